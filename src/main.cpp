@@ -1,11 +1,11 @@
 // The daemon's entry: no arguments; configuration comes from the file named by
 // TARSEN_CLUSTERD_CONFIG and the TARSEN_CLUSTERD_* environment.
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "config/config.hpp"
@@ -79,7 +79,8 @@ class SignalRegistration {
 Status run() {
   SignalRegistration signals;
 
-  const std::string config_path = config::getenv("TARSEN_CLUSTERD_CONFIG", config::kDefaultConfigPath);
+  const std::string config_path =
+      config::getenv("TARSEN_CLUSTERD_CONFIG", config::kDefaultConfigPath);
   config::LoadResult loaded = config::Load(config_path);
   if (!loaded.status) return Err(wrap("load config", loaded.status.error()));
   const config::Config cfg = std::move(loaded.config);

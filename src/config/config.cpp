@@ -1,17 +1,17 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 namespace tarsen::config {
 namespace {
@@ -37,10 +37,14 @@ struct FileConfig {
 
 std::string kindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Scalar: return "!!str";
-    default: return "!!null";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Scalar:
+      return "!!str";
+    default:
+      return "!!null";
   }
 }
 
@@ -202,13 +206,13 @@ Duration parseDuration(std::string_view text) {
 std::vector<AcceleratorConfig> defaultAccelerators() {
   return {
       {"nvidia",
-       {"nvidia-h80080g",     "nvidia-h200141g",    "nvidia-h10080g",     "nvidia-h2096g",
-        "nvidia-a10040g",     "nvidia-a10080g",     "nvidia-a80040g",     "nvidia-a80080g",
-        "nvidia-a4048g",      "nvidia-a3024g",      "nvidia-a1024g",      "nvidia-rtxa600048g",
-        "nvidia-rtxa500024g", "nvidia-rtxa400016g", "nvidia-rtxa20006g",  "nvidia-rtxa200012g",
-        "nvidia-rtx309024g",  "nvidia-rtx306012g",  "nvidia-l4048g",      "nvidia-l40s48g",
-        "nvidia-l2048g",      "nvidia-l20s48g",     "nvidia-l424g",       "nvidia-l224g",
-        "nvidia-rtx600048g",  "nvidia-rtx500032g",  "nvidia-rtx450024g",  "nvidia-rtx400020g",
+       {"nvidia-h80080g",     "nvidia-h200141g",    "nvidia-h10080g",    "nvidia-h2096g",
+        "nvidia-a10040g",     "nvidia-a10080g",     "nvidia-a80040g",    "nvidia-a80080g",
+        "nvidia-a4048g",      "nvidia-a3024g",      "nvidia-a1024g",     "nvidia-rtxa600048g",
+        "nvidia-rtxa500024g", "nvidia-rtxa400016g", "nvidia-rtxa20006g", "nvidia-rtxa200012g",
+        "nvidia-rtx309024g",  "nvidia-rtx306012g",  "nvidia-l4048g",     "nvidia-l40s48g",
+        "nvidia-l2048g",      "nvidia-l20s48g",     "nvidia-l424g",      "nvidia-l224g",
+        "nvidia-rtx600048g",  "nvidia-rtx500032g",  "nvidia-rtx450024g", "nvidia-rtx400020g",
         "nvidia-rtx200016g",  "nvidia-rtx409024g",  "nvidia-rtx4090d24g"}},
       {"ascend910", {"ascend-ascend910b64g", "ascend-ascend910c64g"}},
       {"enflame", {"enflame-106-32g"}},

@@ -31,11 +31,11 @@ struct Config {
   DatabaseConfig database;
   std::string fellwick_dir;
   std::string cluster_name;
-  std::string resource_url;   // alias of installer_url
+  std::string resource_url;  // alias of installer_url
   std::string installer_url;
   std::string resources_url;
   std::vector<AcceleratorConfig> accelerators;
-  std::string session_secret;  // accepted and used nowhere
+  std::string session_secret;   // accepted and used nowhere
   Duration command_timeout{0};  // 0 or negative: no task deadline
 };
 

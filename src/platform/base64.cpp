@@ -1,7 +1,7 @@
 #include "platform/base64.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace tarsen::base64 {
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/duration.hpp"
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 #include <limits>
 
 namespace tarsen {
@@ -56,11 +56,13 @@ Result<Duration> ParseGoDuration(std::string_view text) {
     if (!digits) return invalidDuration(text);
     size_t j = i;
     while (j < s.size() && s[j] != '.' && !(s[j] >= '0' && s[j] <= '9')) ++j;
-    if (j == i) return Err(fmt::format("time: missing unit in duration \"{}\"", text), ErrorKind::invalid);
+    if (j == i)
+      return Err(fmt::format("time: missing unit in duration \"{}\"", text), ErrorKind::invalid);
     const int64_t unit = unitOf(s.substr(i, j - i));
     if (unit == 0) {
-      return Err(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", s.substr(i, j - i), text),
-                 ErrorKind::invalid);
+      return Err(
+          fmt::format("time: unknown unit \"{}\" in duration \"{}\"", s.substr(i, j - i), text),
+          ErrorKind::invalid);
     }
     total += (whole + frac / scale) * unit;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) {

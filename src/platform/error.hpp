@@ -14,14 +14,14 @@ namespace tarsen {
 
 enum class ErrorKind {
   other,
-  not_found,         // the store's one "not found" error
-  busy,              // the runner already runs a task
-  invalid,           // bad input from outside
-  conflict,          // a state conflict (already exists, wrong status)
-  deadline,          // a deadline passed ("context deadline exceeded")
-  closed,            // a server or stream was closed on purpose
-  unauthenticated,   // no valid session
-  forbidden,         // role too low
+  not_found,        // the store's one "not found" error
+  busy,             // the runner already runs a task
+  invalid,          // bad input from outside
+  conflict,         // a state conflict (already exists, wrong status)
+  deadline,         // a deadline passed ("context deadline exceeded")
+  closed,           // a server or stream was closed on purpose
+  unauthenticated,  // no valid session
+  forbidden,        // role too low
 };
 
 struct Error {
@@ -56,24 +56,23 @@ inline Status Ok() { return {}; }
 #define TARSEN_CONCAT_(a, b) TARSEN_CONCAT_INNER_(a, b)
 
 // TRY(expr): return the error of a Result-valued expression, else go on.
-#define TRY(expr)                                                  \
-  do {                                                             \
-    auto&& tarsen_try_result_ = (expr);                            \
-    if (!tarsen_try_result_)                                       \
-      return std::unexpected(std::move(tarsen_try_result_).error()); \
+#define TRY(expr)                                                                           \
+  do {                                                                                      \
+    auto&& tarsen_try_result_ = (expr);                                                     \
+    if (!tarsen_try_result_) return std::unexpected(std::move(tarsen_try_result_).error()); \
   } while (0)
 
 // TRY_ASSIGN(decl, expr): declare-and-assign the value of a Result, or return its error.
 #define TRY_ASSIGN(decl, expr) TARSEN_TRY_ASSIGN_(TARSEN_CONCAT_(tarsen_try_, __LINE__), decl, expr)
-#define TARSEN_TRY_ASSIGN_(tmp, decl, expr)            \
-  auto tmp = (expr);                                   \
+#define TARSEN_TRY_ASSIGN_(tmp, decl, expr)                 \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 // TRY_WRAP(prefix, expr): like TRY, but wraps the error with a prefix.
-#define TRY_WRAP(prefix, expr)                                                    \
-  do {                                                                            \
-    auto&& tarsen_try_result_ = (expr);                                           \
-    if (!tarsen_try_result_)                                                      \
+#define TRY_WRAP(prefix, expr)                                                      \
+  do {                                                                              \
+    auto&& tarsen_try_result_ = (expr);                                             \
+    if (!tarsen_try_result_)                                                        \
       return std::unexpected(::tarsen::wrap((prefix), tarsen_try_result_.error())); \
   } while (0)

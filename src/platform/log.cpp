@@ -1,9 +1,9 @@
 #include "platform/log.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <mutex>
 #include <string>
 
@@ -18,9 +18,9 @@ void LogLine(std::string_view message) {
       1000000;
   std::tm local{};
   localtime_r(&secs, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec, micros, message);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}",
+                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                 local.tm_hour, local.tm_min, local.tm_sec, micros, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -9,14 +9,14 @@
 namespace tarsen::runner {
 
 struct Step {
-  std::string name;                // shown in log lines and the task's command text
-  std::string dir;                 // working directory; empty means the daemon's own
-  std::vector<std::string> env;    // "NAME=value" added after the daemon's environment; later wins
-  std::vector<std::string> args;   // program and arguments, run without a shell
-  std::string redacted;            // the command as it may be shown, secrets masked
+  std::string name;               // shown in log lines and the task's command text
+  std::string dir;                // working directory; empty means the daemon's own
+  std::vector<std::string> env;   // "NAME=value" added after the daemon's environment; later wins
+  std::vector<std::string> args;  // program and arguments, run without a shell
+  std::string redacted;           // the command as it may be shown, secrets masked
   std::vector<std::string> secrets;  // values to mask in every log line of the task
-  std::string capture_key;         // when set, stdout is captured under this key
-  int64_t capture_limit = 0;       // bytes to capture; 0 or less means 1 MiB
+  std::string capture_key;           // when set, stdout is captured under this key
+  int64_t capture_limit = 0;         // bytes to capture; 0 or less means 1 MiB
 };
 
 }  // namespace tarsen::runner

@@ -1,10 +1,10 @@
 #include "security/password.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <charconv>
 #include <vector>
 
 #include "platform/base64.hpp"

@@ -1,15 +1,15 @@
 #include "security/secret_box.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fmt/format.h>
-#include <memory>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "platform/base64.hpp"
 #include "security/password.hpp"
@@ -164,7 +164,8 @@ Result<std::string> SecretBox::Encrypt(std::string_view plain) const {
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(),
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), o + kNonceBytes, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) != 1) {
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        int(plain.size())) != 1) {
     return Err("cipher: encryption failed");
   }
   int fin = 0;

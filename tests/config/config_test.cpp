@@ -1,9 +1,9 @@
 #include "config/config.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <memory>
 #include <unistd.h>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -16,10 +16,17 @@ using tarsen::testing::ScopedEnv;
 using tarsen::testing::TempDir;
 
 constexpr const char* kVars[] = {
-    "TARSEN_CLUSTERD_ADDR",         "TARSEN_CLUSTERD_DATA_DIR",      "TARSEN_CLUSTERD_DB",
-    "TARSEN_CLUSTERD_DB_TYPE",      "TARSEN_CLUSTERD_DB_DSN",        "TARSEN_CLUSTERD_FELLWICK_DIR",
-    "TARSEN_CLUSTERD_CLUSTER",      "TARSEN_CLUSTERD_RESOURCE_URL",  "TARSEN_CLUSTERD_INSTALLER_URL",
-    "TARSEN_CLUSTERD_RESOURCES_URL", "TARSEN_CLUSTERD_SESSION_SECRET",
+    "TARSEN_CLUSTERD_ADDR",
+    "TARSEN_CLUSTERD_DATA_DIR",
+    "TARSEN_CLUSTERD_DB",
+    "TARSEN_CLUSTERD_DB_TYPE",
+    "TARSEN_CLUSTERD_DB_DSN",
+    "TARSEN_CLUSTERD_FELLWICK_DIR",
+    "TARSEN_CLUSTERD_CLUSTER",
+    "TARSEN_CLUSTERD_RESOURCE_URL",
+    "TARSEN_CLUSTERD_INSTALLER_URL",
+    "TARSEN_CLUSTERD_RESOURCES_URL",
+    "TARSEN_CLUSTERD_SESSION_SECRET",
     "TARSEN_CLUSTERD_COMMAND_TIMEOUT",
 };
 
@@ -84,10 +91,11 @@ TEST_F(ConfigTest, CommandTimeoutText) {
     const char* text;
     Duration want;
   };
-  const Case cases[] = {{"300", 300s}, {"5m", 5min}, {"90s", 90s}, {"soon", 0ns}, {"-1s", -1s},
-                        {"-5", -5s},   {"1.5", 0ns}};
+  const Case cases[] = {{"300", 300s}, {"5m", 5min}, {"90s", 90s}, {"soon", 0ns},
+                        {"-1s", -1s},  {"-5", -5s},  {"1.5", 0ns}};
   for (const auto& c : cases) {
-    EXPECT_EQ(LoadText(std::string("command_timeout: \"") + c.text + "\"\n").command_timeout, c.want)
+    EXPECT_EQ(LoadText(std::string("command_timeout: \"") + c.text + "\"\n").command_timeout,
+              c.want)
         << c.text;
     EXPECT_EQ(parseDuration(c.text), c.want) << c.text;
   }

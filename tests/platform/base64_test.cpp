@@ -33,14 +33,14 @@ TEST(Base64, DecodingIsStrictAboutEachForm) {
     Form form;
   };
   const Case bad[] = {
-      {"Zg", Form::std_padded},    // padding missing
-      {"Zg==", Form::std_raw},     // padding present
-      {"Zg=", Form::std_padded},   // short padding
-      {"Zg===", Form::std_padded}, // long padding
-      {"-_8=", Form::std_padded},  // URL alphabet in the standard form
-      {"+/8", Form::url_raw},      // standard alphabet in the URL form
-      {"Z", Form::std_raw},        // a lone sextet
-      {"Zm 9v", Form::std_padded}, // blank inside
+      {"Zg", Form::std_padded},     // padding missing
+      {"Zg==", Form::std_raw},      // padding present
+      {"Zg=", Form::std_padded},    // short padding
+      {"Zg===", Form::std_padded},  // long padding
+      {"-_8=", Form::std_padded},   // URL alphabet in the standard form
+      {"+/8", Form::url_raw},       // standard alphabet in the URL form
+      {"Z", Form::std_raw},         // a lone sextet
+      {"Zm 9v", Form::std_padded},  // blank inside
   };
   for (const auto& c : bad) {
     auto r = Decode(c.in, c.form);

@@ -1,8 +1,8 @@
 #include "security/password.hpp"
 
+#include <gtest/gtest.h>
 #include <array>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "platform/base64.hpp"
@@ -47,12 +47,12 @@ TEST(Password, MalformedHashesFail) {
   const std::string key = base64::EncodeRawStd(pbkdf2SHA256("x", "0123456789abcdef", 1, 32));
   ASSERT_TRUE(VerifyPassword("pbkdf2-sha256$1$" + salt + "$" + key, "x"));
   const std::string bad[] = {
-      "pbkdf2-sha256$0$" + salt + "$" + key,          // count 0
-      "pbkdf2-sha256$1$" + salt + "$" + key + "$",    // fifth part
-      "pbkdf2-sha256$1$" + salt + "$",                // empty key
-      "pbkdf2-sha512$1$" + salt + "$" + key,          // other scheme
-      "pbkdf2-sha256$x$" + salt + "$" + key,          // count not a number
-      "pbkdf2-sha256$1$" + salt + "==$" + key,        // padded salt
+      "pbkdf2-sha256$0$" + salt + "$" + key,        // count 0
+      "pbkdf2-sha256$1$" + salt + "$" + key + "$",  // fifth part
+      "pbkdf2-sha256$1$" + salt + "$",              // empty key
+      "pbkdf2-sha512$1$" + salt + "$" + key,        // other scheme
+      "pbkdf2-sha256$x$" + salt + "$" + key,        // count not a number
+      "pbkdf2-sha256$1$" + salt + "==$" + key,      // padded salt
       "",
   };
   for (const auto& h : bad) EXPECT_FALSE(VerifyPassword(h, "x")) << h;

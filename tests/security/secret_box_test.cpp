@@ -1,8 +1,8 @@
 #include "security/secret_box.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "platform/base64.hpp"
 #include "temp_dir.hpp"
