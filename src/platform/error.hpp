@@ -22,6 +22,7 @@ enum class ErrorKind {
   closed,           // a server or stream was closed on purpose
   unauthenticated,  // no valid session
   forbidden,        // role too low
+  program_not_found,  // a process's program is not on the search path
 };
 
 struct Error {
