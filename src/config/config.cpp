@@ -32,6 +32,7 @@ struct FileConfig {
   std::string fellwick_dir, cluster_name, resource_url, installer_url, resources_url;
   std::vector<AcceleratorConfig> accelerators;
   std::string session_secret, command_timeout;
+  std::string image_service_admin_password;
   FileDefaults defaults;
 };
 
@@ -126,6 +127,7 @@ Result<FileConfig> parseFileConfig(const std::string& text) {
     }
     TRY(readText(root, "session_secret", fc.session_secret));
     TRY(readText(root, "command_timeout", fc.command_timeout));
+    TRY(readText(root, "image_service_admin_password", fc.image_service_admin_password));
     YAML::Node defaults;
     TRY(readMapOf(root, "defaults", defaults));
     if (defaults) {
@@ -169,6 +171,7 @@ void applyFileConfig(Config& c, const FileConfig& f) {
   if (!f.accelerators.empty()) c.accelerators = f.accelerators;
   setIf(c.session_secret, f.session_secret);
   if (!f.command_timeout.empty()) c.command_timeout = parseDuration(f.command_timeout);
+  setIf(c.image_service_admin_password, f.image_service_admin_password);
 }
 
 Duration durationEnv(const char* key, Duration fallback) {
@@ -250,6 +253,8 @@ Config Default() {
   c.session_secret = getenv("TARSEN_CLUSTERD_SESSION_SECRET");
   c.accelerators = defaultAccelerators();
   c.command_timeout = durationEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", Duration(0));
+  c.image_service_admin_password =
+      getenv("TARSEN_CLUSTERD_IMAGE_SERVICE_ADMIN_PASSWORD", kDefaultImageServiceAdminPassword);
   return c;
 }
 
@@ -289,6 +294,7 @@ void applyEnv(Config& c) {
   set(c.installer_url, "TARSEN_CLUSTERD_INSTALLER_URL");
   set(c.resources_url, "TARSEN_CLUSTERD_RESOURCES_URL");
   set(c.session_secret, "TARSEN_CLUSTERD_SESSION_SECRET");
+  set(c.image_service_admin_password, "TARSEN_CLUSTERD_IMAGE_SERVICE_ADMIN_PASSWORD");
   if (const std::string t = getenv("TARSEN_CLUSTERD_COMMAND_TIMEOUT"); !t.empty()) {
     c.command_timeout = parseDuration(t);
   }
@@ -306,6 +312,9 @@ void normalize(Config& c) {
   if (c.installer_url.empty()) c.installer_url = c.resource_url;
   if (!c.installer_url.empty()) c.resource_url = c.installer_url;
   if (c.accelerators.empty()) c.accelerators = defaultAccelerators();
+  if (c.image_service_admin_password.empty()) {
+    c.image_service_admin_password = std::string(kDefaultImageServiceAdminPassword);
+  }
 }
 
 LoadResult Load(std::string_view path) {

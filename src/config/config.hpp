@@ -35,7 +35,9 @@ struct Config {
   std::string installer_url;
   std::string resources_url;
   std::vector<AcceleratorConfig> accelerators;
-  std::string session_secret;   // accepted and used nowhere
+  std::string session_secret;  // accepted and used nowhere
+  // Administrator password of an image service installed without one.
+  std::string image_service_admin_password;
   Duration command_timeout{0};  // 0 or negative: no task deadline
 };
 
@@ -44,6 +46,7 @@ inline constexpr std::string_view kDefaultDataDir = "/var/lib/tarsen-clusterd";
 inline constexpr std::string_view kDefaultDBFile = "tarsen-clusterd.db";
 inline constexpr std::string_view kDefaultClusterName = "cluster01";
 inline constexpr std::string_view kDefaultAddr = ":8080";
+inline constexpr std::string_view kDefaultImageServiceAdminPassword = "xQr7@vbnp";
 
 // The built-in defaults with the environment already applied.
 Config Default();
