@@ -1,0 +1,243 @@
+// The data store: one SQLite connection behind every record type of the
+// daemon. OpenDatabase is the only constructor; it brings any older file up
+// to the current schema and seeds the rows that must exist before returning.
+//
+// Thread-safe: every method runs on the one connection under the store's
+// connection lock, so the callers of all threads are served one after
+// another. The same lock makes the numbering of task log lines atomic; the
+// next sequence number of each task is kept in memory under it.
+//
+// Errors: reads of one record by key give ErrNotFound (kind not_found) when no
+// row matches; engine errors are returned with the engine's text and no
+// prefix; the few messages of the store's own are listed beside the methods.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
+#include "store/images.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
+#include "store/tasks.hpp"
+
+namespace tarsen::store {
+
+// The store's one "not found" error; compare with IsNotFound (the kind
+// survives wrapping).
+inline const Error ErrNotFound{"not found", ErrorKind::not_found};
+inline bool IsNotFound(const Error& e) { return e.kind == ErrorKind::not_found; }
+
+inline constexpr int kSchemaVersion = 2;
+inline constexpr int kDataVersion = 5;
+
+class Db;
+class Store;
+
+// Opens the database that the settings name, runs every migration and seed,
+// and returns the store. The type must be blank or "sqlite" (any case); the
+// data source is the trimmed DSN, else the trimmed SQLite path.
+Result<std::unique_ptr<Store>> OpenDatabase(const config::DatabaseConfig& cfg);
+Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_view dsn,
+                                            std::string_view sqlite_path);
+
+// Whether OpenDatabase creates the parent directory of a data source name.
+bool shouldCreateParentDir(std::string_view dsn);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection and returns its error. Later calls fail.
+  Status Close();
+
+  // Brings schema and data up to date; runs at every open. Each step can run
+  // again on an up-to-date database.
+  Status Migrate();
+
+  // ---- Projects and users (projects.cpp) ----
+  // Ensures the default project row (recreating it if it vanished) and reads it.
+  Result<Project> DefaultProject();
+  // A positive id unchanged (not looked up); 0 or less: the default project's id.
+  Result<int64_t> ProjectIDOrDefault(int64_t project_id);
+  // Default project first, then updated_at newest first, then id highest first.
+  Result<std::vector<Project>> ListProjects(bool include_deleted);
+  Result<Project> CreateProject(std::string_view uid, std::string_view name,
+                                std::string_view description);
+  Result<Project> GetProjectByUID(std::string_view uid);  // deleted ones included
+  // Not-deleted projects only; ErrNotFound otherwise.
+  Result<Project> UpdateProject(std::string_view uid, std::string_view name,
+                                std::string_view description);
+  // "default project cannot be archived" for uid "default".
+  Status ArchiveProject(std::string_view uid);
+  Status RestoreProject(std::string_view uid);
+  // Soft delete; "default project cannot be deleted" for uid "default".
+  Status DeleteProject(std::string_view uid);
+
+  Result<int64_t> CountUsers();
+  Result<User> CreateUser(std::string_view username, std::string_view password_hash,
+                          std::string_view role);
+  Result<User> GetUserByUsername(std::string_view username);  // exact, case-sensitive
+  Result<User> GetUserByID(int64_t id);
+  Result<std::vector<User>> ListUsers();                     // by id
+  Status DisableUser(int64_t id);                            // a missing id is no error
+  Status UpdateUserRole(int64_t id, std::string_view role);  // a missing id is no error
+
+  // ---- Clusters, nodes, components (clusters.cpp) ----
+  // Upsert on (project, name); project 0 is the default project. Returns the re-read row.
+  Result<Cluster> SaveCluster(const Cluster& c);
+  Result<Cluster> GetClusterInProject(int64_t project_id, std::string_view name);
+  Result<Cluster> GetClusterByID(int64_t id);
+  Result<Cluster> GetClusterByIDInProject(int64_t project_id, int64_t id);
+  // A path key: digits are tried as an id first, then the trimmed key as a name.
+  Result<Cluster> ResolveClusterInProject(int64_t project_id, std::string_view key);
+  Result<std::vector<Cluster>> ListClustersInProject(int64_t project_id);
+  // Deletes components, nodes and the cluster in one transaction.
+  Status DeleteCluster(int64_t id);
+
+  Status UpsertNode(const Node& n);
+  // Maintenance nodes first, then by IP as text.
+  Result<std::vector<Node>> ListNodes(int64_t cluster_id);
+  Result<Node> GetNode(int64_t cluster_id, std::string_view ip);
+  Status UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status);
+  Status SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
+                       std::string_view report_json, std::string_view storage_plan_json,
+                       Time checked_at);
+  // "ready"/"active" (trimmed, any case) set initialized_at, any other status clears it.
+  Status MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
+                             Time initialized_at);
+  // "maintenance node cannot be deleted" for the maintenance node; a missing node is no error.
+  Status DeleteNode(int64_t cluster_id, std::string_view ip);
+
+  Status UpsertComponent(const Component& c);
+  Result<std::vector<Component>> ListComponents(int64_t cluster_id);  // by name, then variant
+
+  // ---- Tasks and task logs (tasks.cpp) ----
+  // Status "running", started now; project 0 is the default project.
+  Result<Task> CreateTaskWithProjectAndCluster(int64_t project_id,
+                                               std::optional<int64_t> cluster_id,
+                                               std::string_view type,
+                                               std::string_view command_redacted,
+                                               std::string_view started_by);
+  Status FinishTask(int64_t task_id, std::string_view status, int exit_code);  // no check
+  Status MarkTaskRunning(int64_t task_id);
+  // Deletes the log lines and the task in one transaction; ErrNotFound keeps the lines.
+  Status DeleteTask(int64_t task_id);
+  // started_at newest first, then id highest first; limit 1..200, else 100.
+  Result<std::vector<Task>> ListTasksInProject(int64_t project_id, int limit);
+  Result<std::optional<Task>> LatestTaskInProject(int64_t project_id);
+  Result<std::optional<Task>> LatestTaskForCluster(int64_t cluster_id);
+  Result<Task> GetTask(int64_t task_id);
+  // Stores one line with the task's next sequence number. The line is already
+  // masked by the caller; the task's existence is not checked.
+  Result<TaskLog> AddTaskLog(int64_t task_id, std::string_view stream, std::string_view line);
+  // Stores many lines of one task in one transaction, numbered consecutively
+  // in list order, all with one created time. All or none are stored.
+  Result<std::vector<TaskLog>> AddTaskLogs(int64_t task_id, const std::vector<TaskLogLine>& lines);
+  // Lines with seq greater than after_seq, by seq.
+  Result<std::vector<TaskLog>> ListTaskLogs(int64_t task_id, int64_t after_seq);
+
+  // ---- Settings and the model catalog (settings.cpp) ----
+  // Inserts the seeded row when missing; a blank stored URL reads as the built-in one.
+  Result<SystemDefaults> GetSystemDefaults();
+  // Returns the values written (a blank URL becomes the built-in one).
+  Result<SystemDefaults> SaveSystemDefaults(const SystemDefaults& d);
+  Result<std::vector<DictionaryConfig>> ListDictionaryConfigs();  // by key
+  Result<DictionaryConfig> GetDictionaryConfig(std::string_view key);
+  // "dictionary key is required", "value_json must be valid JSON". An existing
+  // key changes only name, value and time.
+  Result<DictionaryConfig> SaveDictionaryConfig(const DictionaryConfig& d);
+  Result<std::vector<SystemScript>> ListSystemScripts();  // by id, then key
+  Result<SystemScript> GetSystemScript(std::string_view key);
+  // "script key is required", "script content is required"; ErrNotFound also
+  // for a script that is not a system script.
+  Result<SystemScript> UpdateSystemScriptContent(std::string_view key, std::string_view content);
+
+  // Default first, then updated_at newest first, then id highest first.
+  Result<std::vector<ModelConfig>> ListModelConfigs();
+  Result<ModelConfig> GetModelConfigByUID(std::string_view uid);
+  // Inserts (id 0; a blank uid becomes "mc-<unix nanoseconds>") or updates by id.
+  Result<ModelConfig> SaveModelConfig(const ModelConfig& m);
+  Status DeleteModelConfig(std::string_view uid);
+  Status SetDefaultModelConfig(std::string_view uid);  // the only default afterwards
+  Status ClearModelConfigAPIKey(std::string_view uid);
+
+  Result<std::vector<ModelTemplate>> ListModelTemplates(int64_t project_id);
+  Result<ModelTemplate> GetModelTemplate(int64_t project_id, int64_t template_id);
+  Result<ModelTemplate> SaveModelTemplate(const ModelTemplate& t);  // quantizations ignored
+  Status DeleteModelTemplate(int64_t project_id, int64_t template_id);
+  Result<std::vector<ModelQuantization>> ListModelQuantizations(int64_t template_id);
+  Result<ModelQuantization> GetModelQuantization(int64_t template_id, int64_t quantization_id);
+  Result<ModelQuantization> SaveModelQuantization(const ModelQuantization& q);
+  Status DeleteModelQuantization(int64_t template_id, int64_t quantization_id);
+
+  // ---- Image sources, catalog, images, builds (images.cpp) ----
+  Result<std::vector<ImageSource>> ListImageSources();
+  Result<ImageSource> GetImageSource(int64_t id);
+  Result<ImageSource> SaveImageSource(const ImageSource& s);
+  Status DeleteImageSource(int64_t id);  // its catalog items stay
+  // A failed sync (non-empty error) records only the error; a good one
+  // replaces the whole catalog. One transaction.
+  Status ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
+                             std::string_view sync_error);
+  Result<std::vector<ImageCatalogItem>> ListImageCatalog(int64_t source_id);
+  Result<std::vector<ImageRecord>> ListImages(int64_t project_id);
+  Result<ImageRecord> GetImage(int64_t project_id, int64_t id);
+  Result<ImageRecord> SaveImage(const ImageRecord& r);  // project id stored as given
+  Status DeleteImage(int64_t project_id, int64_t id);
+  Result<std::vector<ImageBuild>> ListImageBuilds(int64_t project_id);
+  Result<ImageBuild> GetImageBuild(int64_t project_id, int64_t id);
+  Result<ImageBuild> SaveImageBuild(const ImageBuild& b);
+  Status DeleteImageBuild(int64_t project_id, int64_t id);
+
+  // ---- Image repositories (image_repositories.cpp) ----
+  Result<std::vector<ImageRepository>> ListImageRepositories(int64_t project_id);
+  Result<ImageRepository> GetImageRepository(int64_t project_id, int64_t id);
+  // Project 0 is the default project; an update never moves a repository.
+  Result<ImageRepository> SaveImageRepository(const ImageRepository& r);
+  Result<ImageRepository> UpdateImageRepositoryStatus(int64_t project_id, int64_t id,
+                                                      std::string_view status,
+                                                      std::optional<Time> installed_at);
+  // The first free name: base, then "base 2" ... "base 1000"; else
+  // "unable to allocate unique image repository name for \"base\"".
+  Result<std::string> uniqueImageRepositoryName(int64_t project_id, std::string_view base);
+
+  // For the store's own files (migrations, seeds): runs fn(Db&) under the
+  // connection lock. fn must not keep the Db beyond the call.
+  template <class F>
+  auto withDb(F&& fn) {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    return fn(*db_);
+  }
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenDatabase(std::string_view, std::string_view,
+                                                     std::string_view);
+  explicit Store(std::unique_ptr<Db> db);
+
+  Status ensureColumn(std::string_view table, std::string_view column, std::string_view definition);
+  Status rebuildClustersIfNeeded();
+  Status recordDatabaseUpgrade();
+  Status ensureLegacyImageRepositories();
+  Result<int64_t> nextTaskLogSeqLocked(int64_t task_id);
+
+  // Guards the connection and next_log_seq_. Recursive so that one method may
+  // call another; a thread holds it for the whole of one store operation.
+  std::recursive_mutex mu_;
+  std::unique_ptr<Db> db_;
+  std::unordered_map<int64_t, int64_t> next_log_seq_;  // task id -> next seq
+};
+
+}  // namespace tarsen::store
