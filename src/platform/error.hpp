@@ -14,14 +14,14 @@ namespace tarsen {
 
 enum class ErrorKind {
   other,
-  not_found,        // the store's one "not found" error
-  busy,             // the runner already runs a task
-  invalid,          // bad input from outside
-  conflict,         // a state conflict (already exists, wrong status)
-  deadline,         // a deadline passed ("context deadline exceeded")
-  closed,           // a server or stream was closed on purpose
-  unauthenticated,  // no valid session
-  forbidden,        // role too low
+  not_found,          // the store's one "not found" error
+  busy,               // the runner already runs a task
+  invalid,            // bad input from outside
+  conflict,           // a state conflict (already exists, wrong status)
+  deadline,           // a deadline passed ("context deadline exceeded")
+  closed,             // a server or stream was closed on purpose
+  unauthenticated,    // no valid session
+  forbidden,          // role too low
   program_not_found,  // a process's program is not on the search path
 };
 
