@@ -263,6 +263,19 @@ struct Client {
                                    const ImageServiceInstallOptions& options) const;
 };
 
+// ---- slash-separated paths, as the forms and the hosts use them ----
+
+// Shortest equivalent path: repeated slashes, "." and ".." resolved, no
+// trailing slash; "" gives ".".
+std::string pathClean(std::string_view path);
+// The elements joined by "/" and cleaned; empty elements are skipped.
+std::string pathJoin(std::string_view a, std::string_view b);
+// All but the last element, cleaned ("." when there is none).
+std::string pathDir(std::string_view path);
+// The last element after trailing slashes are removed ("/" for a root, "."
+// for the empty path).
+std::string pathBase(std::string_view path);
+
 // A client for the local installer-tool directory `dir` and `cluster_name`,
 // with installer_dir "/opt/tarsen/installer".
 Client New(std::string_view dir, std::string_view cluster_name);
