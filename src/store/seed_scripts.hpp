@@ -20,23 +20,6 @@ struct SystemScriptSeed {
   std::string_view content;  // template text; the seeded default content equals it
 };
 
-// Keys of the built-in scripts, in seeding order.
-inline constexpr std::string_view kUploadInstallerScript = "upload-installer-to-maintenance";
-inline constexpr std::string_view kPrepareMaintenanceOnlineScript = "prepare-maintenance-online";
-inline constexpr std::string_view kPrepareMaintenanceOfflineScript = "prepare-maintenance-offline";
-inline constexpr std::string_view kTestMaintenanceSSHScript = "test-maintenance-ssh";
-inline constexpr std::string_view kTestNodeSSHScript = "test-node-ssh";
-inline constexpr std::string_view kNodeEnvironmentProbeScript = "node-environment-probe";
-inline constexpr std::string_view kPrepareNodePasswordlessSSHScript =
-    "prepare-node-passwordless-ssh";
-inline constexpr std::string_view kInstallClusterScript = "install-cluster-brandle";
-inline constexpr std::string_view kAddNodesScript = "add-nodes-brandle";
-inline constexpr std::string_view kInitNodesScript = "init-nodes-via-maintenance";
-inline constexpr std::string_view kDeleteNodesScript = "delete-nodes-brandle";
-inline constexpr std::string_view kDestroyClusterScript = "destroy-cluster-brandle";
-inline constexpr std::string_view kActivateComponentsScript = "activate-components-brandle";
-inline constexpr std::string_view kTerminalCommandProxyScript = "terminal-command-proxy";
-
 // The fourteen seeds in seeding order (which is also their row order on a new
 // database).
 std::span<const SystemScriptSeed> SystemScriptSeeds();

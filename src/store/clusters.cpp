@@ -1,0 +1,330 @@
+#include "store/clusters.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "store/internal/text.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::store {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kClusterColumns =
+    "id, project_id, name, description, tags_json, status, config_json, maintenance_json, "
+    "created_at, updated_at";
+constexpr std::string_view kNodeColumns =
+    "id, cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, ssh_password_encrypted, "
+    "sudo_password_encrypted, ssh_private_key_path, sudo, is_maintenance, xpu_mode, xpu_type, "
+    "status, check_report_json, storage_plan_json, checked_at, initialized_at";
+constexpr std::string_view kComponentColumns = "id, cluster_id, name, variant, status, config_json";
+
+std::string orBlank(std::string_view v, std::string_view fallback) {
+  return std::string(v.empty() ? fallback : v);
+}
+
+Result<Cluster> scanClusterRows(const Stmt& s) {
+  Row r(s);
+  Cluster c;
+  c.id = r.int64();
+  c.project_id = r.int64();
+  c.name = r.text();
+  c.description = r.text();
+  c.tags = internal::decodeList(r.text());
+  c.status = r.text();
+  c.config_json = r.text();
+  c.maintenance_json = r.text();
+  TRY_ASSIGN(c.created_at, r.time());
+  TRY_ASSIGN(c.updated_at, r.time());
+  return c;
+}
+
+Result<Node> scanNode(const Stmt& s) {
+  Row r(s);
+  Node n;
+  n.id = r.int64();
+  n.cluster_id = r.int64();
+  n.ip = r.text();
+  n.roles = internal::decodeList(r.text());
+  n.ssh_user = r.text();
+  n.ssh_port = r.int32();
+  n.auth_type = r.text();
+  n.ssh_password_encrypted = r.text();
+  n.sudo_password_encrypted = r.text();
+  n.ssh_private_key_path = r.text();
+  n.sudo = r.boolean();
+  n.is_maintenance = r.boolean();
+  n.xpu_mode = r.text();
+  n.xpu_type = r.text();
+  n.status = r.text();
+  n.check_report_json = r.text();
+  n.storage_plan_json = r.text();
+  TRY_ASSIGN(n.checked_at, r.optTime());
+  TRY_ASSIGN(n.initialized_at, r.optTime());
+  return n;
+}
+
+Result<Component> scanComponent(const Stmt& s) {
+  Row r(s);
+  Component c;
+  c.id = r.int64();
+  c.cluster_id = r.int64();
+  c.name = r.text();
+  c.variant = r.text();
+  c.status = r.text();
+  c.config_json = r.text();
+  return c;
+}
+
+// A key of decimal digits only (no sign); nullopt for anything else, and for
+// digits beyond the range of an id, which are then looked up as a name.
+std::optional<int64_t> parseDigits(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+json::value toJSON(const Cluster& c) {
+  json::object o;
+  o["id"] = c.id;
+  o["project_id"] = c.project_id;
+  o["name"] = c.name;
+  o["description"] = c.description;
+  o["tags"] = internal::listJSON(c.tags);
+  o["status"] = c.status;
+  o["config_json"] = c.config_json;
+  o["created_at"] = internal::timeJSON(c.created_at);
+  o["updated_at"] = internal::timeJSON(c.updated_at);
+  return o;
+}
+
+json::value toJSON(const Node& n) {
+  json::object o;
+  o["id"] = n.id;
+  o["cluster_id"] = n.cluster_id;
+  o["ip"] = n.ip;
+  o["roles"] = internal::listJSON(n.roles);
+  o["ssh_user"] = n.ssh_user;
+  o["ssh_port"] = n.ssh_port;
+  o["auth_type"] = n.auth_type;
+  o["ssh_private_key_path"] = n.ssh_private_key_path;
+  o["sudo"] = n.sudo;
+  o["is_maintenance"] = n.is_maintenance;
+  o["xpu_mode"] = n.xpu_mode;
+  o["xpu_type"] = n.xpu_type;
+  o["status"] = n.status;
+  o["check_report_json"] = n.check_report_json;
+  o["storage_plan_json"] = n.storage_plan_json;
+  if (n.checked_at) o["checked_at"] = internal::timeJSON(*n.checked_at);
+  if (n.initialized_at) o["initialized_at"] = internal::timeJSON(*n.initialized_at);
+  return o;
+}
+
+json::value toJSON(const Component& c) {
+  json::object o;
+  o["id"] = c.id;
+  o["cluster_id"] = c.cluster_id;
+  o["name"] = c.name;
+  o["variant"] = c.variant;
+  o["status"] = c.status;
+  o["config_json"] = c.config_json;
+  return o;
+}
+
+bool nodeHasRole(const Node& n, std::string_view role) {
+  if (!n.roles) return false;
+  std::string want = internal::toLower(role);
+  for (const auto& r : *n.roles) {
+    if (internal::toLower(internal::trimSpace(r)) == want) return true;
+  }
+  return false;
+}
+
+Result<Cluster> Store::SaveCluster(const Cluster& c) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(c.project_id));
+  Time now = NowUTC();
+  TRY(db_->exec(
+      "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
+      "maintenance_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(project_id, name) DO UPDATE SET description=excluded.description, "
+      "tags_json=excluded.tags_json, status=excluded.status, config_json=excluded.config_json, "
+      "maintenance_json=excluded.maintenance_json, updated_at=excluded.updated_at",
+      pid, c.name, c.description, internal::encodeList(c.tags), orBlank(c.status, "registered"),
+      orBlank(c.config_json, "{}"), orBlank(c.maintenance_json, "{}"), now, now));
+  return GetClusterInProject(pid, c.name);
+}
+
+Result<Cluster> Store::GetClusterInProject(int64_t project_id, std::string_view name) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s,
+             db_->prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND name=?",
+                                      kClusterColumns)));
+  s.bindAll(project_id, name);
+  return scanOne(s, scanClusterRows, ErrNotFound);
+}
+
+Result<Cluster> Store::GetClusterByID(int64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s,
+             db_->prepare(fmt::format("SELECT {} FROM clusters WHERE id=?", kClusterColumns)));
+  s.bindAll(id);
+  return scanOne(s, scanClusterRows, ErrNotFound);
+}
+
+Result<Cluster> Store::GetClusterByIDInProject(int64_t project_id, int64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND id=?",
+                                              kClusterColumns)));
+  s.bindAll(project_id, id);
+  return scanOne(s, scanClusterRows, ErrNotFound);
+}
+
+Result<Cluster> Store::ResolveClusterInProject(int64_t project_id, std::string_view key) {
+  std::string_view k = internal::trimSpace(key);
+  if (k.empty()) return Err(ErrNotFound);
+  if (auto id = parseDigits(k)) {
+    if (auto c = GetClusterByIDInProject(project_id, *id)) return c;
+  }
+  return GetClusterInProject(project_id, k);
+}
+
+Result<std::vector<Cluster>> Store::ListClustersInProject(int64_t project_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? ORDER BY "
+                                              "updated_at DESC, id DESC",
+                                              kClusterColumns)));
+  s.bindAll(project_id);
+  return collect(s, scanClusterRows);
+}
+
+Status Store::DeleteCluster(int64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Tx tx, db_->begin());
+  TRY(db_->exec("DELETE FROM components WHERE cluster_id=?", id));
+  TRY(db_->exec("DELETE FROM nodes WHERE cluster_id=?", id));
+  TRY(db_->exec("DELETE FROM clusters WHERE id=?", id));
+  return tx.commit();
+}
+
+Status Store::UpsertNode(const Node& n) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return db_->exec(
+      "INSERT INTO nodes (cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, "
+      "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
+      "is_maintenance, xpu_mode, xpu_type, status, check_report_json, storage_plan_json, "
+      "checked_at, initialized_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(cluster_id, ip) DO UPDATE SET roles_json=excluded.roles_json, "
+      "ssh_user=excluded.ssh_user, ssh_port=excluded.ssh_port, auth_type=excluded.auth_type, "
+      "ssh_password_encrypted=excluded.ssh_password_encrypted, "
+      "sudo_password_encrypted=excluded.sudo_password_encrypted, "
+      "ssh_private_key_path=excluded.ssh_private_key_path, sudo=excluded.sudo, "
+      "is_maintenance=excluded.is_maintenance, xpu_mode=excluded.xpu_mode, "
+      "xpu_type=excluded.xpu_type, status=excluded.status, "
+      "check_report_json=excluded.check_report_json, "
+      "storage_plan_json=excluded.storage_plan_json, checked_at=excluded.checked_at, "
+      "initialized_at=excluded.initialized_at",
+      n.cluster_id, n.ip, internal::encodeList(n.roles), n.ssh_user, n.ssh_port,
+      orBlank(n.auth_type, "key"), n.ssh_password_encrypted, n.sudo_password_encrypted,
+      n.ssh_private_key_path, n.sudo, n.is_maintenance, n.xpu_mode, n.xpu_type, n.status,
+      orBlank(n.check_report_json, "{}"), orBlank(n.storage_plan_json, "{}"), n.checked_at,
+      n.initialized_at);
+}
+
+Result<std::vector<Node>> Store::ListNodes(int64_t cluster_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? ORDER BY "
+                                              "is_maintenance DESC, ip",
+                                              kNodeColumns)));
+  s.bindAll(cluster_id);
+  return collect(s, scanNode);
+}
+
+Result<Node> Store::GetNode(int64_t cluster_id, std::string_view ip) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? AND ip=?",
+                                              kNodeColumns)));
+  s.bindAll(cluster_id, ip);
+  return scanOne(s, scanNode, ErrNotFound);
+}
+
+Status Store::UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id, ip));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
+                            std::string_view report_json, std::string_view storage_plan_json,
+                            Time checked_at) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A blank report or plan means none.
+  auto doc = [](std::string_view v) {
+    return std::string(internal::trimSpace(v).empty() ? "{}" : v);
+  };
+  TRY(
+      db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
+                "WHERE cluster_id=? AND ip=?",
+                status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+Status Store::MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
+                                  Time initialized_at) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::string word = internal::toLower(internal::trimSpace(status));
+  std::optional<Time> when;
+  if (word == "ready" || word == "active") when = initialized_at;
+  TRY(db_->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?", status,
+                when, cluster_id, ip));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+Status Store::DeleteNode(int64_t cluster_id, std::string_view ip) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto node = GetNode(cluster_id, ip);
+  if (!node) {
+    // Nothing to delete; any other failure is reported rather than passing
+    // the maintenance-node guard unchecked.
+    if (IsNotFound(node.error())) return Ok();
+    return Err(node.error());
+  }
+  if (node->is_maintenance || nodeHasRole(*node, "maintenance")) {
+    return Err("maintenance node cannot be deleted");
+  }
+  return db_->exec("DELETE FROM nodes WHERE cluster_id=? AND ip=?", cluster_id, ip);
+}
+
+Status Store::UpsertComponent(const Component& c) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return db_->exec(
+      "INSERT INTO components (cluster_id, name, variant, status, config_json) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(cluster_id, name, variant) DO UPDATE SET "
+      "status=excluded.status, config_json=excluded.config_json",
+      c.cluster_id, c.name, c.variant, c.status, c.config_json);
+}
+
+Result<std::vector<Component>> Store::ListComponents(int64_t cluster_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+                         "SELECT {} FROM components WHERE cluster_id=? ORDER BY name, variant",
+                         kComponentColumns)));
+  s.bindAll(cluster_id);
+  return collect(s, scanComponent);
+}
+
+}  // namespace tarsen::store

@@ -1,0 +1,574 @@
+#include "store/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "store/internal/text.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::store {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kDictionaryColumns =
+    "id, key, name, value_json, default_value_json, system, updated_at";
+constexpr std::string_view kScriptColumns =
+    "id, key, name, overview_zh, overview_en, description_zh, description_en, content, "
+    "default_content, system, updated_at";
+constexpr std::string_view kModelConfigColumns =
+    "id, uid, name, protocol, base_url, model, api_key_encrypted, headers_json, is_default, "
+    "created_at, updated_at";
+constexpr std::string_view kTemplateColumns =
+    "id, project_id, name, provider, family, architecture, parameters_b, precision, "
+    "context_tokens, kv_heads, hidden_size, layers, repository_url, description, created_at, "
+    "updated_at";
+constexpr std::string_view kQuantizationColumns =
+    "id, template_id, name, method, bits, format, precision, repository_url, description, "
+    "created_at, updated_at";
+
+constexpr std::string_view kSystemDefaultsSeed[] = {"en", "light", "browser"};
+
+Result<DictionaryConfig> scanDictionaryConfig(const Stmt& s) {
+  Row r(s);
+  DictionaryConfig d;
+  d.id = r.int64();
+  d.key = r.text();
+  d.name = r.text();
+  d.value_json = r.text();
+  d.default_value_json = r.text();
+  d.system = r.boolean();
+  TRY_ASSIGN(d.updated_at, r.time());
+  return d;
+}
+
+Result<SystemScript> scanSystemScript(const Stmt& s) {
+  Row r(s);
+  SystemScript x;
+  x.id = r.int64();
+  x.key = r.text();
+  x.name = r.text();
+  x.overview_zh = r.text();
+  x.overview_en = r.text();
+  x.description_zh = r.text();
+  x.description_en = r.text();
+  x.content = r.text();
+  x.default_content = r.text();
+  x.system = r.boolean();
+  TRY_ASSIGN(x.updated_at, r.time());
+  return x;
+}
+
+Result<ModelConfig> scanModelConfig(const Stmt& s) {
+  Row r(s);
+  ModelConfig m;
+  m.id = r.int64();
+  m.uid = r.text();
+  m.name = r.text();
+  m.protocol = r.text();
+  m.base_url = r.text();
+  m.model = r.text();
+  m.api_key_encrypted = r.text();
+  m.headers_json = r.text();
+  m.is_default = r.boolean();
+  TRY_ASSIGN(m.created_at, r.time());
+  TRY_ASSIGN(m.updated_at, r.time());
+  return m;
+}
+
+Result<ModelTemplate> scanModelTemplate(const Stmt& s) {
+  Row r(s);
+  ModelTemplate t;
+  t.id = r.int64();
+  t.project_id = r.int64();
+  t.name = r.text();
+  t.provider = r.text();
+  t.family = r.text();
+  t.architecture = r.text();
+  t.parameters_b = r.real();
+  t.precision = r.text();
+  t.context_tokens = r.int64();
+  t.kv_heads = r.int32();
+  t.hidden_size = r.int32();
+  t.layers = r.int32();
+  t.repository_url = r.text();
+  t.description = r.text();
+  TRY_ASSIGN(t.created_at, r.time());
+  TRY_ASSIGN(t.updated_at, r.time());
+  return t;
+}
+
+Result<ModelQuantization> scanModelQuantization(const Stmt& s) {
+  Row r(s);
+  ModelQuantization q;
+  q.id = r.int64();
+  q.template_id = r.int64();
+  q.name = r.text();
+  q.method = r.text();
+  q.bits = r.int32();
+  q.format = r.text();
+  q.precision = r.text();
+  q.repository_url = r.text();
+  q.description = r.text();
+  TRY_ASSIGN(q.created_at, r.time());
+  TRY_ASSIGN(q.updated_at, r.time());
+  return q;
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+json::value toJSON(const SystemDefaults& d) {
+  json::object o;
+  o["language"] = d.language;
+  o["theme"] = d.theme;
+  o["timezone"] = d.timezone;
+  o["kube_resources_base_url"] = d.kube_resources_base_url;
+  o["updated_at"] = internal::timeJSON(d.updated_at);
+  return o;
+}
+
+json::value toJSON(const DictionaryConfig& d) {
+  json::object o;
+  o["id"] = d.id;
+  o["key"] = d.key;
+  o["name"] = d.name;
+  o["value_json"] = d.value_json;
+  o["default_value_json"] = d.default_value_json;
+  o["system"] = d.system;
+  o["updated_at"] = internal::timeJSON(d.updated_at);
+  return o;
+}
+
+json::value toJSON(const SystemScript& s) {
+  json::object o;
+  o["id"] = s.id;
+  o["key"] = s.key;
+  o["name"] = s.name;
+  o["overview_zh"] = s.overview_zh;
+  o["overview_en"] = s.overview_en;
+  o["description_zh"] = s.description_zh;
+  o["description_en"] = s.description_en;
+  o["content"] = s.content;
+  o["default_content"] = s.default_content;
+  o["system"] = s.system;
+  o["updated_at"] = internal::timeJSON(s.updated_at);
+  return o;
+}
+
+json::value toJSON(const ModelConfig& m) {
+  json::object o;
+  o["id"] = m.id;
+  o["uid"] = m.uid;
+  o["name"] = m.name;
+  o["protocol"] = m.protocol;
+  o["base_url"] = m.base_url;
+  o["model"] = m.model;
+  o["headers_json"] = m.headers_json;
+  o["is_default"] = m.is_default;
+  o["created_at"] = internal::timeJSON(m.created_at);
+  o["updated_at"] = internal::timeJSON(m.updated_at);
+  return o;
+}
+
+json::value toJSON(const ModelQuantization& q) {
+  json::object o;
+  o["id"] = q.id;
+  o["template_id"] = q.template_id;
+  o["name"] = q.name;
+  o["method"] = q.method;
+  o["bits"] = q.bits;
+  o["format"] = q.format;
+  o["precision"] = q.precision;
+  o["repository_url"] = q.repository_url;
+  o["description"] = q.description;
+  o["created_at"] = internal::timeJSON(q.created_at);
+  o["updated_at"] = internal::timeJSON(q.updated_at);
+  return o;
+}
+
+json::value toJSON(const ModelTemplate& t) {
+  json::object o;
+  o["id"] = t.id;
+  o["project_id"] = t.project_id;
+  o["name"] = t.name;
+  o["provider"] = t.provider;
+  o["family"] = t.family;
+  o["architecture"] = t.architecture;
+  o["parameters_b"] = t.parameters_b;
+  o["precision"] = t.precision;
+  o["context_tokens"] = t.context_tokens;
+  o["kv_heads"] = t.kv_heads;
+  o["hidden_size"] = t.hidden_size;
+  o["layers"] = t.layers;
+  o["repository_url"] = t.repository_url;
+  o["description"] = t.description;
+  o["created_at"] = internal::timeJSON(t.created_at);
+  o["updated_at"] = internal::timeJSON(t.updated_at);
+  if (!t.quantizations.empty()) {
+    json::array a;
+    for (const auto& q : t.quantizations) a.push_back(toJSON(q));
+    o["quantizations"] = std::move(a);
+  }
+  return o;
+}
+
+Status fromJSON(const json::value& v, SystemDefaults& out) {
+  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
+  TRY(r.text("language", out.language));
+  TRY(r.text("theme", out.theme));
+  TRY(r.text("timezone", out.timezone));
+  TRY(r.text("kube_resources_base_url", out.kube_resources_base_url));
+  return r.time("updated_at");
+}
+
+Status fromJSON(const json::value& v, DictionaryConfig& out) {
+  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
+  TRY(r.int64("id", out.id));
+  TRY(r.text("key", out.key));
+  TRY(r.text("name", out.name));
+  TRY(r.text("value_json", out.value_json));
+  TRY(r.text("default_value_json", out.default_value_json));
+  TRY(r.boolean("system", out.system));
+  return r.time("updated_at");
+}
+
+Status fromJSON(const json::value& v, ModelQuantization& out) {
+  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
+  TRY(r.int64("id", out.id));
+  TRY(r.int64("template_id", out.template_id));
+  TRY(r.text("name", out.name));
+  TRY(r.text("method", out.method));
+  TRY(r.int32("bits", out.bits));
+  TRY(r.text("format", out.format));
+  TRY(r.text("precision", out.precision));
+  TRY(r.text("repository_url", out.repository_url));
+  TRY(r.text("description", out.description));
+  TRY(r.time("created_at"));
+  return r.time("updated_at");
+}
+
+Status fromJSON(const json::value& v, ModelTemplate& out) {
+  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
+  TRY(r.int64("id", out.id));
+  TRY(r.int64("project_id", out.project_id));
+  TRY(r.text("name", out.name));
+  TRY(r.text("provider", out.provider));
+  TRY(r.text("family", out.family));
+  TRY(r.text("architecture", out.architecture));
+  TRY(r.real("parameters_b", out.parameters_b));
+  TRY(r.text("precision", out.precision));
+  TRY(r.int64("context_tokens", out.context_tokens));
+  TRY(r.int32("kv_heads", out.kv_heads));
+  TRY(r.int32("hidden_size", out.hidden_size));
+  TRY(r.int32("layers", out.layers));
+  TRY(r.text("repository_url", out.repository_url));
+  TRY(r.text("description", out.description));
+  TRY(r.time("created_at"));
+  TRY(r.time("updated_at"));
+  // Quantizations in a template body are accepted and not kept.
+  TRY(r.array("quantizations"));
+  return Ok();
+}
+
+// ---- System defaults ----
+
+Result<SystemDefaults> Store::GetSystemDefaults() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  {
+    TRY_ASSIGN(Stmt s, db_->prepare("SELECT language, theme, timezone, kube_resources_base_url, "
+                                    "updated_at FROM system_defaults WHERE id=1"));
+    TRY_ASSIGN(bool row, s.step());
+    if (row) {
+      Row r(s);
+      SystemDefaults d;
+      d.language = r.text();
+      d.theme = r.text();
+      d.timezone = r.text();
+      d.kube_resources_base_url = r.text();
+      TRY_ASSIGN(d.updated_at, r.time());
+      if (d.kube_resources_base_url.empty()) {
+        d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
+      }
+      return d;
+    }
+  }
+  SystemDefaults d{std::string(kSystemDefaultsSeed[0]), std::string(kSystemDefaultsSeed[1]),
+                   std::string(kSystemDefaultsSeed[2]), std::string(kBuiltinResourcesBaseURL),
+                   NowUTC()};
+  TRY(db_->exec(
+      "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
+      "updated_at) VALUES (1, ?, ?, ?, ?, ?)",
+      d.language, d.theme, d.timezone, d.kube_resources_base_url, d.updated_at));
+  return d;
+}
+
+Result<SystemDefaults> Store::SaveSystemDefaults(const SystemDefaults& in) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  SystemDefaults d = in;
+  d.updated_at = NowUTC();
+  if (internal::trimSpace(d.kube_resources_base_url).empty()) {
+    d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
+  }
+  TRY(db_->exec(
+      "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
+      "updated_at) VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "language=excluded.language, theme=excluded.theme, timezone=excluded.timezone, "
+      "kube_resources_base_url=excluded.kube_resources_base_url, updated_at=excluded.updated_at",
+      d.language, d.theme, d.timezone, d.kube_resources_base_url, d.updated_at));
+  return d;
+}
+
+// ---- Dictionaries ----
+
+Result<std::vector<DictionaryConfig>> Store::ListDictionaryConfigs() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM dictionary_configs ORDER BY key",
+                                              kDictionaryColumns)));
+  return collect(s, scanDictionaryConfig);
+}
+
+Result<DictionaryConfig> Store::GetDictionaryConfig(std::string_view key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM dictionary_configs WHERE key=?",
+                                              kDictionaryColumns)));
+  s.bindAll(key);
+  return scanOne(s, scanDictionaryConfig, ErrNotFound);
+}
+
+Result<DictionaryConfig> Store::SaveDictionaryConfig(const DictionaryConfig& d) {
+  std::string key(internal::trimSpace(d.key));
+  if (key.empty()) return Err("dictionary key is required");
+  std::string value = d.value_json.empty() ? "{}" : d.value_json;
+  if (!internal::isValidJSON(value)) return Err("value_json must be valid JSON");
+  std::string name(internal::trimSpace(d.name));
+  if (name.empty()) name = key;
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec(
+      "INSERT INTO dictionary_configs (key, name, value_json, default_value_json, system, "
+      "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name=excluded.name, "
+      "value_json=excluded.value_json, updated_at=excluded.updated_at",
+      key, name, value, d.default_value_json, d.system, NowUTC()));
+  return GetDictionaryConfig(key);
+}
+
+// ---- System scripts ----
+
+Result<std::vector<SystemScript>> Store::ListSystemScripts() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM system_scripts ORDER BY id, key",
+                                              kScriptColumns)));
+  return collect(s, scanSystemScript);
+}
+
+Result<SystemScript> Store::GetSystemScript(std::string_view key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(
+                         fmt::format("SELECT {} FROM system_scripts WHERE key=?", kScriptColumns)));
+  s.bindAll(key);
+  return scanOne(s, scanSystemScript, ErrNotFound);
+}
+
+Result<SystemScript> Store::UpdateSystemScriptContent(std::string_view key,
+                                                      std::string_view content) {
+  std::string k(internal::trimSpace(key));
+  if (k.empty()) return Err("script key is required");
+  if (internal::trimSpace(content).empty()) return Err("script content is required");
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
+                content, NowUTC(), k));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return GetSystemScript(k);
+}
+
+// ---- Model configurations ----
+
+Result<std::vector<ModelConfig>> Store::ListModelConfigs() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_configs ORDER BY is_default "
+                                              "DESC, updated_at DESC, id DESC",
+                                              kModelConfigColumns)));
+  return collect(s, scanModelConfig);
+}
+
+Result<ModelConfig> Store::GetModelConfigByUID(std::string_view uid) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_configs WHERE uid=?",
+                                              kModelConfigColumns)));
+  s.bindAll(uid);
+  return scanOne(s, scanModelConfig, ErrNotFound);
+}
+
+Result<ModelConfig> Store::SaveModelConfig(const ModelConfig& in) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ModelConfig m = in;
+  Time now = NowUTC();
+  if (m.uid.empty()) m.uid = fmt::format("mc-{}", now.time_since_epoch().count());
+  if (m.headers_json.empty()) m.headers_json = "{}";
+  if (m.id != 0) {
+    TRY(db_->exec(
+        "UPDATE model_configs SET name=?, protocol=?, base_url=?, model=?, api_key_encrypted=?, "
+        "headers_json=?, is_default=?, updated_at=? WHERE id=?",
+        m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json, m.is_default,
+        now, m.id));
+  } else {
+    TRY(db_->exec(
+        "INSERT INTO model_configs (uid, name, protocol, base_url, model, api_key_encrypted, "
+        "headers_json, is_default, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        m.uid, m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json,
+        m.is_default, now, now));
+    m.id = db_->lastInsertRowid();
+  }
+  // The row is saved either way; a failure to move the default flag is not
+  // the save's failure.
+  if (m.is_default) (void)SetDefaultModelConfig(m.uid);
+  return GetModelConfigByUID(m.uid);
+}
+
+Status Store::DeleteModelConfig(std::string_view uid) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec("DELETE FROM model_configs WHERE uid=?", uid));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+Status Store::SetDefaultModelConfig(std::string_view uid) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Tx tx, db_->begin());
+  TRY(db_->exec("UPDATE model_configs SET is_default=0"));
+  TRY(db_->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(), uid));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return tx.commit();
+}
+
+Status Store::ClearModelConfigAPIKey(std::string_view uid) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec("UPDATE model_configs SET api_key_encrypted='', updated_at=? WHERE uid=?", NowUTC(),
+                uid));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+// ---- Model templates and quantizations ----
+
+Result<std::vector<ModelTemplate>> Store::ListModelTemplates(int64_t project_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<ModelTemplate> out;
+  {
+    TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_templates WHERE "
+                                                "project_id=? ORDER BY updated_at DESC, id DESC",
+                                                kTemplateColumns)));
+    s.bindAll(project_id);
+    TRY_ASSIGN(out, collect(s, scanModelTemplate));
+  }
+  for (auto& t : out) {
+    auto qs = ListModelQuantizations(t.id);
+    if (qs) t.quantizations = std::move(*qs);
+  }
+  return out;
+}
+
+Result<ModelTemplate> Store::GetModelTemplate(int64_t project_id, int64_t template_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  ModelTemplate t;
+  {
+    TRY_ASSIGN(Stmt s, db_->prepare(
+                           fmt::format("SELECT {} FROM model_templates WHERE project_id=? AND id=?",
+                                       kTemplateColumns)));
+    s.bindAll(project_id, template_id);
+    TRY_ASSIGN(t, scanOne(s, scanModelTemplate, ErrNotFound));
+  }
+  auto qs = ListModelQuantizations(t.id);
+  if (qs) t.quantizations = std::move(*qs);
+  return t;
+}
+
+Result<ModelTemplate> Store::SaveModelTemplate(const ModelTemplate& t) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Time now = NowUTC();
+  int64_t id = t.id;
+  if (id != 0) {
+    TRY(db_->exec(
+        "UPDATE model_templates SET name=?, provider=?, family=?, architecture=?, parameters_b=?, "
+        "precision=?, context_tokens=?, kv_heads=?, hidden_size=?, layers=?, repository_url=?, "
+        "description=?, updated_at=? WHERE project_id=? AND id=?",
+        t.name, t.provider, t.family, t.architecture, t.parameters_b, t.precision, t.context_tokens,
+        t.kv_heads, t.hidden_size, t.layers, t.repository_url, t.description, now, t.project_id,
+        id));
+  } else {
+    TRY(db_->exec(
+        "INSERT INTO model_templates (project_id, name, provider, family, architecture, "
+        "parameters_b, precision, context_tokens, kv_heads, hidden_size, layers, repository_url, "
+        "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        t.project_id, t.name, t.provider, t.family, t.architecture, t.parameters_b, t.precision,
+        t.context_tokens, t.kv_heads, t.hidden_size, t.layers, t.repository_url, t.description, now,
+        now));
+    id = db_->lastInsertRowid();
+  }
+  return GetModelTemplate(t.project_id, id);
+}
+
+Status Store::DeleteModelTemplate(int64_t project_id, int64_t template_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Tx tx, db_->begin());
+  TRY(db_->exec("DELETE FROM model_quantizations WHERE template_id=?", template_id));
+  TRY(db_->exec("DELETE FROM model_templates WHERE project_id=? AND id=?", project_id,
+                template_id));
+  if (db_->changes() == 0) return Err(ErrNotFound);  // tx rolls back: quantizations stay
+  return tx.commit();
+}
+
+Result<std::vector<ModelQuantization>> Store::ListModelQuantizations(int64_t template_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_quantizations WHERE "
+                                              "template_id=? ORDER BY bits ASC, name",
+                                              kQuantizationColumns)));
+  s.bindAll(template_id);
+  return collect(s, scanModelQuantization);
+}
+
+Result<ModelQuantization> Store::GetModelQuantization(int64_t template_id,
+                                                      int64_t quantization_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+                         "SELECT {} FROM model_quantizations WHERE template_id=? AND id=?",
+                         kQuantizationColumns)));
+  s.bindAll(template_id, quantization_id);
+  return scanOne(s, scanModelQuantization, ErrNotFound);
+}
+
+Result<ModelQuantization> Store::SaveModelQuantization(const ModelQuantization& q) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  Time now = NowUTC();
+  int64_t id = q.id;
+  if (id != 0) {
+    TRY(
+        db_->exec("UPDATE model_quantizations SET name=?, method=?, bits=?, format=?, precision=?, "
+                  "repository_url=?, description=?, updated_at=? WHERE template_id=? AND id=?",
+                  q.name, q.method, q.bits, q.format, q.precision, q.repository_url, q.description,
+                  now, q.template_id, id));
+  } else {
+    TRY(db_->exec(
+        "INSERT INTO model_quantizations (template_id, name, method, bits, format, precision, "
+        "repository_url, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)",
+        q.template_id, q.name, q.method, q.bits, q.format, q.precision, q.repository_url,
+        q.description, now, now));
+    id = db_->lastInsertRowid();
+  }
+  return GetModelQuantization(q.template_id, id);
+}
+
+Status Store::DeleteModelQuantization(int64_t template_id, int64_t quantization_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec("DELETE FROM model_quantizations WHERE template_id=? AND id=?", template_id,
+                quantization_id));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+}  // namespace tarsen::store
