@@ -1,0 +1,473 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tarsen::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values above U+10FFFF count
+// as invalid, one byte at a time).
+size_t ValidRuneLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = at(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = at(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = ValidRuneLength(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (sci) {
+    // "1e-07" reads "1e-7", as JavaScript writes it.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  out += text;
+}
+
+std::string QuoteChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
+  switch (c) {
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      return fmt::format("'\\x{:02x}'", u);
+  }
+}
+
+void RepairStrings(value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      boost::json::string& s = v.get_string();
+      std::string_view sv(s.data(), s.size());
+      bool bad = false;
+      for (size_t i = 0; i < sv.size();) {
+        size_t len = ValidRuneLength(sv, i);
+        if (len == 0) {
+          bad = true;
+          break;
+        }
+        i += len;
+      }
+      if (bad) s = ValidUTF8(sv);
+      break;
+    }
+    case boost::json::kind::array:
+      for (value& e : v.get_array()) RepairStrings(e);
+      break;
+    case boost::json::kind::object: {
+      object& o = v.get_object();
+      object repaired;
+      bool keys_bad = false;
+      for (auto& kv : o) {
+        RepairStrings(kv.value());
+        std::string_view key(kv.key().data(), kv.key().size());
+        if (ValidUTF8(key) != key) keys_bad = true;
+      }
+      if (keys_bad) {
+        for (auto& kv : o) {
+          std::string_view key(kv.key().data(), kv.key().size());
+          repaired[ValidUTF8(key)] = std::move(kv.value());
+        }
+        o = std::move(repaired);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void WriteTo(std::string& out, const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      AppendEscaped(out, std::string_view(s.data(), s.size()));
+      break;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const value& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        WriteTo(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendEscaped(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        WriteTo(out, kv.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string Write(const value& v) {
+  std::string out;
+  WriteTo(out, v);
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s);
+  return out;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = ValidRuneLength(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void SortKeys(object& o, bool deep) {
+  std::vector<std::pair<std::string, value>> entries;
+  entries.reserve(o.size());
+  for (auto& kv : o) {
+    entries.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  o.clear();
+  for (auto& [k, v] : entries) {
+    if (deep) SortKeys(v, true);
+    o.emplace(k, std::move(v));
+  }
+}
+
+void SortKeys(value& v, bool deep) {
+  if (v.is_object()) {
+    SortKeys(v.get_object(), deep);
+  } else if (deep && v.is_array()) {
+    for (value& e : v.get_array()) SortKeys(e, true);
+  }
+}
+
+Result<value> DecodeFirst(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return Err("EOF", ErrorKind::invalid);
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 10000;
+  boost::json::stream_parser p({}, opts);
+  boost::system::error_code ec;
+  size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec) {
+    size_t at = std::min(n, text.size() - 1);
+    if (at == start) {
+      return Err(
+          fmt::format("invalid character {} looking for beginning of value", QuoteChar(text[at])),
+          ErrorKind::invalid);
+    }
+    return Err(fmt::format("invalid character {} at offset {}", QuoteChar(text[at]), at),
+               ErrorKind::invalid);
+  }
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec || !p.done()) return Err("unexpected EOF", ErrorKind::invalid);
+  }
+  value v = p.release();
+  RepairStrings(v);
+  return v;
+}
+
+std::string_view KindName(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+FieldReader::FieldReader(const value& v, std::string_view record_name) : record_(record_name) {
+  if (v.is_object()) {
+    obj_ = &v.get_object();
+  } else if (!v.is_null()) {
+    status_ = Err(
+        fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), record_name),
+        ErrorKind::invalid);
+  }
+}
+
+const value* FieldReader::Find(std::string_view key) const {
+  if (obj_ == nullptr) return nullptr;
+  // The last of several equal keys wins, as in a decoder that assigns in order.
+  const value* exact = nullptr;
+  const value* folded = nullptr;
+  for (const auto& kv : *obj_) {
+    std::string_view k(kv.key().data(), kv.key().size());
+    if (k == key) {
+      exact = &kv.value();
+    } else if (EqualFold(k, key)) {
+      folded = &kv.value();
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+void FieldReader::Mismatch(std::string_view key, const value& got, std::string_view type) {
+  if (!status_) return;
+  std::string what(KindName(got));
+  if (got.is_double() && type.starts_with("int")) what = "number " + Write(got);
+  status_ = Err(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, record_,
+                            key, type),
+                ErrorKind::invalid);
+}
+
+FieldReader& FieldReader::String(std::string_view key, std::string& out) {
+  const value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_string()) {
+    Mismatch(key, *v, "string");
+    return *this;
+  }
+  out.assign(v->get_string().data(), v->get_string().size());
+  return *this;
+}
+
+FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
+  const value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_int64()) {
+    out = v->get_int64();
+  } else if (v->is_uint64() &&
+             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v->get_uint64());
+  } else {
+    Mismatch(key, *v, "int64");
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Int(std::string_view key, int& out) {
+  const value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_int64() && v->get_int64() >= std::numeric_limits<int>::min() &&
+      v->get_int64() <= std::numeric_limits<int>::max()) {
+    out = static_cast<int>(v->get_int64());
+  } else if (v->is_uint64() &&
+             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    out = static_cast<int>(v->get_uint64());
+  } else {
+    Mismatch(key, *v, "int");
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
+  const value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_bool()) {
+    Mismatch(key, *v, "bool");
+    return *this;
+  }
+  out = v->get_bool();
+  return *this;
+}
+
+FieldReader& FieldReader::Double(std::string_view key, double& out) {
+  const value* v = Find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_double()) {
+    out = v->get_double();
+  } else if (v->is_int64()) {
+    out = static_cast<double>(v->get_int64());
+  } else if (v->is_uint64()) {
+    out = static_cast<double>(v->get_uint64());
+  } else {
+    Mismatch(key, *v, "float64");
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Strings(std::string_view key, std::vector<std::string>& out) {
+  const value* v = Find(key);
+  if (v == nullptr) return *this;
+  if (v->is_null()) {
+    out.clear();
+    return *this;
+  }
+  if (!v->is_array()) {
+    Mismatch(key, *v, "[]string");
+    return *this;
+  }
+  std::vector<std::string> items;
+  for (const value& e : v->get_array()) {
+    if (e.is_null()) {
+      items.emplace_back();
+    } else if (!e.is_string()) {
+      Mismatch(key, e, "string");
+      return *this;
+    } else {
+      items.emplace_back(e.get_string().data(), e.get_string().size());
+    }
+  }
+  out = std::move(items);
+  return *this;
+}
+
+FieldReader& FieldReader::Raw(std::string_view key, value& out) {
+  const value* v = Find(key);
+  if (v != nullptr) out = *v;
+  return *this;
+}
+
+}  // namespace tarsen::json
