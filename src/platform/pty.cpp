@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/process.hpp"
 
 namespace tarsen {
 namespace {
@@ -53,29 +56,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The daemon's search path lookup for a program name without "/".
-Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string dir(path.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  return Err(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
-}
 
 // Every process id whose parent chain leads to `root` (excluding root).
 std::set<pid_t> Descendants(pid_t root) {
@@ -170,6 +150,9 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     int failed_errno = 0;
     if (::setsid() < 0 || ::ioctl(slave.get(), TIOCSCTTY, 0) != 0) failed_errno = errno;
+    // Orphans of the session (double forks, daemons started from the shell)
+    // stay below the shell instead of going to init, so Kill can find them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (failed_errno == 0) {
       for (int fd = 0; fd < 3; ++fd) {
         if (::dup2(slave.get(), fd) < 0) failed_errno = errno;

@@ -165,12 +165,14 @@ TEST(PtyTest, CloseWakesABlockedRead) {
 }
 
 TEST(PtyTest, KillEndsTheWholeTreeIncludingDescendantsInNewSessions) {
-  auto pty = StartOrDie(
-      {"sh", "-c", "sleep 300 & echo child=$!; setsid sleep 300 & echo escaped=$!; wait"});
+  auto pty = StartOrDie({"sh", "-c",
+                         "sleep 300 & echo child=$!; setsid sleep 300 & echo escaped=$!; "
+                         "sh -c 'setsid sleep 300 & echo orphan=$!' ; wait"});
   ASSERT_TRUE(pty);
   std::string out;
   char buffer[256];
-  while (out.find('\n', out.find("escaped=")) == std::string::npos) {
+  while (out.find("orphan=") == std::string::npos ||
+         out.find('\n', out.find("orphan=")) == std::string::npos) {
     auto got = pty->Read(buffer, sizeof buffer);
     ASSERT_TRUE(got.has_value() && *got > 0) << out;
     out.append(buffer, *got);
@@ -181,14 +183,17 @@ TEST(PtyTest, KillEndsTheWholeTreeIncludingDescendantsInNewSessions) {
   };
   pid_t child = number_after("child=");
   pid_t escaped = number_after("escaped=");
+  pid_t orphan = number_after("orphan=");  // its parent has already exited
   ASSERT_GT(child, 0) << out;
   ASSERT_GT(escaped, 0) << out;
+  ASSERT_GT(orphan, 0) << out;
   pty->Kill();
   auto exit = pty->Wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(ExitCodeOf(*exit), -1);
   EXPECT_TRUE(ProcessGone(child));
   EXPECT_TRUE(ProcessGone(escaped));
+  EXPECT_TRUE(ProcessGone(orphan));
   pty->Kill();  // after reaping: must not signal anything
 }
 

@@ -1,0 +1,393 @@
+#include "runner/terminal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+
+namespace tarsen::runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the sequence that `lead` starts, 0 when it starts none.
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `tail` (shorter than the sequence its first byte starts) can still
+// become a valid character: the second byte's range depends on the lead
+// (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsValidPrefix(std::string_view tail) {
+  auto lead = static_cast<unsigned char>(tail[0]);
+  size_t need = SequenceLength(lead);
+  if (need == 0 || tail.size() >= need) return false;
+  for (size_t i = 1; i < tail.size(); ++i) {
+    auto c = static_cast<unsigned char>(tail[i]);
+    if (!IsContinuation(c)) return false;
+    if (i == 1) {
+      if (lead == 0xE0 && c < 0xA0) return false;
+      if (lead == 0xED && c > 0x9F) return false;
+      if (lead == 0xF0 && c < 0x90) return false;
+      if (lead == 0xF4 && c > 0x8F) return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The host part ("host" or "host:port") of an absolute URL as a URL parser
+// that follows RFC 3986 leniently reads it; nullopt when the text is not a
+// URL. A text without "//" after its scheme has an empty host.
+std::optional<std::string> ParseURLHost(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = url;
+  size_t colon = rest.find(':');
+  size_t delimiter = rest.find_first_of("/?#");
+  if (colon != std::string_view::npos &&
+      (delimiter == std::string_view::npos || colon < delimiter)) {
+    if (colon == 0) return std::nullopt;  // missing protocol scheme
+    std::string_view scheme = rest.substr(0, colon);
+    bool valid = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    for (char c : scheme) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '+' || c == '-' || c == '.';
+      valid = valid && ok;
+    }
+    // A colon in a first path segment that is no scheme is malformed.
+    if (!valid) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+  size_t fragment = rest.find('#');
+  if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+  size_t query = rest.find('?');
+  if (query != std::string_view::npos) rest = rest.substr(0, query);
+  if (!rest.starts_with("//")) {
+    // An opaque or relative reference: no host.
+    return std::string();
+  }
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;  // missing ']' in host
+    name = host.substr(0, close + 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    size_t last_colon = host.rfind(':');
+    if (last_colon != std::string_view::npos) {
+      name = host.substr(0, last_colon);
+      port = host.substr(last_colon + 1);
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;  // invalid port
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%') {
+      if (i + 2 >= name.size() || !IsHex(name[i + 1]) || !IsHex(name[i + 2])) return std::nullopt;
+      i += 2;
+      continue;
+    }
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return std::nullopt;  // invalid character in host name
+    }
+  }
+  return std::string(host);
+}
+
+terminalWSMessage Message(std::string_view type, std::string data = {}) {
+  terminalWSMessage message;
+  message.type = type;
+  message.data = std::move(data);
+  return message;
+}
+
+// What the session's threads share. The connection serialises writers
+// itself, so any thread may send; only the request thread reads it.
+struct Session {
+  std::shared_ptr<http::WebSocket> conn;
+  std::unique_ptr<PtyProcess> pty;
+
+  std::mutex mu;  // guards exited
+  std::condition_variable exited_cv;
+  bool exited = false;
+
+  bool writeMessage(const terminalWSMessage& message) {
+    return conn->WriteText(encodeTerminalWSMessage(message)).has_value();
+  }
+
+  // Closes the terminal, hard-kills the process tree and waits until the
+  // exit has been reported or kTerminalStopWait has passed. True when the
+  // process has been reaped and reported.
+  bool stopProcess() {
+    pty->Close();
+    pty->Kill();
+    std::unique_lock lock(mu);
+    return exited_cv.wait_for(lock, kTerminalStopWait, [&] { return exited; });
+  }
+};
+
+// Relays terminal output until a read or a send fails.
+void pumpOutput(const std::shared_ptr<Session>& session) {
+  std::string buffer(kTerminalReadBytes, '\0');
+  Utf8Carry carry;
+  for (;;) {
+    auto got = session->pty->Read(buffer.data(), buffer.size());
+    if (!got || *got == 0) break;
+    std::string text = carry.Feed(std::string_view(buffer.data(), *got));
+    if (text.empty()) continue;
+    if (!session->writeMessage(Message(TerminalMessageType::output, text))) {
+      return;
+    }
+  }
+  std::string rest = carry.Flush();
+  if (!rest.empty()) {
+    session->writeMessage(Message(TerminalMessageType::output, rest));
+  }
+}
+
+// Waits for the process, reports its end, fires the exited signal and closes
+// the connection (which ends the request thread's read).
+void reportExit(const std::shared_ptr<Session>& session) {
+  auto waited = session->pty->Wait();
+  terminalWSMessage message = Message(TerminalMessageType::exit);
+  if (waited) {
+    message.data = DescribeExit(*waited);
+    message.exit_code = ExitCodeOf(*waited);
+  } else {
+    message.data = waited.error().message;
+    message.exit_code = -1;
+  }
+  session->writeMessage(message);
+  {
+    std::lock_guard lock(session->mu);
+    session->exited = true;
+  }
+  session->exited_cv.notify_all();
+  session->conn->Close();
+}
+
+}  // namespace
+
+TerminalStepResult runTerminalStep(std::stop_token stop, const Step& step, Duration limit) {
+  TerminalStepResult result;
+  if (step.args.empty()) {
+    result.exit_code = -1;
+    result.error = Error{std::string(kTerminalCommandEmpty)};
+    return result;
+  }
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  auto keep_into = [](std::string& text) {
+    return [&text](std::string_view bytes) {
+      if (text.size() < kTerminalOutputLimit) {
+        text.append(bytes.substr(0, kTerminalOutputLimit - text.size()));
+      }
+    };
+  };
+  ProcessOptions options;
+  options.args = step.args;
+  options.env = step.env;
+  options.deadline = deadline;
+  options.stop = stop;
+  options.out.chunk = keep_into(result.stdout_text);
+  options.err.chunk = keep_into(result.stderr_text);
+
+  auto run = RunProcess(options);
+  const bool past_limit = Clock::now() >= deadline;
+  const Error timed_out{std::string(kTerminalTimedOut), ErrorKind::deadline};
+  if (!run) {
+    result.exit_code = -1;
+    result.error = run.error().is(ErrorKind::deadline) || past_limit ? timed_out : run.error();
+    return result;
+  }
+  if (run->success()) return result;
+  result.exit_code = run->exit_code();
+  result.error =
+      run->deadline_exceeded || (past_limit && !run->stopped) ? timed_out : Error{run->describe()};
+  return result;
+}
+
+std::string encodeTerminalWSMessage(const terminalWSMessage& message) {
+  json::object o;
+  o["type"] = message.type;
+  if (!message.data.empty()) o["data"] = message.data;
+  if (message.cols != 0) o["cols"] = message.cols;
+  if (message.rows != 0) o["rows"] = message.rows;
+  if (message.exit_code != 0) o["exit_code"] = message.exit_code;
+  return json::Write(o);
+}
+
+Result<terminalWSMessage> decodeTerminalWSMessage(std::string_view text) {
+  TRY_ASSIGN(json::value v, json::DecodeFirst(text));
+  terminalWSMessage message;
+  json::FieldReader reader(v, "terminalWSMessage");
+  reader.String("type", message.type)
+      .String("data", message.data)
+      .Int("cols", message.cols)
+      .Int("rows", message.rows)
+      .Int("exit_code", message.exit_code);
+  TRY(reader.status());
+  return message;
+}
+
+std::string Utf8Carry::Feed(std::string_view piece) {
+  std::string text = std::move(held_);
+  held_.clear();
+  text.append(piece);
+  // An incomplete character can only start in the last three bytes.
+  size_t from = text.size() > 3 ? text.size() - 3 : 0;
+  for (size_t i = text.size(); i > from; --i) {
+    auto c = static_cast<unsigned char>(text[i - 1]);
+    if (IsContinuation(c)) continue;
+    if (IsValidPrefix(std::string_view(text).substr(i - 1))) {
+      held_ = text.substr(i - 1);
+      text.resize(i - 1);
+    }
+    break;
+  }
+  return json::ValidUTF8(text);
+}
+
+std::string Utf8Carry::Flush() {
+  std::string text;
+  for (size_t i = 0; i < held_.size(); ++i) text.append(kReplacement);
+  held_.clear();
+  return text;
+}
+
+bool terminalOriginAllowed(std::string_view origin, std::string_view host) {
+  origin = Trim(origin);
+  if (origin.empty()) return true;
+  auto origin_host = ParseURLHost(origin);
+  if (!origin_host) return false;
+  return EqualFold(*origin_host, host);
+}
+
+const http::WebSocketUpgrader terminalWSUpgrader{
+    .check_origin =
+        [](const http::Request& r) {
+          return terminalOriginAllowed(r.Header("Origin"), r.Header("Host"));
+        },
+};
+
+void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket> conn,
+                          const Step& step) {
+  // Before the session starts no other thread exists, so these two errors
+  // are written directly.
+  if (step.args.empty()) {
+    (void)conn->WriteText(encodeTerminalWSMessage(
+        Message(TerminalMessageType::error, std::string(kTerminalCommandEmpty))));
+    conn->Close();
+    return;
+  }
+  PtyOptions options;
+  options.args = step.args;
+  options.env = ChildEnvironment(step.env);
+  options.dir = step.dir;
+  options.cols = kTerminalCols;
+  options.rows = kTerminalRows;
+  auto started = PtyProcess::Start(options);
+  if (!started) {
+    (void)conn->WriteText(encodeTerminalWSMessage(Message(
+        TerminalMessageType::error, "failed to start terminal: " + started.error().message)));
+    conn->Close();
+    return;
+  }
+
+  auto session = std::make_shared<Session>();
+  session->conn = conn;
+  session->pty = std::move(*started);
+  // The request's end kills the process; the session then ends as when the
+  // process ends by itself.
+  std::stop_callback kill_on_stop(stop, [pty = session->pty.get()] { pty->Kill(); });
+
+  // The exit reporter waits for the process itself: the wait result reaches
+  // it without a queue, and it alone fires the exited signal.
+  std::thread reporter([session] { reportExit(session); });
+  session->writeMessage(Message(TerminalMessageType::status, "connected"));
+  std::thread pump([session] { pumpOutput(session); });
+
+  bool input_failed = false;
+  while (!input_failed) {
+    auto text = conn->Read();
+    if (!text) break;
+    auto message = decodeTerminalWSMessage(*text);
+    if (!message) break;
+    if (message->type == TerminalMessageType::input) {
+      if (message->data.empty()) continue;
+      auto written = session->pty->Write(message->data);
+      if (!written) {
+        session->writeMessage(Message(TerminalMessageType::error, written.error().message));
+        input_failed = true;
+      }
+    } else if (message->type == TerminalMessageType::resize) {
+      if (message->cols >= 1 && message->rows >= 1) {
+        constexpr int kMax = 0xFFFF;
+        (void)session->pty->Resize(static_cast<uint16_t>(std::min(message->cols, kMax)),
+                                   static_cast<uint16_t>(std::min(message->rows, kMax)));
+      }
+    } else if (message->type == TerminalMessageType::ping) {
+      session->writeMessage(Message(TerminalMessageType::pong));
+    }
+  }
+
+  bool reaped = session->stopProcess();
+  conn->Close();
+  if (reaped) {
+    // Both helpers are ending: the terminal is closed and the exit reported.
+    pump.join();
+    reporter.join();
+  } else {
+    // The process did not go (for instance stuck in the kernel); its helpers
+    // finish by themselves once it is reaped, holding the session till then.
+    pump.detach();
+    reporter.detach();
+  }
+}
+
+}  // namespace tarsen::runner
