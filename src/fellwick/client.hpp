@@ -42,13 +42,13 @@ inline constexpr std::string_view kDefaultInstallerDir = "/opt/tarsen/installer"
 // sudo, sudo_password, auth_type (the four text keys after ssh_port are left
 // out when empty).
 struct SSHOptions {
-  std::string user;              // empty means "root"
-  int64_t port = 0;              // 0 or below means the ssh default
-  std::string password;          // login password
-  std::string private_key_path;  // key file on the host that runs ssh
-  bool sudo = false;             // use sudo when the login is not root
-  std::string sudo_password;     // empty means use `password`
-  std::string auth_type;         // "password", "private_key" or "key"; only written here
+  std::string user{};              // empty means "root"
+  int64_t port = 0;                // 0 or below means the ssh default
+  std::string password{};          // login password
+  std::string private_key_path{};  // key file on the host that runs ssh
+  bool sudo = false;               // use sudo when the login is not root
+  std::string sudo_password{};     // empty means use `password`
+  std::string auth_type{};         // "password", "private_key" or "key"; only written here
 };
 
 // The maintenance node, stored as JSON inside a cluster record. JSON keys:
@@ -56,35 +56,35 @@ struct SSHOptions {
 // installer_url, resources_url, kube_resources_base_url, installer_dir,
 // fellwick_dir.
 struct MaintenanceNode {
-  std::string host;
-  SSHOptions ssh;
-  std::string access_mode;  // "online" (trimmed, any case) or anything else for offline
-  std::string resource_url;
-  std::string installer_url;
-  std::string resources_url;            // third choice of the online base URL
-  std::string kube_resources_base_url;  // first choice of the online base URL
-  std::string installer_dir;            // installer directory on the maintenance node
-  std::string fellwick_dir;             // installer-tool directory on the maintenance node
+  std::string host{};
+  SSHOptions ssh{};
+  std::string access_mode{};  // "online" (trimmed, any case) or anything else for offline
+  std::string resource_url{};
+  std::string installer_url{};
+  std::string resources_url{};            // third choice of the online base URL
+  std::string kube_resources_base_url{};  // first choice of the online base URL
+  std::string installer_dir{};            // installer directory on the maintenance node
+  std::string fellwick_dir{};             // installer-tool directory on the maintenance node
 };
 
 // One node reached through the maintenance node (no JSON form).
 struct NodeTarget {
-  std::string ip;
-  std::vector<std::string> roles;
-  std::string xpu_mode;
-  std::string xpu_type;
-  SSHOptions ssh;
+  std::string ip{};
+  std::vector<std::string> roles{};
+  std::string xpu_mode{};
+  std::string xpu_type{};
+  SSHOptions ssh{};
 };
 
 // The node sets of an add, initialise or delete operation. JSON keys:
 // masters, etcds, workers, xpu_mode, xpu_type, ssh.
 struct NodeOptions {
-  std::vector<std::string> masters;
-  std::vector<std::string> etcds;
-  std::vector<std::string> workers;
-  std::string xpu_mode;
-  std::string xpu_type;
-  SSHOptions ssh;
+  std::vector<std::string> masters{};
+  std::vector<std::string> etcds{};
+  std::vector<std::string> workers{};
+  std::string xpu_mode{};
+  std::string xpu_type{};
+  SSHOptions ssh{};
 };
 
 // The cluster install settings. JSON keys: masters, etcds, workers,
@@ -92,21 +92,21 @@ struct NodeOptions {
 // dns_domain, xpu_mode, xpu_type, kubelet_root_data, containerd_root_data,
 // ssh; none is left out when empty.
 struct ClusterOptions {
-  std::vector<std::string> masters;
-  std::vector<std::string> etcds;
-  std::vector<std::string> workers;
-  std::string service_cidr;
-  std::string cluster_cidr;
-  std::string port_range;
+  std::vector<std::string> masters{};
+  std::vector<std::string> etcds{};
+  std::vector<std::string> workers{};
+  std::string service_cidr{};
+  std::string cluster_cidr{};
+  std::string port_range{};
   int64_t max_pods = 0;
-  std::string ntp_server;
-  std::string external_eip;
-  std::string dns_domain;
-  std::string xpu_mode;
-  std::string xpu_type;
-  std::string kubelet_root_data;
-  std::string containerd_root_data;
-  SSHOptions ssh;
+  std::string ntp_server{};
+  std::string external_eip{};
+  std::string dns_domain{};
+  std::string xpu_mode{};
+  std::string xpu_type{};
+  std::string kubelet_root_data{};
+  std::string containerd_root_data{};
+  SSHOptions ssh{};
 };
 
 // A component activation. JSON keys: name, variant, xpu_mode,
@@ -114,37 +114,37 @@ struct ClusterOptions {
 // kube_conn, proxy_port, rdma_mode, hami_gpu_split, hami_mem_split,
 // minio_size, minio_path; none is left out when empty.
 struct ComponentOptions {
-  std::string name;
-  std::string variant;
-  std::string xpu_mode;
-  std::string db_conn;
-  std::string db_token;  // a secret
+  std::string name{};
+  std::string variant{};
+  std::string xpu_mode{};
+  std::string db_conn{};
+  std::string db_token{};  // a secret
   int64_t server_port = 0;
-  std::string db_data;
+  std::string db_data{};
   bool install_db = false;
-  std::string kube_conn;
+  std::string kube_conn{};
   int64_t proxy_port = 0;
-  std::string rdma_mode;
+  std::string rdma_mode{};
   int64_t hami_gpu_split = 0;
   int64_t hami_mem_split = 0;
   int64_t minio_size = 0;
-  std::string minio_path;
+  std::string minio_path{};
 };
 
 // An image registry service installation (no JSON form).
 struct ImageServiceInstallOptions {
-  std::string device;
-  std::string mount_dir;
-  std::string listen_host;
+  std::string device{};
+  std::string mount_dir{};
+  std::string listen_host{};
   int64_t listen_port = 0;
-  std::string admin_pass;
-  std::string data_volume;
+  std::string admin_pass{};
+  std::string data_volume{};
   bool format = false;
 };
 
 // The devices to format and mount on a node. JSON key: devices.
 struct NodeStorageRepairOptions {
-  std::vector<std::string> devices;
+  std::vector<std::string> devices{};
 };
 
 // The installer driver. A plain value; copy freely.

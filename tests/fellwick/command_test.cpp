@@ -1,0 +1,402 @@
+#include "fellwick/command.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace tarsen::fellwick {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Args = std::vector<std::string>;
+
+// Runs argv and returns its standard output; the test fails on a start error.
+std::string runOutput(const Args& argv, const Args& env = {}, int* status = nullptr) {
+  std::string out;
+  ProcessOptions opts;
+  opts.args = argv;
+  opts.env = env;
+  opts.out.chunk = [&](std::string_view b) { out.append(b); };
+  Result<ProcessExit> exit = RunProcess(opts);
+  EXPECT_TRUE(exit.has_value()) << (exit ? "" : exit.error().message);
+  if (status) *status = exit ? exit->status : -1;
+  return out;
+}
+
+// Every form of `s` inside k levels of single quotes, written independently
+// of the code under test: each level turns ' into '\''.
+std::vector<std::string> nestedForms(const std::string& s, int levels) {
+  std::vector<std::string> forms = {s};
+  std::string cur = s;
+  for (int i = 0; i < levels; ++i) {
+    std::string next;
+    for (char c : cur) next += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cur = next;
+    forms.push_back(cur);
+  }
+  return forms;
+}
+
+void expectNoSecret(const std::string& text, const std::string& secret, const std::string& what) {
+  for (const auto& form : nestedForms(secret, 6)) {
+    EXPECT_THAT(text, Not(HasSubstr(form))) << what << " shows secret " << secret;
+  }
+  EXPECT_THAT(text, Not(HasSubstr(shellQuote(secret)))) << what;
+}
+
+TEST(ShellQuoteTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"192.168.10.21", "192.168.10.21"},
+      {"/opt/tarsen/installer", "/opt/tarsen/installer"},
+      {"user_1@host-a:22,b+c=d%e", "user_1@host-a:22,b+c=d%e"},
+      {"a b", "'a b'"},
+      {"*", "'*'"},
+      {"#x", "'#x'"},
+      {"~/x", "'~/x'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"$HOME", "'$HOME'"},
+      {"a\nb", "'a\nb'"},
+      {"`id`", "'`id`'"},
+      {"\"q\"", "'\"q\"'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.want) << c.in;
+}
+
+TEST(ShellQuoteTest, JoinAndEnvAssignments) {
+  EXPECT_EQ(shellJoin({"./brandle", "install", "--ntp-server", " a b", ""}),
+            "./brandle install --ntp-server ' a b' ''");
+  EXPECT_EQ(shellJoin({}), "");
+  EXPECT_EQ(envAssignments({"A=plain", "NOEQUALS", "B=with blank"}), "A=plain B='with blank'");
+  EXPECT_EQ(envAssignments({"X=a=b", "Y="}), "X=a=b Y=''");
+  EXPECT_EQ(envAssignments({}), "");
+}
+
+// The property that makes every other form safe: the shell reads the quoted
+// word back as exactly the original bytes.
+TEST(ShellQuoteTest, ShellReadsQuotedWordBackExactly) {
+  std::mt19937 rng(20240611);
+  const std::string specials = "'\" \t\n$`\\!*?[]{}()<>|&;#~=%@:,./-_";
+  std::string script;
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) {
+    std::string s;
+    int len = static_cast<int>(rng() % 24);
+    for (int j = 0; j < len; ++j) {
+      switch (rng() % 4) {
+        case 0:
+          s += specials[rng() % specials.size()];
+          break;
+        case 1:
+          s += static_cast<char>(0x80 + rng() % 0x80);  // non-ASCII bytes
+          break;
+        case 2:
+          s += static_cast<char>(1 + rng() % 31);  // control bytes except NUL
+          break;
+        default:
+          s += static_cast<char>('a' + rng() % 26);
+      }
+    }
+    values.push_back(s);
+  }
+  for (const auto& s : values) {
+    std::string out = runOutput({"sh", "-c", "printf %s " + shellQuote(s)});
+    ASSERT_EQ(out, s) << "quoted: " << shellQuote(s);
+  }
+}
+
+TEST(RedactionTest, RedactedCommandMasksFlagsAndEnvironment) {
+  EXPECT_EQ(RedactedCommand({"./brandle", "install", "--password", "p w", "--ssh-user", "ops"}, {}),
+            "./brandle install --password '******' --ssh-user ops");
+  // A trailing flag has nothing after it to mask.
+  EXPECT_EQ(RedactedCommand({"./brandle", "activate-monitor", "--db-influx-token"}, {}),
+            "./brandle activate-monitor --db-influx-token");
+  EXPECT_EQ(RedactedCommand({"ls"}, {"my_Pass=1", "B=2", "a_token=3", "PLAIN=x y"}),
+            "B=2 PLAIN=x y a_token=****** my_Pass=****** ls");
+  EXPECT_TRUE(isSecretEnv("TARSEN_SSH_PASSWORD=x"));
+  EXPECT_TRUE(isSecretEnv("db_token"));
+  EXPECT_FALSE(isSecretEnv("PATH=/bin"));
+}
+
+TEST(RedactionTest, CleanSecretsDropsEmptyAndRepeats) {
+  EXPECT_THAT(cleanSecrets({"b", "", "a", "b", " "}), ElementsAre("b", "a", " "));
+}
+
+TEST(RedactionTest, LongerSecretMaskedWhole) {
+  EXPECT_EQ(redactTextWithSecrets("x abcdef y abc", {"abc", "abcdef"}), "x ****** y ******");
+}
+
+TEST(RedactionTest, QuotedAndNestedFormsMasked) {
+  const std::string secret = "p'w d";
+  // Once quoted, and inside a second level of quoting.
+  const std::string once = "printf %s " + shellQuote(secret);
+  const std::string twice = "bash -lc " + shellQuote(once);
+  const std::string thrice = "sh -c " + shellQuote(twice);
+  for (const auto& text : {once, twice, thrice}) {
+    std::string red = redactTextWithSecrets(text, {secret});
+    expectNoSecret(red, secret, text);
+    EXPECT_THAT(red, HasSubstr("******"));
+  }
+  EXPECT_EQ(redactTextWithSecrets(once, {secret}), "printf %s ******");
+}
+
+TEST(RedactionTest, AddStepSecretsKeepsExistingAndMasks) {
+  Step st;
+  st.redacted = "run --token abc 'x y'";
+  st.secrets = {"old"};
+  st = addStepSecrets(st, {"abc", "", "x y", "abc"});
+  EXPECT_EQ(st.redacted, "run --token ****** ******");
+  EXPECT_THAT(st.secrets, ElementsAre("old", "abc", "x y"));
+}
+
+TEST(SSHArgsTest, ClientOptionVectors) {
+  SSHOptions key{.user = "ops", .port = 2222, .private_key_path = "/keys/id"};
+  EXPECT_THAT(appendSSHClientArgs({"ssh"}, key, false),
+              ElementsAreArray(Args{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                    "ConnectTimeout=15", "-o", "NumberOfPasswordPrompts=1", "-o",
+                                    "BatchMode=yes", "-i", "/keys/id", "-p", "2222"}));
+  SSHOptions both{.port = 0, .password = "pw", .private_key_path = "/k"};
+  EXPECT_THAT(appendSSHClientArgs({}, both, true),
+              ElementsAreArray(Args{
+                  "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15", "-o",
+                  "NumberOfPasswordPrompts=1", "-o", "BatchMode=no", "-o",
+                  "PreferredAuthentications=password,keyboard-interactive,publickey", "-i", "/k"}));
+  SSHOptions negative{.port = -5};
+  EXPECT_THAT(appendSSHClientArgs({}, negative, false), Not(::testing::Contains("-p")));
+}
+
+TEST(SSHArgsTest, DerivedLoginValues) {
+  EXPECT_EQ(sshLoginUser({}), "root");
+  EXPECT_FALSE(sudoNeeded(SSHOptions{.sudo = true}));  // empty user is root
+  EXPECT_TRUE(sudoNeeded(SSHOptions{.user = "Root", .sudo = true}));
+  EXPECT_FALSE(passwordLogin(SSHOptions{.password = "  \t"}));
+  EXPECT_EQ(sudoPassword(SSHOptions{.password = "a", .sudo_password = "b"}), "b");
+  EXPECT_EQ(sudoPassword(SSHOptions{.password = "a"}), "a");
+}
+
+TEST(SudoFormsTest, WrapSudoAndTargetRootCommand) {
+  SSHOptions root{.sudo = true};
+  SSHOptions pw{.user = "ops", .password = "pa ss", .sudo = true};
+  SSHOptions own{.user = "ops", .password = "pa ss", .sudo = true, .sudo_password = "s'p"};
+  SSHOptions nopw{.user = "ops", .sudo = true};
+  SSHOptions blanks{.user = "ops", .password = "  ", .sudo = true};
+
+  EXPECT_EQ(wrapSudo("echo hi", root).command, "bash -lc 'echo hi'");
+  EXPECT_TRUE(wrapSudo("echo hi", root).secrets.empty());
+  SecretCommand s = wrapSudo("echo hi", pw);
+  EXPECT_EQ(s.command, "printf %s 'pa ss\n' | sudo -S -p '' bash -lc 'echo hi'");
+  EXPECT_THAT(s.secrets, ElementsAre("pa ss"));
+  s = wrapSudo("id -u", own);
+  EXPECT_EQ(s.command, "printf %s 's'\\''p\n' | sudo -S -p '' bash -lc 'id -u'");
+  EXPECT_THAT(s.secrets, ElementsAre("s'p"));
+  EXPECT_EQ(wrapSudo("id", nopw).command, "sudo -n bash -lc id");
+  // A password of blanks is no login password, but it is a sudo password.
+  EXPECT_EQ(wrapSudo("id", blanks).command, "printf %s '  \n' | sudo -S -p '' bash -lc id");
+
+  EXPECT_EQ(targetRootCommand("echo hi", root), "echo hi");
+  EXPECT_EQ(targetRootCommand("id", nopw), "sudo -n bash -lc id");
+  EXPECT_EQ(targetRootCommand("id", pw), "printf %s 'pa ss\n' | sudo -S -p '' bash -lc id");
+  EXPECT_THAT(targetSudoSecrets(own), ElementsAre("s'p"));
+  EXPECT_TRUE(targetSudoSecrets(nopw).empty());
+  EXPECT_TRUE(targetSudoSecrets(root).empty());
+}
+
+Client clientWith(SSHOptions ssh, std::string host = "10.0.0.5") {
+  Client c = New("/etc/fellwick", "c1");
+  c.maintenance = MaintenanceNode{.host = host, .ssh = std::move(ssh)};
+  return c;
+}
+
+TEST(RemoteStepTest, KeyLoginWithSudoPassword) {
+  Client c = clientWith(SSHOptions{.user = "ops",
+                                   .port = 2222,
+                                   .private_key_path = "/keys/id",
+                                   .sudo = true,
+                                   .sudo_password = "s p'w"});
+  Step st = c.remoteStep("Run", "echo hi");
+  EXPECT_EQ(st.name, "Run");
+  EXPECT_TRUE(st.env.empty());
+  EXPECT_THAT(st.args, ElementsAreArray(Args{
+                           "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                           "ConnectTimeout=15", "-o", "NumberOfPasswordPrompts=1", "-o",
+                           "BatchMode=yes", "-i", "/keys/id", "-p", "2222", "--", "ops@10.0.0.5",
+                           "printf %s 's p'\\''w\n' | sudo -S -p '' bash -lc 'echo hi'"}));
+  EXPECT_EQ(st.redacted,
+            "ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
+            "NumberOfPasswordPrompts=1 -o BatchMode=yes -i /keys/id -p 2222 -- ops@10.0.0.5 "
+            "'printf %s '\\''******\n'\\'' | sudo -S -p '\\'''\\'' bash -lc '\\''echo hi'\\'''");
+  EXPECT_THAT(st.secrets, ElementsAre("s p'w"));
+  EXPECT_TRUE(st.dir.empty());
+  EXPECT_TRUE(st.capture_key.empty());
+}
+
+TEST(RemoteStepTest, PasswordLoginGoesThroughAskpass) {
+  Client c = clientWith(SSHOptions{.user = "ops", .password = "pw'1 x", .sudo = true});
+  Step st = c.remoteStep("Run", "id -u");
+  ASSERT_EQ(st.args.size(), 3u);
+  EXPECT_EQ(st.args[0], "sh");
+  EXPECT_EQ(st.args[1], "-c");
+  EXPECT_THAT(st.env, ElementsAre("TARSEN_SSH_PASSWORD=pw'1 x"));
+  EXPECT_THAT(st.secrets, ElementsAre("pw'1 x"));  // sudo and login password are one
+  const std::string& script = st.args[2];
+  EXPECT_THAT(script, HasSubstr("mktemp \"${TMPDIR:-/tmp}/tarsen-ssh-askpass.XXXXXXXXXX\""));
+  EXPECT_THAT(script, HasSubstr("trap cleanup EXIT"));
+  EXPECT_THAT(script, HasSubstr("printf '%s\\n' \"$TARSEN_SSH_PASSWORD\""));
+  EXPECT_THAT(script, HasSubstr("setsid ssh -o StrictHostKeyChecking=accept-new"));
+  EXPECT_THAT(script, HasSubstr("BatchMode=no"));
+  EXPECT_THAT(script, HasSubstr("-- ops@10.0.0.5 "));
+  EXPECT_THAT(script, HasSubstr("ERROR: ssh client is required on local tarsen-clusterd host"));
+  EXPECT_THAT(st.redacted, ::testing::StartsWith("TARSEN_SSH_PASSWORD=****** sh -c "));
+  expectNoSecret(st.redacted, "pw'1 x", "redacted");
+}
+
+TEST(RemoteStepTest, TerminalStep) {
+  Client c = clientWith(SSHOptions{.user = "ops", .port = 22});
+  Step st = c.remoteTerminalStep("Terminal", "  ");
+  EXPECT_THAT(st.args,
+              ElementsAreArray(Args{"ssh", "-tt", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                    "ConnectTimeout=15", "-o", "NumberOfPasswordPrompts=1", "-o",
+                                    "BatchMode=yes", "-p", "22", "--", "ops@10.0.0.5"}));
+  st = c.remoteTerminalStep("Terminal", "top");
+  EXPECT_EQ(st.args.back(), "top");
+  // No sudo wrapping, and with a password only the login password is secret.
+  Client pw =
+      clientWith(SSHOptions{.user = "ops", .password = "lp", .sudo = true, .sudo_password = "sp"});
+  st = pw.remoteTerminalStep("Terminal", "");
+  EXPECT_THAT(st.secrets, ElementsAre("lp"));
+  EXPECT_THAT(st.args[2], Not(HasSubstr("sudo")));
+}
+
+TEST(RemoteStepTest, UserOrHostThatLooksLikeAnOptionStaysADestination) {
+  Client c = clientWith(SSHOptions{.user = "-oProxyCommand=touch /tmp/x"}, "-oX");
+  Step st = c.remoteStep("Run", "true");
+  auto dash = std::find(st.args.begin(), st.args.end(), "--");
+  ASSERT_NE(dash, st.args.end());
+  EXPECT_EQ(*(dash + 1), "-oProxyCommand=touch /tmp/x@-oX");
+}
+
+TEST(NodeHopTest, FullestCaseMasksEveryPassword) {
+  // Password logins on both hops, sudo on both, each password holding a quote
+  // and a blank.
+  Client c = clientWith(
+      SSHOptions{.user = "ops", .password = "m p'1", .sudo = true, .sudo_password = "m s'2"});
+  SSHOptions node{.user = "admin", .password = "n p'3", .sudo = true, .sudo_password = "n s'4"};
+  Step st = c.nodeHopStep("Clean node", node, "10.0.0.9", "rm -rf /var/lib/x", true);
+  EXPECT_THAT(st.secrets, ::testing::UnorderedElementsAre("m p'1", "m s'2", "n p'3", "n s'4"));
+  for (const std::string secret : {"m p'1", "m s'2", "n p'3", "n s'4"}) {
+    expectNoSecret(st.redacted, secret, "redacted");
+  }
+  EXPECT_THAT(st.redacted, HasSubstr("10.0.0.9"));
+  EXPECT_THAT(st.redacted, HasSubstr("TARSEN_SSH_PASSWORD=******"));
+}
+
+TEST(NodeHopTest, TargetInvocationForms) {
+  SSHOptions key{.user = "admin", .private_key_path = "/root/.ssh/id_rsa"};
+  SecretCommand inv = targetSSHInvocation(key, "10.0.0.9", "uname -a");
+  EXPECT_EQ(inv.command,
+            "ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
+            "NumberOfPasswordPrompts=1 -o BatchMode=yes -i /root/.ssh/id_rsa -- admin@10.0.0.9 "
+            "'bash -lc '\\''uname -a'\\'''");
+  EXPECT_TRUE(inv.secrets.empty());
+  SSHOptions pw{.password = "x y"};
+  inv = targetSSHInvocation(pw, "10.0.0.9", "true");
+  EXPECT_THAT(inv.command, ::testing::StartsWith("TARSEN_TARGET_SSH_PASSWORD='x y' sh -c '"));
+  EXPECT_THAT(inv.command, HasSubstr("ssh client is required on maintenance host"));
+  EXPECT_THAT(inv.secrets, ElementsAre("x y"));
+  inv = targetSSHTerminalInvocation(key, "10.0.0.9");
+  EXPECT_THAT(inv.command, ::testing::StartsWith("ssh -tt -o StrictHostKeyChecking=accept-new"));
+  EXPECT_THAT(inv.command, ::testing::EndsWith("-- admin@10.0.0.9"));
+}
+
+TEST(UntarTest, ReceiverForms) {
+  SSHOptions root{};
+  EXPECT_EQ(remoteUntarCommand("/opt/tarsen/installer", root).command,
+            "set -e; installer_dir=/opt/tarsen/installer; mkdir -p \"$installer_dir\"; tar -C "
+            "\"$installer_dir\" -xf -; test -d \"$installer_dir/fellwick\"");
+  SSHOptions nopw{.user = "ops", .sudo = true};
+  EXPECT_EQ(remoteUntarCommand("/o i", nopw).command,
+            "set -e; installer_dir='/o i'; sudo -n mkdir -p \"$installer_dir\"; sudo -n tar -C "
+            "\"$installer_dir\" -xf -; sudo -n test -d \"$installer_dir/fellwick\"");
+  SSHOptions pw{.user = "ops", .password = "a'b", .sudo = true};
+  SecretCommand cmd = remoteUntarCommand("/opt/i", pw);
+  EXPECT_THAT(cmd.secrets, ElementsAre("a'b"));
+  EXPECT_THAT(cmd.command, HasSubstr("mktemp \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
+  EXPECT_THAT(cmd.command, HasSubstr("SUDO_ASKPASS=\"$askpass\" sudo -A tar -C"));
+}
+
+// The sudo askpass file must print the password exactly, whatever it holds,
+// and nothing in the password may run as a command. A stand-in sudo runs the
+// askpass program and checks what it prints.
+TEST(UntarTest, SudoAskpassPrintsAnyPasswordAndRunsNothingElse) {
+  char dir_tmpl[] = "/tmp/fellwick-untar-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string dir = dir_tmpl;
+  const std::string password = "x\nTARSEN_SUDO_ASKPASS\ntouch " + dir + "/pwned\n'$(id)`id`";
+  const std::string fake_sudo = dir + "/sudo";
+  {
+    // Stand-in sudo: with -A, compare the askpass output to the password file
+    // and run the command; anything else fails.
+    std::string text =
+        "#!/bin/sh\n[ \"$1\" = -A ] || exit 90\nshift\n"
+        "got=\"$(\"$SUDO_ASKPASS\"; echo .)\"\n"
+        "want=\"$(cat " +
+        dir +
+        "/want; echo .)\"\n"
+        "[ \"$got\" = \"$want\" ] || { echo \"askpass printed: $got\" >&2; exit 91; }\n"
+        "exec \"$@\"\n";
+    FILE* f = fopen(fake_sudo.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(fake_sudo.c_str(), 0755);
+    f = fopen((dir + "/want").c_str(), "w");
+    fputs((password + "\n").c_str(), f);
+    fclose(f);
+  }
+  SSHOptions pw{.user = "ops", .password = password, .sudo = true};
+  SecretCommand cmd = remoteUntarCommand(dir + "/inst", pw);
+  std::string script = "mkdir -p " + dir + "/src/fellwick && tar -C " + dir + "/src -cf - . | { " +
+                       cmd.command + "; }";
+  int status = -1;
+  runOutput({"sh", "-c", script}, {"PATH=" + dir + ":/usr/bin:/bin"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(access((dir + "/pwned").c_str(), F_OK), -1) << "a password line ran as a command";
+  EXPECT_EQ(access((dir + "/inst/fellwick").c_str(), F_OK), 0);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// No form of a random secret survives in the display text of a step that
+// carries it on both hops and in sudo.
+TEST(RedactionTest, RandomSecretsNeverSurviveInDisplayText) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab'\" $`\\\n\t!#&;|<>(){}~%=";
+  for (int i = 0; i < 200; ++i) {
+    std::string secret = "pw";
+    int len = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < len; ++j) secret += alphabet[rng() % alphabet.size()];
+    Client c = clientWith(SSHOptions{.user = "ops", .password = secret, .sudo = true});
+    SSHOptions node{.user = "n", .password = secret + "N", .sudo = true};
+    Step st = c.nodeHopStep("x", node, "10.1.1.1", "true", true);
+    expectNoSecret(st.redacted, secret, "hop");
+    expectNoSecret(st.redacted, secret + "N", "hop");
+    st = c.remoteStep("x", "echo " + shellQuote(secret));
+    expectNoSecret(st.redacted, secret, "remote");
+  }
+}
+
+}  // namespace
+}  // namespace tarsen::fellwick
