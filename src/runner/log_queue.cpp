@@ -1,0 +1,57 @@
+#include "runner/log_queue.hpp"
+
+namespace tarsen::runner {
+
+size_t LogQueue::Offer(const std::vector<store::TaskLog>& lines) {
+  size_t taken = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    for (const auto& l : lines) {
+      if (lines_.size() >= slots_) break;  // the rest would be missed too
+      lines_.push_back(l);
+      ++taken;
+    }
+  }
+  if (taken > 0) cv_.notify_one();
+  return taken;
+}
+
+bool LogQueue::Offer(const store::TaskLog& line) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || lines_.size() >= slots_) return false;
+    lines_.push_back(line);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+LogQueue::Took LogQueue::TakeUntil(std::chrono::steady_clock::time_point until,
+                                   std::stop_token stop, store::TaskLog& out) {
+  std::unique_lock lock(mu_);
+  bool ready = cv_.wait_until(lock, stop, until, [&] { return !lines_.empty() || closed_; });
+  if (!lines_.empty()) {
+    out = std::move(lines_.front());
+    lines_.pop_front();
+    return Took::line;
+  }
+  if (closed_) return Took::closed;
+  if (!ready && stop.stop_requested()) return Took::stopped;
+  return Took::timeout;
+}
+
+void LogQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool LogQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+}  // namespace tarsen::runner

@@ -1,0 +1,500 @@
+#include "runner/runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+
+namespace tarsen::runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Backlog of lines waiting for the writer; a step that prints faster than the
+// store can take lines waits for room, which in turn holds back the process.
+constexpr size_t kMaxPendingLines = 16384;
+constexpr size_t kMaxPendingBytes = size_t{16} << 20;
+
+constexpr std::string_view kTimedOut = "task timed out or was canceled: ";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
+  if (capture.size() >= limit) return;
+  if (!capture.empty()) capture.push_back('\n');
+  capture.append(line.substr(0, limit - capture.size()));
+}
+
+// Stores the lines of one task in group commits on a thread of its own and
+// publishes each stored line. Add never waits for the store, only for room.
+class LogWriter {
+ public:
+  using SecretsFn = std::function<std::vector<std::string>()>;
+  using PublishFn = std::function<void(const std::vector<store::TaskLog>&)>;
+
+  LogWriter(store::Store& store, int64_t task_id, SecretsFn secrets, PublishFn publish)
+      : store_(store),
+        task_id_(task_id),
+        secrets_(std::move(secrets)),
+        publish_(std::move(publish)),
+        thread_([this] { Loop(); }) {}
+
+  ~LogWriter() { Close(); }
+
+  void Add(std::string_view stream, std::string_view line) {
+    std::unique_lock lock(mu_);
+    room_cv_.wait(lock, [&] {
+      return closing_ || (pending_.size() < kMaxPendingLines && pending_bytes_ < kMaxPendingBytes);
+    });
+    if (closing_) return;
+    pending_.push_back(store::TaskLogLine{std::string(stream), std::string(line)});
+    pending_bytes_ += line.size();
+    ++added_;
+    lock.unlock();
+    work_cv_.notify_one();
+  }
+
+  // Waits until every line added so far is stored (or dropped) and published.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = added_;
+    done_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+
+  void Close() {
+    if (!thread_.joinable()) return;
+    Flush();
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_cv_.notify_one();
+    room_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::vector<store::TaskLogLine> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+        pending_bytes_ = 0;
+      }
+      room_cv_.notify_all();
+      Write(batch);
+      const size_t n = batch.size();
+      batch.clear();
+      {
+        std::lock_guard lock(mu_);
+        written_ += n;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  void Write(std::vector<store::TaskLogLine>& batch) {
+    const std::vector<std::string> secrets = secrets_();
+    if (!secrets.empty()) {
+      for (auto& l : batch) l.line = sanitize(l.line, secrets);
+    }
+    auto stored = store_.AddTaskLogs(task_id_, batch);
+    if (stored) {
+      publish_(*stored);
+      return;
+    }
+    // The group failed as a whole; store line by line so that only the lines
+    // the store refuses are lost.
+    std::vector<store::TaskLog> one_by_one;
+    for (const auto& l : batch) {
+      auto one = store_.AddTaskLog(task_id_, l.stream, l.line);
+      if (one) one_by_one.push_back(std::move(*one));
+    }
+    if (!one_by_one.empty()) publish_(one_by_one);
+  }
+
+  store::Store& store_;
+  const int64_t task_id_;
+  const SecretsFn secrets_;
+  const PublishFn publish_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // lines pending, or closing
+  std::condition_variable room_cv_;  // the backlog has room, or closing
+  std::condition_variable done_cv_;  // written_ advanced
+  std::vector<store::TaskLogLine> pending_;
+  size_t pending_bytes_ = 0;
+  uint64_t added_ = 0;
+  uint64_t written_ = 0;
+  bool closing_ = false;
+
+  std::thread thread_;  // last: starts after the members above exist
+};
+
+struct StepRun {
+  int code = 0;
+  std::optional<Error> error;  // none: the step succeeded
+  std::string out;             // captured standard output (capturing steps only)
+  std::string err;             // captured standard error
+};
+
+StepRun RunStep(LogWriter& writer, const Step& step, std::optional<Clock::time_point> deadline,
+                std::stop_token stop) {
+  StepRun run;
+  if (step.args.empty()) {
+    run.code = 1;
+    run.error = Error{"step has no program"};
+    return run;
+  }
+  const bool capture_out = !step.capture_key.empty();
+  const size_t out_limit =
+      static_cast<size_t>(step.capture_limit > 0 ? step.capture_limit : kDefaultCaptureLimit);
+  const size_t err_limit = static_cast<size_t>(kStderrCaptureLimit);
+
+  ProcessOptions o;
+  o.args = step.args;
+  o.dir = step.dir;
+  o.env = step.env;
+  o.deadline = deadline;
+  o.stop = stop;
+  o.out.line = [&](std::string_view line) {
+    writer.Add(kStreamStdout, line);
+    if (capture_out) AppendCapture(run.out, line, out_limit);
+  };
+  o.err.line = [&](std::string_view line) {
+    writer.Add(kStreamStderr, line);
+    AppendCapture(run.err, line, err_limit);
+  };
+  auto scanner_error = [&](const Error& e) {
+    writer.Add(kStreamSystem, "log scanner error: " + e.message);
+  };
+  o.out.read_error = scanner_error;
+  o.err.read_error = scanner_error;
+
+  auto exit = RunProcess(o);
+  if (!exit) {
+    run.code = 1;
+    run.error = exit.error();
+    return run;
+  }
+  if (!exit->success()) {
+    run.code = exit->exit_code();
+    run.error =
+        Error{exit->describe(), exit->deadline_exceeded ? ErrorKind::deadline : ErrorKind::other};
+  }
+  return run;
+}
+
+std::string FormatStepError(std::optional<Clock::time_point> deadline, std::stop_token stop,
+                            const Step& step, int code, const Error& error,
+                            std::string_view stderr_text, std::string_view stdout_text) {
+  if (deadline && Clock::now() >= *deadline) {
+    return std::string(kTimedOut) + "context deadline exceeded";
+  }
+  if (stop.stop_requested()) return std::string(kTimedOut) + "context canceled";
+  if (error.kind == ErrorKind::program_not_found && !step.args.empty() && !step.args[0].empty()) {
+    return fmt::format("local executable {:?} was not found; install it and retry", step.args[0]);
+  }
+  std::string summary = lastNonEmptyLines(stderr_text, 3);
+  if (summary.empty()) summary = lastNonEmptyLines(stdout_text, 3);
+  std::string base = code != 0 ? fmt::format("exit code {}", code) : error.message;
+  if (summary.empty()) return base;
+  return base + ": " + summary;
+}
+
+}  // namespace
+
+// ---- Subscription ----
+
+Subscription::Subscription(Subscription&& o) noexcept
+    : runner_(std::exchange(o.runner_, nullptr)),
+      task_id_(o.task_id_),
+      queue_(std::move(o.queue_)) {}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Cancel();
+    runner_ = std::exchange(o.runner_, nullptr);
+    task_id_ = o.task_id_;
+    queue_ = std::move(o.queue_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { Cancel(); }
+
+void Subscription::Cancel() {
+  if (runner_ && queue_) runner_->Unsubscribe(task_id_, queue_);
+  runner_ = nullptr;
+}
+
+// ---- Runner ----
+
+Runner::Runner(store::Store& store, Duration timeout) : store_(store), timeout_(timeout) {}
+
+Runner::~Runner() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<store::Task> Runner::StartForProjectCluster(std::string_view type, int64_t project_id,
+                                                   std::optional<int64_t> cluster_id,
+                                                   std::string_view started_by,
+                                                   std::vector<Step> steps, DoneFunc done) {
+  DoneWithResultsFunc wrapped;
+  if (done) {
+    wrapped = [done = std::move(done)](int64_t id, bool ok, const Results&) { done(id, ok); };
+  }
+  return StartForProjectClusterWithResults(type, project_id, cluster_id, started_by,
+                                           std::move(steps), std::move(wrapped));
+}
+
+Result<store::Task> Runner::StartForProjectClusterWithResults(
+    std::string_view type, int64_t project_id, std::optional<int64_t> cluster_id,
+    std::string_view started_by, std::vector<Step> steps, DoneWithResultsFunc done) {
+  if (steps.empty()) return Err("task has no steps");
+  {
+    std::lock_guard lock(mu_);
+    if (busy_) return Err(ErrBusy);
+    busy_ = true;
+    secrets_ = collectSecrets(steps);
+  }
+  // The builders mask the display texts; masking the command text again with
+  // the collected secrets keeps a value a builder missed out of the row too.
+  auto task = store_.CreateTaskWithProjectAndCluster(
+      project_id, cluster_id, type, sanitize(redactedPipeline(steps), Secrets()), started_by);
+  if (!task) {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      secrets_.clear();
+    }
+    idle_cv_.notify_all();
+    return Err(task.error());
+  }
+  // The previous task thread has cleared busy_ and is at its very end.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread(&Runner::Run, this, task->id, std::move(steps), std::move(done));
+  return *task;
+}
+
+void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout_ > Duration::zero()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+  }
+  const std::stop_token stop = stop_.get_token();
+  Results results;
+  bool ok = true;
+  int code = 0;
+  {
+    LogWriter writer(
+        store_, task_id, [this] { return Secrets(); },
+        [this, task_id](const std::vector<store::TaskLog>& lines) { Publish(task_id, lines); });
+    const size_t n = steps.size();
+    for (size_t i = 0; i < n; ++i) {
+      const Step& step = steps[i];
+      const std::string label = fmt::format("Step {}/{}: {}", i + 1, n, step.name);
+      writer.Add(kStreamSystem, "==> " + label + " started");
+      writer.Add(kStreamSystem, "$ " + step.redacted);
+      StepRun run = RunStep(writer, step, deadline, stop);
+      if (!step.capture_key.empty()) results[step.capture_key] = run.out;
+      if (run.error) {
+        ok = false;
+        code = run.code;
+        writer.Add(kStreamError, label + " failed: " +
+                                     FormatStepError(deadline, stop, step, run.code, *run.error,
+                                                     run.err, run.out));
+        break;
+      }
+      writer.Add(kStreamSystem, "<== " + label + " completed");
+    }
+    if (ok) code = 0;
+    // The row becomes final only after every line is stored.
+    writer.Flush();
+    auto finished = store_.FinishTask(task_id, ok ? "success" : "failed", code);
+    if (!finished) {
+      writer.Add(kStreamSystem, "failed to update task status: " + finished.error().message);
+    }
+    writer.Close();
+  }
+  if (done) done(task_id, ok, results);
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    secrets_.clear();
+  }
+  idle_cv_.notify_all();
+}
+
+Subscription Runner::Subscribe(int64_t task_id) {
+  auto queue = std::make_shared<LogQueue>(kSubscriberQueueSlots);
+  {
+    std::lock_guard lock(mu_);
+    subs_[task_id].push_back(queue);
+  }
+  return Subscription(this, task_id, std::move(queue));
+}
+
+void Runner::Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(task_id);
+    if (it != subs_.end()) {
+      auto& v = it->second;
+      v.erase(std::remove(v.begin(), v.end(), queue), v.end());
+      if (v.empty()) subs_.erase(it);
+    }
+  }
+  // Closed outside the runner's lock: the queue has a lock of its own.
+  queue->Close();
+}
+
+void Runner::Publish(int64_t task_id, const std::vector<store::TaskLog>& lines) {
+  std::vector<std::shared_ptr<LogQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(task_id);
+    if (it == subs_.end()) return;
+    queues = it->second;
+  }
+  for (const auto& q : queues) q->Offer(lines);
+}
+
+std::vector<std::string> Runner::Secrets() const {
+  std::lock_guard lock(mu_);
+  return secrets_;
+}
+
+bool Runner::IsBusy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+void Runner::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [&] { return !busy_; });
+}
+
+// ---- helpers ----
+
+std::vector<std::string> collectSecrets(const std::vector<Step>& steps) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& s) {
+    if (!s.empty() && seen.insert(s).second) out.push_back(s);
+  };
+  for (const auto& step : steps) {
+    for (const auto& s : step.secrets) add(s);
+    for (size_t i = 0; i + 1 < step.args.size(); ++i) {
+      if (step.args[i] == "--password" || step.args[i] == "--db-influx-token") {
+        add(step.args[i + 1]);
+      }
+    }
+    for (const auto& e : step.env) {
+      auto eq = e.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = e.substr(0, eq);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      });
+      if (name.find("TOKEN") != std::string::npos || name.find("PASS") != std::string::npos) {
+        add(e.substr(eq + 1));
+      }
+    }
+  }
+  return out;
+}
+
+std::string sanitize(std::string_view line, const std::vector<std::string>& secrets) {
+  std::string out(line);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    if (out.find(secret) == std::string::npos) continue;
+    std::string next;
+    next.reserve(out.size());
+    size_t pos = 0;
+    for (;;) {
+      size_t at = out.find(secret, pos);
+      if (at == std::string::npos) break;
+      next.append(out, pos, at - pos);
+      next.append(kMask);
+      pos = at + secret.size();
+    }
+    next.append(out, pos, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string redactedPipeline(const std::vector<Step>& steps) {
+  std::string out;
+  const size_t n = steps.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += " && ";
+    out += fmt::format("[{}/{} {}] {}", i + 1, n, steps[i].name, steps[i].redacted);
+  }
+  return out;
+}
+
+std::string lastNonEmptyLines(std::string_view text, int limit) {
+  if (limit <= 0) limit = 3;
+  std::vector<std::string_view> picked;
+  size_t end = text.size();
+  for (;;) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = TrimSpace(text.substr(begin, end - begin));
+    if (!line.empty()) {
+      picked.push_back(line);
+      if (static_cast<int>(picked.size()) >= limit) break;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::string out;
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    if (!out.empty()) out += " | ";
+    out.append(*it);
+  }
+  if (out.size() > 1000) {
+    out.resize(1000);
+    out += "...";
+  }
+  return out;
+}
+
+Result<int> FailInterruptedTasks(store::Store& store) {
+  TRY_ASSIGN(std::vector<store::Project> projects, store.ListProjects(true));
+  int finished = 0;
+  for (const auto& p : projects) {
+    TRY_ASSIGN(std::vector<store::Task> tasks,
+               store.ListTasksInProject(p.id, store::kMaxTaskListLimit));
+    for (const auto& t : tasks) {
+      if (t.status != store::kTaskRunning || t.type == "copy-image") continue;
+      TRY(store.AddTaskLog(t.id, kStreamSystem,
+                           "task failed: the daemon restarted while it was running"));
+      TRY(store.FinishTask(t.id, "failed", -1));
+      ++finished;
+    }
+  }
+  return finished;
+}
+
+}  // namespace tarsen::runner

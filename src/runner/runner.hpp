@@ -1,0 +1,168 @@
+// The task runner: executes a task, an ordered list of steps, each one local
+// process, one task at a time on a thread of its own. It stops at the first
+// failing step, stores every output line (the task's secrets masked) as a
+// numbered task log line and hands each stored line to the live subscribers of
+// that task, collects the captured standard output of the steps that ask for
+// it, finishes the task row, and finally calls the completion callback, still
+// counting as busy until the callback has returned.
+//
+// Lines reach the store through a writer thread per task that commits in
+// groups: each commit takes every line that arrived while the previous one
+// ran, so a quiet step still has each line stored (and published) at once.
+//
+// An optional whole-task deadline bounds only the processes: a step that runs
+// into it is killed with everything it started, and the task ends "failed"
+// with exit code -1; the log lines are written regardless of it.
+//
+// Threads: every method is safe from any thread. The runner's lock guards the
+// busy flag, the running task's secrets and the subscriber table; it is never
+// held while the store or a callback is called. Destroying the runner kills
+// the running task's processes and waits for its thread (callback included).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/duration.hpp"
+#include "platform/error.hpp"
+#include "runner/log_queue.hpp"
+#include "runner/step.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::runner {
+
+// The refusal of a start while another task is accepted and not yet ended.
+inline const Error ErrBusy{"another task is running", ErrorKind::busy};
+
+inline constexpr int64_t kDefaultCaptureLimit = 1 << 20;  // for a limit of 0 or less
+inline constexpr int64_t kStderrCaptureLimit = 65536;
+inline constexpr std::string_view kMask = "******";
+
+// Log streams written by the runner.
+inline constexpr std::string_view kStreamSystem = "system";
+inline constexpr std::string_view kStreamStdout = "stdout";
+inline constexpr std::string_view kStreamStderr = "stderr";
+inline constexpr std::string_view kStreamError = "error";
+
+// Captured standard output of the steps that ran, by capture key.
+using Results = std::map<std::string, std::string>;
+
+// Completion callbacks, called on the task thread after the task row is final.
+using DoneFunc = std::function<void(int64_t task_id, bool ok)>;
+using DoneWithResultsFunc = std::function<void(int64_t task_id, bool ok, const Results& results)>;
+
+class Runner;
+
+// A live subscription to one task's lines. Cancel (or destruction) removes
+// the queue from the runner and closes it; it may be called more than once.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& o) noexcept;
+  Subscription& operator=(Subscription&& o) noexcept;
+  ~Subscription();
+
+  LogQueue& queue() { return *queue_; }
+  void Cancel();
+
+ private:
+  friend class Runner;
+  Subscription(Runner* runner, int64_t task_id, std::shared_ptr<LogQueue> queue)
+      : runner_(runner), task_id_(task_id), queue_(std::move(queue)) {}
+
+  Runner* runner_ = nullptr;
+  int64_t task_id_ = 0;
+  std::shared_ptr<LogQueue> queue_;
+};
+
+class Runner {
+ public:
+  // `timeout` is the whole-task deadline; 0 or less means none. The store
+  // must outlive the runner.
+  Runner(store::Store& store, Duration timeout);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Accepts a task and starts it in the background; returns the task row as
+  // inserted (status "running"). Errors: "task has no steps" (nothing
+  // stored), ErrBusy, or the store's error for the insert (runner idle again).
+  // The project id 0 means the default project.
+  Result<store::Task> StartForProjectCluster(std::string_view type, int64_t project_id,
+                                             std::optional<int64_t> cluster_id,
+                                             std::string_view started_by, std::vector<Step> steps,
+                                             DoneFunc done = {});
+  Result<store::Task> StartForProjectClusterWithResults(std::string_view type, int64_t project_id,
+                                                        std::optional<int64_t> cluster_id,
+                                                        std::string_view started_by,
+                                                        std::vector<Step> steps,
+                                                        DoneWithResultsFunc done = {});
+
+  // Every line stored for the task from now on is offered to the returned
+  // queue (kSubscriberQueueSlots slots; a full queue misses lines). A task
+  // that has ended or never runs simply gives nothing.
+  Subscription Subscribe(int64_t task_id);
+
+  bool IsBusy() const;
+
+  // Blocks until no task is running (the callback included).
+  void WaitIdle();
+
+ private:
+  friend class Subscription;
+
+  void Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue);
+  void Publish(int64_t task_id, const std::vector<store::TaskLog>& lines);
+  std::vector<std::string> Secrets() const;
+  void Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done);
+
+  store::Store& store_;
+  const Duration timeout_;
+  std::stop_source stop_;  // requested by the destructor: ends the running task's processes
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;
+  bool busy_ = false;
+  std::vector<std::string> secrets_;
+  std::unordered_map<int64_t, std::vector<std::shared_ptr<LogQueue>>> subs_;
+
+  std::thread thread_;  // the last task thread; touched only by the one who set busy_
+};
+
+// Finishes every task that a previous run of the daemon left "running" (the
+// runner never resumes one) as "failed" with exit code -1, after a "system"
+// line saying so. Tasks of type "copy-image" are left alone: their job runs
+// on the maintenance node and is settled by its refresh. Call at start-up,
+// before the runner accepts a task. Returns how many tasks were finished.
+Result<int> FailInterruptedTasks(store::Store& store);
+
+// ---- helpers of the runner, exposed for the handlers and for tests ----
+
+// The masking list of a task: each step's Secrets, then the value after an
+// argument "--password" or "--db-influx-token", then the values of Env
+// entries whose upper-cased name contains "TOKEN" or "PASS"; no repeats, no
+// empty values, in that order per step.
+std::vector<std::string> collectSecrets(const std::vector<Step>& steps);
+
+// Replaces every occurrence of each non-empty secret, in list order, with kMask.
+std::string sanitize(std::string_view line, const std::vector<std::string>& secrets);
+
+// "[i/n name] redacted" for every step, joined with " && ".
+std::string redactedPipeline(const std::vector<Step>& steps);
+
+// The last `limit` (0 or less: 3) non-empty trimmed lines, in text order,
+// joined with " | "; longer than 1000 bytes: the first 1000 and "...".
+std::string lastNonEmptyLines(std::string_view text, int limit);
+
+}  // namespace tarsen::runner

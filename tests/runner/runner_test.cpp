@@ -1,0 +1,425 @@
+#include "runner/runner.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tarsen::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Step Sh(std::string name, std::string script) {
+  Step s;
+  s.name = std::move(name);
+  s.args = {"sh", "-c", script};
+  s.redacted = script;
+  return s;
+}
+
+// What a completion callback saw.
+struct Done {
+  int64_t task_id = 0;
+  bool ok = false;
+  Results results;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::OpenDatabase("sqlite", "", dir_.file("tasks.db"));
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+  }
+
+  std::unique_ptr<Runner> MakeRunner(Duration timeout = Duration::zero()) {
+    return std::make_unique<Runner>(*store_, timeout);
+  }
+
+  // Runs a task to its end (callback included) and returns what the callback saw.
+  Done RunTask(Runner& r, std::vector<Step> steps) {
+    Done done;
+    auto task =
+        r.StartForProjectClusterWithResults("test", 0, std::nullopt, "tester", std::move(steps),
+                                            [&](int64_t id, bool ok, const Results& results) {
+                                              done.task_id = id;
+                                              done.ok = ok;
+                                              done.results = results;
+                                            });
+    EXPECT_TRUE(task) << task.error().message;
+    r.WaitIdle();
+    if (task) {
+      EXPECT_EQ(done.task_id, task->id);
+    }
+    return done;
+  }
+
+  store::Task Task(int64_t id) {
+    auto t = store_->GetTask(id);
+    EXPECT_TRUE(t) << t.error().message;
+    return t ? *t : store::Task{};
+  }
+
+  // The stored lines as "stream|line".
+  std::vector<std::string> Lines(int64_t task_id) {
+    auto logs = store_->ListTaskLogs(task_id, 0);
+    EXPECT_TRUE(logs) << logs.error().message;
+    std::vector<std::string> out;
+    int64_t want_seq = 1;
+    for (const auto& l : logs ? *logs : std::vector<store::TaskLog>{}) {
+      EXPECT_EQ(l.seq, want_seq++);
+      out.push_back(l.stream + "|" + l.line);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_F(RunnerTest, TwoStepTaskWritesExactLinesAndFinishesSuccess) {
+  auto r = MakeRunner();
+  Step prep = Sh("prep", "echo hello; echo there");
+  Step run = Sh("run", "echo warn >&2");
+  run.capture_key = "out";
+  Done done = RunTask(*r, {prep, run});
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.results, (Results{{"out", ""}}));
+  EXPECT_EQ(Lines(done.task_id), (std::vector<std::string>{
+                                     "system|==> Step 1/2: prep started",
+                                     "system|$ echo hello; echo there",
+                                     "stdout|hello",
+                                     "stdout|there",
+                                     "system|<== Step 1/2: prep completed",
+                                     "system|==> Step 2/2: run started",
+                                     "system|$ echo warn >&2",
+                                     "stderr|warn",
+                                     "system|<== Step 2/2: run completed",
+                                 }));
+  store::Task t = Task(done.task_id);
+  EXPECT_EQ(t.status, "success");
+  EXPECT_EQ(t.exit_code, 0);
+  EXPECT_TRUE(t.finished_at.has_value());
+  EXPECT_EQ(t.type, "test");
+  EXPECT_EQ(t.started_by, "tester");
+  EXPECT_EQ(t.command_redacted, "[1/2 prep] echo hello; echo there && [2/2 run] echo warn >&2");
+  EXPECT_FALSE(r->IsBusy());
+}
+
+TEST_F(RunnerTest, FirstFailingStepStopsTheTask) {
+  auto r = MakeRunner();
+  Step first = Sh("first", "echo partial; echo again; exit 7");
+  first.capture_key = "k";
+  Step second = Sh("second", "touch " + dir_.file("second-ran"));
+  Done done = RunTask(*r, {first, second});
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.results, (Results{{"k", "partial\nagain"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("second-ran")));
+  auto lines = Lines(done.task_id);
+  ASSERT_FALSE(lines.empty());
+  // Without error output, a capturing step's own output is the summary.
+  EXPECT_EQ(lines.back(), "error|Step 1/2: first failed: exit code 7: partial | again");
+  store::Task t = Task(done.task_id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.exit_code, 7);
+}
+
+TEST_F(RunnerTest, StepErrorLines) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want_line;
+    int want_code;
+  };
+  const Case cases[] = {
+      {"x", {"sh", "-c", "echo boom >&2; exit 2"}, "Step 1/1: x failed: exit code 2: boom", 2},
+      {"quiet",
+       {"sh", "-c", "echo not-a-capture; exit 3"},
+       "Step 1/1: quiet failed: exit code 3",
+       3},
+      {"many",
+       {"sh", "-c", "printf 'a\\n\\n b \\nc\\n\\nd\\n' >&2; exit 1"},
+       "Step 1/1: many failed: exit code 1: b | c | d",
+       1},
+      {"t",
+       {"tarsen-missing-tool", "--x"},
+       "Step 1/1: t failed: local executable \"tarsen-missing-tool\" was not found; install it "
+       "and retry",
+       1},
+      {"empty", {}, "Step 1/1: empty failed: exit code 1", 1},
+      {"sig", {"sh", "-c", "kill -9 $$"}, "Step 1/1: sig failed: exit code -1", -1},
+  };
+  auto r = MakeRunner();
+  for (const auto& c : cases) {
+    Step s;
+    s.name = c.name;
+    s.args = c.args;
+    s.redacted = "cmd";
+    Done done = RunTask(*r, {s});
+    EXPECT_FALSE(done.ok) << c.name;
+    auto lines = Lines(done.task_id);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "error|" + c.want_line) << c.name;
+    EXPECT_EQ(Task(done.task_id).exit_code, c.want_code) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, SecretsAreMaskedInLinesAndCommandTextButNotInCaptures) {
+  auto r = MakeRunner();
+  Step s;
+  s.name = "deploy";
+  // A single argument that joins flag and value is not a masking source.
+  s.args = {"sh",
+            "-c",
+            "echo listed-s3cr3t tok=$TARSEN_API_TOKEN pw=$2 joined=$3 plain=$PLAIN; "
+            "echo err-s3cr3t >&2; exit 5",
+            "sh",
+            "--password",
+            "hunter2",
+            "--password=opensesame"};
+  s.env = {"TARSEN_API_TOKEN=tkn-123", "PLAIN=plain-value"};
+  s.secrets = {"s3cr3t"};
+  s.redacted = "run s3cr3t";
+  s.capture_key = "out";
+  Done done = RunTask(*r, {s});
+  EXPECT_EQ(done.results["out"],
+            "listed-s3cr3t tok=tkn-123 pw=hunter2 joined=--password=opensesame plain=plain-value");
+  auto lines = Lines(done.task_id);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "system|==> Step 1/1: deploy started",
+                       "system|$ run ******",
+                       "stdout|listed-****** tok=****** pw=****** joined=--password=opensesame "
+                       "plain=plain-value",
+                       "stderr|err-******",
+                       "error|Step 1/1: deploy failed: exit code 5: err-******",
+                   }));
+  EXPECT_EQ(Task(done.task_id).command_redacted, "[1/1 deploy] run ******");
+}
+
+TEST(CollectSecretsTest, SourcesOrderAndRepeats) {
+  Step a;
+  a.secrets = {"one", "", "two"};
+  a.args = {"tool",   "--password",        "pw",        "--db-influx-token",
+            "influx", "--password=joined", "--password"};
+  a.env = {"MY_Token=tv", "sudo_pass=sp", "PLAIN=no", "NOEQUALS", "PASSWORD="};
+  Step b;
+  b.secrets = {"two", "three"};
+  b.args = {"--password", "one"};
+  EXPECT_EQ(collectSecrets({a, b}),
+            (std::vector<std::string>{"one", "two", "pw", "influx", "tv", "sp", "three"}));
+}
+
+TEST(SanitizeTest, ReplacesEveryOccurrenceInListOrder) {
+  EXPECT_EQ(sanitize("abcabc", {"b", ""}), "a******ca******c");
+  // An earlier secret is replaced first, so a later one inside it no longer matches.
+  EXPECT_EQ(sanitize("secret-value", {"secret-value", "value"}), "******");
+  EXPECT_EQ(sanitize("nothing", {"x"}), "nothing");
+}
+
+TEST(LastNonEmptyLinesTest, Cases) {
+  struct Case {
+    std::string text;
+    int limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"\n \n\t\n", 3, ""},
+      {"a\nb\nc\nd\n", 3, "b | c | d"},
+      {"a\nb\nc\nd", 0, "b | c | d"},
+      {"  a  \n\nb", 5, "a | b"},
+      {"x\r\ny\r\n", 2, "x | y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastNonEmptyLines(c.text, c.limit), c.want) << c.text;
+  std::string long_text = std::string(600, 'a') + "\n" + std::string(600, 'b');
+  std::string got = lastNonEmptyLines(long_text, 3);
+  EXPECT_EQ(got.size(), 1003u);
+  EXPECT_EQ(got, (std::string(600, 'a') + " | " + std::string(600, 'b')).substr(0, 1000) + "...");
+}
+
+TEST_F(RunnerTest, CaptureStopsAtItsLimitWhileTheLogKeepsEveryLine) {
+  auto r = MakeRunner();
+  // 3 MiB in lines of 1023 bytes plus their line feeds.
+  Step s = Sh("big", "head -c 3145728 /dev/zero | tr '\\0' a | fold -w 1023");
+  s.capture_key = "big";
+  s.capture_limit = 2 * 1024 * 1024;
+  Done done = RunTask(*r, {s});
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.results["big"].size(), 2097152u);
+  EXPECT_EQ(done.results["big"].substr(0, 1025), std::string(1023, 'a') + "\na");
+  auto lines = Lines(done.task_id);
+  EXPECT_EQ(lines.size(), 3u + (3145728 + 1022) / 1023);  // started, $, completed
+}
+
+TEST_F(RunnerTest, DefaultCaptureLimitIsOneMebibyte) {
+  auto r = MakeRunner();
+  Step s = Sh("big", "head -c 1500000 /dev/zero | tr '\\0' a | fold -w 100");
+  s.capture_key = "k";
+  Done done = RunTask(*r, {s});
+  EXPECT_EQ(done.results["k"].size(), 1048576u);
+}
+
+TEST_F(RunnerTest, OverlongLineStopsLoggingThatStreamOnly) {
+  auto r = MakeRunner();
+  Step s = Sh("long",
+              "echo before; head -c 2000000 /dev/zero | tr '\\0' x; echo; echo after; "
+              "echo err-after >&2");
+  Done done = RunTask(*r, {s});
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(Lines(done.task_id), (std::vector<std::string>{
+                                     "system|==> Step 1/1: long started",
+                                     "system|$ " + s.redacted,
+                                     "stdout|before",
+                                     "system|log scanner error: token too long",
+                                     "stderr|err-after",
+                                     "system|<== Step 1/1: long completed",
+                                 }));
+}
+
+TEST_F(RunnerTest, StartRefusals) {
+  auto r = MakeRunner();
+  auto none = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "task has no steps");
+  auto listed = store_->ListTasksInProject(0, 100);
+  ASSERT_TRUE(listed);
+  auto def = store_->DefaultProject();
+  ASSERT_TRUE(def);
+  EXPECT_TRUE(store_->ListTasksInProject(def->id, 100)->empty());
+  EXPECT_FALSE(r->IsBusy());
+}
+
+TEST_F(RunnerTest, BusyUntilTheCallbackHasReturned) {
+  auto r = MakeRunner();
+  std::promise<void> in_callback;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("a", "true")},
+                                        [&](int64_t, bool ok) {
+                                          EXPECT_TRUE(ok);
+                                          in_callback.set_value();
+                                          released.wait();
+                                        });
+  ASSERT_TRUE(task) << task.error().message;
+  in_callback.get_future().wait();
+  // The row is final before the callback runs; the runner is still busy.
+  EXPECT_EQ(Task(task->id).status, "success");
+  EXPECT_TRUE(r->IsBusy());
+  auto second = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("b", "true")});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::busy);
+  EXPECT_EQ(second.error().message, "another task is running");
+  release.set_value();
+  r->WaitIdle();
+  auto third = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("c", "true")});
+  EXPECT_TRUE(third) << third.error().message;
+  r->WaitIdle();
+}
+
+TEST_F(RunnerTest, DeadlineFailsTheTaskWithMinusOne) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"sleep", "sleep 5"},
+      // A detached child keeps the pipes open; the step must still end.
+      {"held", "setsid sleep 5 & sleep 5"},
+  };
+  auto r = MakeRunner(std::chrono::seconds(1));
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    Done done = RunTask(*r, {Sh(c.name, c.script), Sh("never", "true")});
+    auto took = Clock::now() - start;
+    EXPECT_FALSE(done.ok) << c.name;
+    EXPECT_GE(took, 900ms) << c.name;
+    EXPECT_LT(took, 2500ms) << c.name;
+    store::Task t = Task(done.task_id);
+    EXPECT_EQ(t.status, "failed") << c.name;
+    EXPECT_EQ(t.exit_code, -1) << c.name;
+    auto lines = Lines(done.task_id);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), "error|Step 1/2: " + c.name +
+                                " failed: task timed out or was canceled: context deadline "
+                                "exceeded")
+        << c.name;
+  }
+}
+
+TEST_F(RunnerTest, SubscriberGetsStoredLinesAndAFullQueueMisses) {
+  auto r = MakeRunner();
+  auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester",
+                                        {Sh("wait", "sleep 0.3; seq 1 500")});
+  ASSERT_TRUE(task) << task.error().message;
+  Subscription reader = r->Subscribe(task->id);
+  Subscription idle = r->Subscribe(task->id);  // never read: holds at most 100
+  std::vector<store::TaskLog> got;
+  store::TaskLog l;
+  while (got.size() < 200) {
+    auto took = reader.queue().TakeUntil(Clock::now() + 5s, {}, l);
+    if (took != LogQueue::Took::line) break;
+    got.push_back(l);
+  }
+  r->WaitIdle();
+  ASSERT_FALSE(got.empty());
+  // Each delivered line is the stored one (same id and number).
+  auto stored = store_->ListTaskLogs(task->id, 0);
+  ASSERT_TRUE(stored);
+  for (const auto& g : got) {
+    ASSERT_GE(g.seq, 1);
+    ASSERT_LE(static_cast<size_t>(g.seq), stored->size());
+    const auto& s = (*stored)[static_cast<size_t>(g.seq - 1)];
+    EXPECT_EQ(g.id, s.id);
+    EXPECT_EQ(g.line, s.line);
+  }
+  int idle_count = 0;
+  while (idle.queue().TakeUntil(Clock::now(), {}, l) == LogQueue::Took::line) ++idle_count;
+  EXPECT_EQ(idle_count, 100);
+  idle.Cancel();
+  EXPECT_EQ(idle.queue().TakeUntil(Clock::now() + 1s, {}, l), LogQueue::Took::closed);
+}
+
+TEST_F(RunnerTest, FailInterruptedTasksFinishesLeftoverRunningTasks) {
+  auto left = store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "x", "u");
+  auto copy = store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "y", "u");
+  auto done = store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "z", "u");
+  ASSERT_TRUE(left && copy && done);
+  ASSERT_TRUE(store_->FinishTask(done->id, "success", 0));
+  auto n = FailInterruptedTasks(*store_);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1);
+  store::Task t = Task(left->id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.exit_code, -1);
+  EXPECT_EQ(Lines(left->id), std::vector<std::string>{
+                                 "system|task failed: the daemon restarted while it was running"});
+  EXPECT_EQ(Task(copy->id).status, "running");
+  EXPECT_EQ(Task(done->id).status, "success");
+  EXPECT_TRUE(Lines(done->id).empty());
+}
+
+TEST_F(RunnerTest, DestroyingTheRunnerEndsTheRunningTask) {
+  auto r = MakeRunner();
+  auto task =
+      r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("long", "sleep 20")});
+  ASSERT_TRUE(task);
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  r.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  store::Task t = Task(task->id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.exit_code, -1);
+  EXPECT_EQ(Lines(task->id).back(),
+            "error|Step 1/1: long failed: task timed out or was canceled: context canceled");
+}
+
+}  // namespace
+}  // namespace tarsen::runner
