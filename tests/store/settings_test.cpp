@@ -1,0 +1,228 @@
+#include <boost/json.hpp>
+
+#include "store_fixture.hpp"
+
+namespace tarsen::store::testing {
+namespace {
+
+using SettingsTest = StoreTest;
+
+TEST_F(SettingsTest, SystemDefaultsRowAndBlankURL) {
+  RawDb(path()).exec("DELETE FROM system_defaults");
+  ASSERT_OK_AND_ASSIGN(SystemDefaults made, store_->GetSystemDefaults());
+  EXPECT_EQ(made.language, "en");
+  EXPECT_EQ(made.theme, "light");
+  EXPECT_EQ(made.timezone, "browser");
+  EXPECT_EQ(made.kube_resources_base_url, kBuiltinResourcesBaseURL);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM system_defaults"), "1");
+
+  RawDb(path()).exec("UPDATE system_defaults SET kube_resources_base_url=''");
+  ASSERT_OK_AND_ASSIGN(SystemDefaults read, store_->GetSystemDefaults());
+  EXPECT_EQ(read.kube_resources_base_url, kBuiltinResourcesBaseURL);
+  EXPECT_EQ(scalar("SELECT kube_resources_base_url FROM system_defaults"), "");
+
+  SystemDefaults d{"fr", "dark", "Europe/Paris", "  ", {}};
+  ASSERT_OK_AND_ASSIGN(SystemDefaults saved, store_->SaveSystemDefaults(d));
+  EXPECT_EQ(saved.kube_resources_base_url, kBuiltinResourcesBaseURL);
+  ASSERT_OK_AND_ASSIGN(SystemDefaults again, store_->GetSystemDefaults());
+  EXPECT_EQ(again.language, "fr");
+  EXPECT_EQ(again.updated_at, saved.updated_at);
+}
+
+TEST_F(SettingsTest, DictionarySaveRules) {
+  struct Case {
+    std::string key, value;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {{"  ", "{}", "dictionary key is required"},
+                        {"k", " ", "value_json must be valid JSON"},
+                        {"k", "{", "value_json must be valid JSON"},
+                        {"k", "", ""},
+                        {"k", "[1, 2]", ""}};
+  for (const auto& c : cases) {
+    DictionaryConfig d;
+    d.key = c.key;
+    d.value_json = c.value;
+    auto r = store_->SaveDictionaryConfig(d);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.value << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.value;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(DictionaryConfig k, store_->GetDictionaryConfig("k"));
+  EXPECT_EQ(k.name, "k");  // a blank name takes the key
+  EXPECT_EQ(k.value_json, "[1, 2]");
+
+  DictionaryConfig first;
+  first.key = " mine ";
+  first.name = " Mine ";
+  first.value_json = "";
+  first.default_value_json = R"({"d":1})";
+  first.system = true;
+  ASSERT_OK_AND_ASSIGN(DictionaryConfig created, store_->SaveDictionaryConfig(first));
+  EXPECT_EQ(created.key, "mine");
+  EXPECT_EQ(created.name, "Mine");
+  EXPECT_EQ(created.value_json, "{}");
+  // An existing key changes only name, value and time.
+  DictionaryConfig second = first;
+  second.value_json = R"({"v":2})";
+  second.default_value_json = "";
+  second.system = false;
+  ASSERT_OK_AND_ASSIGN(DictionaryConfig updated, store_->SaveDictionaryConfig(second));
+  EXPECT_EQ(updated.id, created.id);
+  EXPECT_EQ(updated.value_json, R"({"v":2})");
+  EXPECT_EQ(updated.default_value_json, R"({"d":1})");
+  EXPECT_TRUE(updated.system);
+  EXPECT_NOT_FOUND(store_->GetDictionaryConfig("Mine"));
+}
+
+TEST_F(SettingsTest, SystemScriptContent) {
+  RawDb(path()).exec(
+      "INSERT INTO system_scripts (key, name, content, default_content, system, updated_at) VALUES "
+      "('zz-edit', 'E', 'old', 'old', 1, '2024-01-01 00:00:00 +0000 UTC'), "
+      "('zz-locked', 'L', 'old', 'old', 0, '2024-01-01 00:00:00 +0000 UTC')");
+  ASSERT_OK_AND_ASSIGN(SystemScript s,
+                       store_->UpdateSystemScriptContent(" zz-edit ", "  echo hi  "));
+  EXPECT_EQ(s.content, "  echo hi  ");
+  EXPECT_EQ(s.default_content, "old");
+  EXPECT_NOT_FOUND(store_->UpdateSystemScriptContent("zz-locked", "x"));
+  EXPECT_NOT_FOUND(store_->UpdateSystemScriptContent("zz-missing", "x"));
+  EXPECT_EQ(store_->UpdateSystemScriptContent("zz-edit", " \n ").error().message,
+            "script content is required");
+  EXPECT_EQ(store_->UpdateSystemScriptContent(" ", "x").error().message, "script key is required");
+  ASSERT_OK_AND_ASSIGN(auto all, store_->ListSystemScripts());
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2].key, "zz-edit");  // by id
+}
+
+ModelConfig model(const std::string& name) {
+  ModelConfig m;
+  m.name = name;
+  m.protocol = "openai";
+  m.base_url = "https://llm.example/v1";
+  m.api_key_encrypted = "sealed";
+  return m;
+}
+
+TEST_F(SettingsTest, ModelConfigs) {
+  ASSERT_OK_AND_ASSIGN(ModelConfig a, store_->SaveModelConfig(model("a")));
+  EXPECT_TRUE(a.uid.starts_with("mc-"));
+  EXPECT_EQ(a.uid.size(), 3u + 19u) << a.uid;
+  EXPECT_EQ(a.headers_json, "{}");
+  EXPECT_FALSE(toJSON(a).as_object().contains("api_key_encrypted"));
+
+  ModelConfig first_default = model("b");
+  first_default.is_default = true;
+  ASSERT_OK_AND_ASSIGN(ModelConfig b, store_->SaveModelConfig(first_default));
+  ModelConfig second_default = model("c");
+  second_default.uid = "c";
+  second_default.is_default = true;
+  ASSERT_OK_AND_ASSIGN(ModelConfig c, store_->SaveModelConfig(second_default));
+  ASSERT_OK_AND_ASSIGN(ModelConfig b_now, store_->GetModelConfigByUID(b.uid));
+  EXPECT_FALSE(b_now.is_default);
+  EXPECT_TRUE(c.is_default);
+
+  // The default comes first even when others are newer.
+  ASSERT_OK(store_->SetDefaultModelConfig(a.uid));
+  ModelConfig touch = c;
+  touch.name = "c2";
+  touch.is_default = false;
+  ASSERT_OK(store_->SaveModelConfig(touch));
+  ASSERT_OK_AND_ASSIGN(auto list, store_->ListModelConfigs());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].uid, a.uid);
+  EXPECT_EQ(list[1].uid, "c");
+
+  EXPECT_NOT_FOUND(store_->SetDefaultModelConfig("missing"));
+  ASSERT_OK_AND_ASSIGN(ModelConfig a_still, store_->GetModelConfigByUID(a.uid));
+  EXPECT_TRUE(a_still.is_default) << "a failed default switch must roll back";
+
+  ASSERT_OK(store_->ClearModelConfigAPIKey(a.uid));
+  ASSERT_OK_AND_ASSIGN(ModelConfig cleared, store_->GetModelConfigByUID(a.uid));
+  EXPECT_EQ(cleared.api_key_encrypted, "");
+  EXPECT_NOT_FOUND(store_->ClearModelConfigAPIKey("missing"));
+
+  ModelConfig ghost = model("ghost");
+  ghost.id = 999;
+  ghost.uid = "ghost";
+  EXPECT_NOT_FOUND(store_->SaveModelConfig(ghost));
+  ASSERT_OK(store_->DeleteModelConfig("c"));
+  EXPECT_NOT_FOUND(store_->DeleteModelConfig("c"));
+  ModelConfig dup = model("dup");
+  dup.uid = a.uid;
+  EXPECT_FALSE(store_->SaveModelConfig(dup).has_value());
+}
+
+TEST_F(SettingsTest, TemplatesAndQuantizations) {
+  ModelTemplate t;
+  t.project_id = 3;
+  t.name = "llama";
+  t.parameters_b = 70.5;
+  t.context_tokens = 131072;
+  ASSERT_OK_AND_ASSIGN(ModelTemplate saved, store_->SaveModelTemplate(t));
+  EXPECT_DOUBLE_EQ(saved.parameters_b, 70.5);
+  EXPECT_FALSE(toJSON(saved).as_object().contains("quantizations"));
+
+  for (auto [name, bits] : {std::pair{"q8", 8}, {"q4b", 4}, {"q4a", 4}}) {
+    ModelQuantization q;
+    q.template_id = saved.id;
+    q.name = name;
+    q.bits = bits;
+    ASSERT_OK(store_->SaveModelQuantization(q));
+  }
+  ASSERT_OK_AND_ASSIGN(ModelTemplate with, store_->GetModelTemplate(3, saved.id));
+  std::vector<std::string> names;
+  for (const auto& q : with.quantizations) names.push_back(q.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"q4a", "q4b", "q8"}));
+  EXPECT_EQ(toJSON(with).as_object().at("quantizations").as_array().size(), 3u);
+
+  ModelQuantization dup;
+  dup.template_id = saved.id;
+  dup.name = "q8";
+  EXPECT_FALSE(store_->SaveModelQuantization(dup).has_value());
+  ModelTemplate same_name;
+  same_name.project_id = 3;
+  same_name.name = "llama";
+  EXPECT_FALSE(store_->SaveModelTemplate(same_name).has_value());
+
+  // Another project's delete finds nothing and keeps the quantizations.
+  EXPECT_NOT_FOUND(store_->DeleteModelTemplate(4, saved.id));
+  ASSERT_OK_AND_ASSIGN(auto kept, store_->ListModelQuantizations(saved.id));
+  EXPECT_EQ(kept.size(), 3u);
+  ModelTemplate moved = with;
+  moved.project_id = 4;
+  EXPECT_NOT_FOUND(store_->SaveModelTemplate(moved));
+
+  ASSERT_OK(store_->DeleteModelQuantization(saved.id, kept[0].id));
+  EXPECT_NOT_FOUND(store_->DeleteModelQuantization(saved.id, kept[0].id));
+  ASSERT_OK(store_->DeleteModelTemplate(3, saved.id));
+  EXPECT_NOT_FOUND(store_->GetModelTemplate(3, saved.id));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_quantizations"), "0");
+}
+
+TEST_F(SettingsTest, RequestBodies) {
+  ModelTemplate t;
+  auto body = boost::json::parse(
+      R"({"name":"m","parameters_b":7,"kv_heads":8,"quantizations":[],"updated_at":"2024-01-01T00:00:00Z","extra":1})");
+  ASSERT_OK(fromJSON(body, t));
+  EXPECT_EQ(t.name, "m");
+  EXPECT_DOUBLE_EQ(t.parameters_b, 7);
+  EXPECT_EQ(t.kv_heads, 8);
+
+  for (const char* bad : {R"({"kv_heads":"8"})", R"({"kv_heads":1.5})", R"({"name":3})",
+                          R"({"updated_at":"yesterday"})", R"([1])"}) {
+    ModelTemplate x;
+    EXPECT_FALSE(fromJSON(boost::json::parse(bad), x).has_value()) << bad;
+  }
+  DictionaryConfig d;
+  EXPECT_FALSE(fromJSON(boost::json::parse(R"({"value_json":{"a":1}})"), d).has_value());
+  ASSERT_OK(
+      fromJSON(boost::json::parse(R"({"key":"k","value_json":"{\"a\":1}","system":true})"), d));
+  EXPECT_EQ(d.value_json, R"({"a":1})");
+  EXPECT_TRUE(d.system);
+}
+
+}  // namespace
+}  // namespace tarsen::store::testing
