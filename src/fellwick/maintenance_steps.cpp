@@ -1,0 +1,417 @@
+// The maintenance node's operations: upload, preparation and SSH test, the
+// passwordless-SSH bootstrap toward the nodes, and the installer tool's
+// install, init, delete and destroy steps with their preparation blocks.
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "fellwick/client.hpp"
+#include "fellwick/command.hpp"
+#include "fellwick/scripts.hpp"
+#include "fellwick/steps.hpp"
+#include "fellwick/system_scripts.hpp"
+#include "store/settings.hpp"
+
+namespace tarsen::fellwick {
+namespace {
+
+constexpr std::string_view kBootstrapPrivateKey = "/root/.ssh/id_rsa";
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void appendIfSet(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
+  if (isBlank(value)) return;
+  args.emplace_back(flag);
+  args.push_back(value);
+}
+
+void put(ScriptData& data, std::string_view key, std::string value) {
+  data[std::string(key)] = std::move(value);
+}
+
+// The non-root block with the routing probe's address and the installer's
+// local registry name; LOCAL_IP_WORD stands for the quoted maintenance host.
+constexpr std::string_view kNonRootBlock =
+    R"SH(if [ -f "$component_fellwick_dir/ansible.cfg.not_root" ]; then
+  cp -f "$component_fellwick_dir/ansible.cfg.not_root" "$component_fellwick_dir/ansible.cfg"
+fi
+local_ip=LOCAL_IP_WORD
+if [ -z "$local_ip" ] && command -v ip >/dev/null 2>&1; then
+  local_ip=$(ip route get 8.8.8.8 2>/dev/null | awk '{ for (i = 1; i < NF; i++) if ($i == "src") { print $(i + 1); exit } }')
+fi
+if [ -z "$local_ip" ] && command -v hostname >/dev/null 2>&1; then
+  local_ip=$(hostname -I 2>/dev/null | awk '{ print $1 }')
+fi
+if [ -f "$component_fellwick_dir/roles/prepare/tasks/main.yml" ] && [ -n "$local_ip" ]; then
+  sed_ip=$(printf '%s\n' "$local_ip" | sed -e 's/[\\|&]/\\&/g')
+  sed -i \
+    -e "s|.*inventory_hostname == ansible_env\.SSH_CLIENT\.split(' ')\[0\].*|  when: 'inventory_hostname in [\"$sed_ip\"]'|" \
+    -e "s|.*ansible_env\.SSH_CLIENT\.split(' ')\[0\].*easzlab\.io\.local.*|    line: \"$sed_ip    easzlab.io.local\"|" \
+    "$component_fellwick_dir/roles/prepare/tasks/main.yml"
+fi)SH";
+
+constexpr std::string_view kDockerBootstrapBlock = R"SH(cd "$component_fellwick_dir"
+if [ ! -f tallfix ]; then
+  echo "ERROR: missing $component_fellwick_dir/tallfix; initialize installer package first." >&2
+  exit 2
+fi
+if ! command -v docker >/dev/null 2>&1 || ! docker info >/dev/null 2>&1 || ! docker ps -a | awk '{ print $NF }' | grep -qx local_registry; then
+  bash tallfix -D
+fi
+if ! docker ps | awk '{ print $NF }' | grep -qx kubeasz; then
+  bash tallfix -S
+fi)SH";
+
+}  // namespace
+
+// ---- argument lists ----
+
+std::vector<std::string> cleanList(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) {
+    std::string t(trimSpace(v));
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void appendNodeFlags(std::vector<std::string>& args, std::string_view flag,
+                     const std::vector<std::string>& values) {
+  std::vector<std::string> cleaned = cleanList(values);
+  if (cleaned.empty()) return;
+  std::string joined;
+  for (const std::string& v : cleaned) {
+    if (!joined.empty()) joined += ',';
+    joined += v;
+  }
+  args.emplace_back(flag);
+  args.push_back(std::move(joined));
+}
+
+void appendSSH(std::vector<std::string>& args, const SSHOptions& ssh) {
+  if (!ssh.user.empty()) {
+    args.emplace_back("--ssh-user");
+    args.push_back(ssh.user);
+  }
+  if (ssh.port > 0) {
+    args.emplace_back("--ssh-port");
+    args.push_back(std::to_string(ssh.port));
+  }
+  if (!ssh.password.empty()) {
+    args.emplace_back("--password");
+    args.push_back(ssh.password);
+  }
+}
+
+std::vector<std::string> installArgs(const ClusterOptions& o) {
+  std::vector<std::string> args = {"./brandle", "install"};
+  appendNodeFlags(args, "--masters", o.masters);
+  appendNodeFlags(args, "--etcds", o.etcds);
+  appendNodeFlags(args, "--workers", o.workers);
+  appendSSH(args, o.ssh);
+  appendIfSet(args, "--service-cidr", o.service_cidr);
+  appendIfSet(args, "--cluster-cidr", o.cluster_cidr);
+  appendIfSet(args, "--port-range", o.port_range);
+  appendIfSet(args, "--ntp-server", o.ntp_server);
+  appendIfSet(args, "--exter-eip", o.external_eip);
+  appendIfSet(args, "--dns-domain", o.dns_domain);
+  appendIfSet(args, "--xpu-mode", o.xpu_mode);
+  appendIfSet(args, "--xpu-type", o.xpu_type);
+  appendIfSet(args, "--kubelet-root-data", o.kubelet_root_data);
+  appendIfSet(args, "--containerd-root-data", o.containerd_root_data);
+  if (o.max_pods > 0) {
+    args.emplace_back("--max-pods");
+    args.push_back(std::to_string(o.max_pods));
+  }
+  return args;
+}
+
+std::vector<std::string> addNodesArgs(const NodeOptions& o) {
+  std::vector<std::string> args = {"./brandle", "add"};
+  appendNodeFlags(args, "--masters", o.masters);
+  appendNodeFlags(args, "--etcds", o.etcds);
+  appendNodeFlags(args, "--workers", o.workers);
+  appendSSH(args, o.ssh);
+  appendIfSet(args, "--xpu-mode", o.xpu_mode);
+  appendIfSet(args, "--xpu-type", o.xpu_type);
+  return args;
+}
+
+std::vector<std::string> deleteNodesArgs(const NodeOptions& o) {
+  std::vector<std::string> args = {"./brandle", "del"};
+  appendNodeFlags(args, "--masters", o.masters);
+  appendNodeFlags(args, "--etcds", o.etcds);
+  appendNodeFlags(args, "--workers", o.workers);
+  return args;
+}
+
+std::vector<std::string> sshEnv(const SSHOptions& ssh) {
+  std::string_view key = trimSpace(ssh.private_key_path);
+  if (key.empty()) return {};
+  return {"ANSIBLE_PRIVATE_KEY_FILE=" + std::string(key)};
+}
+
+std::vector<std::string> nodeOptionTargets(const NodeOptions& o) {
+  std::vector<std::string> all = o.masters;
+  all.insert(all.end(), o.etcds.begin(), o.etcds.end());
+  all.insert(all.end(), o.workers.begin(), o.workers.end());
+  return cleanList(all);
+}
+
+SSHOptions nodeSSHForBrandle(const SSHOptions& ssh) {
+  if (isBlank(ssh.password)) return ssh;
+  SSHOptions out = ssh;
+  out.password.clear();
+  out.sudo_password.clear();
+  out.private_key_path = std::string(kBootstrapPrivateKey);
+  out.auth_type = "private_key";
+  return out;
+}
+
+// ---- upload ----
+
+InstallerUploadSource installerUploadSource(const Client& client) {
+  const std::string source = client.localInstallerDir();
+  const std::string_view trimmed = trimSpace(client.dir);
+  if (trimmed.empty()) return {source, false};
+  const std::string tool_dir = pathClean(trimmed);
+  if (pathBase(tool_dir) == "fellwick" && source == pathDir(tool_dir) &&
+      pathBase(source) != "installer") {
+    return {tool_dir, true};
+  }
+  return {source, false};
+}
+
+SecretCommand remoteToolDirUntarCommand(std::string_view installer_dir, const SSHOptions& ssh) {
+  const std::string head = "set -e; installer_dir=" + shellQuote(installer_dir) + "; ";
+  const std::string mkdir = "mkdir -p \"$installer_dir/fellwick\"";
+  const std::string untar = "tar -C \"$installer_dir/fellwick\" -xf -";
+  const std::string check = "test -d \"$installer_dir/fellwick\"";
+  if (!sudoNeeded(ssh)) return {head + mkdir + "; " + untar + "; " + check, {}};
+  const std::string p = sudoPassword(ssh);
+  if (p.empty()) {
+    return {head + "sudo -n " + mkdir + "; sudo -n " + untar + "; sudo -n " + check, {}};
+  }
+  // As in remoteUntarCommand: the askpass lines are quoted printf words, so no
+  // password can end a here-document early.
+  const std::string line2 = "printf '%s\\n' " + shellQuote(p);
+  const std::string sudo = "SUDO_ASKPASS=\"$askpass\" sudo -A ";
+  return {head +
+              "askpass=\"$(mktemp \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\")\"; "
+              "cleanup() { rm -f \"$askpass\"; }; trap cleanup EXIT; "
+              "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
+              "(umask 077 && printf '%s\\n' '#!/bin/sh' " +
+              shellQuote(line2) + " >\"$askpass\"); chmod 700 \"$askpass\"; " + sudo + mkdir +
+              "; " + sudo + untar + "; " + sudo + check,
+          {p}};
+}
+
+std::vector<Step> Client::UploadInstaller() const {
+  if (!hasMaintenanceHost()) return {};
+  const SSHOptions& ssh = maintenance->ssh;
+  const InstallerUploadSource source = installerUploadSource(*this);
+  const std::string remote = remoteInstallerDir();
+  SecretCommand receiver = source.tool_dir_only ? remoteToolDirUntarCommand(remote, ssh)
+                                                : remoteUntarCommand(remote, ssh);
+
+  const bool password = passwordLogin(ssh);
+  std::vector<std::string> ssh_args = appendSSHClientArgs({"ssh"}, ssh, password);
+  ssh_args = appendSSHTarget(std::move(ssh_args), ssh, maintenance->host);
+  ssh_args.push_back("bash -lc " + shellQuote(receiver.command));
+
+  Step st;
+  st.name = "Upload installer to maintenance node";
+  std::vector<std::string> secrets = receiver.secrets;
+  std::string askpass_setup;
+  std::string transfer;
+  if (password) {
+    st.env.push_back(std::string(kSSHPasswordEnv) + "=" + ssh.password);
+    secrets.push_back(ssh.password);
+    askpass_setup = sshAskpassSetup(kSSHPasswordEnv);
+    transfer = sshAskpassRun(ssh_args);
+  } else {
+    transfer = shellJoin(ssh_args);
+  }
+
+  namespace k = data_key;
+  ScriptData data;
+  put(data, k::kLocalInstallerDir, shellQuote(source.dir));
+  put(data, k::kLocalInstallerDirRaw, source.dir);
+  put(data, k::kRemoteInstallerDir, shellQuote(remote));
+  put(data, k::kUploadSSHCommand, transfer);
+  put(data, k::kAskpassSetup, askpass_setup);
+  std::string script = renderSystemScript(script_key::kUploadInstaller,
+                                          builtinSystemScript(script_key::kUploadInstaller), data);
+  st.args = {"sh", "-c", std::move(script)};
+  st.redacted = RedactedCommand(st.args, st.env);
+  maskStepSecrets(st, secrets);
+  return {std::move(st)};
+}
+
+// ---- preparation and test of the maintenance node ----
+
+std::vector<Step> Client::PrepareMaintenance() const {
+  if (!hasMaintenanceHost()) return {};
+  const MaintenanceNode& m = *maintenance;
+  const bool online = lower(trimSpace(m.access_mode)) == "online";
+  if (!online) {
+    std::string script =
+        renderSystemScript(script_key::kPrepareMaintenanceOffline,
+                           builtinSystemScript(script_key::kPrepareMaintenanceOffline), {});
+    return {remoteStep("Prepare maintenance node", script)};
+  }
+  std::string base(store::kBuiltinResourcesBaseURL);
+  for (const std::string* candidate :
+       {&m.kube_resources_base_url, &kube_resources_base_url, &m.resources_url, &resources_url}) {
+    if (!isBlank(*candidate)) {
+      base = std::string(trimSpace(*candidate));
+      break;
+    }
+  }
+  ScriptData data;
+  put(data, data_key::kKubeResourcesBaseURL, shellQuote(base));
+  std::string script =
+      renderSystemScript(script_key::kPrepareMaintenanceOnline,
+                         builtinSystemScript(script_key::kPrepareMaintenanceOnline), data);
+  return {remoteStep("Prepare maintenance node", script)};
+}
+
+std::vector<Step> Client::TestMaintenance() const {
+  if (!hasMaintenanceHost()) return {};
+  std::string script = renderSystemScript(script_key::kTestMaintenanceSSH,
+                                          builtinSystemScript(script_key::kTestMaintenanceSSH), {});
+  return {remoteStep("Test maintenance SSH", script)};
+}
+
+// ---- the installer tool ----
+
+std::vector<Step> Client::Install(const ClusterOptions& options) const {
+  return {brandleScriptStep("Install cluster", script_key::kInstallClusterBrandle,
+                            installArgs(options), std::nullopt, sshEnv(options.ssh),
+                            {options.ssh.password, options.ssh.sudo_password})};
+}
+
+std::vector<Step> Client::PrepareNodeSSHAuth(const NodeOptions& options) const {
+  if (!hasMaintenanceHost()) return {};
+  const std::vector<std::string> targets = nodeOptionTargets(options);
+  if (targets.empty() || isBlank(options.ssh.password)) return {};
+  namespace k = data_key;
+  const std::string user = sshLoginUser(options.ssh);
+  ScriptData data;
+  put(data, k::kTargetSSHHosts, shellJoin(targets));
+  put(data, k::kTargetSSHUser, shellQuote(user));
+  put(data, k::kTargetSSHUserRaw, user);
+  put(data, k::kTargetSSHPort, std::to_string(options.ssh.port == 0 ? 22 : options.ssh.port));
+  put(data, k::kTargetSSHPassword, shellQuote(options.ssh.password));
+  put(data, k::kBootstrapPrivateKey, shellQuote(kBootstrapPrivateKey));
+  std::string script =
+      renderSystemScript(script_key::kPrepareNodePasswordlessSSH,
+                         builtinSystemScript(script_key::kPrepareNodePasswordlessSSH), data);
+  return {
+      addStepSecrets(remoteStep("Prepare node passwordless SSH", script), {options.ssh.password})};
+}
+
+std::vector<Step> Client::InitNodes(const ClusterOptions& cluster, const NodeOptions& nodes,
+                                    bool existing_cluster) const {
+  if (!hasMaintenanceHost()) return {};
+  const SSHOptions node_ssh = nodeSSHForBrandle(nodes.ssh);
+  const std::string node_user = sshLoginUser(node_ssh);
+
+  ClusterOptions install = cluster;
+  install.masters = cleanList(cluster.masters);
+  install.etcds = cleanList(cluster.etcds);
+  install.workers = cleanList(cluster.workers);
+  install.ssh = node_ssh;
+  install.xpu_mode = nodes.xpu_mode;
+  install.xpu_type = nodes.xpu_type;
+  NodeOptions add = nodes;
+  add.ssh = node_ssh;
+
+  const std::string install_command = shellJoin(installArgs(install));
+  const std::string add_command = shellJoin(addNodesArgs(add));
+  const std::string node_env = envAssignments(sshEnv(node_ssh));
+
+  std::string fallback = "set -e\n" + ensureEtcFellwickScript() + "\n" +
+                         nonRootAnsibleConfigScript(node_user != "root") + "\n" +
+                         maintenanceDockerBootstrapScript() + "\ncd /etc/fellwick\n";
+  if (existing_cluster) {
+    fallback += "echo \"tarsen-clusterd state has existing cluster nodes; using brandle add\"\n";
+    fallback += std::string(kDockerExecTTYEnv) + " " + node_env + " " + add_command;
+  } else {
+    fallback += std::string(kDockerExecTTYEnv) + " " + node_env + " " + install_command;
+  }
+
+  namespace k = data_key;
+  ScriptData data;
+  put(data, k::kAddNodesCommand, add_command);
+  put(data, k::kInstallClusterCommand, install_command);
+  put(data, k::kNodeSSHEnvAssignments, node_env);
+  put(data, k::kNodeSSHUserRaw, node_user);
+  put(data, k::kExistingCluster, existing_cluster ? "true" : "false");
+  std::string script =
+      renderSystemScript(script_key::kInitNodesViaMaintenance, templateLiteral(fallback), data);
+  Step st = remoteStep("Init nodes", script);
+  maskStepSecrets(st, {node_ssh.password, node_ssh.sudo_password});
+  return {std::move(st)};
+}
+
+std::vector<Step> Client::DeleteNodes(const NodeOptions& options) const {
+  return {brandleScriptStep("Delete nodes", script_key::kDeleteNodesBrandle,
+                            deleteNodesArgs(options), std::nullopt, {},
+                            {options.ssh.password, options.ssh.sudo_password})};
+}
+
+std::vector<Step> Client::Destroy() const {
+  return {brandleScriptStep("Destroy cluster", script_key::kDestroyClusterBrandle,
+                            {"./brandle", "destroy"}, std::nullopt, {}, {})};
+}
+
+// ---- preparation blocks ----
+
+std::string Client::ensureEtcFellwickScript() const {
+  return "installer_dir=" + shellQuote(remoteInstallerDir()) + "\n" +
+         "component_fellwick_dir=" + shellQuote(componentFellwickDirForScript()) + "\n" +
+         "test -d \"$installer_dir\"\n"
+         "test -n \"$(find \"$installer_dir\" -mindepth 1 -maxdepth 1 -print -quit)\"\n"
+         "if [ ! -d \"$component_fellwick_dir\" ] || [ -z \"$(find \"$component_fellwick_dir\" "
+         "-mindepth 1 -maxdepth 1 -print -quit)\" ] || [ ! -f \"$component_fellwick_dir/tallfix\" "
+         "]; then\n"
+         "  test -d \"$installer_dir/fellwick\"\n"
+         "  rm -rf \"$component_fellwick_dir\"\n"
+         "  cp -a \"$installer_dir/fellwick\" \"$component_fellwick_dir\"\n"
+         "fi";
+}
+
+std::string Client::nonRootAnsibleConfigScript(bool enabled) const {
+  if (!enabled) return ":";
+  std::string block(kNonRootBlock);
+  const std::string host = maintenance ? std::string(trimSpace(maintenance->host)) : "";
+  const std::string_view placeholder = "LOCAL_IP_WORD";
+  block.replace(block.find(placeholder), placeholder.size(), shellQuote(host));
+  return block;
+}
+
+std::string Client::maintenanceDockerBootstrapScript() const {
+  return std::string(kDockerBootstrapBlock);
+}
+
+}  // namespace tarsen::fellwick

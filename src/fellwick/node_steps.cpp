@@ -1,0 +1,298 @@
+// The node operations reached through the maintenance node: environment
+// probe, SSH test, container-environment cleanup and storage repair, and the
+// one-shot and interactive terminal steps.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "fellwick/client.hpp"
+#include "fellwick/command.hpp"
+#include "fellwick/scripts.hpp"
+#include "fellwick/steps.hpp"
+#include "fellwick/system_scripts.hpp"
+
+namespace tarsen::fellwick {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kProbeFallbackFormat =
+    R"({{"probe_error":"node environment probe exited with status {}","arch":"","arch_raw":"","cpu_cores":0,"memory_gb":0,"disk_free_gb":0,"root_disk":null,"firewalld_active":false,"os":{{"id":"","version":"","major":"","family":"","pretty":""}},"software":[],"accelerator":{{"found":false,"brand":"","model":"","memory":"","driver_installed":false,"driver_version":""}},"rdma":{{"found":false,"type":"","driver_installed":false,"driver_version":""}},"kubelet_disk":null,"disks":[]}})";
+
+constexpr std::string_view kCleanupScript = R"SH(set -e
+echo "WARNING: cleaning Kubernetes, Docker, and containerd from this node."
+for service in kubelet docker containerd cri-docker kube-apiserver kube-controller-manager kube-scheduler kube-proxy etcd firewalld; do
+  systemctl stop "$service" >/dev/null 2>&1 || true
+  systemctl disable "$service" >/dev/null 2>&1 || true
+  systemctl reset-failed "$service" >/dev/null 2>&1 || true
+done
+if command -v kubeadm >/dev/null 2>&1; then
+  kubeadm reset -f || true
+fi
+if command -v docker >/dev/null 2>&1; then
+  docker ps -aq 2>/dev/null | xargs -r docker rm -f || true
+  docker system prune -af --volumes || true
+fi
+if command -v crictl >/dev/null 2>&1; then
+  crictl ps -aq 2>/dev/null | xargs -r crictl rm -f || true
+fi
+packages="kubelet kubeadm kubectl kubernetes-cni docker docker-ce docker-ce-cli docker-engine docker.io containerd containerd.io cri-dockerd"
+if command -v apt-get >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y $packages || true
+  DEBIAN_FRONTEND=noninteractive apt-get autoremove -y || true
+elif command -v dnf >/dev/null 2>&1; then
+  dnf remove -y $packages || true
+elif command -v yum >/dev/null 2>&1; then
+  yum remove -y $packages || true
+elif command -v rpm >/dev/null 2>&1; then
+  rpm -e --nodeps $packages || true
+fi
+rm -f /etc/systemd/system/kubelet.service /etc/systemd/system/docker.service /etc/systemd/system/containerd.service /etc/systemd/system/cri-docker.service
+for dir in /lib/systemd/system /usr/lib/systemd/system; do
+  rm -f "$dir/kubelet.service" "$dir/docker.service" "$dir/containerd.service"
+done
+systemctl daemon-reload >/dev/null 2>&1 || true
+rm -rf /etc/kubernetes /etc/docker /etc/containerd /etc/cni /opt/cni /opt/kube /var/lib/kubelet /var/lib/etcd /var/lib/docker /var/lib/containerd /var/lib/cni /run/kubernetes /run/docker /run/containerd /var/run/docker.sock
+for dir in /usr/bin /usr/local/bin; do
+  for program in kubelet kubeadm kubectl docker dockerd docker-proxy containerd containerd-shim containerd-shim-runc-v2 ctr crictl runc; do
+    rm -f "$dir/$program"
+  done
+done
+echo "Container runtime and Kubernetes environment cleanup completed. Re-run environment check before node init.")SH";
+
+// Devices arrive one per line in TARSEN_STORAGE_DEVICES. The loop reads them
+// on descriptor 3 so that no command inside it consumes the list. A device is
+// formatted only when nothing on it is mounted and it carries no partition
+// table, no partitions and no signature of any kind.
+constexpr std::string_view kStorageRepairScript = R"SH(set -e
+usable_mount_dir() {
+  if [ ! -e "$1" ]; then
+    return 0
+  fi
+  [ -d "$1" ] && ! mountpoint -q "$1" && [ -z "$(find "$1" -mindepth 1 -maxdepth 1 -print -quit)" ]
+}
+choose_mount_dir() {
+  if usable_mount_dir /data; then
+    echo /data
+    return 0
+  fi
+  n=1
+  while ! usable_mount_dir "/tarsen_data$n"; do
+    n=$((n + 1))
+  done
+  echo "/tarsen_data$n"
+}
+add_fstab_line() {
+  touch /etc/fstab
+  if ! grep -qF -- "$1" /etc/fstab; then
+    printf '%s\n' "$2" >>/etc/fstab
+  fi
+}
+refuse_unless_blank() {
+  if [ "$(lsblk -nr -o NAME "$1" 2>/dev/null | wc -l)" -gt 1 ]; then
+    echo "ERROR: $1 has partitions; refusing to format it." >&2
+    exit 2
+  fi
+  probe_rc=0
+  blkid -p "$1" >/dev/null 2>&1 || probe_rc=$?
+  if [ "$probe_rc" -ne 2 ]; then
+    echo "ERROR: $1 carries a partition table or a signature; refusing to format it." >&2
+    exit 2
+  fi
+  if command -v wipefs >/dev/null 2>&1 && [ -n "$(wipefs --noheadings "$1" 2>/dev/null)" ]; then
+    echo "ERROR: $1 carries a partition table or a signature; refusing to format it." >&2
+    exit 2
+  fi
+}
+if [ -z "$TARSEN_STORAGE_DEVICES" ]; then
+  echo "ERROR: no storage device selected." >&2
+  exit 2
+fi
+first=1
+while IFS= read -r device <&3; do
+  if [ -z "$device" ]; then
+    continue
+  fi
+  case "$device" in
+    /dev/*) ;;
+    *)
+      echo "ERROR: invalid device $device" >&2
+      exit 2
+      ;;
+  esac
+  if [ ! -b "$device" ]; then
+    echo "ERROR: $device is not a block device." >&2
+    exit 2
+  fi
+  if [ -n "$(lsblk -nr -o MOUNTPOINT "$device" 2>/dev/null | awk 'NF')" ]; then
+    echo "ERROR: $device or its child partition is already mounted." >&2
+    exit 2
+  fi
+  fs_type=$(blkid -o value -s TYPE "$device" 2>/dev/null || true)
+  if [ -z "$fs_type" ]; then
+    refuse_unless_blank "$device"
+    echo "Formatting $device as ext4"
+    mkfs.ext4 -F "$device" </dev/null
+    fs_type=ext4
+  fi
+  uuid=$(blkid -o value -s UUID "$device" 2>/dev/null || true)
+  if [ -z "$uuid" ]; then
+    echo "ERROR: unable to read UUID for $device" >&2
+    exit 2
+  fi
+  mount_dir=$(choose_mount_dir)
+  mkdir -p "$mount_dir"
+  add_fstab_line "UUID=$uuid " "UUID=$uuid $mount_dir $fs_type defaults,nofail 0 2"
+  mount "$mount_dir" 2>/dev/null || mount "$device" "$mount_dir"
+  if [ "$first" = 1 ]; then
+    mkdir -p "$mount_dir/lib/kubelet" /var/lib/kubelet
+    add_fstab_line "$mount_dir/lib/kubelet /var/lib/kubelet " "$mount_dir/lib/kubelet /var/lib/kubelet none bind 0 0"
+    if ! mountpoint -q /var/lib/kubelet; then
+      mount --bind "$mount_dir/lib/kubelet" /var/lib/kubelet
+    fi
+    echo "Mounted $device to $mount_dir and bind-mounted $mount_dir/lib/kubelet to /var/lib/kubelet"
+    first=0
+  else
+    echo "Mounted $device to $mount_dir"
+  fi
+done 3<<TARSEN_DEVICE_LIST
+$TARSEN_STORAGE_DEVICES
+TARSEN_DEVICE_LIST
+mount -a
+echo "Storage repair completed. Re-run environment check before node init.")SH";
+
+Step localBashStep(std::string name, std::vector<std::string> args, std::string redacted) {
+  Step st;
+  st.name = std::move(name);
+  st.args = std::move(args);
+  st.redacted = std::move(redacted);
+  return st;
+}
+
+}  // namespace
+
+std::string nodeProbeFallbackLine(int status) {
+  return fmt::format(fmt::runtime(kProbeFallbackFormat), status);
+}
+
+std::string nodeProbeInvocation(std::string_view probe) {
+  const std::string fallback = fmt::format(fmt::runtime(kProbeFallbackFormat), "%d");
+  return "tarsen_probe_rc=0\n"
+         "bash -s <<'TARSEN_NODE_PROBE' || tarsen_probe_rc=$?\n" +
+         std::string(probe) +
+         "\nTARSEN_NODE_PROBE\n"
+         "if [ \"$tarsen_probe_rc\" -ne 0 ]; then\n"
+         "  printf " +
+         shellQuote(fallback + "\n") +
+         " \"$tarsen_probe_rc\"\n"
+         "fi\n"
+         "exit 0";
+}
+
+std::string_view nodeCleanupScript() { return kCleanupScript; }
+std::string_view nodeStorageRepairScript() { return kStorageRepairScript; }
+
+std::vector<Step> Client::CheckNodes(const std::vector<NodeTarget>& targets) const {
+  std::vector<Step> steps;
+  if (!hasMaintenanceHost()) return steps;
+  for (const NodeTarget& t : targets) {
+    if (trimSpace(t.ip).empty()) continue;
+    ScriptData data;
+    data[std::string(data_key::kTargetIP)] = t.ip;
+    std::string probe =
+        renderSystemScript(script_key::kNodeEnvironmentProbe,
+                           builtinSystemScript(script_key::kNodeEnvironmentProbe), data);
+    SecretCommand hop = targetSSHInvocation(t.ssh, trimSpace(t.ip), "bash -s");
+    std::string text = "cat <<'TARSEN_TARGET_STDIN' | " + hop.command + "\n" +
+                       nodeProbeInvocation(probe) + "\nTARSEN_TARGET_STDIN";
+    Step st = remoteStep("Check node " + t.ip, "set -e; " + text);
+    st.capture_key = std::string(kNodeCheckCapturePrefix) + t.ip;
+    st.capture_limit = kNodeProbeCaptureLimit;
+    maskStepSecrets(st, hop.secrets);
+    steps.push_back(std::move(st));
+  }
+  return steps;
+}
+
+std::vector<Step> Client::TestNodes(const std::vector<NodeTarget>& targets) const {
+  std::vector<Step> steps;
+  if (!hasMaintenanceHost()) return steps;
+  for (const NodeTarget& t : targets) {
+    if (trimSpace(t.ip).empty()) continue;
+    ScriptData data;
+    data[std::string(data_key::kTargetIP)] = t.ip;
+    std::string script = renderSystemScript(script_key::kTestNodeSSH,
+                                            builtinSystemScript(script_key::kTestNodeSSH), data);
+    steps.push_back(nodeHopStep("Test node SSH " + t.ip, t.ssh, trimSpace(t.ip), script, false));
+  }
+  return steps;
+}
+
+std::vector<Step> Client::CleanupNodeContainerEnvironment(const NodeTarget& target) const {
+  if (!hasMaintenanceHost() || trimSpace(target.ip).empty()) return {};
+  return {nodeHopStep("Clean container environment " + target.ip, target.ssh, trimSpace(target.ip),
+                      kCleanupScript, true)};
+}
+
+std::vector<Step> Client::RepairNodeStorage(const NodeTarget& target,
+                                            const NodeStorageRepairOptions& options) const {
+  if (!hasMaintenanceHost() || trimSpace(target.ip).empty()) return {};
+  const std::vector<std::string> devices = cleanList(options.devices);
+  if (devices.empty()) return {};
+  std::string list;
+  for (const std::string& d : devices) {
+    if (!list.empty()) list += '\n';
+    list += d;
+  }
+  const std::string command = "TARSEN_STORAGE_DEVICES=" + shellQuote(list) +
+                              " bash -s <<'TARSEN_STORAGE_REPAIR'\n" +
+                              std::string(kStorageRepairScript) + "\nTARSEN_STORAGE_REPAIR";
+  return {nodeHopStep("Repair node storage " + target.ip, target.ssh, trimSpace(target.ip), command,
+                      true)};
+}
+
+Step Client::TerminalStep(const NodeTarget& target, std::string_view command) const {
+  namespace k = data_key;
+  const std::string ip(trimSpace(target.ip));
+  ScriptData data;
+  data[std::string(k::kTargetIP)] = shellQuote(ip);
+  data[std::string(k::kTargetIPRaw)] = ip;
+  data[std::string(k::kCommand)] = shellQuote(command);
+  data[std::string(k::kCommandRaw)] = std::string(command);
+  data[std::string(k::kTargetSSHUser)] = sshLoginUser(target.ssh);
+  // The typed command is the fallback text; written as a literal so that
+  // braces in it (a docker --format template, say) are not read as actions.
+  const std::string rendered =
+      renderSystemScript(script_key::kTerminalCommandProxy, templateLiteral(command), data);
+  const std::string name = "Terminal " + ip;
+  if (!hasMaintenanceHost()) {
+    return localBashStep(name, {"bash", "-lc", rendered}, "bash -lc " + shellQuote(rendered));
+  }
+  if (ip == trimSpace(maintenance->host)) return remoteStep(name, rendered);
+  SecretCommand hop = targetSSHInvocation(target.ssh, ip, rendered);
+  Step st = remoteStep(name, hop.command);
+  maskStepSecrets(st, hop.secrets);
+  return st;
+}
+
+Step Client::TerminalSessionStep(const NodeTarget& target) const {
+  const std::string ip(trimSpace(target.ip));
+  const std::string name = "Terminal session " + ip;
+  if (!hasMaintenanceHost()) return localBashStep(name, {"bash", "-l"}, "bash -l");
+  if (ip == trimSpace(maintenance->host)) return remoteTerminalStep(name, "");
+  SecretCommand hop = targetSSHTerminalInvocation(target.ssh, ip);
+  Step st = remoteTerminalStep(name, hop.command);
+  maskStepSecrets(st, hop.secrets);
+  return st;
+}
+
+}  // namespace tarsen::fellwick
