@@ -1,0 +1,84 @@
+#include "platform/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarsen {
+namespace {
+
+using std::chrono::nanoseconds;
+
+Time at(const char* rfc3339) {
+  auto t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t ? *t : Time{};
+}
+
+TEST(TimeTest, StoredFormOrdersAsTheInstants) {
+  struct Case {
+    const char* in;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"2026-12-15T17:26:37Z", "2026-12-15 17:26:37 +0000 UTC"},
+      {"2026-12-15T17:26:37.5Z", "2026-12-15 17:26:37.5 +0000 UTC"},
+      {"2026-12-15T17:26:37.000000001Z", "2026-12-15 17:26:37.000000001 +0000 UTC"},
+      {"2026-12-15T19:26:37.120+02:00", "2026-12-15 17:26:37.12 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    Time t = at(c.in);
+    EXPECT_EQ(FormatStoredTime(t), c.stored) << c.in;
+    auto back = ParseStoredTime(FormatStoredTime(t));
+    ASSERT_TRUE(back.has_value()) << c.in;
+    EXPECT_EQ(*back, t) << c.in;
+  }
+  Time now = NowUTC();
+  EXPECT_EQ(*ParseStoredTime(FormatStoredTime(now)), now);
+}
+
+TEST(TimeTest, ReadsEveryAcceptedForm) {
+  struct Case {
+    const char* text;
+    const char* want;  // RFC 3339
+  };
+  const Case cases[] = {
+      {"2024-01-04 10:00:00.5 +0000 UTC m=+0.001", "2024-01-04T10:00:00.5Z"},
+      {"2024-01-04 12:00:00 +0200 CEST", "2024-01-04T10:00:00Z"},
+      {"  2024-01-04 10:00:00 -0130 XYZ  ", "2024-01-04T11:30:00Z"},
+      {"2024-01-04T10:00:00Z", "2024-01-04T10:00:00Z"},
+      {"2024-01-04 10:00:00.123456789", "2024-01-04T10:00:00.123456789Z"},
+      {"2024-01-04T10:00:00+05:30", "2024-01-04T04:30:00Z"},
+      {"2024-01-04 10:00", "2024-01-04T10:00:00Z"},
+      {"2024-01-04T10:00", "2024-01-04T10:00:00Z"},
+      {"2024-01-04", "2024-01-04T00:00:00Z"},
+      {"2024-02-29", "2024-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseStoredTime(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message;
+    EXPECT_EQ(FormatRFC3339(*t), c.want) << c.text;
+  }
+}
+
+TEST(TimeTest, RefusesOtherText) {
+  for (const char* bad :
+       {"", "yesterday", "2024-13-01", "2023-02-29", "2024-01-04 25:00:00", "2024-01-04ZZ",
+        "2024-01-04 10:00:00.1234567890", "2024-01-04 10:00:00 +0000", "1704362400",
+        "2024-01-04 10:00:00 +02:00 UTC"}) {
+    auto t = ParseStoredTime(bad);
+    EXPECT_FALSE(t.has_value()) << bad;
+    if (!t) {
+      EXPECT_NE(t.error().message.find("cannot read time"), std::string::npos);
+    }
+  }
+}
+
+TEST(TimeTest, RFC3339) {
+  EXPECT_EQ(FormatRFC3339(Time{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Time{nanoseconds{1'500'000'000}}), "1970-01-01T00:00:01.5Z");
+  EXPECT_FALSE(ParseRFC3339("2024-01-04 10:00:00Z").has_value());
+  EXPECT_FALSE(ParseRFC3339("2024-01-04T10:00:00").has_value());
+  EXPECT_EQ(at("2024-01-04t10:00:00.1234567891z"), at("2024-01-04T10:00:00.123456789Z"));
+}
+
+}  // namespace
+}  // namespace tarsen
