@@ -41,7 +41,8 @@ TEST_F(SeedsTest, FreshDatabaseHoldsEveryBuiltInRow) {
   }
   const std::string requirements = dicts[1][4];
   EXPECT_EQ(requirements.size(), 404u);
-  EXPECT_EQ(requirements.substr(0, 36), "{\n  \"cpu_arch\": [\"arm64\", \"x86_64\"],\n");
+  EXPECT_TRUE(requirements.starts_with("{\n  \"cpu_arch\": [\"arm64\", \"x86_64\"],\n"))
+      << requirements;
   EXPECT_NE(requirements.find("\n  \"os_support\": {\n    \"arm64\": [\"centos 7\", \"hce 2\", "
                               "\"openeuler 22\", \"ubuntu20\", \"ubuntu 22\"],\n"),
             std::string::npos);
