@@ -2,15 +2,23 @@
 // TARSEN_CLUSTERD_CONFIG and the TARSEN_CLUSTERD_* environment.
 #include <pthread.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "api/server.hpp"
 #include "config/config.hpp"
+#include "fellwick/client.hpp"
 #include "platform/error.hpp"
+#include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
 
 namespace tarsen {
 namespace {
@@ -76,8 +84,28 @@ class SignalRegistration {
   bool released_ = false;
 };
 
+// Parts that connection threads may still use while the process ends (an
+// open event stream after a failed shutdown, an upgraded terminal): kept
+// alive, and reachable, until exit.
+struct Retained {
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<runner::Runner> runner;
+  std::unique_ptr<api::Server> api;
+  std::unique_ptr<http::Server> http;
+};
+Retained* retained = nullptr;
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// The serving result, handed over once; the serving thread never blocks on it.
+struct ServeSlot {
+  std::mutex mu;
+  std::optional<Status> result;
+};
+
 Status run() {
   SignalRegistration signals;
+  retained = new Retained();
 
   const std::string config_path =
       config::getenv("TARSEN_CLUSTERD_CONFIG", config::kDefaultConfigPath);
@@ -85,7 +113,73 @@ Status run() {
   if (!loaded.status) return Err(wrap("load config", loaded.status.error()));
   const config::Config cfg = std::move(loaded.config);
 
-  signals.Wait([] { return false; });
+  auto opened = store::OpenDatabase(cfg.database);
+  if (!opened) return Err(wrap("open database", opened.error()));
+  retained->store = std::move(*opened);
+  store::Store& db = *retained->store;
+  // From here on the store is closed on every way out.
+  struct CloseStore {
+    store::Store& db;
+    ~CloseStore() { (void)db.Close(); }
+  } close_store{db};
+
+  fellwick::Client installer;
+  installer.dir = cfg.fellwick_dir;
+  installer.cluster_name = cfg.cluster_name;
+  installer.installer_dir = std::string(fellwick::kDefaultInstallerDir);
+  installer.resource_url = cfg.resource_url;
+  installer.installer_url = cfg.installer_url;
+  installer.resources_url = cfg.resources_url;
+
+  retained->runner = std::make_unique<runner::Runner>(db, cfg.command_timeout);
+  retained->api =
+      std::make_unique<api::Server>(db, retained->runner.get(), std::move(installer), cfg);
+  if (Status st = retained->api->BootstrapAdmin(); !st) {
+    return Err(wrap("bootstrap admin", st.error()));
+  }
+
+  http::ServerOptions options;
+  options.addr = cfg.addr;
+  options.handler = retained->api->Handler();
+  options.read_header_timeout = http::kReadHeaderTimeout;
+  retained->http = std::make_unique<http::Server>(std::move(options));
+  http::Server& server = *retained->http;
+
+  auto slot = std::make_shared<ServeSlot>();
+  std::thread serving([&server, slot, &signals, addr = cfg.addr] {
+    LogLine("tarsen-clusterd listening on " + addr);
+    Status st = server.Serve();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(st);
+    }
+    signals.Notify();
+  });
+  struct JoinServing {
+    std::thread& t;
+    ~JoinServing() {
+      if (t.joinable()) t.join();
+    }
+  } join_serving{serving};
+
+  auto has_result = [&] {
+    std::lock_guard lock(slot->mu);
+    return slot->result.has_value();
+  };
+  signals.Wait(has_result);
+
+  if (has_result()) {
+    std::lock_guard lock(slot->mu);
+    Status& st = *slot->result;
+    if (!st && !st.error().is(ErrorKind::closed)) return Err(wrap("serve", st.error()));
+    return Ok();
+  }
+
+  Status down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  if (!down) return Err(wrap("shutdown server", down.error()));
+  // Every request has ended: the task runner can stop its task and go.
+  serving.join();
+  retained->runner.reset();
   LogLine("tarsen-clusterd stopped");
   return Ok();
 }
@@ -94,6 +188,8 @@ Status run() {
 }  // namespace tarsen
 
 int main() {
+  // A client that goes away mid-reply costs only its own connection.
+  std::signal(SIGPIPE, SIG_IGN);
   tarsen::Status st = tarsen::run();
   if (!st) {
     tarsen::LogLine(st.error().text());

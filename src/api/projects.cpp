@@ -1,0 +1,138 @@
+// Projects: every signed-in user may list them; administrators create, read
+// one, update, archive, restore and (softly) delete them.
+#include "api/server.hpp"
+
+namespace tarsen::api {
+namespace {
+
+struct projectCreateRequest {
+  static constexpr std::string_view kJSONName = "projectCreateRequest";
+  std::string uid;
+  std::string name;
+  std::string description;
+  void readFields(json::FieldReader& f) {
+    f.String("uid", uid).String("name", name).String("description", description);
+  }
+};
+
+struct projectUpdateRequest {
+  static constexpr std::string_view kJSONName = "projectUpdateRequest";
+  std::string name;
+  std::string description;
+  void readFields(json::FieldReader& f) {
+    f.String("name", name).String("description", description);
+  }
+};
+
+}  // namespace
+
+void Server::handleProjects(ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = require(w, r);
+  if (!user) return;
+  if (r.method == "GET") {
+    Result<std::vector<store::Project>> projects =
+        store_.ListProjects(r.Query("include_deleted") == "true");
+    if (!projects) {
+      writeError(w, 500, projects.error());
+      return;
+    }
+    json::array out;
+    for (const store::Project& p : *projects) out.push_back(store::toJSON(p));
+    writeJSON(w, 200, out);
+    return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  if (user->role != store::kRoleAdmin) {
+    writeErrorText(w, 403, "Admin role required");
+    return;
+  }
+  projectCreateRequest req;
+  if (!decode(w, r, req)) return;
+  std::string uid = slugUID(req.uid);
+  std::string name(trimSpace(req.name));
+  if (name.empty()) {
+    writeErrorText(w, 400, "project name is required");
+    return;
+  }
+  if (uid.empty()) uid = slugUID(name);
+  if (uid.empty()) {
+    writeErrorText(w, 400, "project uid is required");
+    return;
+  }
+  Result<store::Project> project = store_.CreateProject(uid, name, trimSpace(req.description));
+  if (!project) {
+    writeError(w, 400, project.error());
+    return;
+  }
+  writeJSON(w, 201, store::toJSON(*project));
+}
+
+void Server::handleProject(ResponseWriter& w, const Request& r) {
+  if (!require(w, r, store::kRoleAdmin)) return;
+  std::vector<std::string> parts = splitPath(r.path, "/api/projects/");
+  if (parts[0].empty()) {
+    notFoundText(w);
+    return;
+  }
+  Result<std::string> uid = decodeSegment(parts[0]);
+  if (!uid) {
+    writeErrorText(w, 400, "invalid project uid");
+    return;
+  }
+  if (parts.size() == 1) {
+    if (r.method == "GET") {
+      Result<store::Project> project = store_.GetProjectByUID(*uid);
+      if (!project) {
+        writeError(w, 404, project.error());
+        return;
+      }
+      writeJSON(w, 200, store::toJSON(*project));
+    } else if (r.method == "PATCH") {
+      projectUpdateRequest req;
+      if (!decode(w, r, req)) return;
+      std::string name(trimSpace(req.name));
+      if (name.empty()) {
+        writeErrorText(w, 400, "project name is required");
+        return;
+      }
+      Result<store::Project> project = store_.UpdateProject(*uid, name, trimSpace(req.description));
+      if (!project) {
+        writeError(w, 404, project.error());
+        return;
+      }
+      writeJSON(w, 200, store::toJSON(*project));
+    } else if (r.method == "DELETE") {
+      if (Status st = store_.DeleteProject(*uid); !st) {
+        writeError(w, 400, st.error());
+        return;
+      }
+      writeJSON(w, 200, okResponse());
+    } else {
+      methodNotAllowed(w);
+    }
+    return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  Status st;
+  if (parts[1] == "archive") {
+    st = store_.ArchiveProject(*uid);
+  } else if (parts[1] == "restore") {
+    st = store_.RestoreProject(*uid);
+  } else {
+    notFoundText(w);
+    return;
+  }
+  if (!st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  writeJSON(w, 200, okResponse());
+}
+
+}  // namespace tarsen::api

@@ -1,0 +1,86 @@
+// The route table: which pattern reaches which handler. Patterns ending in
+// "/" serve their whole subtree; the longest match wins (platform/http_mux).
+// Every handler checks its own session, role and methods, in the order its
+// resource needs.
+#include <memory>
+
+#include "api/server.hpp"
+#include "platform/http_mux.hpp"
+
+namespace tarsen::api {
+
+#define ROUTE(pattern, handler) \
+  Route { pattern, #handler, &Server::handler }
+
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> routes = {
+      ROUTE("/api/setup/status", handleSetupStatus),
+      ROUTE("/api/setup", handleSetup),
+      ROUTE("/api/auth/login", handleLogin),
+      ROUTE("/api/auth/logout", handleLogout),
+      ROUTE("/api/me", handleMe),
+      ROUTE("/api/config", handleConfig),
+      ROUTE("/api/users", handleUsers),
+      ROUTE("/api/users/", handleUser),
+      ROUTE("/api/projects", handleProjects),
+      ROUTE("/api/projects/", handleProject),
+      ROUTE("/api/system/defaults", handleSystemDefaults),
+      ROUTE("/api/dictionary-configs", handleDictionaryConfigs),
+      ROUTE("/api/dictionary-configs/", handleDictionaryConfig),
+      ROUTE("/api/system-scripts", handleSystemScripts),
+      ROUTE("/api/system-scripts/", handleSystemScript),
+      ROUTE("/api/model-configs/meta", handleModelConfigsMeta),
+      ROUTE("/api/model-configs/test", handleModelConfigTest),
+      ROUTE("/api/model-configs", handleModelConfigs),
+      ROUTE("/api/model-configs/", handleModelConfig),
+      ROUTE("/api/ssh/test", handleSSHTest),
+      ROUTE("/api/image-sources", handleImageSources),
+      ROUTE("/api/image-sources/", handleImageSource),
+      ROUTE("/api/images/copy", handleImageCopy),
+      ROUTE("/api/image-copy-tasks/", handleImageCopyTask),
+      ROUTE("/api/images", handleImages),
+      ROUTE("/api/images/", handleImage),
+      ROUTE("/api/image-builds", handleImageBuilds),
+      ROUTE("/api/image-builds/", handleImageBuild),
+      ROUTE("/api/image-service/repositories", handleImageServiceRepositories),
+      ROUTE("/api/image-service/repositories/", handleImageServiceRepository),
+      ROUTE("/api/image-service/disks", handleImageServiceDisks),
+      ROUTE("/api/image-service/install", handleImageServiceInstall),
+      ROUTE("/api/model-templates", handleModelTemplates),
+      ROUTE("/api/model-templates/", handleModelTemplate),
+      ROUTE("/api/planner/catalog", handlePlannerCatalog),
+      ROUTE("/api/clusters", handleClusters),
+      ROUTE("/api/clusters/init", handleClusterInit),
+      ROUTE("/api/clusters/current", handleCurrentCluster),
+      ROUTE("/api/clusters/", handleClusterResource),
+      ROUTE("/api/nodes", handleNodes),
+      ROUTE("/api/nodes/", handleNode),
+      ROUTE("/api/components/", handleComponent),
+      ROUTE("/api/tasks", handleTasks),
+      ROUTE("/api/tasks/", handleTask),
+      ROUTE("/", handleConsole),
+  };
+  return routes;
+}
+
+#undef ROUTE
+
+http::Handler securityHeaders(http::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("X-Frame-Options", "DENY");
+    next(w, r);
+  };
+}
+
+http::Handler Server::Handler() {
+  auto mux = std::make_shared<http::ServeMux>();
+  for (const Route& route : routeTable()) {
+    HandlerMethod method = route.handler;
+    mux->Handle(std::string(route.pattern),
+                [this, method](ResponseWriter& w, const Request& r) { (this->*method)(w, r); });
+  }
+  return securityHeaders([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); });
+}
+
+}  // namespace tarsen::api

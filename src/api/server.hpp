@@ -1,0 +1,306 @@
+// The API server: owns the shared parts (store, runner, installer client,
+// settings, console files, secret box, session table) and serves every route
+// of the daemon. Every HTTP handler is a member function named handle...; the
+// route table that maps paths to them is in routes.cpp, the one place that
+// says which pattern reaches which handler.
+//
+// Where the handlers live (one file per resource):
+//   server.cpp        construction, sessions, role gate, project selection,
+//                     JSON helpers, secrets, path helpers
+//   routes.cpp        the route table and the security-header wrapper
+//   auth.cpp          setup, login, logout, me, BootstrapAdmin
+//   users.cpp         /api/users, /api/users/{id}
+//   projects.cpp      /api/projects, /api/projects/{uid}...
+//   config_api.cpp    /api/config
+//   catalog.hpp/.cpp  node roles, AI card catalog, component catalog
+//   placeholders.cpp  handlers not built yet (the plain-text 404) and the
+//                     console placeholder page. Whoever builds one of them
+//                     removes its one-line definition there and defines the
+//                     handler in the resource's own file (tasks.cpp,
+//                     clusters.cpp, ...), with helpers in its own header.
+//
+// Threads: handlers run on their connections' threads, many at once. `mu_`
+// guards the session table only and is held for one map operation at a time;
+// the secret box is created once under `secret_mu_`; `admin_mu_` serialises
+// first-administrator setup and changes to administrators. None of them is
+// held while another of them is taken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "fellwick/client.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "security/secret_box.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::runner {
+class Runner;
+}
+
+namespace tarsen::api {
+
+using http::Request;
+using http::ResponseWriter;
+
+inline constexpr std::string_view kSessionCookie = "tarsen_clusterd_session";
+inline constexpr std::string_view kProjectHeader = "X-Tarsen-Project-Uid";
+inline constexpr std::string_view kProjectQuery = "project_uid";
+inline constexpr size_t kSessionTokenBytes = 32;
+
+// The embedded console file set; defined by the console's file handler.
+struct WebFS;
+
+class Server;
+using HandlerMethod = void (Server::*)(ResponseWriter&, const Request&);
+
+// One line of the route table: the pattern, the handler's name (for tests and
+// diagnostics) and the handler.
+struct Route {
+  std::string_view pattern;
+  std::string_view name;
+  HandlerMethod handler;
+};
+// Every route of the daemon, in the order they are registered.
+const std::vector<Route>& routeTable();
+
+class Server {
+ public:
+  // Copies the settings, tries to build the secret box from the data
+  // directory (a failure leaves it absent, unreported) and starts with no
+  // sessions. The store, the runner and the console files must outlive the
+  // server; runner and web_fs may be null.
+  Server(store::Store& store, runner::Runner* runner, fellwick::Client fellwick, config::Config cfg,
+         const WebFS* web_fs = nullptr);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The route table wrapped in securityHeaders.
+  http::Handler Handler();
+
+  // Creates the first administrator from TARSEN_CLUSTERD_ADMIN_USER and
+  // TARSEN_CLUSTERD_ADMIN_PASSWORD when the user table is empty and both are
+  // set. Errors are the store's or the hash's.
+  Status BootstrapAdmin();
+
+  // ---- sessions, roles, projects (server.cpp) ----
+
+  // Makes a new session for the user and sets its cookie on the reply.
+  Status setSession(ResponseWriter& w, int64_t user_id);
+  // "missing session", "invalid session", the store's error, "user disabled".
+  Result<store::User> currentUser(const Request& r);
+  // The signed-in user, or nullopt after writing 401 {"error":"login
+  // required"}, or, when `role` is not empty and differs, 403 {"error":"<role>
+  // role required"}.
+  std::optional<store::User> require(ResponseWriter& w, const Request& r,
+                                     std::string_view role = "");
+  // The project named by the X-Tarsen-Project-Uid header, else the project_uid
+  // query parameter, else "default"; a deleted one is ErrNotFound.
+  Result<store::Project> projectFromRequest(const Request& r);
+
+  // ---- credentials at rest (server.cpp) ----
+
+  // The secret box, created on first successful use and then shared.
+  Result<std::shared_ptr<const security::SecretBox>> ensureSecret();
+  // Blank (after trimming) gives "" without touching the box.
+  Result<std::string> encryptSecret(std::string_view plain);
+  Result<std::string> decryptSecret(std::string_view sealed);
+
+  // ---- catalogs (catalog.cpp) ----
+
+  // The AI card catalog in force: the stored ai_card_catalog dictionary when
+  // it holds usable entries, else the configured accelerators, else the
+  // built-in list.
+  std::vector<config::AcceleratorConfig> loadAICardCatalog();
+
+  // ---- handlers; the route table in routes.cpp lists their paths ----
+
+  // auth.cpp
+  void handleSetupStatus(ResponseWriter& w, const Request& r);
+  void handleSetup(ResponseWriter& w, const Request& r);
+  void handleLogin(ResponseWriter& w, const Request& r);
+  void handleLogout(ResponseWriter& w, const Request& r);
+  void handleMe(ResponseWriter& w, const Request& r);
+  // config_api.cpp
+  void handleConfig(ResponseWriter& w, const Request& r);
+  // users.cpp
+  void handleUsers(ResponseWriter& w, const Request& r);
+  void handleUser(ResponseWriter& w, const Request& r);
+  // projects.cpp
+  void handleProjects(ResponseWriter& w, const Request& r);
+  void handleProject(ResponseWriter& w, const Request& r);
+
+  // system defaults, dictionaries, system scripts
+  void handleSystemDefaults(ResponseWriter& w, const Request& r);
+  void handleDictionaryConfigs(ResponseWriter& w, const Request& r);
+  void handleDictionaryConfig(ResponseWriter& w, const Request& r);
+  void handleSystemScripts(ResponseWriter& w, const Request& r);
+  void handleSystemScript(ResponseWriter& w, const Request& r);
+  // model configurations
+  void handleModelConfigsMeta(ResponseWriter& w, const Request& r);
+  void handleModelConfigTest(ResponseWriter& w, const Request& r);
+  void handleModelConfigs(ResponseWriter& w, const Request& r);
+  void handleModelConfig(ResponseWriter& w, const Request& r);
+  // SSH test
+  void handleSSHTest(ResponseWriter& w, const Request& r);
+  // image sources, images, builds, copies
+  void handleImageSources(ResponseWriter& w, const Request& r);
+  void handleImageSource(ResponseWriter& w, const Request& r);
+  void handleImageCopy(ResponseWriter& w, const Request& r);
+  void handleImageCopyTask(ResponseWriter& w, const Request& r);
+  void handleImages(ResponseWriter& w, const Request& r);
+  void handleImage(ResponseWriter& w, const Request& r);
+  void handleImageBuilds(ResponseWriter& w, const Request& r);
+  void handleImageBuild(ResponseWriter& w, const Request& r);
+  // image service
+  void handleImageServiceRepositories(ResponseWriter& w, const Request& r);
+  void handleImageServiceRepository(ResponseWriter& w, const Request& r);
+  void handleImageServiceDisks(ResponseWriter& w, const Request& r);
+  void handleImageServiceInstall(ResponseWriter& w, const Request& r);
+  // model templates, planner
+  void handleModelTemplates(ResponseWriter& w, const Request& r);
+  void handleModelTemplate(ResponseWriter& w, const Request& r);
+  void handlePlannerCatalog(ResponseWriter& w, const Request& r);
+  // clusters, nodes, components
+  void handleClusters(ResponseWriter& w, const Request& r);
+  void handleClusterInit(ResponseWriter& w, const Request& r);
+  void handleCurrentCluster(ResponseWriter& w, const Request& r);
+  void handleClusterResource(ResponseWriter& w, const Request& r);
+  void handleNodes(ResponseWriter& w, const Request& r);
+  void handleNode(ResponseWriter& w, const Request& r);
+  void handleComponent(ResponseWriter& w, const Request& r);
+  // tasks
+  void handleTasks(ResponseWriter& w, const Request& r);
+  void handleTask(ResponseWriter& w, const Request& r);
+  // "/": the console's files; until they exist, a placeholder page (and the
+  // plain-text 404 for unclaimed /api/ paths).
+  void handleConsole(ResponseWriter& w, const Request& r);
+
+  // The shared parts, for the handlers' files.
+  store::Store& store() { return store_; }
+  runner::Runner* runner() { return runner_; }
+  const fellwick::Client& fellwick() const { return fellwick_; }
+  const config::Config& cfg() const { return cfg_; }
+  const WebFS* webFS() const { return web_fs_; }
+
+ private:
+  store::Store& store_;
+  runner::Runner* runner_;
+  fellwick::Client fellwick_;
+  config::Config cfg_;
+  const WebFS* web_fs_;
+
+  std::mutex secret_mu_;
+  std::shared_ptr<const security::SecretBox> secret_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> sessions_;
+
+  std::mutex admin_mu_;
+};
+
+// ---- the security-header wrapper (routes.cpp) ----
+
+// Sets "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY" on the
+// reply, then calls next.
+http::Handler securityHeaders(http::Handler next);
+
+// ---- replies (server.cpp) ----
+
+// "Content-Type: application/json", the status, the value as JSON and a line
+// end (see json::Write for the escaping; maps must be sorted by the caller,
+// json::SortKeys).
+void writeJSON(ResponseWriter& w, int status, const json::value& v);
+// {"error": text}
+void writeError(ResponseWriter& w, int status, const Error& err);
+void writeErrorText(ResponseWriter& w, int status, std::string_view message);
+// 405 {"error":"method not allowed"}, no Allow header.
+void methodNotAllowed(ResponseWriter& w);
+// The plain-text "404 page not found".
+void notFoundText(ResponseWriter& w);
+// {"error": text} and {"ok": true} as values.
+json::value errorResponse(std::string_view message);
+json::value okResponse();
+
+// ---- request bodies (server.cpp) ----
+
+// Decodes the first JSON value of the body. On failure writes 400
+// {"error":"invalid json: <decoder's message>"} ("EOF" for an empty body)
+// and returns nullopt.
+std::optional<json::value> decodeValue(ResponseWriter& w, const Request& r);
+
+// Decodes the body into a request record. T provides
+//   static constexpr std::string_view kJSONName = "loginRequest";
+//   void readFields(json::FieldReader& f);   // f.String("username", username)...
+// Keys the record lacks are ignored; what follows the first value is not read.
+// Type mismatches answer 400 like malformed text.
+template <class T>
+bool decode(ResponseWriter& w, const Request& r, T& target) {
+  std::optional<json::value> v = decodeValue(w, r);
+  if (!v) return false;
+  json::FieldReader reader(*v, T::kJSONName);
+  target.readFields(reader);
+  if (!reader.ok()) {
+    writeErrorText(w, 400, "invalid json: " + reader.status().error().text());
+    return false;
+  }
+  return true;
+}
+
+// A writer that discards everything: a fresh empty header map on every call,
+// writes report success, statuses are ignored. For converters that call
+// decode and answer with their own message.
+class NilWriter final : public ResponseWriter {
+ public:
+  http::Headers& Header() override;
+  void WriteHeader(int) override {}
+  bool Write(std::string_view) override { return true; }
+  bool Flush() override { return true; }
+  std::stop_token ClientGoneToken() override { return {}; }
+  Status TakeOver(const http::TakeOverFn&) override { return Err("no connection"); }
+
+ private:
+  http::Headers scratch_;
+};
+
+// ---- small helpers (server.cpp) ----
+
+// The user as the API shows it: created_at, disabled_at (null when enabled),
+// id, role, username; never the password hash.
+json::value publicUser(const store::User& u);
+
+std::string defaultString(std::string_view value, std::string_view fallback);
+int64_t defaultInt(int64_t value, int64_t fallback);
+
+// The path after `prefix`, trimmed of "/" at both ends, up to the next "/",
+// parsed as a base-10 signed 64-bit integer. Errors read like
+// `strconv.ParseInt: parsing "x": invalid syntax`.
+Result<int64_t> parsePathID(std::string_view path, std::string_view prefix);
+// A base-10 signed 64-bit integer, the whole text; same errors.
+Result<int64_t> parseInt64(std::string_view text);
+// The base trimmed of white space and every trailing "/", then the suffix.
+std::string joinURLPath(std::string_view base, std::string_view suffix);
+// Lower-case a-z and 0-9 kept, every other run of characters one "-", "-"
+// trimmed from both ends.
+std::string slugUID(std::string_view value);
+
+// The path after `prefix` split at every "/" (segments stay percent-encoded;
+// decode each with decodeSegment).
+std::vector<std::string> splitPath(std::string_view path, std::string_view prefix);
+// Percent-decodes one path segment.
+Result<std::string> decodeSegment(std::string_view segment);
+
+// White space trimmed from both ends (space, \t, \n, \v, \f, \r).
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace tarsen::api

@@ -1,0 +1,130 @@
+// Users: listing, creation, role changes and disabling, for administrators.
+// Users are never removed, and the last enabled administrator can be neither
+// demoted nor disabled, so that someone can always administer the system.
+#include "api/server.hpp"
+#include "security/password.hpp"
+
+namespace tarsen::api {
+namespace {
+
+constexpr size_t kMinPasswordBytes = 8;
+
+struct userCreateRequest {
+  static constexpr std::string_view kJSONName = "userCreateRequest";
+  std::string username;
+  std::string password;
+  std::string role;
+  void readFields(json::FieldReader& f) {
+    f.String("username", username).String("password", password).String("role", role);
+  }
+};
+
+struct userRoleRequest {
+  static constexpr std::string_view kJSONName = "userRoleRequest";
+  std::string role;
+  void readFields(json::FieldReader& f) { f.String("role", role); }
+};
+
+bool validRole(std::string_view role) {
+  return role == store::kRoleAdmin || role == store::kRoleView;
+}
+
+bool isEnabledAdmin(const store::User& u) { return u.role == store::kRoleAdmin && !u.disabled_at; }
+
+}  // namespace
+
+void Server::handleUsers(ResponseWriter& w, const Request& r) {
+  if (!require(w, r, store::kRoleAdmin)) return;
+  if (r.method == "GET") {
+    Result<std::vector<store::User>> users = store_.ListUsers();
+    if (!users) {
+      writeError(w, 500, users.error());
+      return;
+    }
+    json::array out;
+    for (const store::User& u : *users) out.push_back(publicUser(u));
+    writeJSON(w, 200, out);
+    return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  userCreateRequest req;
+  if (!decode(w, r, req)) return;
+  if (req.role.empty()) req.role = store::kRoleView;
+  if (!validRole(req.role)) {
+    writeErrorText(w, 400, "role must be Admin or View");
+    return;
+  }
+  if (req.username.empty() || req.password.size() < kMinPasswordBytes) {
+    writeErrorText(w, 400, "username is required and password must be at least 8 characters");
+    return;
+  }
+  Result<std::string> hash = security::HashPassword(req.password);
+  if (!hash) {
+    writeError(w, 500, hash.error());
+    return;
+  }
+  Result<store::User> user = store_.CreateUser(req.username, *hash, req.role);
+  if (!user) {
+    writeError(w, 400, user.error());
+    return;
+  }
+  writeJSON(w, 201, publicUser(*user));
+}
+
+void Server::handleUser(ResponseWriter& w, const Request& r) {
+  if (!require(w, r, store::kRoleAdmin)) return;
+  Result<int64_t> id =
+      parseInt64(std::string_view(r.path).substr(std::string_view("/api/users/").size()));
+  if (!id) {
+    writeErrorText(w, 400, "invalid user id");
+    return;
+  }
+  if (r.method != "PATCH" && r.method != "DELETE") {
+    methodNotAllowed(w);
+    return;
+  }
+  userRoleRequest req;
+  if (r.method == "PATCH") {
+    if (!decode(w, r, req)) return;
+    if (!validRole(req.role)) {
+      writeErrorText(w, 400, "role must be Admin or View");
+      return;
+    }
+  }
+  // The check of the remaining administrators and the change go together.
+  std::lock_guard lock(admin_mu_);
+  Result<std::vector<store::User>> users = store_.ListUsers();
+  if (!users) {
+    writeError(w, 500, users.error());
+    return;
+  }
+  const store::User* target = nullptr;
+  int enabled_admins = 0;
+  for (const store::User& u : *users) {
+    if (u.id == *id) target = &u;
+    if (isEnabledAdmin(u)) ++enabled_admins;
+  }
+  if (target == nullptr) {
+    writeError(w, 404, store::ErrNotFound);
+    return;
+  }
+  bool removes_admin =
+      isEnabledAdmin(*target) && (r.method == "DELETE" || req.role != store::kRoleAdmin);
+  if (removes_admin && enabled_admins <= 1) {
+    writeErrorText(w, 409,
+                   r.method == "DELETE" ? "the last enabled administrator cannot be disabled"
+                                        : "the last enabled administrator cannot be demoted");
+    return;
+  }
+  Status st = r.method == "PATCH" ? store_.UpdateUserRole(*id, req.role) : store_.DisableUser(*id);
+  if (!st) {
+    writeError(w, 500, st.error());
+    return;
+  }
+  writeJSON(w, 200, okResponse());
+}
+
+}  // namespace tarsen::api
