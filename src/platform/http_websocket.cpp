@@ -108,8 +108,6 @@ class Connection final : public WebSocket {
     no_limits.idle_timeout = websocket::stream_base::none();
     no_limits.keep_alive_pings = false;
     ws_.set_option(no_limits);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     ws_.accept(request, ec);
     if (ec) return Err(SocketError("accept", ec));
     io_thread_ = std::thread([this] { io_.run(); });
