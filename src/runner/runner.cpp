@@ -345,11 +345,24 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
 
 Subscription Runner::Subscribe(int64_t task_id) {
   auto queue = std::make_shared<LogQueue>(kSubscriberQueueSlots);
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    subs_[task_id].push_back(queue);
+    closed = subscriptions_closed_;
+    if (!closed) subs_[task_id].push_back(queue);
   }
+  if (closed) queue->Close();
   return Subscription(this, task_id, std::move(queue));
+}
+
+void Runner::CloseSubscriptions() {
+  std::vector<std::shared_ptr<LogQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    subscriptions_closed_ = true;
+    for (auto& [id, v] : subs_) queues.insert(queues.end(), v.begin(), v.end());
+  }
+  for (const auto& q : queues) q->Close();
 }
 
 void Runner::Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue) {

@@ -116,6 +116,10 @@ class Runner {
 
   bool IsBusy() const;
 
+  // Closes every subscriber queue, and those of later subscriptions at once,
+  // so that open event streams end (for shutdown). Tasks keep running.
+  void CloseSubscriptions();
+
   // Blocks until no task is running (the callback included).
   void WaitIdle();
 
@@ -134,6 +138,7 @@ class Runner {
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;
   bool busy_ = false;
+  bool subscriptions_closed_ = false;
   std::vector<std::string> secrets_;
   std::unordered_map<int64_t, std::vector<std::shared_ptr<LogQueue>>> subs_;
 

@@ -1,0 +1,296 @@
+// The task routes: the list, one task, its stored lines after a sequence
+// number, and the event stream of its lines (stored ones, then live ones).
+#include "api/tasks.hpp"
+
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/image_copy_meta.hpp"
+#include "api/server.hpp"
+#include "platform/time.hpp"
+#include "runner/runner.hpp"
+
+namespace tarsen::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTasksPrefix = "/api/tasks/";
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// The text between prefix and suffix when the text has both without overlap.
+std::optional<std::string_view> Between(std::string_view text, std::string_view prefix,
+                                        std::string_view suffix) {
+  if (text.size() < prefix.size() + suffix.size()) return std::nullopt;
+  if (!text.starts_with(prefix) || !text.ends_with(suffix)) return std::nullopt;
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
+void Summarize(TaskLogSummary& s, const store::TaskLog& l) {
+  std::string text(trimSpace(normalizeTaskLogLine(l.line)));
+  if (text.empty()) return;
+  if (StartsWith(text, "Step ") || StartsWith(text, "==> Step ") || StartsWith(text, "<== Step ")) {
+    s.phase = text;
+  }
+  if (l.stream == "error" || StartsWith(text, "ERROR:")) s.error_message = text;
+}
+
+// Each task's summary with the last sequence number it covers, per store. A
+// task id that comes back with another start time (a deleted task's id used
+// again) starts afresh.
+class SummaryCache {
+ public:
+  std::optional<TaskLogSummary> Get(store::Store& store, const store::Task& task) {
+    const Key key{&store, task.id};
+    Entry e;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.started_at == task.started_at) e = it->second;
+    }
+    e.started_at = task.started_at;
+    auto lines = store.ListTaskLogs(task.id, e.last_seq);
+    if (!lines) return std::nullopt;
+    if (lines->empty()) return e.summary;
+    for (const auto& l : *lines) {
+      Summarize(e.summary, l);
+      if (l.seq > e.last_seq) e.last_seq = l.seq;
+    }
+    {
+      std::lock_guard lock(mu_);
+      Entry& cur = entries_[key];
+      if (cur.started_at != e.started_at || cur.last_seq < e.last_seq) cur = e;
+    }
+    return e.summary;
+  }
+
+ private:
+  using Key = std::pair<const store::Store*, int64_t>;
+  struct Entry {
+    Time started_at{};
+    int64_t last_seq = 0;
+    TaskLogSummary summary;
+  };
+  std::mutex mu_;
+  std::map<Key, Entry> entries_;
+};
+
+SummaryCache& Summaries() {
+  static SummaryCache* cache = new SummaryCache();  // lives as long as the process
+  return *cache;
+}
+
+json::value PublicLogJSON(store::TaskLog l) {
+  l.line = normalizeTaskLogLine(l.line);
+  return store::toJSON(l);
+}
+
+// The "after" parameter: not a number counts as 0, beyond the range as the bound.
+int64_t AfterParam(const Request& r) {
+  const std::string text = r.Query("after");
+  auto v = parseInt64(text);
+  if (v) return *v;
+  if (v.error().message.ends_with("value out of range")) {
+    return text.starts_with("-") ? std::numeric_limits<int64_t>::min()
+                                 : std::numeric_limits<int64_t>::max();
+  }
+  return 0;
+}
+
+// Stored lines first, then live ones, each exactly once by sequence number.
+// The subscription comes before the read of the stored lines, so a line
+// stored meanwhile arrives live and is skipped when already sent. A gap in the
+// live numbers (the queue was full) is filled from the store.
+void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
+  std::optional<runner::Subscription> sub;
+  if (s.runner()) sub.emplace(s.runner()->Subscribe(task_id));
+  std::stop_token gone = w.ClientGoneToken();
+
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+
+  int64_t last = 0;
+  auto send_stored = [&]() -> bool {
+    auto lines = s.store().ListTaskLogs(task_id, last);
+    if (!lines) return true;  // not reported; the live lines go on
+    for (const auto& l : *lines) {
+      if (l.seq <= last) continue;
+      if (!writeSSE(w, PublicLogJSON(l))) return false;
+      last = l.seq;
+    }
+    return true;
+  };
+  if (!send_stored() || !w.Flush()) return;
+
+  auto next_ping = Clock::now() + kStreamPingInterval;
+  store::TaskLog line;
+  for (;;) {
+    runner::LogQueue::Took took = runner::LogQueue::Took::timeout;
+    if (sub) {
+      took = sub->queue().TakeUntil(next_ping, gone, line);
+    } else {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_until(lock, gone, next_ping, [] { return false; });
+      took =
+          gone.stop_requested() ? runner::LogQueue::Took::stopped : runner::LogQueue::Took::timeout;
+    }
+    switch (took) {
+      case runner::LogQueue::Took::line:
+        if (line.seq <= last) continue;
+        if (line.seq == last + 1) {
+          if (!writeSSE(w, PublicLogJSON(line))) return;
+          last = line.seq;
+        } else if (!send_stored()) {
+          return;
+        }
+        break;
+      case runner::LogQueue::Took::timeout:
+        if (!w.Write(": ping\n\n")) return;
+        next_ping = Clock::now() + kStreamPingInterval;
+        break;
+      case runner::LogQueue::Took::stopped:
+      case runner::LogQueue::Took::closed:
+        return;
+    }
+    if (!w.Flush()) return;
+  }
+}
+
+}  // namespace
+
+std::string normalizeTaskLogLine(std::string_view raw) {
+  std::string text = ReplaceAll(std::string(trimSpace(raw)),
+                                "任务执行超时或被取消:", "task timed out or was canceled:");
+  std::string_view t = text;
+  constexpr std::string_view kMissingPrefix = "本地可执行文件 ";
+  constexpr std::string_view kMissingWord = " 不存在";
+  if (t.starts_with(kMissingPrefix)) {
+    std::string_view rest = t.substr(kMissingPrefix.size());
+    size_t at = rest.find(kMissingWord);
+    if (at != std::string_view::npos && at > 0) {
+      return fmt::format("local executable {} was not found; install it and retry",
+                         rest.substr(0, at));
+    }
+  }
+  if (auto x = Between(t, "==> 阶段 ", " 开始")) return fmt::format("==> Step {} started", *x);
+  if (auto x = Between(t, "<== 阶段 ", " 完成")) return fmt::format("<== Step {} completed", *x);
+  constexpr std::string_view kStagePrefix = "阶段 ";
+  constexpr std::string_view kFailed = " 失败: ";
+  if (t.starts_with(kStagePrefix)) {
+    std::string_view rest = t.substr(kStagePrefix.size());
+    size_t at = rest.find(kFailed);
+    if (at != std::string_view::npos) {
+      return fmt::format("Step {} failed: {}", rest.substr(0, at),
+                         rest.substr(at + kFailed.size()));
+    }
+  }
+  return text;
+}
+
+std::vector<store::TaskLog> publicTaskLogs(const std::vector<store::TaskLog>& lines) {
+  std::vector<store::TaskLog> out = lines;
+  for (auto& l : out) l.line = normalizeTaskLogLine(l.line);
+  return out;
+}
+
+TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines) {
+  TaskLogSummary s;
+  for (const auto& l : lines) Summarize(s, l);
+  return s;
+}
+
+json::value taskPayload(store::Store& store, const store::Task& task) {
+  json::object o;
+  o["id"] = task.id;
+  o["project_id"] = task.project_id;
+  o["type"] = task.type;
+  o["status"] = task.status;
+  o["started_by"] = task.started_by;
+  o["started_at"] = FormatRFC3339(task.started_at);
+  o["command_redacted"] = stripImageCopyTaskMeta(task.command_redacted);
+  if (task.type == "copy-image") {
+    if (auto meta = decodeImageCopyTaskMeta(task)) {
+      json::object copy;
+      copy["source_image"] = meta->source_image;
+      copy["target_image"] = meta->target_image;
+      copy["target_repository_id"] = meta->target_repository_id;
+      o["image_copy"] = std::move(copy);
+    }
+  }
+  if (task.cluster_id) o["cluster_id"] = *task.cluster_id;
+  if (task.finished_at) o["finished_at"] = FormatRFC3339(*task.finished_at);
+  if (task.exit_code) o["exit_code"] = *task.exit_code;
+  if (auto summary = Summaries().Get(store, task)) {
+    if (!summary->phase.empty()) o["phase"] = summary->phase;
+    if (!summary->error_message.empty()) o["error_message"] = summary->error_message;
+  }
+  json::SortKeys(o);
+  return o;
+}
+
+void writeRunnerError(ResponseWriter& w, const Error& err) {
+  writeError(w, err.is(ErrorKind::busy) ? 409 : 500, err);
+}
+
+bool writeSSE(ResponseWriter& w, const json::value& v) {
+  std::string event = "data: ";
+  json::WriteTo(event, v);
+  event += "\n\n";
+  return w.Write(event);
+}
+
+void Server::handleTasks(ResponseWriter& w, const Request& r) {
+  if (!require(w, r)) return;
+  if (r.method != "GET") return methodNotAllowed(w);
+  auto project = projectFromRequest(r);
+  if (!project) return writeError(w, 404, project.error());
+  auto tasks = store().ListTasksInProject(project->id, kTaskListLimit);
+  if (!tasks) return writeError(w, 500, tasks.error());
+  json::array out;
+  out.reserve(tasks->size());
+  for (const auto& t : *tasks) out.push_back(taskPayload(store(), t));
+  writeJSON(w, 200, out);
+}
+
+void Server::handleTask(ResponseWriter& w, const Request& r) {
+  if (!require(w, r)) return;
+  std::vector<std::string> parts = splitPath(r.path, kTasksPrefix);
+  auto id = parseInt64(parts[0]);
+  if (!id) return writeErrorText(w, 400, "invalid task id");
+  auto project = projectFromRequest(r);
+  if (!project) return writeError(w, 404, project.error());
+  auto task = store().GetTask(*id);
+  if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
+  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(store(), *task));
+  if (parts[1] == "logs") {
+    auto lines = store().ListTaskLogs(task->id, AfterParam(r));
+    if (!lines) return writeError(w, 500, lines.error());
+    json::array out;
+    out.reserve(lines->size());
+    for (const auto& l : *lines) out.push_back(PublicLogJSON(l));
+    return writeJSON(w, 200, out);
+  }
+  if (parts[1] == "stream") return streamTask(*this, w, task->id);
+  notFoundText(w);
+}
+
+}  // namespace tarsen::api

@@ -1,0 +1,54 @@
+// The task view and the log line forms that the task routes (GET
+// /api/tasks, /api/tasks/{id}, .../logs, .../stream) and the image copy
+// routes answer with, and the answer to a refused task start. The handlers
+// themselves are members of Server (server.hpp), defined in tasks.cpp.
+//
+// Thread-safe: the task summaries are kept per store under a lock of their
+// own, held only for map operations.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::api {
+
+inline constexpr std::chrono::seconds kStreamPingInterval{20};
+inline constexpr int kTaskListLimit = 100;
+
+// A log line as clients see it: trimmed, older releases' wording translated.
+std::string normalizeTaskLogLine(std::string_view text);
+
+// Copies of the lines with each text passed through normalizeTaskLogLine.
+std::vector<store::TaskLog> publicTaskLogs(const std::vector<store::TaskLog>& lines);
+
+// The last step line ("Step ", "==> Step ", "<== Step ") as the phase, and the
+// last line on stream "error" or beginning "ERROR:" as the error message.
+struct TaskLogSummary {
+  std::string phase;
+  std::string error_message;
+};
+TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines);
+
+// The task view, keys sorted: the task's fields (command text without the
+// copy metadata line), "image_copy" for a copy-image task whose metadata
+// decodes, and "phase" and "error_message" from its log when not empty. The
+// summary is kept per task and brought up to date from the lines after the
+// last one seen, so listing tasks does not read every line again.
+json::value taskPayload(store::Store& store, const store::Task& task);
+
+// A refused task start: 409 for ErrBusy ("another task is running"), else
+// 500, each with {"error": text}.
+void writeRunnerError(http::ResponseWriter& w, const Error& err);
+
+// One server-sent event: "data: " + the value's JSON + two line feeds.
+// Returns false when the client is gone.
+bool writeSSE(http::ResponseWriter& w, const json::value& v);
+
+}  // namespace tarsen::api

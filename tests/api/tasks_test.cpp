@@ -1,0 +1,452 @@
+#include "api/tasks.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/image_copy_meta.hpp"
+#include "api/server.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "runner/runner.hpp"
+#include "security/password.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarsen::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+store::TaskLog Line(std::string stream, std::string text, int64_t seq = 1) {
+  store::TaskLog l;
+  l.seq = seq;
+  l.stream = std::move(stream);
+  l.line = std::move(text);
+  return l;
+}
+
+TEST(NormalizeTaskLogLineTest, OlderReleaseFormsAndTrimming) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  plain line \t", "plain line"},
+      {"==> 阶段 1/2: prep 开始", "==> Step 1/2: prep started"},
+      {"<== 阶段 2/2: run 完成", "<== Step 2/2: run completed"},
+      {"阶段 1/1: x 失败: exit code 2: boom", "Step 1/1: x failed: exit code 2: boom"},
+      {"阶段 1/1: x 失败: 任务执行超时或被取消: context deadline exceeded",
+       "Step 1/1: x failed: task timed out or was canceled: context deadline exceeded"},
+      {"本地可执行文件 \"brandle\" 不存在，请安装后重试",
+       "local executable \"brandle\" was not found; install it and retry"},
+      // Nothing between the prefix and the word: not the legacy form.
+      {"本地可执行文件  不存在", "本地可执行文件  不存在"},
+      // Prefix and suffix overlap: left as it is.
+      {"==> 阶段 开始", "==> 阶段 开始"},
+      {"Step 1/1: x started", "Step 1/1: x started"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeTaskLogLine(c.in), c.want) << c.in;
+}
+
+TEST(TaskLogSummaryTest, LastLineOfEachKindWins) {
+  auto failed = taskLogSummary({
+      Line("system", "==> Step 1/2: a started"),
+      Line("system", "<== Step 1/2: a completed"),
+      Line("stdout", "ERROR: from the tool"),
+      Line("system", "==> Step 2/2: b started"),
+      Line("error", "Step 2/2: b failed: exit code 1"),
+      Line("stdout", "   "),
+  });
+  EXPECT_EQ(failed.phase, "Step 2/2: b failed: exit code 1");
+  EXPECT_EQ(failed.error_message, "Step 2/2: b failed: exit code 1");
+
+  auto running = taskLogSummary({Line("system", "==> 阶段 1/1: a 开始"), Line("stdout", "x")});
+  EXPECT_EQ(running.phase, "==> Step 1/1: a started");
+  EXPECT_EQ(running.error_message, "");
+}
+
+TEST(ImageCopyMetaTest, RoundTripStripAndDamage) {
+  imageCopyTaskMeta meta{7, "/tmp/tarsen-copy-1", "reg.example/app:1",
+                         "10.0.0.7:8090/library/app:1"};
+  std::string line = encodeImageCopyTaskMeta(meta);
+  ASSERT_TRUE(line.starts_with(kImageCopyMetaMarker));
+  EXPECT_EQ(line.find('='), kImageCopyMetaMarker.size() - 1);  // unpadded
+
+  store::Task t;
+  t.type = "copy-image";
+  t.command_redacted = line + "\r\nssh maint 'start'";
+  auto back = decodeImageCopyTaskMeta(t);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->target_repository_id, 7);
+  EXPECT_EQ(back->remote_task_dir, "/tmp/tarsen-copy-1");
+  EXPECT_EQ(back->source_image, "reg.example/app:1");
+  EXPECT_EQ(back->target_image, "10.0.0.7:8090/library/app:1");
+  EXPECT_EQ(stripImageCopyTaskMeta(t.command_redacted), "ssh maint 'start'");
+  EXPECT_EQ(stripImageCopyTaskMeta("a\r\nb"), "a\r\nb");  // no marker: unchanged
+  EXPECT_EQ(stripImageCopyTaskMeta(" x\n  " + line + "\n y \n"), "x\n y");
+
+  t.command_redacted = "ssh maint";
+  EXPECT_EQ(decodeImageCopyTaskMeta(t).error().message, "copy task metadata is missing");
+  t.command_redacted = line.substr(0, line.size() - 6) + " rest";  // cut short
+  auto cut = decodeImageCopyTaskMeta(t);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().message.empty());
+  t.command_redacted = encodeImageCopyTaskMeta({0, "/d", "a", "b"});
+  EXPECT_EQ(decodeImageCopyTaskMeta(t).error().message, "copy task metadata is invalid");
+  t.command_redacted = encodeImageCopyTaskMeta({3, "  ", "a", "b"});
+  EXPECT_EQ(decodeImageCopyTaskMeta(t).error().message, "copy task metadata is invalid");
+}
+
+// A parsed server-sent event stream.
+struct Events {
+  std::vector<json::value> data;
+  int pings = 0;
+  std::string pending;
+
+  void Feed(std::string_view bytes) {
+    pending.append(bytes);
+    for (;;) {
+      size_t end = pending.find("\n\n");
+      if (end == std::string::npos) return;
+      std::string event = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      if (event == ": ping") {
+        ++pings;
+      } else if (event.starts_with("data: ")) {
+        auto v = json::DecodeFirst(event.substr(6));
+        EXPECT_TRUE(v) << event;
+        if (v) data.push_back(*v);
+      } else {
+        ADD_FAILURE() << "unexpected event: " << event;
+      }
+    }
+  }
+};
+
+// The API on a loopback port in this process, over a fresh database, with a
+// signed-in administrator.
+class TasksApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::OpenDatabase("sqlite", "", dir_.file("api.db"));
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+    runner_ = std::make_unique<runner::Runner>(*store_, Duration::zero());
+    config::Config cfg;
+    cfg.data_dir = dir_.path();
+    api_ = std::make_unique<Server>(*store_, runner_.get(), fellwick::Client{}, cfg);
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = api_->Handler();
+    http_ = std::make_unique<http::Server>(std::move(o));
+    ASSERT_TRUE(http_->Listen());
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+
+    auto hash = security::HashPassword("pw-123456");
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(store_->CreateUser("admin", *hash, "Admin"));
+    client_ = NewClient();
+    auto login = client_->Post("/api/auth/login", R"({"username":"admin","password":"pw-123456"})");
+    ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().message);
+    auto def = store_->DefaultProject();
+    ASSERT_TRUE(def);
+    default_project_ = def->id;
+  }
+
+  void TearDown() override {
+    if (runner_) {
+      runner_->WaitIdle();
+      runner_->CloseSubscriptions();
+    }
+    client_.reset();
+    if (http_) (void)http_->Shutdown(Clock::now() + 5s);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  std::unique_ptr<testing::HttpClient> NewClient() {
+    auto c = std::make_unique<testing::HttpClient>(http_->Port());
+    if (client_) c->cookies() = client_->cookies();
+    return c;
+  }
+
+  json::value GetJSON(const std::string& target, int want_status = 200) {
+    auto r = client_->Get(target);
+    EXPECT_TRUE(r) << target;
+    if (!r) return nullptr;
+    EXPECT_EQ(r->status, want_status) << target << ": " << r->body;
+    auto v = json::DecodeFirst(r->body);
+    EXPECT_TRUE(v) << r->body;
+    return v ? *v : json::value(nullptr);
+  }
+
+  int64_t MakeTask(int64_t project, std::string type, std::string command,
+                   std::vector<std::pair<std::string, std::string>> lines,
+                   std::optional<std::pair<std::string, int>> finish = std::nullopt) {
+    auto t = store_->CreateTaskWithProjectAndCluster(project, std::nullopt, type, command, "admin");
+    EXPECT_TRUE(t);
+    for (const auto& [stream, line] : lines) EXPECT_TRUE(store_->AddTaskLog(t->id, stream, line));
+    if (finish) {
+      EXPECT_TRUE(store_->FinishTask(t->id, finish->first, finish->second));
+    }
+    return t->id;
+  }
+
+  // Reads the stream until `until` says it has enough or the limit passes.
+  template <class Pred>
+  void ReadStream(testing::HttpClient& c, Events& ev, Pred until,
+                  std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (!until() && Clock::now() < end) {
+      auto piece = c.ReadBodySome(500ms);
+      if (!piece) continue;  // timed out: nothing new
+      if (piece->empty()) return;
+      ev.Feed(*piece);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<Server> api_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+  std::unique_ptr<testing::HttpClient> client_;
+  int64_t default_project_ = 0;
+};
+
+TEST_F(TasksApiTest, ListShowsPhaseAndErrorMessage) {
+  int64_t failed = MakeTask(
+      0, "check-nodes", "[1/1 a] x",
+      {{"system", "==> Step 1/1: a started"}, {"error", "Step 1/1: a failed: exit code 2: boom"}},
+      std::make_pair("failed", 2));
+  int64_t running = MakeTask(0, "install", "[1/2 a] y",
+                             {{"system", "  ==> 阶段 1/2: a 开始"}, {"stdout", "working"}});
+  json::value list = GetJSON("/api/tasks");
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.as_array().size(), 2u);
+  const auto& newest = list.as_array()[0].as_object();
+  const auto& older = list.as_array()[1].as_object();
+  EXPECT_EQ(newest.at("id").as_int64(), running);
+  EXPECT_EQ(newest.at("phase").as_string(), "==> Step 1/2: a started");
+  EXPECT_FALSE(newest.contains("error_message"));
+  EXPECT_FALSE(newest.contains("exit_code"));
+  EXPECT_FALSE(newest.contains("finished_at"));
+  EXPECT_EQ(older.at("id").as_int64(), failed);
+  EXPECT_EQ(older.at("phase").as_string(), "Step 1/1: a failed: exit code 2: boom");
+  EXPECT_EQ(older.at("error_message").as_string(), "Step 1/1: a failed: exit code 2: boom");
+  EXPECT_EQ(older.at("exit_code").as_int64(), 2);
+  EXPECT_EQ(older.at("status").as_string(), "failed");
+
+  // The kept summary follows lines added later (the list reads only new ones).
+  ASSERT_TRUE(store_->AddTaskLog(running, "stdout", "ERROR: disk full"));
+  ASSERT_TRUE(store_->AddTaskLog(running, "system", "<== Step 1/2: a completed"));
+  json::value again = GetJSON("/api/tasks");
+  const auto& now = again.as_array()[0].as_object();
+  EXPECT_EQ(now.at("phase").as_string(), "<== Step 1/2: a completed");
+  EXPECT_EQ(now.at("error_message").as_string(), "ERROR: disk full");
+
+  auto post = client_->Post("/api/tasks", "{}");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->body, "{\"error\":\"method not allowed\"}\n");
+}
+
+TEST_F(TasksApiTest, OneTaskAndItsLogs) {
+  int64_t id = MakeTask(0, "check-nodes", "cmd",
+                        {{"system", "   leading blanks"},
+                         {"system", "==> 阶段 1/2: prep 开始"},
+                         {"stdout", std::string("bad \xff byte")}},
+                        std::make_pair("success", 0));
+  const std::string base = "/api/tasks/" + std::to_string(id);
+  json::value one = GetJSON(base);
+  EXPECT_EQ(one.as_object().at("id").as_int64(), id);
+  EXPECT_EQ(one.as_object().at("exit_code").as_int64(), 0);
+  EXPECT_EQ(one.as_object().at("phase").as_string(), "==> Step 1/2: prep started");
+  // Keys are sorted.
+  std::vector<std::string> keys;
+  for (const auto& kv : one.as_object()) keys.emplace_back(kv.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+  auto del = client_->Do({"DELETE", base, "", {}});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  EXPECT_EQ(json::DecodeFirst(del->body)->as_object().at("id").as_int64(), id);
+
+  json::value logs = GetJSON(base + "/logs");
+  ASSERT_EQ(logs.as_array().size(), 3u);
+  const auto& first = logs.as_array()[0].as_object();
+  std::vector<std::string> log_keys;
+  for (const auto& kv : first) log_keys.emplace_back(kv.key());
+  EXPECT_EQ(log_keys,
+            (std::vector<std::string>{"id", "task_id", "seq", "stream", "line", "created_at"}));
+  EXPECT_EQ(first.at("line").as_string(), "leading blanks");
+  EXPECT_EQ(logs.as_array()[1].as_object().at("line").as_string(), "==> Step 1/2: prep started");
+  // Invalid bytes reach the client as U+FFFD inside valid JSON.
+  auto raw = client_->Get(base + "/logs?after=2");
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->body.find("bad \\ufffd byte"), std::string::npos) << raw->body;
+
+  EXPECT_EQ(GetJSON(base + "/logs?after=3").as_array().size(), 0u);
+  EXPECT_EQ(GetJSON(base + "/logs?after=abc").as_array().size(), 3u);
+  EXPECT_EQ(GetJSON(base + "/logs?after=99999999999999999999").as_array().size(), 0u);
+  EXPECT_EQ(GetJSON(base + "/logs?after=-99999999999999999999").as_array().size(), 3u);
+}
+
+TEST_F(TasksApiTest, RefusalsAndNotFound) {
+  auto other = store_->CreateProject("other", "Other", "");
+  ASSERT_TRUE(other);
+  int64_t theirs = MakeTask(other->id, "x", "c", {});
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/tasks/abc", 400, "{\"error\":\"invalid task id\"}\n"},
+      {"/api/tasks/", 400, "{\"error\":\"invalid task id\"}\n"},
+      {"/api/tasks/999999", 404, "{\"error\":\"not found\"}\n"},
+      {"/api/tasks/" + std::to_string(theirs), 404, "{\"error\":\"not found\"}\n"},
+      {"/api/tasks/" + std::to_string(theirs) + "?project_uid=other", 200, ""},
+      {"/api/tasks/" + std::to_string(theirs) + "/other?project_uid=other", 404,
+       "404 page not found\n"},
+      {"/api/tasks/" + std::to_string(theirs) + "/?project_uid=other", 404, "404 page not found\n"},
+      {"/api/tasks?project_uid=missing", 404, "{\"error\":\"not found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = client_->Get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.target;
+    }
+  }
+  testing::HttpClient anonymous(http_->Port());
+  auto r = anonymous.Get("/api/tasks");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(TasksApiTest, CopyImageTaskShowsItsMetadata) {
+  imageCopyTaskMeta meta{5, "/tmp/t", "reg.example/app:1", "10.0.0.7:8090/library/app:1"};
+  int64_t good = MakeTask(0, "copy-image", encodeImageCopyTaskMeta(meta) + "\nssh m 'go'", {});
+  int64_t damaged = MakeTask(0, "copy-image", "TARSEN_IMAGE_COPY_META=!!!\nssh m 'go'", {});
+  json::value g = GetJSON("/api/tasks/" + std::to_string(good));
+  EXPECT_EQ(g.as_object().at("command_redacted").as_string(), "ssh m 'go'");
+  EXPECT_EQ(json::Write(g.as_object().at("image_copy")),
+            "{\"source_image\":\"reg.example/app:1\",\"target_image\":\"10.0.0.7:8090/library/"
+            "app:1\",\"target_repository_id\":5}");
+  json::value d = GetJSON("/api/tasks/" + std::to_string(damaged));
+  EXPECT_FALSE(d.as_object().contains("image_copy"));
+  EXPECT_EQ(d.as_object().at("command_redacted").as_string(), "ssh m 'go'");
+}
+
+TEST_F(TasksApiTest, StreamOfFinishedTaskReplaysEveryLine) {
+  int64_t id = MakeTask(0, "x", "c", {{"system", "one"}, {"stdout", " two "}, {"stderr", "three"}},
+                        std::make_pair("success", 0));
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/stream", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->header("Cache-Control"), "no-cache");
+  Events ev;
+  ReadStream(*c, ev, [&] { return ev.data.size() >= 3; });
+  ASSERT_EQ(ev.data.size(), 3u);
+  EXPECT_EQ(ev.data[1].as_object().at("line").as_string(), "two");
+  EXPECT_EQ(ev.data[2].as_object().at("seq").as_int64(), 3);
+  // Nothing more, and the stream stays open.
+  auto more = c->ReadBodySome(500ms);
+  EXPECT_FALSE(more && !more->empty());
+}
+
+TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
+  // Lines keep coming while the stream is opened, replays and goes live.
+  runner::Step step;
+  step.name = "count";
+  step.args = {"sh", "-c",
+               "i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line-$i; "
+               "[ $((i % 200)) -eq 0 ] && sleep 0.05; done; true"};
+  step.redacted = "count";
+  auto task = runner_->StartForProjectCluster("count", 0, std::nullopt, "admin", {step});
+  ASSERT_TRUE(task) << task.error().message;
+  std::this_thread::sleep_for(150ms);
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(task->id) + "/stream", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  Events ev;
+  auto finished = [&] {
+    return !ev.data.empty() &&
+           ev.data.back().as_object().at("line").as_string() == "<== Step 1/1: count completed";
+  };
+  ReadStream(*c, ev, finished, 30s);
+  runner_->WaitIdle();
+  ASSERT_TRUE(finished());
+  auto stored = store_->ListTaskLogs(task->id, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(ev.data.size(), stored->size());
+  for (size_t i = 0; i < ev.data.size(); ++i) {
+    ASSERT_EQ(ev.data[i].as_object().at("seq").as_int64(), static_cast<int64_t>(i + 1));
+    ASSERT_EQ(ev.data[i].as_object().at("line").as_string(), (*stored)[i].line);
+  }
+  EXPECT_EQ(stored->size(), 4003u);
+}
+
+TEST_F(TasksApiTest, ClosingSubscriptionsEndsOpenStreams) {
+  int64_t id = MakeTask(0, "x", "c", {{"system", "one"}});
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/stream", "", {}});
+  ASSERT_TRUE(head);
+  Events ev;
+  ReadStream(*c, ev, [&] { return ev.data.size() >= 1; });
+  runner_->CloseSubscriptions();
+  auto end = Clock::now() + 5s;
+  bool ended = false;
+  while (Clock::now() < end) {
+    auto piece = c->ReadBodySome(500ms);
+    if (piece && piece->empty()) {
+      ended = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended);
+  auto start = Clock::now();
+  EXPECT_TRUE(http_->Shutdown(Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(TasksApiTest, RefusedStartAnswers) {
+  struct Recorder : http::ResponseWriter {
+    http::Headers headers;
+    int status = 0;
+    std::string body;
+    http::Headers& Header() override { return headers; }
+    void WriteHeader(int s) override {
+      if (status == 0) status = s;
+    }
+    bool Write(std::string_view b) override {
+      if (status == 0) status = 200;
+      body.append(b);
+      return true;
+    }
+    bool Flush() override { return true; }
+    std::stop_token ClientGoneToken() override { return {}; }
+    Status TakeOver(const http::TakeOverFn&) override { return Err("no connection"); }
+  };
+  Recorder busy;
+  writeRunnerError(busy, runner::ErrBusy);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"error\":\"another task is running\"}\n");
+  Recorder other;
+  writeRunnerError(other, Error{"disk I/O error"});
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.body, "{\"error\":\"disk I/O error\"}\n");
+}
+
+}  // namespace
+}  // namespace tarsen::api
