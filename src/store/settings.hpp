@@ -18,8 +18,11 @@ namespace tarsen::store {
 
 // The built-in base URL from which maintenance nodes fetch installer
 // resources: the column default, the seed, and the fallback for a blank value.
+// Its host is a deployment setting: operators set the real endpoint in the
+// system defaults. The shipped value lies in a reserved domain, so an unset
+// deployment fails to fetch instead of reaching someone else's bucket.
 inline constexpr std::string_view kBuiltinResourcesBaseURL =
-    "https://tarsen-resources.oss-cn-hangzhou.aliyuncs.com/resources";
+    "https://tarsen-resources.example.com/resources";
 
 struct SystemDefaults {
   std::string language;
