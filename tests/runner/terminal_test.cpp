@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -246,6 +250,77 @@ TEST(TerminalOriginTest, OriginRule) {
   for (const auto& c : kCases) {
     EXPECT_EQ(terminalOriginAllowed(c.origin, c.host), c.allowed) << c.origin << " / " << c.host;
   }
+}
+
+// An in-memory connection, for the session paths that a shell over the
+// harness cannot reach (no program at all, the request's own end).
+class MemoryConnection : public http::WebSocket {
+ public:
+  Result<std::string> Read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (closed_) return Err("closed", ErrorKind::closed);
+    std::string m = std::move(inbox_.front());
+    inbox_.pop_front();
+    return m;
+  }
+  Status WriteText(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Err("closed", ErrorKind::closed);
+    sent_.emplace_back(text);
+    cv_.notify_all();
+    return Ok();
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits until `count` messages were sent or the connection closed.
+  std::vector<std::string> WaitSent(size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return closed_ || sent_.size() >= count; });
+    return sent_;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::vector<std::string> sent_;
+  bool closed_ = false;
+};
+
+TEST(RunTerminalWebSocketTest, EmptyCommandIsReportedAndTheConnectionClosed) {
+  auto conn = std::make_shared<MemoryConnection>();
+  runTerminalWebSocket({}, conn, Step{});
+  EXPECT_EQ(conn->sent(),
+            std::vector<std::string>{R"({"type":"error","data":"terminal command is empty"})"});
+  EXPECT_TRUE(conn->closed());
+}
+
+TEST(RunTerminalWebSocketTest, RequestEndKillsTheProcessAndEndsTheSession) {
+  auto conn = std::make_shared<MemoryConnection>();
+  std::stop_source request;
+  auto session = std::async(
+      std::launch::async, [&] { runTerminalWebSocket(request.get_token(), conn, Sh("sleep 30")); });
+  ASSERT_EQ(conn->WaitSent(1).at(0), R"({"type":"status","data":"connected"})");
+  auto stopped = Clock::now();
+  request.request_stop();
+  ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - stopped, 2s);
+  auto sent = conn->sent();
+  EXPECT_EQ(sent.back(), R"({"type":"exit","data":"signal: killed","exit_code":-1})");
+  EXPECT_TRUE(conn->closed());
 }
 
 }  // namespace
