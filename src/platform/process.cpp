@@ -269,6 +269,10 @@ struct Prepared {
   }
 
   ResetSignals();
+  // A report to a daemon that is gone must not end us before the kill below.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   struct sigaction on_child {};
   on_child.sa_handler = OnChild;
   ::sigaction(SIGCHLD, &on_child, nullptr);
