@@ -118,6 +118,8 @@ printf '{"disks":[%s]}\n' "$disks")SH";
 // Formatting is the last resort and only of a device that nothing uses: the
 // mount checks come first, and a device with partitions, a partition table
 // or any signature is refused.
+// blkid probes the device itself (-p): its cache may still describe an
+// earlier device under the same name.
 constexpr std::string_view kStorageBody = R"SH(if [ -z "$mount_dir" ]; then
   mount_dir=/data
 fi
@@ -135,7 +137,7 @@ if [ -n "$device" ]; then
     exit 2
   fi
   existing_mount=$(lsblk -nr -o MOUNTPOINT "$device" 2>/dev/null | awk 'NF { print; exit }')
-  fs_type=$(blkid -o value -s TYPE "$device" 2>/dev/null || true)
+  fs_type=$(blkid -p -o value -s TYPE "$device" 2>/dev/null || true)
   if [ -n "$existing_mount" ]; then
     if [ "$existing_mount" != "$mount_dir" ]; then
       echo "ERROR: $device is already mounted at $existing_mount; select that mount path or another disk." >&2
@@ -169,7 +171,7 @@ if [ -n "$device" ]; then
       mkfs.ext4 -F "$device" </dev/null
       fs_type=ext4
     fi
-    uuid=$(blkid -o value -s UUID "$device" 2>/dev/null || true)
+    uuid=$(blkid -p -o value -s UUID "$device" 2>/dev/null || true)
     if [ -z "$uuid" ]; then
       echo "ERROR: unable to read UUID for $device" >&2
       exit 2

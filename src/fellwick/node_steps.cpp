@@ -73,6 +73,8 @@ echo "Container runtime and Kubernetes environment cleanup completed. Re-run env
 // on descriptor 3 so that no command inside it consumes the list. A device is
 // formatted only when nothing on it is mounted and it carries no partition
 // table, no partitions and no signature of any kind.
+// blkid probes the device itself (-p): its cache may still describe an
+// earlier device under the same name.
 constexpr std::string_view kStorageRepairScript = R"SH(set -e
 usable_mount_dir() {
   if [ ! -e "$1" ]; then
@@ -137,14 +139,14 @@ while IFS= read -r device <&3; do
     echo "ERROR: $device or its child partition is already mounted." >&2
     exit 2
   fi
-  fs_type=$(blkid -o value -s TYPE "$device" 2>/dev/null || true)
+  fs_type=$(blkid -p -o value -s TYPE "$device" 2>/dev/null || true)
   if [ -z "$fs_type" ]; then
     refuse_unless_blank "$device"
     echo "Formatting $device as ext4"
     mkfs.ext4 -F "$device" </dev/null
     fs_type=ext4
   fi
-  uuid=$(blkid -o value -s UUID "$device" 2>/dev/null || true)
+  uuid=$(blkid -p -o value -s UUID "$device" 2>/dev/null || true)
   if [ -z "$uuid" ]; then
     echo "ERROR: unable to read UUID for $device" >&2
     exit 2

@@ -1,0 +1,285 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "fellwick/client.hpp"
+#include "fellwick/command.hpp"
+#include "fellwick/steps.hpp"
+#include "step_run.hpp"
+#include "temp_dir.hpp"
+
+namespace tarsen::fellwick {
+namespace {
+
+namespace fs = std::filesystem;
+using tarsen::testing::readFile;
+using tarsen::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::runBash;
+
+TEST(ImageServiceOptions, Normalisation) {
+  struct Case {
+    ImageServiceInstallOptions in;
+    std::string mount_dir, data_volume, admin_pass;
+    int64_t port;
+  };
+  const Case kCases[] = {
+      {{.mount_dir = "relative"}, "/data", "/data/solvane/data", "configured", 8090},
+      {{.mount_dir = " //srv//reg/ ", .listen_port = -1, .admin_pass = "  "},
+       "/srv/reg",
+       "/srv/reg/solvane/data",
+       "configured",
+       8090},
+      {{.listen_port = 5000, .admin_pass = " own ", .data_volume = "x/y"},
+       "/data",
+       "/data/solvane/data",
+       "own",
+       5000},
+      {{.data_volume = "/v/./w/../z/"}, "/data", "/v/z", "configured", 8090},
+  };
+  for (const Case& c : kCases) {
+    ImageServiceInstallOptions o = normalizeImageServiceInstallOptions(c.in, "configured");
+    EXPECT_EQ(o.mount_dir, c.mount_dir) << c.in.mount_dir;
+    EXPECT_EQ(o.data_volume, c.data_volume) << c.in.data_volume;
+    EXPECT_EQ(o.admin_pass, c.admin_pass);
+    EXPECT_EQ(o.listen_port, c.port);
+  }
+}
+
+TEST(ImageServiceSteps, FourStepsWithThePasswordMasked) {
+  Client c = New("/etc/fellwick", "c1");
+  c.maintenance = MaintenanceNode{.host = "10.0.0.5"};
+  NodeTarget t{.ip = "10.0.0.9 ", .ssh = {.user = "ops", .password = "node-pw", .sudo = true}};
+  EXPECT_TRUE(c.InstallImageService({.ip = " "}, {}).empty());
+  ImageServiceInstallOptions o{
+      .device = "/dev/vdb", .listen_host = "reg.test", .admin_pass = "Adm'n-pw"};
+  std::vector<Step> steps = c.InstallImageService(t, o);
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].name, "Prepare image service storage 10.0.0.9 ");
+  EXPECT_EQ(steps[1].name, "Copy image service installer 10.0.0.9");
+  EXPECT_EQ(steps[2].name, "Configure image service 10.0.0.9 ");
+  EXPECT_EQ(steps[3].name, "Install image service 10.0.0.9 ");
+  for (const Step& st : steps) {
+    EXPECT_THAT(st.redacted, Not(HasSubstr("node-pw"))) << st.name;
+    EXPECT_THAT(st.redacted, Not(HasSubstr("Adm"))) << st.name;
+  }
+  EXPECT_THAT(steps[2].secrets, ::testing::Contains("Adm'n-pw"));
+  // The import of old tasks reads these assignment lines.
+  EXPECT_THAT(steps[0].redacted, HasSubstr("device=/dev/vdb"));
+  EXPECT_THAT(steps[2].redacted, HasSubstr("listen_port=8090"));
+  // The package goes to a mktemp file, never a fixed name under /tmp.
+  EXPECT_THAT(steps[1].redacted, HasSubstr("mktemp"));
+  EXPECT_THAT(steps[1].redacted, Not(HasSubstr("/tmp/tarsen-solvane.tar")));
+
+  Client local = New("/etc/fellwick", "c1");
+  Step probe = local.ProbeImageServiceDisks({.ip = " 10.0.0.9"});
+  EXPECT_EQ(probe.name, "Probe image service disks 10.0.0.9");
+  EXPECT_EQ(probe.args[0], "bash");
+  EXPECT_EQ(probe.args[1], "-lc");
+}
+
+class ImageServiceScripts : public ::testing::Test {
+ protected:
+  void writeTemplate(const std::string& text) {
+    fs::create_directories(dir_.file("solvane"));
+    dir_.write("solvane/harbor.yml.tmpl", text);
+  }
+  ImageServiceInstallOptions options() {
+    return normalizeImageServiceInstallOptions({.mount_dir = dir_.path(),
+                                                .listen_host = "reg.test",
+                                                .listen_port = 8443,
+                                                .admin_pass = "it's \\ #x",
+                                                .data_volume = dir_.file("vol")},
+                                               "");
+  }
+  TempDir dir_;
+};
+
+TEST_F(ImageServiceScripts, ConfigureRewritesHarborYml) {
+  writeTemplate(
+      "hostname: reg.mydomain.com\n"
+      "http:\n"
+      "  # port for http\n"
+      "  port: 80\n"
+      "https:\n"
+      "  port: 443\n"
+      "  certificate: /c\n"
+      "harbor_admin_password: Harbor12345\n"
+      "# data_volume: /old\n"
+      "data_volume: /older\n"
+      "storage_service:\n"
+      "  ca_bundle: x\n"
+      "database:\n"
+      "  port: 5432\n");
+  auto r = runBash(imageServiceConfigureScript(options()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "harbor.yml generated at " + dir_.file("solvane/harbor.yml") + "\n");
+  EXPECT_EQ(readFile(dir_.file("solvane/harbor.yml")),
+            "hostname: 'reg.test'\n"
+            "http:\n"
+            "  # port for http\n"
+            "  port: 8443\n"
+            "# https disabled by TARSen image service installer\n"
+            "# https:\n"
+            "#   port: 443\n"
+            "#   certificate: /c\n"
+            "harbor_admin_password: 'it''s \\ #x'\n"
+            "data_volume: '" +
+                dir_.file("vol") +
+                "'\n"
+                "# storage_service disabled by TARSen image service installer\n"
+                "# storage_service:\n"
+                "#   ca_bundle: x\n"
+                "database:\n"
+                "  port: 5432\n");
+  EXPECT_TRUE(fs::is_directory(dir_.file("vol")));
+
+  writeTemplate("hostname: x\n");
+  ASSERT_EQ(runBash(imageServiceConfigureScript(options())).status, 0);
+  EXPECT_EQ(readFile(dir_.file("solvane/harbor.yml")),
+            "hostname: 'reg.test'\ndata_volume: '" + dir_.file("vol") + "'\n");
+}
+
+TEST_F(ImageServiceScripts, ConfigureRefusesLineBreaksAndBlanks) {
+  writeTemplate("hostname: x\n");
+  ImageServiceInstallOptions o = options();
+  o.admin_pass = "a\nharbor_admin_password: b";
+  auto r = runBash(imageServiceConfigureScript(o));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("must not contain line breaks"));
+  EXPECT_FALSE(fs::exists(dir_.file("solvane/harbor.yml")));
+  o = options();
+  o.admin_pass = "";
+  EXPECT_EQ(runBash(imageServiceConfigureScript(o)).status, 2);
+  o = options();
+  o.listen_host = " ";
+  auto no_host = runBash(imageServiceConfigureScript(o));
+  EXPECT_EQ(no_host.status, 2);
+  EXPECT_THAT(no_host.err, HasSubstr("ERROR: listen host is required."));
+}
+
+TEST_F(ImageServiceScripts, StorageWithoutDeviceAndWithABadOne) {
+  ImageServiceInstallOptions o = options();
+  o.mount_dir = dir_.file("mnt");
+  auto r = runBash(imageServiceStoragePrepareScript(o));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "image service storage ready: " + dir_.file("mnt") + "\n");
+  o.device = "sdb";
+  auto bad = runBash(imageServiceStoragePrepareScript(o));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("ERROR: invalid device sdb"));
+}
+
+TEST(ImageServiceDiskProbe, PrintsTheDiskList) {
+  auto r = runBash(std::string(imageServiceDiskProbeScript()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = boost::json::parse(r.out).as_object();
+  ASSERT_TRUE(v.at("disks").is_array());
+  for (const auto& d : v.at("disks").as_array()) {
+    std::vector<std::string> keys;
+    for (const auto& kv : d.as_object()) keys.emplace_back(kv.key());
+    EXPECT_THAT(keys, ElementsAre("device", "filesystem", "block_type", "mount_point", "total_gb",
+                                  "free_gb", "formatted", "mountable", "available", "uuid"));
+    EXPECT_NE(d.at("block_type").as_string(), "loop");
+  }
+}
+
+// ---- storage on a real block device, in a private mount namespace ----
+
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, bool partition_table) {
+    runBash("truncate -s 64M " + image);
+    if (partition_table) {
+      // One DOS partition entry and the boot signature.
+      runBash(
+          "printf "
+          "'\\000\\040\\041\\000\\203\\212\\010\\202\\000\\010\\000\\000\\000\\000\\001\\000' |"
+          " dd of=" +
+          image +
+          " bs=1 seek=446 conv=notrunc 2>/dev/null && printf '\\125\\252' |"
+          " dd of=" +
+          image + " bs=1 seek=510 conv=notrunc 2>/dev/null");
+    }
+    auto r = runBash("losetup -f --show " + image);
+    if (r.status == 0 && !r.out.empty()) path_ = r.out.substr(0, r.out.size() - 1);
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) runBash("losetup -d " + path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class StorageOnLoopDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 ||
+        runBash("command -v losetup && command -v unshare && command -v mkfs.ext4").status != 0) {
+      GTEST_SKIP() << "needs root, losetup, unshare and mkfs.ext4";
+    }
+    dir_.write("fstab", "");
+  }
+  // Runs the script in its own mount namespace with a private /etc/fstab.
+  testing::RunResult inNamespace(const std::string& script) {
+    const std::string inner = "mount --bind " + dir_.file("fstab") + " /etc/fstab && " + script;
+    return testing::runArgs({"unshare", "-m", "--propagation", "private", "bash", "-c", inner});
+  }
+  TempDir dir_;
+};
+
+TEST_F(StorageOnLoopDevice, ImageServiceFormatsOnlyABlankDeviceWhenAllowed) {
+  LoopDevice blank(dir_.file("blank.img"), false);
+  LoopDevice partitioned(dir_.file("table.img"), true);
+  ASSERT_FALSE(blank.path().empty());
+  ASSERT_FALSE(partitioned.path().empty());
+  ImageServiceInstallOptions o{.device = partitioned.path(), .mount_dir = dir_.file("mnt")};
+  o.format = true;
+  auto refused = inNamespace(imageServiceStoragePrepareScript(o));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("refusing to format"));
+  EXPECT_NE(runBash("blkid -p -o value -s PTTYPE " + partitioned.path()).out, "");
+
+  o.device = blank.path();
+  o.format = false;
+  auto unconfirmed = inNamespace(imageServiceStoragePrepareScript(o));
+  EXPECT_EQ(unconfirmed.status, 2);
+  EXPECT_THAT(unconfirmed.err, HasSubstr("explicit format confirmation is required"));
+
+  o.format = true;
+  auto formatted = inNamespace(imageServiceStoragePrepareScript(o) + "\nfindmnt -n -o SOURCE " +
+                               dir_.file("mnt"));
+  ASSERT_EQ(formatted.status, 0) << formatted.err;
+  EXPECT_THAT(formatted.out, HasSubstr("Formatting " + blank.path() + " as ext4"));
+  EXPECT_THAT(formatted.out, HasSubstr(blank.path() + "\n"));
+  EXPECT_THAT(readFile(dir_.file("fstab")),
+              HasSubstr(" " + dir_.file("mnt") + " ext4 defaults,nofail 0 2\n"));
+}
+
+TEST_F(StorageOnLoopDevice, NodeRepairRefusesAPartitionTableAndInvalidPaths) {
+  LoopDevice partitioned(dir_.file("table.img"), true);
+  ASSERT_FALSE(partitioned.path().empty());
+  const std::string repair = std::string(nodeStorageRepairScript());
+  auto refused = inNamespace("TARSEN_STORAGE_DEVICES=" + shellQuote(partitioned.path()) +
+                             " bash -c " + shellQuote(repair));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("refusing to format"));
+  EXPECT_EQ(readFile(dir_.file("fstab")), "");
+
+  auto invalid = inNamespace("TARSEN_STORAGE_DEVICES=sdb bash -c " + shellQuote(repair));
+  EXPECT_EQ(invalid.status, 2);
+  EXPECT_THAT(invalid.err, HasSubstr("ERROR: invalid device sdb"));
+  auto none = inNamespace("TARSEN_STORAGE_DEVICES= bash -c " + shellQuote(repair));
+  EXPECT_EQ(none.status, 2);
+  EXPECT_THAT(none.err, HasSubstr("ERROR: no storage device selected."));
+}
+
+}  // namespace
+}  // namespace tarsen::fellwick
