@@ -121,8 +121,8 @@ int Main(int argc, char** argv) {
   const double tool_rate = static_cast<double>(lines) / Seconds(tool_time);
   fmt::print("lines: {}\n", lines);
   fmt::print(
-      "runner (stored and published): {:.0f} lines/s ({:.3f} s, {} published to a "
-      "draining subscriber)\n",
+      "runner (stored and published): {:.0f} lines/s ({:.3f} s; {} lines reached a draining "
+      "subscriber, whose 100-slot queue misses lines offered while it is full)\n",
       runner_rate, Seconds(runner_time), published.load());
   fmt::print("sqlite3 tool, one transaction: {:.0f} lines/s ({:.3f} s)\n", tool_rate,
              Seconds(tool_time));
