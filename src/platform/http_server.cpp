@@ -53,6 +53,10 @@ std::string HttpDate() {
   return buf;
 }
 
+// How long and how much a refused body is drained before the connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr size_t kLingerBytes = size_t{64} << 20;
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 }  // namespace
@@ -522,6 +526,27 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, std::unique_ptr<asi
       ConnWriter writer(stream, *io, parser.get(), buffer, tracker, req);
       s.options.handler(writer, req);
       bool keep = writer.Finish(close_after || tracker.ShuttingDown());
+      if (close_after && stream.socket().is_open()) {
+        // The client may still be sending the body it was refused; read and
+        // drop some of it so that it gets to read the reply instead of a reset.
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        size_t drained = 0;
+        auto until = std::chrono::steady_clock::now() + kLingerTime;
+        while (drained < kLingerBytes && std::chrono::steady_clock::now() < until) {
+          char scratch[16384];
+          size_t n = 0;
+          stream.expires_at(until);
+          stream.async_read_some(asio::buffer(scratch),
+                                 [&](boost::system::error_code e, size_t got) {
+                                   ec = e;
+                                   n = got;
+                                 });
+          RunOnce(*io);
+          if (ec) break;
+          drained += n;
+        }
+        break;
+      }
       if (!keep) break;
     }
     boost::system::error_code ec;
