@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# The real-SSH test rig: OpenSSH servers on 127.0.0.2, 127.0.0.3, ... that
+# stand in for the maintenance node and the target nodes. Needs root.
+#
+#   ssh_rig.sh start   DIR COUNT PORT [PATH...]  start COUNT hosts listening on PORT
+#   ssh_rig.sh stop    DIR                     stop every process the rig started
+#   ssh_rig.sh restart DIR N [--new-key]       restart host N (1-based), optionally
+#                                              with a freshly generated host key
+#   ssh_rig.sh client  DIR -- CMD [ARG...]     run CMD as the management host: ssh
+#                                              uses DIR/client/ssh as ~/.ssh, so
+#                                              its known_hosts belongs to the rig
+#   ssh_rig.sh exec    DIR N -- CMD [ARG...]   run CMD as root inside host N's files
+#   ssh_rig.sh standin DIR N PATH [STATUS]     place a stand-in program at PATH on
+#                                              host N that records each call under
+#                                              DIR/hosts/N/calls and exits STATUS
+#
+# Each host runs in a mount namespace of its own in which /etc, /opt, /root,
+# /home, /usr/local, /srv, /tmp and /var/tmp (and any extra PATH given to
+# start that exists) are overlays whose changes stay in DIR/hosts/N/upper:
+# hosts never see each other's installer files, users or known_hosts, and
+# nothing they write there reaches the real machine. The users exist only
+# inside the hosts:
+#   root        password $ROOT_PASSWORD, and the client key
+#   tarsen-pw   password $PW_PASSWORD, sudo that asks for that password
+#   tarsen-key  the client key only, sudo without a password
+# The passwords hold quotes, blanks, $ and backticks on purpose. DIR/rig.env
+# lists the port, addresses, users, passwords and key path. Processes are
+# stopped by the ids the rig recorded, together with every process left in
+# the host's namespace.
+set -euo pipefail
+
+readonly ROOT_PASSWORD="r00t pw'\"\$x"
+readonly PW_USER=tarsen-pw
+readonly PW_PASSWORD="s3cr'et pw\$HOME \`id\`"
+readonly KEY_USER=tarsen-key
+readonly PRIVATE_PATHS=(/etc /opt /root /home /usr/local /srv /tmp /var/tmp)
+
+die() {
+  echo "ssh_rig: $*" >&2
+  exit 1
+}
+
+host_addr() { echo "127.0.0.$(($1 + 1))"; }
+
+need_root() { [ "$(id -u)" -eq 0 ] || die "must run as root"; }
+
+# The pid of host N's sshd when it is alive and really ours.
+host_pid() {
+  local dir=$1 n=$2 pid
+  pid=$(cat "$dir/hosts/$n/pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$dir/hosts/$n/sshd_config" || return 1
+  echo "$pid"
+}
+
+write_host_files() {
+  local dir=$1 n=$2 port=$3
+  local h="$dir/hosts/$n" addr
+  addr=$(host_addr "$n")
+  mkdir -p "$h/calls" "$h/upper" "$h/work"
+  chmod 1777 "$h/calls"
+  [ -f "$h/ssh_host_ed25519_key" ] ||
+    ssh-keygen -q -t ed25519 -N '' -C "rig-host-$n" -f "$h/ssh_host_ed25519_key"
+  cat >"$h/sshd_config" <<EOF
+Port $port
+ListenAddress $addr
+HostKey $h/ssh_host_ed25519_key
+PidFile none
+UsePAM no
+PermitRootLogin yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile .ssh/authorized_keys
+StrictModes yes
+PrintMotd no
+MaxStartups 100:30:200
+MaxSessions 100
+LoginGraceTime 30
+LogLevel VERBOSE
+Subsystem sftp internal-sftp
+EOF
+}
+
+# Runs inside the new mount namespace of host N, then becomes its sshd.
+enter_host() {
+  local dir=$1 n=$2
+  shift 2
+  local h="$dir/hosts/$n" p key root_hash pw_hash
+  for p in "${PRIVATE_PATHS[@]}" "$@"; do
+    [ -d "$p" ] || continue
+    local tag=${p//\//_}
+    mkdir -p "$h/upper/$tag" "$h/work/$tag"
+    mount -t overlay "rig-host-$n" -o "lowerdir=$p,upperdir=$h/upper/$tag,workdir=$h/work/$tag" "$p"
+  done
+  key=$(cat "$dir/client/id_ed25519.pub")
+  if ! id "$PW_USER" >/dev/null 2>&1; then
+    root_hash=$(printf '%s' "$ROOT_PASSWORD" | openssl passwd -6 -stdin)
+    pw_hash=$(printf '%s' "$PW_PASSWORD" | openssl passwd -6 -stdin)
+    usermod -p "$root_hash" root
+    useradd -m -s /bin/bash "$PW_USER"
+    usermod -p "$pw_hash" "$PW_USER"
+    useradd -m -s /bin/bash "$KEY_USER"
+    usermod -p '*' "$KEY_USER"
+    mkdir -p /etc/sudoers.d
+    printf '%s\n' "$PW_USER ALL=(ALL:ALL) ALL" "$KEY_USER ALL=(ALL:ALL) NOPASSWD: ALL" \
+      "Defaults:$PW_USER !lecture" >/etc/sudoers.d/tarsen-rig
+    chmod 440 /etc/sudoers.d/tarsen-rig
+    # sudo looks up the host name; make sure it resolves.
+    getent hosts "$(hostname)" >/dev/null || echo "127.0.0.1 $(hostname)" >>/etc/hosts
+    local u home
+    for u in root "$KEY_USER"; do
+      home=$(getent passwd "$u" | cut -d: -f6)
+      mkdir -p "$home/.ssh"
+      printf '%s\n' "$key" >"$home/.ssh/authorized_keys"
+      chmod 700 "$home/.ssh"
+      chmod 600 "$home/.ssh/authorized_keys"
+      chown -R "$u:" "$home/.ssh"
+    done
+  fi
+  exec /usr/sbin/sshd -D -e -f "$h/sshd_config"
+}
+
+wait_listening() {
+  local addr=$1 port=$2 i
+  for i in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/$addr/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+start_host() {
+  local dir=$1 n=$2 port=$3
+  shift 3
+  local h="$dir/hosts/$n"
+  write_host_files "$dir" "$n" "$port"
+  mkdir -p /run/sshd
+  chmod 755 /run/sshd
+  # setsid, unshare and the shell each exec the next: the recorded pid is
+  # sshd's, in a session of its own.
+  setsid unshare -m --propagation private bash "$0" _enter "$dir" "$n" "$@" \
+    </dev/null >>"$h/sshd.log" 2>&1 &
+  echo $! >"$h/pid"
+  if ! wait_listening "$(host_addr "$n")" "$port"; then
+    tail -n 20 "$h/sshd.log" >&2 || true
+    die "host $n did not start listening on $(host_addr "$n"):$port"
+  fi
+}
+
+# A process that still runs (a zombie whose parent does not reap it has
+# stopped running).
+alive() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+stop_host() {
+  local dir=$1 n=$2 pid ns p i
+  pid=$(host_pid "$dir" "$n") || return 0
+  ns=$(readlink "/proc/$pid/ns/mnt")
+  # The sshd and every process left in its namespace (sessions it started).
+  local pids=("$pid") left
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [ "$p" = "$pid" ] && continue
+    [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$ns" ] && pids+=("$p")
+  done
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for i in $(seq 1 50); do
+    left=0
+    for p in "${pids[@]}"; do alive "$p" && left=1; done
+    [ "$left" -eq 0 ] && break
+    sleep 0.05
+  done
+  for p in "${pids[@]}"; do
+    if [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$ns" ]; then
+      kill -KILL "$p" 2>/dev/null || true
+    fi
+  done
+  rm -f "$dir/hosts/$n/pid"
+}
+
+cmd_start() {
+  need_root
+  [ $# -ge 3 ] || die "usage: start DIR COUNT PORT [PATH...]"
+  local dir=$1 count=$2 port=$3 n
+  shift 3
+  mkdir -p "$dir/client/ssh" "$dir/client/upper" "$dir/client/work"
+  chmod 700 "$dir/client/ssh"
+  [ -f "$dir/client/id_ed25519" ] ||
+    ssh-keygen -q -t ed25519 -N '' -C rig-client -f "$dir/client/id_ed25519"
+  : >"$dir/client/ssh/known_hosts"
+  if [ $# -gt 0 ]; then printf '%s\n' "$@" >"$dir/private_paths"; else : >"$dir/private_paths"; fi
+  {
+    printf 'PORT=%s\nCOUNT=%s\n' "$port" "$count"
+    printf 'ROOT_PASSWORD=%s\n' "$ROOT_PASSWORD"
+    printf 'PW_USER=%s\nPW_PASSWORD=%s\nKEY_USER=%s\n' "$PW_USER" "$PW_PASSWORD" "$KEY_USER"
+    printf 'CLIENT_KEY=%s\n' "$dir/client/id_ed25519"
+    printf 'KNOWN_HOSTS=%s\n' "$dir/client/ssh/known_hosts"
+    for n in $(seq 1 "$count"); do printf 'HOST_%s=%s\n' "$n" "$(host_addr "$n")"; done
+  } >"$dir/rig.env"
+  for n in $(seq 1 "$count"); do start_host "$dir" "$n" "$port" "$@"; done
+}
+
+cmd_stop() {
+  [ $# -ge 1 ] || die "usage: stop DIR"
+  local dir=$1 h
+  for h in "$dir"/hosts/*; do
+    [ -d "$h" ] && stop_host "$dir" "$(basename "$h")"
+  done
+  return 0
+}
+
+cmd_restart() {
+  need_root
+  [ $# -ge 2 ] || die "usage: restart DIR N [--new-key]"
+  local dir=$1 n=$2 port extra=()
+  port=$(sed -n 's/^PORT=//p' "$dir/rig.env")
+  stop_host "$dir" "$n"
+  if [ "${3:-}" = "--new-key" ]; then rm -f "$dir/hosts/$n/ssh_host_ed25519_key"*; fi
+  mapfile -t extra <"$dir/private_paths"
+  start_host "$dir" "$n" "$port" ${extra[@]+"${extra[@]}"}
+}
+
+cmd_client() {
+  need_root
+  [ $# -ge 3 ] && [ "$2" = "--" ] || die "usage: client DIR -- CMD [ARG...]"
+  local dir=$1
+  shift 2
+  exec unshare -m --propagation private bash "$0" _client "$dir" "$@"
+}
+
+# Inside the client's namespace: the user's home becomes an overlay (so no
+# mount point is made in the real home) with the rig's ssh directory over
+# ~/.ssh.
+enter_client() {
+  local dir=$1 home
+  shift
+  home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  mount -t overlay rig-client -o "lowerdir=$home,upperdir=$dir/client/upper,workdir=$dir/client/work" "$home"
+  mkdir -p "$home/.ssh"
+  mount --bind "$dir/client/ssh" "$home/.ssh"
+  exec "$@"
+}
+
+cmd_exec() {
+  [ $# -ge 4 ] && [ "$3" = "--" ] || die "usage: exec DIR N -- CMD [ARG...]"
+  local dir=$1 n=$2 pid
+  shift 3
+  pid=$(host_pid "$dir" "$n") || die "host $n is not running"
+  exec nsenter -t "$pid" -m -- "$@"
+}
+
+cmd_standin() {
+  [ $# -ge 3 ] || die "usage: standin DIR N PATH [STATUS]"
+  local dir=$1 n=$2 path=$3 status=${4:-0} pid
+  local calls="$dir/hosts/$n/calls"
+  pid=$(host_pid "$dir" "$n") || die "host $n is not running"
+  # Each call leaves NAME.args and NAME.env (NUL-separated), NAME.cwd and, last,
+  # NAME.user in the calls directory; names sort in call order.
+  nsenter -t "$pid" -m -- sh -c 'mkdir -p "$(dirname "$1")" && cat >"$1" && chmod 755 "$1"' \
+    _ "$path" <<EOF
+#!/bin/sh
+call="$calls/\$(date +%s%N)-\$\$-\$(basename "\$0")"
+if [ \$# -gt 0 ]; then printf '%s\0' "\$@" >"\$call.args"; else : >"\$call.args"; fi
+pwd >"\$call.cwd"
+env -0 >"\$call.env"
+id -un >"\$call.user"
+echo "stand-in \$(basename "\$0") called with: \$*"
+exit $status
+EOF
+}
+
+case "${1:-}" in
+  start) shift; cmd_start "$@" ;;
+  stop) shift; cmd_stop "$@" ;;
+  restart) shift; cmd_restart "$@" ;;
+  client) shift; cmd_client "$@" ;;
+  exec) shift; cmd_exec "$@" ;;
+  standin) shift; cmd_standin "$@" ;;
+  _enter) shift; enter_host "$@" ;;
+  _client) shift; enter_client "$@" ;;
+  *) die "usage: ssh_rig.sh start|stop|restart|client|exec|standin ..." ;;
+esac
