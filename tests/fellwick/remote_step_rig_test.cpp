@@ -197,5 +197,26 @@ TEST_F(RemoteStepRigTest, BrandleStepsReachTheStandIn) {
   EXPECT_NE(rig().runOnHost(2, "test -e " + tool).status, 0);
 }
 
+// The upload receiver unpacks a tar stream as root through "sudo -A" with
+// the password user's sudo password, read from the askpass file it writes.
+TEST_F(RemoteStepRigTest, UntarReceiverUnpacksThroughSudoAskpass) {
+  testing::TempDir src;
+  std::filesystem::create_directories(src.path() + "/fellwick");
+  src.write("fellwick/brandle", "#!/bin/sh\n");
+  SSHOptions ssh = passwordLogin(true);
+  SecretCommand receiver = remoteUntarCommand("/opt/tarsen/installer", ssh);
+  std::vector<std::string> ssh_args = appendSSHClientArgs({"ssh"}, ssh, true);
+  ssh_args = appendSSHTarget(ssh_args, ssh, rig().address(1));
+  ssh_args.push_back("bash -lc " + shellQuote(receiver.command));
+  std::string transfer = "tar -C " + shellQuote(src.path()) + " -cf - . | sh -c " +
+                         shellQuote(sshAskpassScript(kSSHPasswordEnv, ssh_args, kLocalHostLabel));
+  RigRun r = rig().runClient({"sh", "-c", transfer}, {"TARSEN_SSH_PASSWORD=" + rig().password()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  RigRun owner = rig().runOnHost(1,
+                                 "stat -c %U /opt/tarsen/installer/fellwick/brandle; "
+                                 "ls /tmp | grep -c tarsen-sudo-askpass || true");
+  EXPECT_EQ(owner.out, "root\n0\n");
+}
+
 }  // namespace
 }  // namespace tarsen::fellwick

@@ -86,20 +86,20 @@ EOF
 enter_host() {
   local dir=$1 n=$2
   shift 2
-  local h="$dir/hosts/$n" p key root_hash pw_hash
+  local h="$dir/hosts/$n" p key
   for p in "${PRIVATE_PATHS[@]}" "$@"; do
     [ -d "$p" ] || continue
     local tag=${p//\//_}
     mkdir -p "$h/upper/$tag" "$h/work/$tag"
+    # The merged directory takes the upper one's mode (/tmp stays 1777).
+    chmod --reference="$p" "$h/upper/$tag"
+    chown --reference="$p" "$h/upper/$tag"
     mount -t overlay "rig-host-$n" -o "lowerdir=$p,upperdir=$h/upper/$tag,workdir=$h/work/$tag" "$p"
   done
   key=$(cat "$dir/client/id_ed25519.pub")
   if ! id "$PW_USER" >/dev/null 2>&1; then
-    root_hash=$(printf '%s' "$ROOT_PASSWORD" | openssl passwd -6 -stdin)
-    pw_hash=$(printf '%s' "$PW_PASSWORD" | openssl passwd -6 -stdin)
-    usermod -p "$root_hash" root
     useradd -m -s /bin/bash "$PW_USER"
-    usermod -p "$pw_hash" "$PW_USER"
+    printf '%s\n' "root:$ROOT_PASSWORD" "$PW_USER:$PW_PASSWORD" | chpasswd
     useradd -m -s /bin/bash "$KEY_USER"
     usermod -p '*' "$KEY_USER"
     mkdir -p /etc/sudoers.d
@@ -239,6 +239,8 @@ enter_client() {
   local dir=$1 home
   shift
   home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  chmod --reference="$home" "$dir/client/upper"
+  chown --reference="$home" "$dir/client/upper"
   mount -t overlay rig-client -o "lowerdir=$home,upperdir=$dir/client/upper,workdir=$dir/client/work" "$home"
   mkdir -p "$home/.ssh"
   mount --bind "$dir/client/ssh" "$home/.ssh"
