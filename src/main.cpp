@@ -123,6 +123,12 @@ Status run() {
     ~CloseStore() { (void)db.Close(); }
   } close_store{db};
 
+  // A task that was running when the daemon last stopped has no process any
+  // more; it ends as failed instead of showing "running" for ever.
+  // (The task's own log says why.)
+  Result<int> interrupted = runner::FailInterruptedTasks(db);
+  if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
+
   fellwick::Client installer;
   installer.dir = cfg.fellwick_dir;
   installer.cluster_name = cfg.cluster_name;

@@ -13,6 +13,8 @@
 //   projects.cpp      /api/projects, /api/projects/{uid}...
 //   config_api.cpp    /api/config
 //   catalog.hpp/.cpp  node roles, AI card catalog, component catalog
+//   maintenance.hpp/.cpp  SSH logins, the maintenance node, node selection
+//                     and targets, /api/ssh/test
 //   placeholders.cpp  handlers not built yet (the plain-text 404) and the
 //                     console placeholder page. Whoever builds one of them
 //                     removes its one-line definition there and defines the
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,6 +125,45 @@ class Server {
   // it holds usable entries, else the configured accelerators, else the
   // built-in list.
   std::vector<config::AcceleratorConfig> loadAICardCatalog();
+
+  // ---- the installer client, maintenance node and node targets
+  //      (maintenance.cpp) ----
+
+  // A copy of the start-up installer client carrying the stored system
+  // scripts (a later record of a key wins); when they cannot be listed, the
+  // start-up client unchanged, so every operation uses its built-in texts.
+  fellwick::Client fellwickWithSystemScripts();
+  // The cluster's maintenance node (storedMaintenance) with its passwords
+  // opened: a "v1:" value through decryptSecret, any other as stored. A fresh
+  // value the caller owns.
+  Result<fellwick::MaintenanceNode> maintenanceFromCluster(const store::Cluster& cluster);
+  // The nodes an operation acts on. No IPs (after cleanStrings): every node
+  // of the cluster whose lower-cased status is admitted, maintenance-only
+  // nodes left out. Otherwise each named node in order: "node %s not found",
+  // "node %s status %s is not allowed" (kind `invalid`). An empty set admits
+  // every status.
+  Result<std::vector<store::Node>> selectNodes(int64_t cluster_id,
+                                               const std::vector<std::string>& ips,
+                                               const std::set<std::string>& allowed_statuses);
+  // One target per node, in order: a maintenance node takes the maintenance
+  // login ("maintenance node is not configured" without one); any other node
+  // its own, with both sealed passwords opened.
+  Result<std::vector<fellwick::NodeTarget>> nodeTargetsFromStore(
+      const std::vector<store::Node>& nodes, const std::optional<fellwick::MaintenanceNode>& m);
+  // The target of a terminal: as nodeTargetsFromStore, but for a node other
+  // than the maintenance node only the SSH password is opened.
+  Result<fellwick::NodeTarget> terminalTargetFromNode(const store::Node& n,
+                                                      const fellwick::MaintenanceNode& m);
+  // The node sets of an initialisation, with the first node's login and the
+  // card mode and type of the first node, else of the first worker that has
+  // them.
+  Result<fellwick::NodeOptions> nodeOptionsFromStore(const std::vector<store::Node>& nodes);
+  // True when every node has the first node's login (passwords compared
+  // opened; one that cannot be opened differs).
+  bool sameNodeSSH(const std::vector<store::Node>& nodes);
+  // A stored node's login (user "root" and port 22 when unset), both sealed
+  // passwords opened.
+  Result<fellwick::SSHOptions> storedLogin(const store::Node& n);
 
   // ---- handlers; the route table in routes.cpp lists their paths ----
 

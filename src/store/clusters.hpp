@@ -30,23 +30,23 @@ struct Cluster {
 struct Node {
   int64_t id = 0;
   int64_t cluster_id = 0;
-  std::string ip;
-  std::optional<std::vector<std::string>> roles;  // absent: stored "null"
-  std::string ssh_user;
+  std::string ip{};
+  std::optional<std::vector<std::string>> roles{};  // absent: stored "null"
+  std::string ssh_user{};
   int ssh_port = 0;
-  std::string auth_type;                // "key" when saved blank
-  std::string ssh_password_encrypted;   // never serialised
-  std::string sudo_password_encrypted;  // never serialised
-  std::string ssh_private_key_path;
+  std::string auth_type{};                // "key" when saved blank
+  std::string ssh_password_encrypted{};   // never serialised
+  std::string sudo_password_encrypted{};  // never serialised
+  std::string ssh_private_key_path{};
   bool sudo = false;
   bool is_maintenance = false;
-  std::string xpu_mode;
-  std::string xpu_type;
-  std::string status;
-  std::string check_report_json;  // "{}" when none
-  std::string storage_plan_json;  // "{}" when none
-  std::optional<Time> checked_at;
-  std::optional<Time> initialized_at;
+  std::string xpu_mode{};
+  std::string xpu_type{};
+  std::string status{};
+  std::string check_report_json{};  // "{}" when none
+  std::string storage_plan_json{};  // "{}" when none
+  std::optional<Time> checked_at{};
+  std::optional<Time> initialized_at{};
 };
 
 struct Component {

@@ -84,6 +84,10 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing of the test runner's reaches the daemon: should the test process
+  // die without stopping it, no pipe of CTest's is kept open by it.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The test may run with signals blocked or ignored; the daemon starts clean.
@@ -93,9 +97,13 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string binary = options.binary;
-  char* argv[] = {binary.data(), nullptr};
-  int rc = posix_spawn(&d->pid_, binary.c_str(), &actions, &attr, argv, envp.data());
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(options.binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string binary = args.front();
+  int rc = posix_spawnp(&d->pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(pipe_fds[1]);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +36,9 @@ struct DaemonOptions {
   bool wait_listening = true;
   std::chrono::milliseconds start_limit{20000};
   std::string binary = TARSEN_DAEMON_PATH;
+  // A command that starts the binary as its last argument and ends by
+  // exec'ing it (so the pid is the daemon's), e.g. SshRig::clientCommand.
+  std::vector<std::string> wrapper;
 };
 
 class Daemon {

@@ -1,0 +1,146 @@
+// The process life of the daemon: start-up failures with their wrapped
+// causes, serving, the stop on a signal, and a shutdown held up by an open
+// event stream.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "daemon.hpp"
+#include "http_client.hpp"
+#include "store/store.hpp"
+
+namespace tarsen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::DaemonOptions;
+
+// Every process log line starts with the local date and time to the microsecond.
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*))");
+
+std::vector<std::string> Messages(const std::string& stderr_text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < stderr_text.size()) {
+    size_t end = stderr_text.find('\n', start);
+    std::string line = stderr_text.substr(start, end - start);
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, kLogLine) ? m[1].str() : "UNSTAMPED: " + line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(DaemonLifeTest, TerminateStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto d = Daemon::Start();
+    ASSERT_TRUE(d) << d.error().text();
+    testing::HttpClient c((*d)->port());
+    ASSERT_TRUE(c.Get("/api/setup/status"));  // an idle keep-alive connection stays open
+    auto st = (*d)->Stop(sig, 15s);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(*st, 0) << (*d)->Stderr();
+    EXPECT_EQ(Messages((*d)->Stderr()),
+              (std::vector<std::string>{"tarsen-clusterd listening on " + (*d)->addr(),
+                                        "tarsen-clusterd stopped"}));
+  }
+}
+
+TEST(DaemonLifeTest, AddressInUseIsAServeError) {
+  auto first = Daemon::Start();
+  ASSERT_TRUE(first) << first.error().text();
+  DaemonOptions o;
+  o.env["TARSEN_CLUSTERD_ADDR"] = (*first)->addr();
+  o.wait_listening = false;
+  auto second = Daemon::Start(o);
+  ASSERT_TRUE(second) << second.error().text();
+  auto st = (*second)->Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+  EXPECT_EQ(Messages((*second)->Stderr()),
+            (std::vector<std::string>{
+                "tarsen-clusterd listening on " + (*first)->addr(),
+                "serve: listen tcp " + (*first)->addr() + ": bind: address already in use"}));
+}
+
+TEST(DaemonLifeTest, StartUpFailuresNameTheirStep) {
+  testing::TempDir dir;
+  std::string bad_yaml = dir.write("bad.yaml", "addr: [unclosed\n");
+  std::string blocker = dir.write("blocker", "a file where a directory should be");
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{{"TARSEN_CLUSTERD_CONFIG", bad_yaml}}, "load config: "},
+      {{{"TARSEN_CLUSTERD_DB", blocker + "/sub/db.sqlite"}}, "open database: "},
+      {{{"TARSEN_CLUSTERD_DB_TYPE", "postgres"}}, "open database: "},
+  };
+  for (const Case& c : cases) {
+    DaemonOptions o;
+    o.env = c.env;
+    o.wait_listening = false;
+    auto d = Daemon::Start(o);
+    ASSERT_TRUE(d) << d.error().text();
+    auto st = (*d)->Wait(15s);
+    ASSERT_TRUE(st) << c.prefix;
+    EXPECT_EQ(*st, 1) << c.prefix;
+    std::vector<std::string> lines = Messages((*d)->Stderr());
+    ASSERT_EQ(lines.size(), 1u) << (*d)->Stderr();
+    EXPECT_TRUE(lines[0].starts_with(c.prefix)) << lines[0];
+  }
+}
+
+TEST(DaemonLifeTest, OpenEventStreamMakesShutdownFailAfterTheGrace) {
+  testing::TempDir dir;
+  std::string data = dir.path() + "/data";
+  int64_t task_id = 0;
+  {
+    // A task row to follow, written before the daemon opens the same file.
+    config::DatabaseConfig db{"sqlite", data + "/tarsen-clusterd.db", data + "/tarsen-clusterd.db"};
+    auto store = store::OpenDatabase(db);
+    ASSERT_TRUE(store) << store.error().text();
+    auto task =
+        (*store)->CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "echo", "root");
+    ASSERT_TRUE(task) << task.error().text();
+    task_id = task->id;
+    ASSERT_TRUE((*store)->Close());
+  }
+  DaemonOptions o;
+  o.data_dir = data;
+  o.env["TARSEN_CLUSTERD_ADMIN_USER"] = "root";
+  o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = "rootpass1";
+  auto d = Daemon::Start(o);
+  ASSERT_TRUE(d) << d.error().text();
+  testing::HttpClient c((*d)->port());
+  auto login = c.Post("/api/auth/login", R"({"username":"root","password":"rootpass1"})");
+  ASSERT_TRUE(login && login->status == 200);
+  // No process runs the task any more: start-up has finished it as failed.
+  auto left = c.Get("/api/tasks/" + std::to_string(task_id));
+  ASSERT_TRUE(left && left->status == 200);
+  EXPECT_NE(left->body.find(R"("status":"failed")"), std::string::npos) << left->body;
+  EXPECT_NE(left->body.find(R"("exit_code":-1)"), std::string::npos) << left->body;
+  auto stream = c.Open({"GET", "/api/tasks/" + std::to_string(task_id) + "/stream", "", {}});
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->header("Content-Type"), "text/event-stream");
+
+  auto start = std::chrono::steady_clock::now();
+  (*d)->Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  (*d)->Signal(SIGTERM);  // a second signal does not cut the grace short
+  auto st = (*d)->Wait(30s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st) << (*d)->Stderr();
+  EXPECT_EQ(*st, 1);
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 20s);
+  std::vector<std::string> lines = Messages((*d)->Stderr());
+  ASSERT_EQ(lines.size(), 2u) << (*d)->Stderr();
+  EXPECT_EQ(lines[1], "shutdown server: context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace tarsen
