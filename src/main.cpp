@@ -181,6 +181,9 @@ Status run() {
     return Ok();
   }
 
+  // Open task log streams would otherwise hold the shutdown for its whole
+  // grace period: they end now, and browsers reconnect to the next process.
+  retained->runner->CloseSubscriptions();
   Status down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   if (!down) return Err(wrap("shutdown server", down.error()));
   // Every request has ended: the task runner can stop its task and go.

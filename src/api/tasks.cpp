@@ -114,8 +114,9 @@ int64_t AfterParam(const Request& r) {
 
 // Stored lines first, then live ones, each exactly once by sequence number.
 // The subscription comes before the read of the stored lines, so a line
-// stored meanwhile arrives live and is skipped when already sent. A gap in the
-// live numbers (the queue was full) is filled from the store.
+// stored meanwhile arrives live and is skipped when already sent. Lines the
+// full queue dropped are read from the store, whether a later number shows
+// the gap or the queue reports the drop.
 void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   std::optional<runner::Subscription> sub;
   if (s.runner()) sub.emplace(s.runner()->Subscribe(task_id));
@@ -128,14 +129,16 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
 
   int64_t last = 0;
   auto send_stored = [&]() -> bool {
-    auto lines = s.store().ListTaskLogs(task_id, last);
-    if (!lines) return true;  // not reported; the live lines go on
-    for (const auto& l : *lines) {
-      if (l.seq <= last) continue;
-      if (!writeSSE(w, PublicLogJSON(l))) return false;
-      last = l.seq;
+    for (;;) {
+      auto lines = s.store().ListTaskLogsPage(task_id, last, kStreamStoredPage);
+      if (!lines) return true;  // not reported; the live lines go on
+      for (const auto& l : *lines) {
+        if (l.seq <= last) continue;
+        if (!writeSSE(w, PublicLogJSON(l))) return false;
+        last = l.seq;
+      }
+      if (static_cast<int64_t>(lines->size()) < kStreamStoredPage) return true;
     }
-    return true;
   };
   if (!send_stored() || !w.Flush()) return;
 
@@ -171,6 +174,9 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
       case runner::LogQueue::Took::closed:
         return;
     }
+    // Lines dropped at a full queue are stored already; after the last line
+    // of a task no later number would reveal the gap, so catch up now.
+    if (sub && sub->queue().TakeMissed() && !send_stored()) return;
     if (!w.Flush()) return;
   }
 }

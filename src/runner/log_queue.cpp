@@ -1,5 +1,7 @@
 #include "runner/log_queue.hpp"
 
+#include <utility>
+
 namespace tarsen::runner {
 
 size_t LogQueue::Offer(const std::vector<store::TaskLog>& lines) {
@@ -12,6 +14,7 @@ size_t LogQueue::Offer(const std::vector<store::TaskLog>& lines) {
       lines_.push_back(l);
       ++taken;
     }
+    if (taken < lines.size()) missed_ = true;
   }
   if (taken > 0) cv_.notify_one();
   return taken;
@@ -20,11 +23,20 @@ size_t LogQueue::Offer(const std::vector<store::TaskLog>& lines) {
 bool LogQueue::Offer(const store::TaskLog& line) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || lines_.size() >= slots_) return false;
+    if (closed_) return false;
+    if (lines_.size() >= slots_) {
+      missed_ = true;
+      return false;
+    }
     lines_.push_back(line);
   }
   cv_.notify_one();
   return true;
+}
+
+bool LogQueue::TakeMissed() {
+  std::lock_guard lock(mu_);
+  return std::exchange(missed_, false);
 }
 
 LogQueue::Took LogQueue::TakeUntil(std::chrono::steady_clock::time_point until,

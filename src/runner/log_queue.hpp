@@ -40,6 +40,10 @@ class LogQueue {
   Took TakeUntil(std::chrono::steady_clock::time_point until, std::stop_token stop,
                  store::TaskLog& out);
 
+  // True when a line found the queue full since the last call (the flag is
+  // cleared), so the taker knows to read what it missed from the store.
+  bool TakeMissed();
+
   // Ends the queue: later offers are missed and a waiting taker wakes.
   void Close();
   bool closed() const;
@@ -50,6 +54,7 @@ class LogQueue {
   std::condition_variable_any cv_;
   std::deque<store::TaskLog> lines_;
   bool closed_ = false;
+  bool missed_ = false;
 };
 
 }  // namespace tarsen::runner

@@ -148,6 +148,9 @@ class Store {
   Result<std::vector<TaskLog>> AddTaskLogs(int64_t task_id, const std::vector<TaskLogLine>& lines);
   // Lines with seq greater than after_seq, by seq.
   Result<std::vector<TaskLog>> ListTaskLogs(int64_t task_id, int64_t after_seq);
+  // At most `limit` of them: readers of long logs page through them so that
+  // no single read holds the store for long.
+  Result<std::vector<TaskLog>> ListTaskLogsPage(int64_t task_id, int64_t after_seq, int64_t limit);
 
   // ---- Settings and the model catalog (settings.cpp) ----
   // Inserts the seeded row when missing; a blank stored URL reads as the built-in one.

@@ -230,4 +230,14 @@ Result<std::vector<TaskLog>> Store::ListTaskLogs(int64_t task_id, int64_t after_
   return collect(s, scanTaskLog);
 }
 
+Result<std::vector<TaskLog>> Store::ListTaskLogsPage(int64_t task_id, int64_t after_seq,
+                                                     int64_t limit) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM task_logs WHERE task_id=? AND "
+                                              "seq>? ORDER BY seq, id LIMIT ?",
+                                              kTaskLogColumns)));
+  s.bindAll(task_id, after_seq, limit);
+  return collect(s, scanTaskLog);
+}
+
 }  // namespace tarsen::store

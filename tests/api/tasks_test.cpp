@@ -397,6 +397,41 @@ TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
   EXPECT_EQ(stored->size(), 4003u);
 }
 
+TEST_F(TasksApiTest, StreamThatFellBehindStillGetsTheLastLines) {
+  // The client reads nothing until the task has ended: its queue overflowed
+  // long before, yet every stored line arrives, the last ones included.
+  runner::Step step;
+  step.name = "burst";
+  // 3,000 lines of 10 kB: far more than the socket buffers hold.
+  step.args = {"sh", "-c",
+               "x=$(head -c 10000 /dev/zero | tr '\\0' x); sleep 0.3; i=0; "
+               "while [ $i -lt 3000 ]; do i=$((i+1)); echo \"$i$x\"; done"};
+  step.redacted = "burst";
+  auto task = runner_->StartForProjectCluster("burst", 0, std::nullopt, "admin", {step});
+  ASSERT_TRUE(task) << task.error().message;
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(task->id) + "/stream", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  runner_->WaitIdle();
+  Events ev;
+  auto finished = [&] {
+    return !ev.data.empty() &&
+           ev.data.back().as_object().at("line").as_string() == "<== Step 1/1: burst completed";
+  };
+  // Pieces may be seconds apart while the server reads back what it missed;
+  // a read that times out would close the connection.
+  for (auto end = Clock::now() + 120s; !finished() && Clock::now() < end;) {
+    auto piece = c->ReadBodySome(20s);
+    ASSERT_TRUE(piece) << piece.error().message;
+    if (piece->empty()) break;
+    ev.Feed(*piece);
+  }
+  ASSERT_TRUE(finished()) << ev.data.size() << " events";
+  auto stored = store_->ListTaskLogs(task->id, 0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(ev.data.size(), stored->size());
+}
+
 TEST_F(TasksApiTest, ClosingSubscriptionsEndsOpenStreams) {
   int64_t id = MakeTask(0, "x", "c", {{"system", "one"}});
   auto c = NewClient();

@@ -1,6 +1,6 @@
 // The process life of the daemon: start-up failures with their wrapped
-// causes, serving, the stop on a signal, and a shutdown held up by an open
-// event stream.
+// causes, serving, the stop on a signal, and a stop with an open event
+// stream, which ends the stream instead of waiting for its client.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -93,7 +93,7 @@ TEST(DaemonLifeTest, StartUpFailuresNameTheirStep) {
   }
 }
 
-TEST(DaemonLifeTest, OpenEventStreamMakesShutdownFailAfterTheGrace) {
+TEST(DaemonLifeTest, OpenEventStreamEndsOnShutdown) {
   testing::TempDir dir;
   std::string data = dir.path() + "/data";
   int64_t task_id = 0;
@@ -129,17 +129,16 @@ TEST(DaemonLifeTest, OpenEventStreamMakesShutdownFailAfterTheGrace) {
 
   auto start = std::chrono::steady_clock::now();
   (*d)->Signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
-  (*d)->Signal(SIGTERM);  // a second signal does not cut the grace short
+  std::this_thread::sleep_for(200ms);
+  (*d)->Signal(SIGTERM);  // a second signal during the shutdown is absorbed
   auto st = (*d)->Wait(30s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(st) << (*d)->Stderr();
-  EXPECT_EQ(*st, 1);
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 20s);
-  std::vector<std::string> lines = Messages((*d)->Stderr());
-  ASSERT_EQ(lines.size(), 2u) << (*d)->Stderr();
-  EXPECT_EQ(lines[1], "shutdown server: context deadline exceeded");
+  EXPECT_EQ(*st, 0) << (*d)->Stderr();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(Messages((*d)->Stderr()),
+            (std::vector<std::string>{"tarsen-clusterd listening on " + (*d)->addr(),
+                                      "tarsen-clusterd stopped"}));
 }
 
 }  // namespace

@@ -64,9 +64,10 @@ class SshTestRouteTest : public testing::SshRigTest<1> {
     return v && v->is_object() ? v->as_object() : json::object{};
   }
 
-  // Polls the task until it is no longer running; its JSON text.
+  // Polls the task until it is no longer running; its JSON text. The limit is
+  // generous: with the whole suite running, rig logins can take a minute.
   std::string WaitDone(int64_t id) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
       auto r = client_->Get("/api/tasks/" + std::to_string(id));
       if (!r || r->status != 200) continue;

@@ -379,6 +379,10 @@ TEST_F(RunnerTest, SubscriberGetsStoredLinesAndAFullQueueMisses) {
     EXPECT_EQ(g.id, s.id);
     EXPECT_EQ(g.line, s.line);
   }
+  // The idle queue says it dropped lines, once; the reader that kept up may
+  // or may not have been full at some point, so only the idle one is checked.
+  EXPECT_TRUE(idle.queue().TakeMissed());
+  EXPECT_FALSE(idle.queue().TakeMissed());
   int idle_count = 0;
   while (idle.queue().TakeUntil(Clock::now(), {}, l) == LogQueue::Took::line) ++idle_count;
   EXPECT_EQ(idle_count, 100);

@@ -1,0 +1,264 @@
+// A small blocking HTTP/1.1 client and an in-process API server for the
+// benchmark programs: one request per connection ("Connection: close"),
+// replies read to their end, chunked bodies decoded. Not for the daemon.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "platform/http_server.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+
+namespace bench {
+
+using namespace tarsen;
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+inline int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+inline std::string RequestText(const std::string& method, const std::string& path,
+                               const std::string& cookie, const std::string& body) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  if (!body.empty() || method == "POST") {
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return req + "\r\n" + body;
+}
+
+// Decodes a chunked body incrementally; `on_data` gets the decoded bytes.
+class ChunkDecoder {
+ public:
+  explicit ChunkDecoder(std::function<void(std::string_view)> on_data)
+      : on_data_(std::move(on_data)) {}
+  void Feed(std::string_view in) {
+    buf_.append(in);
+    while (true) {
+      if (remaining_ == 0) {
+        size_t eol = buf_.find("\r\n");
+        if (eol == std::string::npos) return;
+        if (eol == 0) {  // the line end after a chunk
+          buf_.erase(0, 2);
+          continue;
+        }
+        remaining_ = std::strtoull(buf_.substr(0, eol).c_str(), nullptr, 16);
+        buf_.erase(0, eol + 2);
+        if (remaining_ == 0) {
+          done_ = true;
+          return;
+        }
+      }
+      if (buf_.empty()) return;
+      size_t take = std::min(remaining_, buf_.size());
+      on_data_(std::string_view(buf_).substr(0, take));
+      buf_.erase(0, take);
+      remaining_ -= take;
+    }
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::function<void(std::string_view)> on_data_;
+  std::string buf_;
+  size_t remaining_ = 0;
+  bool done_ = false;
+};
+
+// One request on a fresh connection; `on_data` (when set) receives the body
+// as it arrives instead of it being kept. Returns when the server closes.
+// `fd_out`, when set, holds the socket while the request runs (another thread
+// may shut it down to end a stream) and -1 afterwards.
+inline std::optional<Reply> Do(uint16_t port, const std::string& method, const std::string& path,
+                               const std::string& cookie = "", const std::string& body = "",
+                               std::function<void(std::string_view)> on_data = {},
+                               std::atomic<int>* fd_out = nullptr) {
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  if (fd_out != nullptr) *fd_out = fd;
+  if (!SendAll(fd, RequestText(method, path, cookie, body))) {
+    close(fd);
+    return std::nullopt;
+  }
+  Reply r;
+  std::string head;
+  bool in_body = false, chunked = false;
+  auto sink = [&](std::string_view d) {
+    if (on_data) {
+      on_data(d);
+    } else {
+      r.body.append(d);
+    }
+  };
+  ChunkDecoder decoder(sink);
+  char buf[65536];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::string_view got(buf, static_cast<size_t>(n));
+    if (!in_body) {
+      head.append(got);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      r.headers = head.substr(0, end);
+      r.status = std::atoi(head.c_str() + 9);
+      chunked = r.headers.find("Transfer-Encoding: chunked") != std::string::npos ||
+                r.headers.find("transfer-encoding: chunked") != std::string::npos;
+      in_body = true;
+      got = std::string_view(head).substr(end + 4);
+      std::string rest(got);
+      if (chunked) {
+        decoder.Feed(rest);
+      } else {
+        sink(rest);
+      }
+      continue;
+    }
+    if (chunked) {
+      decoder.Feed(got);
+      if (decoder.done()) break;
+    } else {
+      sink(got);
+    }
+  }
+  if (fd_out != nullptr) *fd_out = -1;
+  close(fd);
+  return r;
+}
+
+// The session cookie from a reply's headers, "" when none.
+inline std::string SessionCookie(const Reply& r) {
+  const std::string key = "tarsen_clusterd_session=";
+  size_t at = r.headers.find(key);
+  if (at == std::string::npos) return "";
+  size_t end = r.headers.find_first_of(";\r\n", at);
+  return r.headers.substr(at, end - at);
+}
+
+// The API server with its store, runner and HTTP server in this process, on
+// an ephemeral loopback port, in a temporary directory removed at the end.
+class LocalServer {
+ public:
+  static std::unique_ptr<LocalServer> Start() {
+    auto s = std::unique_ptr<LocalServer>(new LocalServer());
+    char tmpl[] = "/tmp/tarsen-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return nullptr;
+    s->dir_ = tmpl;
+    config::Config cfg;
+    cfg.data_dir = s->dir_;
+    cfg.database = {"sqlite", s->dir_ + "/bench.db", s->dir_ + "/bench.db"};
+    cfg.db_path = cfg.database.dsn;
+    cfg.addr = "127.0.0.1:0";
+    auto opened = store::OpenDatabase(cfg.database);
+    if (!opened) {
+      fmt::print(stderr, "open database: {}\n", opened.error().text());
+      return nullptr;
+    }
+    s->store_ = std::move(*opened);
+    s->runner_ = std::make_unique<runner::Runner>(*s->store_, Duration(0));
+    s->api_ = std::make_unique<api::Server>(*s->store_, s->runner_.get(), fellwick::Client{}, cfg);
+    s->http_ = std::make_unique<http::Server>(http::ServerOptions{cfg.addr, s->api_->Handler()});
+    if (Status st = s->http_->Listen(); !st) {
+      fmt::print(stderr, "listen: {}\n", st.error().text());
+      return nullptr;
+    }
+    http::Server* server = s->http_.get();
+    s->serving_ = std::async(std::launch::async, [server] { return server->Serve(); });
+    return s;
+  }
+
+  ~LocalServer() {
+    if (runner_) runner_->CloseSubscriptions();
+    if (http_) {
+      (void)http_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      if (serving_.valid()) serving_.wait();
+    }
+    http_.reset();
+    api_.reset();
+    runner_.reset();
+    if (store_) (void)store_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  uint16_t port() const { return http_->Port(); }
+  store::Store& store() { return *store_; }
+  runner::Runner& runner() { return *runner_; }
+
+  // Creates the first administrator and returns its session cookie.
+  std::string AdminCookie() {
+    auto r =
+        Do(port(), "POST", "/api/setup", "", R"({"username":"admin","password":"bench-password"})");
+    return r ? SessionCookie(*r) : "";
+  }
+
+ private:
+  LocalServer() = default;
+  std::string dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<api::Server> api_;
+  std::unique_ptr<http::Server> http_;
+  std::future<Status> serving_;
+};
+
+inline double Millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The q-quantile (0..1) of the values, which it sorts.
+inline double Quantile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace bench
