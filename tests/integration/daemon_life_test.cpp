@@ -1,6 +1,11 @@
 // The process life of the daemon: start-up failures with their wrapped
 // causes, serving, the stop on a signal, and a stop with an open event
 // stream, which ends the stream instead of waiting for its client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -129,8 +134,6 @@ TEST(DaemonLifeTest, OpenEventStreamEndsOnShutdown) {
 
   auto start = std::chrono::steady_clock::now();
   (*d)->Signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  (*d)->Signal(SIGTERM);  // a second signal during the shutdown is absorbed
   auto st = (*d)->Wait(30s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(st) << (*d)->Stderr();
@@ -139,6 +142,41 @@ TEST(DaemonLifeTest, OpenEventStreamEndsOnShutdown) {
   EXPECT_EQ(Messages((*d)->Stderr()),
             (std::vector<std::string>{"tarsen-clusterd listening on " + (*d)->addr(),
                                       "tarsen-clusterd stopped"}));
+}
+
+// A request whose body is still arriving holds the shutdown for the whole
+// grace period; a second signal meanwhile does not cut it short.
+TEST(DaemonLifeTest, SecondSignalDuringAHeldShutdownIsAbsorbed) {
+  auto d = Daemon::Start();
+  ASSERT_TRUE(d) << d.error().text();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((*d)->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string partial =
+      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"username\":";
+  ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(300ms);
+
+  auto start = std::chrono::steady_clock::now();
+  (*d)->Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  (*d)->Signal(SIGTERM);
+  auto st = (*d)->Wait(30s);
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  ASSERT_TRUE(st) << (*d)->Stderr();
+  EXPECT_EQ(*st, 1) << (*d)->Stderr();
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 20s);
+  std::vector<std::string> lines = Messages((*d)->Stderr());
+  ASSERT_EQ(lines.size(), 2u) << (*d)->Stderr();
+  EXPECT_EQ(lines[1], "shutdown server: context deadline exceeded");
 }
 
 }  // namespace
