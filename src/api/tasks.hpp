@@ -21,7 +21,7 @@ namespace tarsen::api {
 
 inline constexpr std::chrono::seconds kStreamPingInterval{20};
 // Stored lines a stream reads from the store at a time.
-inline constexpr int64_t kStreamStoredPage = 500;
+inline constexpr int64_t kStreamStoredPage = 100;
 inline constexpr int kTaskListLimit = 100;
 
 // A log line as clients see it: trimmed, older releases' wording translated.
