@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/settings.hpp"
+#include "support/recording_writer.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -208,6 +209,17 @@ TEST(MaintenanceTest, RowsAndRoles) {
   EXPECT_FALSE(onlyMaintenanceNode(both) || onlyMaintenanceNode(flagged));
   EXPECT_TRUE(onlyMaintenanceNode(only));
   EXPECT_TRUE(withoutMaintenanceNodes({both, worker, only}).size() == 1);
+
+  testing::RecordingWriter refused;
+  worker.ip = "10.0.0.2";
+  both.ip = "10.0.0.3";
+  EXPECT_TRUE(rejectMaintenanceSelection(refused, {worker, both, flagged}, "node init"));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"maintenance node 10.0.0.3 does not require node init\"}\n");
+  testing::RecordingWriter untouched;
+  EXPECT_FALSE(rejectMaintenanceSelection(untouched, {worker}, "environment check"));
+  EXPECT_EQ(untouched.status, 0);
+  EXPECT_TRUE(untouched.body.empty());
 }
 
 // ---- Server methods over a real store ----

@@ -15,6 +15,7 @@
 #include "runner/runner.hpp"
 #include "security/password.hpp"
 #include "support/http_client.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarsen::api {
@@ -456,23 +457,8 @@ TEST_F(TasksApiTest, ClosingSubscriptionsEndsOpenStreams) {
 }
 
 TEST_F(TasksApiTest, RefusedStartAnswers) {
-  struct Recorder : http::ResponseWriter {
-    http::Headers headers;
-    int status = 0;
-    std::string body;
-    http::Headers& Header() override { return headers; }
-    void WriteHeader(int s) override {
-      if (status == 0) status = s;
-    }
-    bool Write(std::string_view b) override {
-      if (status == 0) status = 200;
-      body.append(b);
-      return true;
-    }
-    bool Flush() override { return true; }
-    std::stop_token ClientGoneToken() override { return {}; }
-    Status TakeOver(const http::TakeOverFn&) override { return Err("no connection"); }
-  };
+  using Recorder = testing::RecordingWriter;
+
   Recorder busy;
   writeRunnerError(busy, runner::ErrBusy);
   EXPECT_EQ(busy.status, 409);

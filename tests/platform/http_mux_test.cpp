@@ -3,29 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_writer.hpp"
+
 namespace tarsen::http {
 namespace {
 
-// Records what a handler would write, without a connection.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-    return true;
-  }
-  bool Flush() override { return true; }
-  std::stop_token ClientGoneToken() override { return {}; }
-  Status TakeOver(const TakeOverFn&) override { return Err("no connection"); }
-
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 TEST(ServeMuxTest, LongestMatchExactBeforeSubtreeAndSubtreeRootRedirect) {
   ServeMux mux;
