@@ -3,20 +3,13 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::api {
 namespace {
 
 constexpr std::string_view kReadyStatuses[] = {"ready",   "active",  "healthy",
                                                "running", "success", "installed"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 RoleSets emptyRoleSets() {
   return RoleSets{
@@ -339,7 +332,7 @@ json::array mergeComponents(const std::vector<store::Component>& stored) {
 bool componentActivationReady(const std::vector<store::Component>& stored, std::string_view name) {
   for (const store::Component& c : stored) {
     if (c.name != name) continue;
-    std::string status = lower(c.status);
+    std::string status = ToLowerASCII(c.status);
     for (std::string_view ready : kReadyStatuses) {
       if (status == ready) return true;
     }

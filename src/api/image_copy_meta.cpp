@@ -4,21 +4,9 @@
 
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::api {
-namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string encodeImageCopyTaskMeta(const imageCopyTaskMeta& meta) {
   json::object o;
@@ -34,7 +22,7 @@ Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task) {
   size_t at = text.find(kImageCopyMetaMarker);
   if (at == std::string_view::npos) return Err("copy task metadata is missing");
   std::string_view value = text.substr(at + kImageCopyMetaMarker.size());
-  value = Trim(value.substr(0, value.find_first_of("\r\n\t ")));
+  value = TrimASCIISpace(value.substr(0, value.find_first_of("\r\n\t ")));
   TRY_ASSIGN(std::string raw, base64::DecodeRawURL(value));
   auto parsed = json::DecodeFirst(raw);
   if (!parsed) {
@@ -49,7 +37,7 @@ Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task) {
       .String("source_image", meta.source_image)
       .String("target_image", meta.target_image);
   if (!f.ok()) return Err(f.status().error());
-  if (meta.target_repository_id == 0 || Trim(meta.remote_task_dir).empty()) {
+  if (meta.target_repository_id == 0 || TrimASCIISpace(meta.remote_task_dir).empty()) {
     return Err("copy task metadata is invalid");
   }
   return meta;
@@ -69,7 +57,7 @@ std::string stripImageCopyTaskMeta(std::string_view text) {
   for (;;) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    if (!Trim(line).starts_with(kImageCopyMetaMarker)) {
+    if (!TrimASCIISpace(line).starts_with(kImageCopyMetaMarker)) {
       if (!first) out.push_back('\n');
       out.append(line);
       first = false;
@@ -77,7 +65,7 @@ std::string stripImageCopyTaskMeta(std::string_view text) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  return std::string(Trim(out));
+  return std::string(TrimASCIISpace(out));
 }
 
 }  // namespace tarsen::api

@@ -11,6 +11,7 @@
 #include "api/catalog.hpp"
 #include "api/server.hpp"
 #include "api/tasks.hpp"
+#include "platform/strings.hpp"
 #include "runner/runner.hpp"
 #include "store/settings.hpp"
 
@@ -22,14 +23,6 @@ constexpr size_t kMaxLabelBytes = 63;
 constexpr size_t kMaxLoginBytes = 64;
 constexpr int64_t kDefaultSSHPort = 22;
 constexpr std::string_view kRootUser = "root";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
@@ -68,7 +61,7 @@ fellwick::SSHOptions normalizeSSHOptions(fellwick::SSHOptions ssh) {
   ssh.password = trimmed(ssh.password);
   ssh.sudo_password = trimmed(ssh.sudo_password);
   ssh.private_key_path = trimmed(ssh.private_key_path);
-  ssh.auth_type = lower(trimSpace(ssh.auth_type));
+  ssh.auth_type = ToLowerASCII(trimSpace(ssh.auth_type));
   if (ssh.auth_type.empty()) {
     ssh.auth_type = authType(ssh);
   } else if (ssh.auth_type == "public_key") {
@@ -96,7 +89,7 @@ Status validateSSHOptions(const fellwick::SSHOptions& ssh) {
   } else if (ssh.auth_type != kAuthKey && ssh.auth_type != kAuthPrivateKey) {
     return Err(invalid("ssh auth_type must be password or private_key"));
   }
-  if (!equalFoldASCII(trimSpace(ssh.user), kRootUser) && !ssh.sudo) {
+  if (!EqualFoldASCII(trimSpace(ssh.user), kRootUser) && !ssh.sudo) {
     return Err(invalid("sudo must be enabled for non-root ssh user"));
   }
   return Ok();
@@ -138,7 +131,7 @@ fellwick::MaintenanceNode normalizeMaintenance(fellwick::MaintenanceNode m,
                                                std::string_view default_resources_url,
                                                std::string_view default_kube_resources_base_url) {
   m.host = trimmed(m.host);
-  m.access_mode = lower(trimSpace(m.access_mode));
+  m.access_mode = ToLowerASCII(trimSpace(m.access_mode));
   if (m.access_mode.empty()) m.access_mode = std::string(kAccessOnline);
   m.resource_url = trimmed(m.resource_url);
   m.installer_url = trimmed(m.installer_url);
@@ -315,7 +308,7 @@ Result<std::vector<store::Node>> Server::selectNodes(
     int64_t cluster_id, const std::vector<std::string>& ips,
     const std::set<std::string>& allowed_statuses) {
   auto admitted = [&](std::string_view status) {
-    return allowed_statuses.empty() || allowed_statuses.contains(lower(status));
+    return allowed_statuses.empty() || allowed_statuses.contains(ToLowerASCII(status));
   };
   std::vector<std::string> wanted = cleanStrings(ips);
   std::vector<store::Node> out;

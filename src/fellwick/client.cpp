@@ -1,4 +1,5 @@
 #include "fellwick/client.hpp"
+#include "platform/strings.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,17 +12,6 @@ namespace tarsen::fellwick {
 namespace {
 
 namespace json = boost::json;
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -241,21 +231,21 @@ Client Client::WithScripts(const std::map<std::string, std::string>& stored) con
   return c;
 }
 
-bool Client::hasMaintenanceHost() const { return maintenance && !isBlank(maintenance->host); }
+bool Client::hasMaintenanceHost() const { return maintenance && !IsBlank(maintenance->host); }
 
 std::string Client::remoteInstallerDir() const {
-  if (maintenance && !isBlank(maintenance->installer_dir)) return maintenance->installer_dir;
-  if (!isBlank(installer_dir)) return installer_dir;
+  if (maintenance && !IsBlank(maintenance->installer_dir)) return maintenance->installer_dir;
+  if (!IsBlank(installer_dir)) return installer_dir;
   return std::string(kDefaultInstallerDir);
 }
 
 std::string Client::remoteFellwickDir() const {
-  if (maintenance && !isBlank(maintenance->fellwick_dir)) return maintenance->fellwick_dir;
+  if (maintenance && !IsBlank(maintenance->fellwick_dir)) return maintenance->fellwick_dir;
   return pathJoin(remoteInstallerDir(), "fellwick");
 }
 
 std::string Client::localInstallerDir() const {
-  std::string_view trimmed = trimSpace(dir);
+  std::string_view trimmed = TrimASCIISpace(dir);
   if (trimmed.empty()) return "installer";
   std::string cleaned = pathClean(trimmed);
   if (pathBase(cleaned) != "fellwick") return cleaned;

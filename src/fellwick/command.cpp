@@ -1,4 +1,5 @@
 #include "fellwick/command.hpp"
+#include "platform/strings.hpp"
 
 #include <fmt/format.h>
 
@@ -28,15 +29,6 @@ bool isShellSafe(char c) {
     default:
       return false;
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // What single-quote nesting does to text that is quoted once more: every
@@ -217,7 +209,7 @@ bool sudoNeeded(const SSHOptions& ssh) { return ssh.sudo && !isRootLogin(ssh); }
 std::string sudoPassword(const SSHOptions& ssh) {
   return ssh.sudo_password.empty() ? ssh.password : ssh.sudo_password;
 }
-bool passwordLogin(const SSHOptions& ssh) { return !trimSpace(ssh.password).empty(); }
+bool passwordLogin(const SSHOptions& ssh) { return !TrimASCIISpace(ssh.password).empty(); }
 
 // ---- ssh client options ----
 
@@ -411,7 +403,7 @@ Step Client::remoteTerminalStep(std::string_view name, std::string_view command)
   std::vector<std::string> args =
       appendSSHClientArgs({"ssh", "-tt"}, node.ssh, passwordLogin(node.ssh));
   args = appendSSHTarget(std::move(args), node.ssh, node.host);
-  if (!trimSpace(command).empty()) args.emplace_back(command);
+  if (!TrimASCIISpace(command).empty()) args.emplace_back(command);
   return sshStep(name, node.ssh, std::move(args), {});
 }
 

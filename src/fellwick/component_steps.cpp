@@ -10,6 +10,7 @@
 #include "fellwick/command.hpp"
 #include "fellwick/scripts.hpp"
 #include "fellwick/steps.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::fellwick {
 namespace {
@@ -23,15 +24,8 @@ constexpr std::string_view kComponentPath =
     "PATH=\"$component_fellwick_dir/bin:/opt/kube/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/"
     "usr/bin:/sbin:/bin:$PATH\"";
 
-bool isBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
 void appendIfSet(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
-  if (isBlank(value)) return;
+  if (IsBlank(value)) return;
   args.emplace_back(flag);
   args.push_back(value);
 }

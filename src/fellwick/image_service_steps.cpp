@@ -9,18 +9,10 @@
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/steps.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::fellwick {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hasLineBreak(std::string_view s) {
   return s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos;
@@ -233,7 +225,7 @@ std::string pathCleanAbsolute(std::string_view p) { return pathClean(p); }
 }  // namespace
 
 std::string cleanRemotePath(std::string_view value, std::string_view fallback) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = TrimASCIISpace(value);
   if (v.empty()) v = fallback;
   if (!v.empty() && v.front() == '/') return pathCleanAbsolute(v);
   return std::string(fallback);
@@ -241,11 +233,11 @@ std::string cleanRemotePath(std::string_view value, std::string_view fallback) {
 
 ImageServiceInstallOptions normalizeImageServiceInstallOptions(
     ImageServiceInstallOptions o, std::string_view default_admin_password) {
-  o.device = std::string(trimSpace(o.device));
+  o.device = std::string(TrimASCIISpace(o.device));
   o.mount_dir = cleanRemotePath(o.mount_dir, kDefaultImageServiceMountDir);
-  o.listen_host = std::string(trimSpace(o.listen_host));
+  o.listen_host = std::string(TrimASCIISpace(o.listen_host));
   if (o.listen_port <= 0) o.listen_port = kDefaultImageServicePort;
-  o.admin_pass = std::string(trimSpace(o.admin_pass));
+  o.admin_pass = std::string(TrimASCIISpace(o.admin_pass));
   if (o.admin_pass.empty()) o.admin_pass = std::string(default_admin_password);
   o.data_volume =
       cleanRemotePath(o.data_volume, pathJoin(pathJoin(o.mount_dir, "solvane"), "data"));
@@ -287,9 +279,9 @@ std::string imageServiceInstallScript(const ImageServiceInstallOptions& options)
 
 Step Client::targetCommandStep(std::string_view name, const NodeTarget& target,
                                std::string_view command, bool as_root) const {
-  const std::string host(trimSpace(target.ip));
+  const std::string host(TrimASCIISpace(target.ip));
   if (hasMaintenanceHost()) {
-    if (host == trimSpace(maintenance->host)) return remoteStep(name, command);
+    if (host == TrimASCIISpace(maintenance->host)) return remoteStep(name, command);
     return nodeHopStep(name, target.ssh, host, command, as_root);
   }
   Step st;
@@ -300,17 +292,17 @@ Step Client::targetCommandStep(std::string_view name, const NodeTarget& target,
 }
 
 Step Client::ProbeImageServiceDisks(const NodeTarget& target) const {
-  return targetCommandStep("Probe image service disks " + std::string(trimSpace(target.ip)), target,
-                           kDiskProbeScript, false);
+  return targetCommandStep("Probe image service disks " + std::string(TrimASCIISpace(target.ip)),
+                           target, kDiskProbeScript, false);
 }
 
 Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
                                          const ImageServiceInstallOptions& options) const {
   const ImageServiceInstallOptions o = normalizeImageServiceInstallOptions(options, "");
-  const std::string host(trimSpace(target.ip));
+  const std::string host(TrimASCIISpace(target.ip));
   const std::string name = "Copy image service installer " + host;
   const std::string installer = remoteInstallerDir();
-  const bool remote_host = hasMaintenanceHost() && host != trimSpace(maintenance->host);
+  const bool remote_host = hasMaintenanceHost() && host != TrimASCIISpace(maintenance->host);
   if (!remote_host) {
     const std::string script = "set -e\ninstaller_dir=" + shellQuote(installer) +
                                "\nmount_dir=" + shellQuote(o.mount_dir) +
@@ -361,7 +353,7 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
 
 std::vector<Step> Client::InstallImageService(const NodeTarget& target,
                                               const ImageServiceInstallOptions& options) const {
-  if (trimSpace(target.ip).empty()) return {};
+  if (TrimASCIISpace(target.ip).empty()) return {};
   // The caller fills a blank password from the configured default; one that
   // is still blank here is refused by the configure script.
   const ImageServiceInstallOptions o = normalizeImageServiceInstallOptions(options, "");

@@ -12,6 +12,7 @@
 #include "fellwick/scripts.hpp"
 #include "fellwick/steps.hpp"
 #include "fellwick/system_scripts.hpp"
+#include "platform/strings.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::fellwick {
@@ -19,25 +20,8 @@ namespace {
 
 constexpr std::string_view kBootstrapPrivateKey = "/root/.ssh/id_rsa";
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void appendIfSet(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
-  if (isBlank(value)) return;
+  if (IsBlank(value)) return;
   args.emplace_back(flag);
   args.push_back(value);
 }
@@ -86,7 +70,7 @@ fi)SH";
 std::vector<std::string> cleanList(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& v : values) {
-    std::string t(trimSpace(v));
+    std::string t(TrimASCIISpace(v));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
@@ -165,7 +149,7 @@ std::vector<std::string> deleteNodesArgs(const NodeOptions& o) {
 }
 
 std::vector<std::string> sshEnv(const SSHOptions& ssh) {
-  std::string_view key = trimSpace(ssh.private_key_path);
+  std::string_view key = TrimASCIISpace(ssh.private_key_path);
   if (key.empty()) return {};
   return {"ANSIBLE_PRIVATE_KEY_FILE=" + std::string(key)};
 }
@@ -178,7 +162,7 @@ std::vector<std::string> nodeOptionTargets(const NodeOptions& o) {
 }
 
 SSHOptions nodeSSHForBrandle(const SSHOptions& ssh) {
-  if (isBlank(ssh.password)) return ssh;
+  if (IsBlank(ssh.password)) return ssh;
   SSHOptions out = ssh;
   out.password.clear();
   out.sudo_password.clear();
@@ -191,7 +175,7 @@ SSHOptions nodeSSHForBrandle(const SSHOptions& ssh) {
 
 InstallerUploadSource installerUploadSource(const Client& client) {
   const std::string source = client.localInstallerDir();
-  const std::string_view trimmed = trimSpace(client.dir);
+  const std::string_view trimmed = TrimASCIISpace(client.dir);
   if (trimmed.empty()) return {source, false};
   const std::string tool_dir = pathClean(trimmed);
   if (pathBase(tool_dir) == "fellwick" && source == pathDir(tool_dir) &&
@@ -272,7 +256,7 @@ std::vector<Step> Client::UploadInstaller() const {
 std::vector<Step> Client::PrepareMaintenance() const {
   if (!hasMaintenanceHost()) return {};
   const MaintenanceNode& m = *maintenance;
-  const bool online = lower(trimSpace(m.access_mode)) == "online";
+  const bool online = ToLowerASCII(TrimASCIISpace(m.access_mode)) == "online";
   if (!online) {
     std::string script =
         renderSystemScript(script_key::kPrepareMaintenanceOffline,
@@ -282,8 +266,8 @@ std::vector<Step> Client::PrepareMaintenance() const {
   std::string base(store::kBuiltinResourcesBaseURL);
   for (const std::string* candidate :
        {&m.kube_resources_base_url, &kube_resources_base_url, &m.resources_url, &resources_url}) {
-    if (!isBlank(*candidate)) {
-      base = std::string(trimSpace(*candidate));
+    if (!IsBlank(*candidate)) {
+      base = std::string(TrimASCIISpace(*candidate));
       break;
     }
   }
@@ -313,7 +297,7 @@ std::vector<Step> Client::Install(const ClusterOptions& options) const {
 std::vector<Step> Client::PrepareNodeSSHAuth(const NodeOptions& options) const {
   if (!hasMaintenanceHost()) return {};
   const std::vector<std::string> targets = nodeOptionTargets(options);
-  if (targets.empty() || isBlank(options.ssh.password)) return {};
+  if (targets.empty() || IsBlank(options.ssh.password)) return {};
   namespace k = data_key;
   const std::string user = sshLoginUser(options.ssh);
   ScriptData data;
@@ -404,7 +388,7 @@ std::string Client::ensureEtcFellwickScript() const {
 std::string Client::nonRootAnsibleConfigScript(bool enabled) const {
   if (!enabled) return ":";
   std::string block(kNonRootBlock);
-  const std::string host = maintenance ? std::string(trimSpace(maintenance->host)) : "";
+  const std::string host = maintenance ? std::string(TrimASCIISpace(maintenance->host)) : "";
   const std::string_view placeholder = "LOCAL_IP_WORD";
   block.replace(block.find(placeholder), placeholder.size(), shellQuote(host));
   return block;

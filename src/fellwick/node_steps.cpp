@@ -12,18 +12,10 @@
 #include "fellwick/scripts.hpp"
 #include "fellwick/steps.hpp"
 #include "fellwick/system_scripts.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::fellwick {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view kProbeFallbackFormat =
     R"({{"probe_error":"node environment probe exited with status {}","arch":"","arch_raw":"","cpu_cores":0,"memory_gb":0,"disk_free_gb":0,"root_disk":null,"firewalld_active":false,"os":{{"id":"","version":"","major":"","family":"","pretty":""}},"software":[],"accelerator":{{"found":false,"brand":"","model":"","memory":"","driver_installed":false,"driver_version":""}},"rdma":{{"found":false,"type":"","driver_installed":false,"driver_version":""}},"kubelet_disk":null,"disks":[]}})";
@@ -207,13 +199,13 @@ std::vector<Step> Client::CheckNodes(const std::vector<NodeTarget>& targets) con
   std::vector<Step> steps;
   if (!hasMaintenanceHost()) return steps;
   for (const NodeTarget& t : targets) {
-    if (trimSpace(t.ip).empty()) continue;
+    if (TrimASCIISpace(t.ip).empty()) continue;
     ScriptData data;
     data[std::string(data_key::kTargetIP)] = t.ip;
     std::string probe =
         renderSystemScript(script_key::kNodeEnvironmentProbe,
                            builtinSystemScript(script_key::kNodeEnvironmentProbe), data);
-    SecretCommand hop = targetSSHInvocation(t.ssh, trimSpace(t.ip), "bash -s");
+    SecretCommand hop = targetSSHInvocation(t.ssh, TrimASCIISpace(t.ip), "bash -s");
     std::string text = "cat <<'TARSEN_TARGET_STDIN' | " + hop.command + "\n" +
                        nodeProbeInvocation(probe) + "\nTARSEN_TARGET_STDIN";
     Step st = remoteStep("Check node " + t.ip, "set -e; " + text);
@@ -229,25 +221,26 @@ std::vector<Step> Client::TestNodes(const std::vector<NodeTarget>& targets) cons
   std::vector<Step> steps;
   if (!hasMaintenanceHost()) return steps;
   for (const NodeTarget& t : targets) {
-    if (trimSpace(t.ip).empty()) continue;
+    if (TrimASCIISpace(t.ip).empty()) continue;
     ScriptData data;
     data[std::string(data_key::kTargetIP)] = t.ip;
     std::string script = renderSystemScript(script_key::kTestNodeSSH,
                                             builtinSystemScript(script_key::kTestNodeSSH), data);
-    steps.push_back(nodeHopStep("Test node SSH " + t.ip, t.ssh, trimSpace(t.ip), script, false));
+    steps.push_back(
+        nodeHopStep("Test node SSH " + t.ip, t.ssh, TrimASCIISpace(t.ip), script, false));
   }
   return steps;
 }
 
 std::vector<Step> Client::CleanupNodeContainerEnvironment(const NodeTarget& target) const {
-  if (!hasMaintenanceHost() || trimSpace(target.ip).empty()) return {};
-  return {nodeHopStep("Clean container environment " + target.ip, target.ssh, trimSpace(target.ip),
-                      kCleanupScript, true)};
+  if (!hasMaintenanceHost() || TrimASCIISpace(target.ip).empty()) return {};
+  return {nodeHopStep("Clean container environment " + target.ip, target.ssh,
+                      TrimASCIISpace(target.ip), kCleanupScript, true)};
 }
 
 std::vector<Step> Client::RepairNodeStorage(const NodeTarget& target,
                                             const NodeStorageRepairOptions& options) const {
-  if (!hasMaintenanceHost() || trimSpace(target.ip).empty()) return {};
+  if (!hasMaintenanceHost() || TrimASCIISpace(target.ip).empty()) return {};
   const std::vector<std::string> devices = cleanList(options.devices);
   if (devices.empty()) return {};
   std::string list;
@@ -258,13 +251,13 @@ std::vector<Step> Client::RepairNodeStorage(const NodeTarget& target,
   const std::string command = "TARSEN_STORAGE_DEVICES=" + shellQuote(list) +
                               " bash -s <<'TARSEN_STORAGE_REPAIR'\n" +
                               std::string(kStorageRepairScript) + "\nTARSEN_STORAGE_REPAIR";
-  return {nodeHopStep("Repair node storage " + target.ip, target.ssh, trimSpace(target.ip), command,
-                      true)};
+  return {nodeHopStep("Repair node storage " + target.ip, target.ssh, TrimASCIISpace(target.ip),
+                      command, true)};
 }
 
 Step Client::TerminalStep(const NodeTarget& target, std::string_view command) const {
   namespace k = data_key;
-  const std::string ip(trimSpace(target.ip));
+  const std::string ip(TrimASCIISpace(target.ip));
   ScriptData data;
   data[std::string(k::kTargetIP)] = shellQuote(ip);
   data[std::string(k::kTargetIPRaw)] = ip;
@@ -279,7 +272,7 @@ Step Client::TerminalStep(const NodeTarget& target, std::string_view command) co
   if (!hasMaintenanceHost()) {
     return localBashStep(name, {"bash", "-lc", rendered}, "bash -lc " + shellQuote(rendered));
   }
-  if (ip == trimSpace(maintenance->host)) return remoteStep(name, rendered);
+  if (ip == TrimASCIISpace(maintenance->host)) return remoteStep(name, rendered);
   SecretCommand hop = targetSSHInvocation(target.ssh, ip, rendered);
   Step st = remoteStep(name, hop.command);
   maskStepSecrets(st, hop.secrets);
@@ -287,10 +280,10 @@ Step Client::TerminalStep(const NodeTarget& target, std::string_view command) co
 }
 
 Step Client::TerminalSessionStep(const NodeTarget& target) const {
-  const std::string ip(trimSpace(target.ip));
+  const std::string ip(TrimASCIISpace(target.ip));
   const std::string name = "Terminal session " + ip;
   if (!hasMaintenanceHost()) return localBashStep(name, {"bash", "-l"}, "bash -l");
-  if (ip == trimSpace(maintenance->host)) return remoteTerminalStep(name, "");
+  if (ip == TrimASCIISpace(maintenance->host)) return remoteTerminalStep(name, "");
   SecretCommand hop = targetSSHTerminalInvocation(target.ssh, ip);
   Step st = remoteTerminalStep(name, hop.command);
   maskStepSecrets(st, hop.secrets);

@@ -3,18 +3,10 @@
 #include <utility>
 
 #include "fellwick/command.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::fellwick {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void putQuoted(ScriptData& data, std::string_view key, std::string_view raw_key,
                std::string_view value) {
@@ -63,7 +55,7 @@ std::string Client::systemScript(std::string_view key) const {
   if (!scripts) return "";
   auto it = scripts->find(std::string(key));
   if (it == scripts->end()) return "";
-  return std::string(trimSpace(it->second));
+  return std::string(TrimASCIISpace(it->second));
 }
 
 std::string Client::fellwickDirForScript() const {
@@ -85,7 +77,7 @@ ScriptData Client::commonScriptData() const {
   putQuoted(d, k::kRemoteInstallerDir, k::kRemoteInstallerDirRaw, installer);
   d[std::string(k::kRemoteInstallerParent)] = shellQuote(remoteInstallerParent(installer));
   d[std::string(k::kMaintenanceHost)] =
-      shellQuote(maintenance ? trimSpace(maintenance->host) : std::string_view());
+      shellQuote(maintenance ? TrimASCIISpace(maintenance->host) : std::string_view());
   d[std::string(k::kMaintenanceSSHUser)] =
       maintenance && !maintenance->ssh.user.empty() ? maintenance->ssh.user : "root";
   return d;

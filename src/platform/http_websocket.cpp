@@ -19,6 +19,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/http_server.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::http {
 namespace {
@@ -38,24 +39,6 @@ Error SocketError(std::string_view what, const error_code& ec) {
   return Error{"websocket: " + std::string(what) + ": " + ec.message(), kind};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether any comma-separated element of any value of the field equals
 // `token` without regard to case.
 bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_view token) {
@@ -63,7 +46,7 @@ bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_v
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      if (EqualFold(TrimBlanks(rest.substr(0, comma)), token)) return true;
+      if (EqualFoldASCII(TrimBlanks(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::runner {
 namespace {
@@ -21,16 +22,6 @@ constexpr size_t kMaxPendingLines = 16384;
 constexpr size_t kMaxPendingBytes = size_t{16} << 20;
 
 constexpr std::string_view kTimedOut = "task timed out or was canceled: ";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
   if (capture.size() >= limit) return;
@@ -473,7 +464,7 @@ std::string lastNonEmptyLines(std::string_view text, int limit) {
   for (;;) {
     size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
     size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = TrimSpace(text.substr(begin, end - begin));
+    std::string_view line = TrimASCIISpace(text.substr(begin, end - begin));
     if (!line.empty()) {
       picked.push_back(line);
       if (static_cast<int>(picked.size()) >= limit) break;

@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::runner {
 namespace {
@@ -46,20 +47,6 @@ bool IsValidPrefix(std::string_view tail) {
     }
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool IsHex(char c) {
@@ -301,11 +288,11 @@ std::string Utf8Carry::Flush() {
 }
 
 bool terminalOriginAllowed(std::string_view origin, std::string_view host) {
-  origin = Trim(origin);
+  origin = TrimASCIISpace(origin);
   if (origin.empty()) return true;
   auto origin_host = ParseURLHost(origin);
   if (!origin_host) return false;
-  return EqualFold(*origin_host, host);
+  return EqualFoldASCII(*origin_host, host);
 }
 
 const http::WebSocketUpgrader terminalWSUpgrader{

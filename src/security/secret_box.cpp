@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/base64.hpp"
+#include "platform/strings.hpp"
 #include "security/password.hpp"
 
 namespace tarsen::security {
@@ -19,14 +20,6 @@ namespace {
 
 using Key = std::array<unsigned char, kSecretKeyBytes>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == s.npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::unexpected<Error> errnoError(std::string_view op, const std::string& path, int err) {
   return Err(fmt::format("{} {}: {}", op, path, std::strerror(err)));
@@ -103,7 +96,7 @@ Result<Key> readKeyFile(const std::string& path, bool* missing) {
     content.append(buf, size_t(n));
   }
   ::close(fd);
-  TRY_ASSIGN(std::string raw, base64::DecodeStd(trimSpace(content)));
+  TRY_ASSIGN(std::string raw, base64::DecodeStd(TrimASCIISpace(content)));
   return keyFromBytes(raw);
 }
 
@@ -111,7 +104,7 @@ Result<Key> readKeyFile(const std::string& path, bool* missing) {
 
 Result<Key> loadSecretKey(std::string_view data_dir) {
   if (const char* env = std::getenv("TARSEN_CLUSTERD_SECRET_KEY")) {
-    const std::string_view v = trimSpace(env);
+    const std::string_view v = TrimASCIISpace(env);
     if (!v.empty()) {
       if (auto raw = base64::DecodeStd(v); raw && raw->size() == kSecretKeyBytes) {
         return keyFromBytes(*raw);
@@ -121,7 +114,7 @@ Result<Key> loadSecretKey(std::string_view data_dir) {
       return k;
     }
   }
-  const std::string dir(trimSpace(data_dir).empty() ? std::string_view{} : data_dir);
+  const std::string dir(TrimASCIISpace(data_dir).empty() ? std::string_view{} : data_dir);
   if (dir.empty()) {
     TRY_ASSIGN(std::string raw, RandomBytes(kSecretKeyBytes));
     return keyFromBytes(raw);
@@ -151,7 +144,7 @@ Result<SecretBox> NewSecretBox(std::string_view data_dir) {
 }
 
 Result<std::string> SecretBox::Encrypt(std::string_view plain) const {
-  if (trimSpace(plain).empty()) return std::string();
+  if (TrimASCIISpace(plain).empty()) return std::string();
   TRY_ASSIGN(std::string nonce, RandomBytes(kNonceBytes));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return Err("cipher: context allocation failed");
@@ -178,7 +171,7 @@ Result<std::string> SecretBox::Encrypt(std::string_view plain) const {
 }
 
 Result<std::string> SecretBox::Decrypt(std::string_view sealed) const {
-  const std::string_view v = trimSpace(sealed);
+  const std::string_view v = TrimASCIISpace(sealed);
   if (v.empty()) return std::string();
   if (!v.starts_with("v1:")) return Err("unsupported secret format");
   TRY_ASSIGN(std::string raw, base64::DecodeStd(v.substr(3)));

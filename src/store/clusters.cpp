@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/strings.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -144,9 +145,9 @@ json::value toJSON(const Component& c) {
 
 bool nodeHasRole(const Node& n, std::string_view role) {
   if (!n.roles) return false;
-  std::string want = internal::toLower(role);
+  std::string want = ToLowerASCII(role);
   for (const auto& r : *n.roles) {
-    if (internal::toLower(internal::trimSpace(r)) == want) return true;
+    if (ToLowerASCII(TrimASCIISpace(r)) == want) return true;
   }
   return false;
 }
@@ -192,7 +193,7 @@ Result<Cluster> Store::GetClusterByIDInProject(int64_t project_id, int64_t id) {
 }
 
 Result<Cluster> Store::ResolveClusterInProject(int64_t project_id, std::string_view key) {
-  std::string_view k = internal::trimSpace(key);
+  std::string_view k = TrimASCIISpace(key);
   if (k.empty()) return Err(ErrNotFound);
   if (auto id = parseDigits(k)) {
     if (auto c = GetClusterByIDInProject(project_id, *id)) return c;
@@ -271,9 +272,7 @@ Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string
                             Time checked_at) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   // A blank report or plan means none.
-  auto doc = [](std::string_view v) {
-    return std::string(internal::trimSpace(v).empty() ? "{}" : v);
-  };
+  auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
   TRY(
       db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
                 "WHERE cluster_id=? AND ip=?",
@@ -285,7 +284,7 @@ Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string
 Status Store::MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
                                   Time initialized_at) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  std::string word = internal::toLower(internal::trimSpace(status));
+  std::string word = ToLowerASCII(TrimASCIISpace(status));
   std::optional<Time> when;
   if (word == "ready" || word == "active") when = initialized_at;
   TRY(db_->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?", status,

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 
+#include "platform/strings.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -95,7 +96,7 @@ std::string stripTrailingSlashes(std::string_view s) {
 }
 
 bool equalFoldTrimmed(std::string_view a, std::string_view b) {
-  return internal::toLower(internal::trimSpace(a)) == internal::toLower(internal::trimSpace(b));
+  return ToLowerASCII(TrimASCIISpace(a)) == ToLowerASCII(TrimASCIISpace(b));
 }
 
 struct LegacyImageTask {
@@ -147,10 +148,10 @@ std::string legacyShellAssignment(std::string_view command, std::string_view key
       !RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), re, &value)) {
     return {};
   }
-  std::string_view v = internal::trimSpace(value);
+  std::string_view v = TrimASCIISpace(value);
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-  return std::string(internal::trimSpace(v));
+  return std::string(TrimASCIISpace(v));
 }
 
 std::string legacyStepHost(std::string_view command, std::string_view marker) {
@@ -160,7 +161,7 @@ std::string legacyStepHost(std::string_view command, std::string_view marker) {
   for (char stop : {']', '\n', '\r'}) {
     if (auto cut = rest.find(stop); cut != std::string_view::npos) rest = rest.substr(0, cut);
   }
-  return std::string(internal::trimSpace(rest));
+  return std::string(TrimASCIISpace(rest));
 }
 
 std::string legacyMaintenanceString(std::string_view maintenance_json, std::string_view key) {
@@ -168,7 +169,7 @@ std::string legacyMaintenanceString(std::string_view maintenance_json, std::stri
   if (!o) return {};
   auto it = o->find(key);
   if (it == o->end() || !it->value().is_string()) return {};
-  return std::string(internal::trimSpace(it->value().as_string()));
+  return std::string(TrimASCIISpace(it->value().as_string()));
 }
 
 std::string legacyMaintenanceSSHString(std::string_view maintenance_json,
@@ -178,7 +179,7 @@ std::string legacyMaintenanceSSHString(std::string_view maintenance_json,
   for (auto key : keys) {
     auto it = ssh->find(key);
     if (it == ssh->end() || !it->value().is_string()) continue;
-    std::string_view v = internal::trimSpace(it->value().as_string());
+    std::string_view v = TrimASCIISpace(it->value().as_string());
     if (!v.empty()) return std::string(v);
   }
   return {};
@@ -296,7 +297,7 @@ Result<ImageRepository> Store::SaveImageRepository(const ImageRepository& in) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   ImageRepository r = in;
   TRY_ASSIGN(r.project_id, ProjectIDOrDefault(in.project_id));
-  r.name = std::string(internal::trimSpace(r.name));
+  r.name = std::string(TrimASCIISpace(r.name));
   if (r.status.empty()) r.status = "draft";
   if (r.ssh_user.empty()) r.ssh_user = "root";
   if (r.ssh_port == 0) r.ssh_port = kDefaultSSHPort;
@@ -352,7 +353,7 @@ Result<ImageRepository> Store::UpdateImageRepositoryStatus(int64_t project_id, i
 
 Result<std::string> Store::uniqueImageRepositoryName(int64_t project_id, std::string_view base) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  std::string b(internal::trimSpace(base));
+  std::string b(TrimASCIISpace(base));
   if (b.empty()) b = std::string(kDefaultImageRepositoryBaseName);
   for (int n = 1; n <= kImageRepositoryNameCandidates; ++n) {
     std::string candidate = n == 1 ? b : fmt::format("{} {}", b, n);

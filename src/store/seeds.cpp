@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "platform/json.hpp"
+#include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "store/seed_scripts.hpp"
 #include "store/sqlite.hpp"
@@ -33,15 +34,6 @@ constexpr std::string_view kNodeCheckRequirementsJSON = R"({
   },
   "accelerator_brands": ["NVIDIA", "Ascend", "Inflame", "Biren", "Hygon"]
 })";
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // ---- JSON values with numbers kept as their literal text ----
 
@@ -452,9 +444,9 @@ std::string defaultAICardCatalogJSON() { return indentedCatalog(config::defaultA
 
 bool shouldUpgradeDefaultJSON(std::string_view value, std::string_view previous_default,
                               std::string_view next_default) {
-  value = trimSpace(value);
-  previous_default = trimSpace(previous_default);
-  next_default = trimSpace(next_default);
+  value = TrimASCIISpace(value);
+  previous_default = TrimASCIISpace(previous_default);
+  next_default = TrimASCIISpace(next_default);
   if (value.empty()) return true;
   if (looksLikeLegacyAICardCatalog(value)) return true;
   if (!previous_default.empty() && sameJSON(value, previous_default)) return true;
@@ -471,8 +463,8 @@ bool looksLikeLegacyAICardCatalog(std::string_view text) {
 }
 
 bool sameJSON(std::string_view a, std::string_view b) {
-  a = trimSpace(a);
-  b = trimSpace(b);
+  a = TrimASCIISpace(a);
+  b = TrimASCIISpace(b);
   if (a == b) return true;
   auto va = LiteralJSONReader(a).first();
   auto vb = LiteralJSONReader(b).first();

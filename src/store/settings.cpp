@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/strings.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -311,7 +312,7 @@ Result<SystemDefaults> Store::SaveSystemDefaults(const SystemDefaults& in) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   SystemDefaults d = in;
   d.updated_at = NowUTC();
-  if (internal::trimSpace(d.kube_resources_base_url).empty()) {
+  if (TrimASCIISpace(d.kube_resources_base_url).empty()) {
     d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
   }
   TRY(db_->exec(
@@ -341,11 +342,11 @@ Result<DictionaryConfig> Store::GetDictionaryConfig(std::string_view key) {
 }
 
 Result<DictionaryConfig> Store::SaveDictionaryConfig(const DictionaryConfig& d) {
-  std::string key(internal::trimSpace(d.key));
+  std::string key(TrimASCIISpace(d.key));
   if (key.empty()) return Err("dictionary key is required");
   std::string value = d.value_json.empty() ? "{}" : d.value_json;
   if (!internal::isValidJSON(value)) return Err("value_json must be valid JSON");
-  std::string name(internal::trimSpace(d.name));
+  std::string name(TrimASCIISpace(d.name));
   if (name.empty()) name = key;
   std::lock_guard<std::recursive_mutex> lock(mu_);
   TRY(db_->exec(
@@ -375,9 +376,9 @@ Result<SystemScript> Store::GetSystemScript(std::string_view key) {
 
 Result<SystemScript> Store::UpdateSystemScriptContent(std::string_view key,
                                                       std::string_view content) {
-  std::string k(internal::trimSpace(key));
+  std::string k(TrimASCIISpace(key));
   if (k.empty()) return Err("script key is required");
-  if (internal::trimSpace(content).empty()) return Err("script content is required");
+  if (TrimASCIISpace(content).empty()) return Err("script content is required");
   std::lock_guard<std::recursive_mutex> lock(mu_);
   TRY(db_->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
                 content, NowUTC(), k));

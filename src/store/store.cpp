@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/strings.hpp"
 #include "store/internal/schema.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
@@ -92,13 +93,13 @@ Result<std::unique_ptr<Store>> OpenDatabase(const config::DatabaseConfig& cfg) {
 
 Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_view dsn,
                                             std::string_view sqlite_path) {
-  std::string kind = internal::toLower(internal::trimSpace(type));
+  std::string kind = ToLowerASCII(TrimASCIISpace(type));
   if (!kind.empty() && kind != "sqlite") {
     return Err(fmt::format("unsupported database type {:?}: only sqlite is available in this build",
                            std::string(type)));
   }
-  std::string name(internal::trimSpace(dsn));
-  if (name.empty()) name = std::string(internal::trimSpace(sqlite_path));
+  std::string name(TrimASCIISpace(dsn));
+  if (name.empty()) name = std::string(TrimASCIISpace(sqlite_path));
   if (name.empty()) return Err("sqlite database dsn or sqlite_path is required");
   if (shouldCreateParentDir(name)) TRY(createParentDir(name));
 

@@ -3,25 +3,10 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <cctype>
 
 namespace tarsen::store::internal {
 
 namespace json = boost::json;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string sqlQuote(std::string_view s) {
   std::string out = "'";

@@ -12,8 +12,6 @@
 
 namespace tarsen::store::internal {
 
-std::string_view trimSpace(std::string_view s);
-std::string toLower(std::string_view s);
 // An SQL string literal ('it''s').
 std::string sqlQuote(std::string_view s);
 
