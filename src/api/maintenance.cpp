@@ -352,13 +352,11 @@ Result<std::vector<fellwick::NodeTarget>> Server::nodeTargetsFromStore(
 
 Result<fellwick::NodeTarget> Server::terminalTargetFromNode(const store::Node& n,
                                                             const fellwick::MaintenanceNode& m) {
-  if (isMaintenanceNode(n)) {
-    TRY_ASSIGN(std::vector<fellwick::NodeTarget> targets, nodeTargetsFromStore({n}, m));
-    return std::move(targets.front());
-  }
-  store::Node without_sudo = n;
-  without_sudo.sudo_password_encrypted.clear();
-  TRY_ASSIGN(std::vector<fellwick::NodeTarget> targets, nodeTargetsFromStore({without_sudo}, m));
+  // A terminal never opens a node's own sudo password (the maintenance node
+  // takes the maintenance login whole, which the row does not hold).
+  store::Node row = n;
+  row.sudo_password_encrypted.clear();
+  TRY_ASSIGN(std::vector<fellwick::NodeTarget> targets, nodeTargetsFromStore({row}, m));
   return std::move(targets.front());
 }
 
