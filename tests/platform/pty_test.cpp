@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarsen {
@@ -47,18 +48,7 @@ std::string ReadUntil(PtyProcess& pty, std::string_view needle) {
 
 std::string ReadAll(PtyProcess& pty) { return ReadUntil(pty, std::string(1, '\0')); }
 
-bool ProcessGone(pid_t pid) {
-  // A killed process re-parented to a non-reaping init stays a zombie.
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testing::ProcessGone;
 
 TEST(PtyTest, StartsWithTheGivenSizeAsControllingTerminal) {
   auto pty = StartOrDie({"sh", "-c", "stty size; tty; test -t 0 && echo stdin-tty"});

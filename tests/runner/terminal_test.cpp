@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarsen::runner {
@@ -27,17 +28,7 @@ Step Sh(std::string script) {
 
 std::string ErrorText(const TerminalStepResult& r) { return r.error ? r.error->message : ""; }
 
-bool ProcessGone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testing::ProcessGone;
 
 TEST(RunTerminalStepTest, ExitCodesOutputsAndErrors) {
   struct Case {

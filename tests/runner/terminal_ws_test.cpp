@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -38,18 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 15s;
 
-bool ProcessGone(pid_t pid, std::chrono::milliseconds within) {
-  auto until = Clock::now() + within;
-  do {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < until);
-  return false;
-}
+using testing::ProcessGone;
 
 // A string field of a message, "" when absent or not a string.
 std::string Field(const boost::json::object& m, std::string_view key) {
