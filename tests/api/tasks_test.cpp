@@ -202,13 +202,42 @@ class TasksApiTest : public ::testing::Test {
   template <class Pred>
   void ReadStream(testing::HttpClient& c, Events& ev, Pred until,
                   std::chrono::milliseconds limit = 10s) {
+    // A piece may take as long as the time left (the server may be reading
+    // back lines it missed); a read that times out closes the connection.
     auto end = Clock::now() + limit;
-    while (!until() && Clock::now() < end) {
-      auto piece = c.ReadBodySome(500ms);
-      if (!piece) continue;  // timed out: nothing new
-      if (piece->empty()) return;
+    while (!until()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return;
+      auto piece = c.ReadBodySome(left);
+      if (!piece || piece->empty()) return;
       ev.Feed(*piece);
     }
+  }
+
+  // Starts a one-step task (type and step named `name`) whose step runs
+  // `script` with sh; its id, 0 when the start failed.
+  int64_t StartScript(const std::string& name, const std::string& script) {
+    runner::Step step;
+    step.name = name;
+    step.args = {"sh", "-c", script};
+    step.redacted = name;
+    auto task = runner_->StartForProjectCluster(name, 0, std::nullopt, "admin", {step});
+    EXPECT_TRUE(task) << (task ? "" : task.error().message);
+    return task ? task->id : 0;
+  }
+
+  // Opens the task's event stream on a new client.
+  std::unique_ptr<testing::HttpClient> OpenStream(int64_t id) {
+    auto c = NewClient();
+    auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/stream", "", {}});
+    EXPECT_TRUE(head) << (head ? "" : head.error().message);
+    return c;
+  }
+
+  // True when the last event is the completion line of the one step `name`.
+  static bool EndsWithCompletion(const Events& ev, const std::string& name) {
+    return !ev.data.empty() && ev.data.back().as_object().at("line").as_string() ==
+                                   "<== Step 1/1: " + name + " completed";
   }
 
   testing::TempDir dir_;
@@ -368,27 +397,18 @@ TEST_F(TasksApiTest, StreamOfFinishedTaskReplaysEveryLine) {
 
 TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
   // Lines keep coming while the stream is opened, replays and goes live.
-  runner::Step step;
-  step.name = "count";
-  step.args = {"sh", "-c",
-               "i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line-$i; "
-               "[ $((i % 200)) -eq 0 ] && sleep 0.05; done; true"};
-  step.redacted = "count";
-  auto task = runner_->StartForProjectCluster("count", 0, std::nullopt, "admin", {step});
-  ASSERT_TRUE(task) << task.error().message;
+  int64_t id = StartScript("count",
+                           "i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line-$i; "
+                           "[ $((i % 200)) -eq 0 ] && sleep 0.05; done; true");
+  ASSERT_NE(id, 0);
   std::this_thread::sleep_for(150ms);
-  auto c = NewClient();
-  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(task->id) + "/stream", "", {}});
-  ASSERT_TRUE(head) << head.error().message;
+  auto c = OpenStream(id);
   Events ev;
-  auto finished = [&] {
-    return !ev.data.empty() &&
-           ev.data.back().as_object().at("line").as_string() == "<== Step 1/1: count completed";
-  };
+  auto finished = [&] { return EndsWithCompletion(ev, "count"); };
   ReadStream(*c, ev, finished, 30s);
   runner_->WaitIdle();
   ASSERT_TRUE(finished());
-  auto stored = store_->ListTaskLogs(task->id, 0);
+  auto stored = store_->ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   ASSERT_EQ(ev.data.size(), stored->size());
   for (size_t i = 0; i < ev.data.size(); ++i) {
@@ -401,34 +421,18 @@ TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
 TEST_F(TasksApiTest, StreamThatFellBehindStillGetsTheLastLines) {
   // The client reads nothing until the task has ended: its queue overflowed
   // long before, yet every stored line arrives, the last ones included.
-  runner::Step step;
-  step.name = "burst";
   // 3,000 lines of 10 kB: far more than the socket buffers hold.
-  step.args = {"sh", "-c",
-               "x=$(head -c 10000 /dev/zero | tr '\\0' x); sleep 0.3; i=0; "
-               "while [ $i -lt 3000 ]; do i=$((i+1)); echo \"$i$x\"; done"};
-  step.redacted = "burst";
-  auto task = runner_->StartForProjectCluster("burst", 0, std::nullopt, "admin", {step});
-  ASSERT_TRUE(task) << task.error().message;
-  auto c = NewClient();
-  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(task->id) + "/stream", "", {}});
-  ASSERT_TRUE(head) << head.error().message;
+  int64_t id = StartScript("burst",
+                           "x=$(head -c 10000 /dev/zero | tr '\\0' x); sleep 0.3; i=0; "
+                           "while [ $i -lt 3000 ]; do i=$((i+1)); echo \"$i$x\"; done");
+  ASSERT_NE(id, 0);
+  auto c = OpenStream(id);
   runner_->WaitIdle();
   Events ev;
-  auto finished = [&] {
-    return !ev.data.empty() &&
-           ev.data.back().as_object().at("line").as_string() == "<== Step 1/1: burst completed";
-  };
-  // Pieces may be seconds apart while the server reads back what it missed;
-  // a read that times out would close the connection.
-  for (auto end = Clock::now() + 120s; !finished() && Clock::now() < end;) {
-    auto piece = c->ReadBodySome(20s);
-    ASSERT_TRUE(piece) << piece.error().message;
-    if (piece->empty()) break;
-    ev.Feed(*piece);
-  }
+  auto finished = [&] { return EndsWithCompletion(ev, "burst"); };
+  ReadStream(*c, ev, finished, 120s);
   ASSERT_TRUE(finished()) << ev.data.size() << " events";
-  auto stored = store_->ListTaskLogs(task->id, 0);
+  auto stored = store_->ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   EXPECT_EQ(ev.data.size(), stored->size());
 }
