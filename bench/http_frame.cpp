@@ -3,29 +3,17 @@
 // the users, no session), each under the same number of concurrent keep-alive
 // connections from wrk, in one run against one in-process server.
 //
-// Usage: http_frame [seconds] [connections]   (needs wrk and curl on PATH)
-#include <unistd.h>
-
-#include <chrono>
+// Usage: http_frame [seconds] [connections]   (needs wrk on PATH)
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <memory>
 #include <regex>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
-#include "platform/http_server.hpp"
-#include "runner/runner.hpp"
-#include "store/store.hpp"
+#include "bench_http.hpp"
 
 namespace {
-
-using namespace tarsen;
-namespace fs = std::filesystem;
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -80,63 +68,25 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
 
-  char tmpl[] = "/tmp/tarsen-bench-http-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
-  config::Config cfg;
-  cfg.data_dir = dir;
-  cfg.database = {"sqlite", dir + "/bench.db", dir + "/bench.db"};
-  cfg.db_path = cfg.database.dsn;
-  cfg.addr = "127.0.0.1:0";
-  auto opened = store::OpenDatabase(cfg.database);
-  if (!opened) {
-    fmt::print(stderr, "open database: {}\n", opened.error().text());
+  auto server = bench::LocalServer::Start();
+  if (!server) return 1;
+  const uint16_t port = server->port();
+  const std::string cookie = server->AdminCookie();
+  if (cookie.empty()) {
+    fmt::print(stderr, "setup gave no session cookie\n");
     return 1;
   }
-  std::unique_ptr<store::Store> db = std::move(*opened);
-  runner::Runner runner(*db, Duration(0));
-  api::Server api(*db, &runner, fellwick::Client{}, cfg);
-  http::Server server(http::ServerOptions{cfg.addr, api.Handler()});
-  if (Status st = server.Listen(); !st) {
-    fmt::print(stderr, "listen: {}\n", st.error().text());
+  Load me = Run(port, "/api/me", cookie, seconds, connections);
+  Load status = Run(port, "/api/setup/status", "", seconds, connections);
+  fmt::print("{} connections, {} s each\n", connections, seconds);
+  fmt::print("{:<22} {:>12} {:>10} {:>10}\n", "route", "requests/s", "p50 ms", "p99 ms");
+  fmt::print("{:<22} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/me", me.rps, me.p50_ms, me.p99_ms);
+  fmt::print("{:<22} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/setup/status", status.rps,
+             status.p50_ms, status.p99_ms);
+  if (!me.ok || !status.ok) {
+    fmt::print(stderr, "a load run failed:\n{}\n{}\n", me.raw, status.raw);
     return 1;
   }
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
-  const uint16_t port = server.Port();
-
-  const std::string headers =
-      Capture(fmt::format("curl -s -D - -o /dev/null -H 'Content-Type: application/json' "
-                          "-d '{{\"username\":\"admin\",\"password\":\"bench-password\"}}' "
-                          "http://127.0.0.1:{}/api/setup",
-                          port));
-  std::smatch m;
-  int rc = 0;
-  if (!std::regex_search(
-          headers, m,
-          std::regex(R"(Set-Cookie: (tarsen_clusterd_session=[^;\r\n]+))", std::regex::icase))) {
-    fmt::print(stderr, "setup gave no session cookie:\n{}\n", headers);
-    rc = 1;
-  } else {
-    const std::string cookie = m[1];
-    Load me = Run(port, "/api/me", cookie, seconds, connections);
-    Load status = Run(port, "/api/setup/status", "", seconds, connections);
-    fmt::print("{} connections, {} s each\n", connections, seconds);
-    fmt::print("{:<22} {:>12} {:>10} {:>10}\n", "route", "requests/s", "p50 ms", "p99 ms");
-    fmt::print("{:<22} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/me", me.rps, me.p50_ms,
-               me.p99_ms);
-    fmt::print("{:<22} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/setup/status", status.rps,
-               status.p50_ms, status.p99_ms);
-    if (me.ok && status.ok) {
-      fmt::print("ratio /api/me to /api/setup/status: {:.2f} (requests/s)\n", me.rps / status.rps);
-    } else {
-      fmt::print(stderr, "a load run failed:\n{}\n{}\n", me.raw, status.raw);
-      rc = 1;
-    }
-  }
-  (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  serving.wait();
-  (void)db->Close();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
+  fmt::print("ratio /api/me to /api/setup/status: {:.2f} (requests/s)\n", me.rps / status.rps);
+  return 0;
 }
