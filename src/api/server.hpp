@@ -1,25 +1,21 @@
 // The API server: owns the shared parts (store, runner, installer client,
-// settings, console files, secret box, session table) and serves every route
-// of the daemon. Every HTTP handler is a member function named handle...; the
-// route table that maps paths to them is in routes.cpp, the one place that
-// says which pattern reaches which handler.
+// settings, console files, secret box, session table) and the frame helpers
+// every handler uses. A handler is a function of (Server&, writer, request);
+// routes.cpp is the one table that says which pattern reaches which handler.
 //
-// Where the handlers live (one file per resource):
+// Where the handlers live (one header and source per resource):
 //   server.cpp        construction, sessions, role gate, project selection,
 //                     JSON helpers, secrets, path helpers
 //   routes.cpp        the route table and the security-header wrapper
 //   auth.cpp          setup, login, logout, me, BootstrapAdmin
-//   users.cpp         /api/users, /api/users/{id}
-//   projects.cpp      /api/projects, /api/projects/{uid}...
-//   config_api.cpp    /api/config
+//   users.cpp, projects.cpp, config_api.cpp, tasks.cpp
 //   catalog.hpp/.cpp  node roles, AI card catalog, component catalog
 //   maintenance.hpp/.cpp  SSH logins, the maintenance node, node selection
 //                     and targets, /api/ssh/test
-//   placeholders.cpp  handlers not built yet (the plain-text 404) and the
-//                     console placeholder page. Whoever builds one of them
-//                     removes its one-line definition there and defines the
-//                     handler in the resource's own file (tasks.cpp,
-//                     clusters.cpp, ...), with helpers in its own header.
+//   clusters, single_cluster, settings, model_configs, model_templates,
+//   image_sources, images, image_copy, image_repositories, console
+//                     (.hpp/.cpp each): a resource not built yet answers the
+//                     plain-text 404 from its own source file.
 //
 // Threads: handlers run on their connections' threads, many at once. `mu_`
 // guards the session table only and is held for one map operation at a time;
@@ -65,14 +61,15 @@ inline constexpr size_t kSessionTokenBytes = 32;
 struct WebFS;
 
 class Server;
-using HandlerMethod = void (Server::*)(ResponseWriter&, const Request&);
+// A handler is a function of the server's shared parts and one request.
+using HandlerFn = void (*)(Server&, ResponseWriter&, const Request&);
 
 // One line of the route table: the pattern, the handler's name (for tests and
 // diagnostics) and the handler.
 struct Route {
   std::string_view pattern;
   std::string_view name;
-  HandlerMethod handler;
+  HandlerFn handler;
 };
 // Every route of the daemon, in the order they are registered.
 const std::vector<Route>& routeTable();
@@ -182,51 +179,11 @@ class Server {
   void handleProjects(ResponseWriter& w, const Request& r);
   void handleProject(ResponseWriter& w, const Request& r);
 
-  // system defaults, dictionaries, system scripts
-  void handleSystemDefaults(ResponseWriter& w, const Request& r);
-  void handleDictionaryConfigs(ResponseWriter& w, const Request& r);
-  void handleDictionaryConfig(ResponseWriter& w, const Request& r);
-  void handleSystemScripts(ResponseWriter& w, const Request& r);
-  void handleSystemScript(ResponseWriter& w, const Request& r);
-  // model configurations
-  void handleModelConfigsMeta(ResponseWriter& w, const Request& r);
-  void handleModelConfigTest(ResponseWriter& w, const Request& r);
-  void handleModelConfigs(ResponseWriter& w, const Request& r);
-  void handleModelConfig(ResponseWriter& w, const Request& r);
-  // SSH test
+  // SSH test (maintenance.cpp)
   void handleSSHTest(ResponseWriter& w, const Request& r);
-  // image sources, images, builds, copies
-  void handleImageSources(ResponseWriter& w, const Request& r);
-  void handleImageSource(ResponseWriter& w, const Request& r);
-  void handleImageCopy(ResponseWriter& w, const Request& r);
-  void handleImageCopyTask(ResponseWriter& w, const Request& r);
-  void handleImages(ResponseWriter& w, const Request& r);
-  void handleImage(ResponseWriter& w, const Request& r);
-  void handleImageBuilds(ResponseWriter& w, const Request& r);
-  void handleImageBuild(ResponseWriter& w, const Request& r);
-  // image service
-  void handleImageServiceRepositories(ResponseWriter& w, const Request& r);
-  void handleImageServiceRepository(ResponseWriter& w, const Request& r);
-  void handleImageServiceDisks(ResponseWriter& w, const Request& r);
-  void handleImageServiceInstall(ResponseWriter& w, const Request& r);
-  // model templates, planner
-  void handleModelTemplates(ResponseWriter& w, const Request& r);
-  void handleModelTemplate(ResponseWriter& w, const Request& r);
-  void handlePlannerCatalog(ResponseWriter& w, const Request& r);
-  // clusters, nodes, components
-  void handleClusters(ResponseWriter& w, const Request& r);
-  void handleClusterInit(ResponseWriter& w, const Request& r);
-  void handleCurrentCluster(ResponseWriter& w, const Request& r);
-  void handleClusterResource(ResponseWriter& w, const Request& r);
-  void handleNodes(ResponseWriter& w, const Request& r);
-  void handleNode(ResponseWriter& w, const Request& r);
-  void handleComponent(ResponseWriter& w, const Request& r);
   // tasks
   void handleTasks(ResponseWriter& w, const Request& r);
   void handleTask(ResponseWriter& w, const Request& r);
-  // "/": the console's files; until they exist, a placeholder page (and the
-  // plain-text 404 for unclaimed /api/ paths).
-  void handleConsole(ResponseWriter& w, const Request& r);
 
   // The shared parts, for the handlers' files.
   store::Store& store() { return store_; }
