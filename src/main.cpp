@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/console.hpp"
 #include "api/server.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
@@ -139,7 +140,8 @@ Status run() {
 
   retained->runner = std::make_unique<runner::Runner>(db, cfg.command_timeout);
   retained->api =
-      std::make_unique<api::Server>(db, retained->runner.get(), std::move(installer), cfg);
+      std::make_unique<api::Server>(db, retained->runner.get(), std::move(installer), cfg,
+                                    &api::EmbeddedWebFS());
   if (Status st = retained->api->BootstrapAdmin(); !st) {
     return Err(wrap("bootstrap admin", st.error()));
   }

@@ -1,20 +1,172 @@
-// Until the console's files are embedded: unclaimed /api/ paths get the
-// plain-text 404, everything else a small page saying the API is up.
 #include "api/console.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/strings.hpp"
 
 namespace tarsen::api {
 
-void handleConsole(Server&, ResponseWriter& w, const Request& r) {
-  if (r.path.starts_with("/api/")) {
-    notFoundText(w);
+const WebFile* WebFS::Find(std::string_view name) const {
+  for (const WebFile& f : files) {
+    if (f.path == name) return &f;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A name the file server may open: no empty, "." or ".." element, no
+// trailing "/", no back slash or NUL.
+bool validFileName(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// True when some file lies below `dir` + "/".
+bool isDirectory(const WebFS& fs, std::string_view dir) {
+  if (dir.empty()) return true;
+  for (const WebFile& f : fs.files) {
+    if (f.path.size() > dir.size() && f.path.starts_with(dir) && f.path[dir.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct ByteRange {
+  size_t first = 0;
+  size_t length = 0;
+};
+
+// One range of a "bytes=" Range header against a body of `size` bytes.
+// nullopt: no usable range header (serve the whole body); an error: 416.
+Result<std::optional<ByteRange>> parseRange(std::string_view header, size_t size) {
+  if (header.empty()) return std::optional<ByteRange>{};
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return std::optional<ByteRange>{};
+  std::string_view spec = TrimASCIISpace(header.substr(kPrefix.size()));
+  // Several ranges would need a multipart reply; the whole body is as valid.
+  if (spec.find(',') != std::string_view::npos) return std::optional<ByteRange>{};
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return Err("invalid range");
+  std::string_view a = TrimASCIISpace(spec.substr(0, dash));
+  std::string_view b = TrimASCIISpace(spec.substr(dash + 1));
+  auto number = [](std::string_view t) -> std::optional<size_t> {
+    size_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  ByteRange out;
+  if (a.empty()) {  // the last b bytes
+    std::optional<size_t> n = number(b);
+    if (!n || *n == 0) return Err("invalid range");
+    out.length = std::min(*n, size);
+    out.first = size - out.length;
+    return std::optional<ByteRange>{out};
+  }
+  std::optional<size_t> first = number(a);
+  if (!first || *first >= size) return Err("invalid range");
+  size_t last = size - 1;
+  if (!b.empty()) {
+    std::optional<size_t> l = number(b);
+    if (!l || *l < *first) return Err("invalid range");
+    last = std::min(*l, size - 1);
+  }
+  out.first = *first;
+  out.length = last - *first + 1;
+  return std::optional<ByteRange>{out};
+}
+
+void serveFile(ResponseWriter& w, const Request& r, const WebFile& f) {
+  w.Header().Set("Content-Type", std::string(f.content_type));
+  w.Header().Set("Accept-Ranges", "bytes");
+  Result<std::optional<ByteRange>> range = parseRange(r.Header("Range"), f.data.size());
+  if (!range) {
+    w.Header().Set("Content-Range", fmt::format("bytes */{}", f.data.size()));
+    http::PlainError(w, "invalid range: failed to overlap", 416);
     return;
   }
+  std::string_view body = f.data;
+  int status = 200;
+  if (range->has_value()) {
+    const ByteRange& br = **range;
+    body = f.data.substr(br.first, br.length);
+    status = 206;
+    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.first,
+                                                br.first + br.length - 1, f.data.size()));
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  if (r.method != "HEAD") w.Write(body);
+}
+
+// What a standard static file server does with a path over the file set:
+// "/index.html" moves to "/", a directory named without its "/" moves to the
+// slashed form, "/" serves index.html; a directory itself is never listed.
+void serveStatic(ResponseWriter& w, const Request& r, const WebFS& fs, std::string_view path) {
+  if (path.ends_with("/index.html")) {
+    std::string to(path.substr(0, path.size() - std::string_view("index.html").size()));
+    http::Redirect(w, r, to, 301);
+    return;
+  }
+  std::string_view name = path.substr(1);
+  if (name.empty() || name.ends_with('/')) {
+    std::string index = std::string(name) + "index.html";
+    if (const WebFile* f = fs.Find(index)) return serveFile(w, r, *f);
+    http::NotFound(w);
+    return;
+  }
+  if (const WebFile* f = fs.Find(name)) return serveFile(w, r, *f);
+  if (isDirectory(fs, name)) {
+    http::Redirect(w, r, std::string(path) + "/", 301);
+    return;
+  }
+  http::NotFound(w);
+}
+
+void placeholderPage(ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>tarsen-clusterd</title></head>"
       "<body><h1>tarsen-clusterd</h1><p>The API is available under /api/. The web console is "
       "not part of this build.</p></body></html>\n");
+}
+
+}  // namespace
+
+void handleConsole(Server& s, ResponseWriter& w, const Request& r) {
+  if (r.path.size() >= 5 && r.path.starts_with("/api/")) {
+    notFoundText(w);
+    return;
+  }
+  const WebFS* fs = s.webFS();
+  if (fs == nullptr) return placeholderPage(w);
+  // The path as a file name; escapes decoded like a file server does.
+  Result<std::string> decoded = http::PathUnescape(r.path);
+  std::string path = decoded ? *decoded : r.path;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  std::string_view name = std::string_view(path).substr(1);
+  if (name.empty()) name = "index.html";
+  const bool opens = validFileName(name) && (fs->Find(name) != nullptr || isDirectory(*fs, name));
+  if (!opens) path = "/";
+  serveStatic(w, r, *fs, path);
 }
 
 }  // namespace tarsen::api
