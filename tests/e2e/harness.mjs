@@ -1,0 +1,147 @@
+// The browser test rig: the real daemon on a loopback port with a fresh data
+// directory, and Debian's Chromium driven by playwright-core. Every page
+// fails its test on a page error, a console error, or a request that leaves
+// the daemon's origin (the console must work offline).
+//
+// Environment (set by CTest): TARSEN_DAEMON_PATH, TARSEN_E2E_ARTIFACTS (where
+// screenshots go), TARSEN_WEB_MODULES (web/node_modules).
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {createRequire} from 'node:module';
+
+const require = createRequire(
+    path.join(process.env.TARSEN_WEB_MODULES || path.resolve('web/node_modules'), 'x.js'));
+const {chromium} = require('playwright-core');
+
+export const artifacts = process.env.TARSEN_E2E_ARTIFACTS || fs.mkdtempSync(
+    path.join(os.tmpdir(), 'tarsen-e2e-'));
+fs.mkdirSync(artifacts, {recursive: true});
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const {port} = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// Starts the daemon; retries on another port when the chosen one was taken
+// between the probe and the daemon's bind.
+export async function startDaemon({env = {}} = {}) {
+  const binary = process.env.TARSEN_DAEMON_PATH;
+  if (!binary) throw new Error('TARSEN_DAEMON_PATH is not set');
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-data-'));
+    const childEnv = {};
+    for (const [k, v] of Object.entries(process.env)) {
+      if (!k.startsWith('TARSEN_CLUSTERD_')) childEnv[k] = v;
+    }
+    Object.assign(childEnv, {
+      TARSEN_CLUSTERD_ADDR: `127.0.0.1:${port}`,
+      TARSEN_CLUSTERD_DATA_DIR: dir,
+      TARSEN_CLUSTERD_CONFIG: path.join(dir, 'config.yaml'),
+    }, env);
+    const child = spawn(binary, [], {env: childEnv, stdio: ['ignore', 'ignore', 'pipe']});
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    const deadline = Date.now() + 20000;
+    let up = false;
+    while (Date.now() < deadline) {
+      if (child.exitCode !== null) break;
+      if (stderr.includes('listening') && await canConnect(port)) { up = true; break; }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (up) {
+      return {
+        port,
+        dir,
+        url: `http://127.0.0.1:${port}`,
+        stderr: () => stderr,
+        async stop() {
+          if (child.exitCode === null) child.kill('SIGTERM');
+          await exited;
+          fs.rmSync(dir, {recursive: true, force: true});
+        },
+      };
+    }
+    if (child.exitCode === null) child.kill('SIGKILL');
+    await exited;
+    fs.rmSync(dir, {recursive: true, force: true});
+    if (!/address already in use/i.test(stderr)) throw new Error(`daemon did not start: ${stderr}`);
+  }
+  throw new Error('daemon did not start: no free port');
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page of a fresh browser context with the guards installed. `problems`
+// collects every page error, console error and off-origin request; tests
+// assert it is empty at their end (see expectClean).
+export async function openPage(browser, daemon, {viewport = {width: 1440, height: 900}} = {}) {
+  const context = await browser.newContext({viewport});
+  const page = await context.newPage();
+  const problems = [];
+  const origin = daemon.url;
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
+  });
+  await context.route('**/*', (route) => {
+    const u = route.request().url();
+    if (u.startsWith(origin + '/') || u === origin || u.startsWith('data:') ||
+        u.startsWith('blob:')) {
+      return route.continue();
+    }
+    problems.push(`request off origin: ${u}`);
+    return route.abort();
+  });
+  return {context, page, problems};
+}
+
+export function expectClean(assert, problems) {
+  assert.deepEqual(problems, [], problems.join('\n'));
+}
+
+export async function screenshot(page, name) {
+  const file = path.join(artifacts, `${name}.png`);
+  await page.screenshot({path: file});
+  return file;
+}
+
+// Calls the daemon's API with a cookie jar of its own (set-up, sign-in and
+// fixtures outside the browser).
+export async function api(daemon, method, target, body, cookie = '') {
+  const res = await fetch(daemon.url + target, {
+    method,
+    headers: {'Content-Type': 'application/json', ...(cookie ? {Cookie: cookie} : {})},
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch { /* not JSON */ }
+  const setCookie = res.headers.get('set-cookie') || '';
+  return {status: res.status, text, json, cookie: setCookie.split(';')[0]};
+}
