@@ -13,7 +13,7 @@ import path from 'node:path';
 import {createRequire} from 'node:module';
 
 const require = createRequire(
-    path.join(process.env.TARSEN_WEB_MODULES || path.resolve('web/node_modules'), 'x.js'));
+    path.join(path.resolve(process.env.TARSEN_WEB_MODULES || 'web/node_modules'), 'x.js'));
 const {chromium} = require('playwright-core');
 
 export const artifacts = process.env.TARSEN_E2E_ARTIFACTS || fs.mkdtempSync(
@@ -106,8 +106,21 @@ export async function openPage(browser, daemon, {viewport = {width: 1440, height
   const problems = [];
   const origin = daemon.url;
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // The browser logs every 4xx reply as a console error; the console handles
+  // its API's refusals (a 401 before sign-in is the normal case), so those
+  // are judged by their replies instead: a server error, or a missing file
+  // outside the API, is a problem.
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) {
+      problems.push(`console error: ${m.text()}`);
+    }
+  });
+  page.on('response', (res) => {
+    const u = res.url();
+    const apiPath = u.startsWith(origin + '/api/');
+    if (res.status() >= 500 || (res.status() >= 400 && !apiPath)) {
+      problems.push(`reply ${res.status()} for ${u}`);
+    }
   });
   await context.route('**/*', (route) => {
     const u = route.request().url();

@@ -1,7 +1,132 @@
 'use strict';
-// The console application; the shell and pages mount here.
+// The console application: the shared context, the frame (top bar, sidebar,
+// main area) and every page, mounted on #app.
 (function mountConsole() {
-  const app = Vue.createApp({ template: '<div class="console-root">TARSen-ClusterD</div>' });
+  const sidebars = [
+    [
+      {nav: 'overview', key: 'overview', icon: 'layout-dashboard'},
+      {group: 'clusterServices', icon: 'server-cog', entries: [
+        {nav: 'init', key: 'operationWizard', icon: 'route'},
+        {nav: 'clusters', key: 'clusterManagement', icon: 'boxes',
+          also: ['cluster-detail', 'nodes', 'components']},
+      ]},
+      {group: 'imageServices', icon: 'image', entries: [
+        {nav: 'images', key: 'imageManagement', icon: 'image'},
+        {nav: 'image-sources', key: 'imageSources', icon: 'database-zap'},
+      ]},
+      {group: 'utilityTools', icon: 'wrench', entries: [
+        {nav: 'planner', key: 'computePlanner', icon: 'calculator'},
+      ]},
+    ],
+    [
+      {group: 'projectUsers', icon: 'folder-kanban', entries: [
+        {nav: 'settings-projects', key: 'projectManagement', icon: 'folders'},
+        {nav: 'users', key: 'users', icon: 'users'},
+      ]},
+      {group: 'configManagement', icon: 'settings', entries: [
+        {nav: 'settings-system', key: 'basicSettings', icon: 'sliders-horizontal'},
+        {nav: 'settings-dictionaries', key: 'dictionaryManagement', icon: 'book-marked'},
+      ]},
+      {group: 'scriptLibrary', icon: 'file-code-2', entries: [
+        {nav: 'settings-system-scripts', key: 'systemScripts', icon: 'scroll-text'},
+      ]},
+      {group: 'logAudit', icon: 'scroll-text', entries: [
+        {nav: 'tasks', key: 'tasks', icon: 'square-terminal'},
+        {nav: 'events', key: 'eventReminders', icon: 'bell'},
+        {nav: 'audit', key: 'operationAudit', icon: 'clipboard-list'},
+      ]},
+    ],
+  ];
+  const topTabItems = [
+    {key: 'computeCluster', icon: 'cpu'},
+    {key: 'systemManagement', icon: 'shield-check'},
+  ];
+  const pageOrder = Object.keys(TarsenRoutes.navRoutes);
+
+  const app = Vue.createApp({
+    setup() {
+      const ctx = createConsole();
+      Vue.provide('console', ctx);
+      const entryActive = (e) => ctx.activeNav === e.nav || (e.also || []).includes(ctx.activeNav);
+      const groupActive = (g) => g.entries.some(entryActive);
+      const badgeText = Vue.computed(() => {
+        const n = ctx.unreadReminderCount;
+        return n > 99 ? '99+' : String(n);
+      });
+      ctx.bootstrap();
+      return {c: ctx, sidebars, topTabItems, pageOrder, entryActive, groupActive, badgeText};
+    },
+    template: `
+      <div class="app-shell" :class="{'app-shell--signed-out': !c.user, dark: c.isDark}">
+        <header v-if="c.user" class="topbar">
+          <a class="topbar__logo" href="#" @click.prevent>
+            <img src="/static/images/tarsen-icon.png" alt="TARSen" class="topbar__logo-icon">
+            <span class="topbar__logo-text">TARSen ClusterD</span>
+          </a>
+          <span class="topbar__divider"></span>
+          <nav class="topbar__tabs">
+            <button v-for="(tab, index) in topTabItems" :key="tab.key" type="button" class="topbar__tab"
+                    :class="{'topbar__tab--active': c.activeTab === index}" @click="c.switchTopTab(index)">
+              <lucide-icon :name="tab.icon" :size="16"></lucide-icon>
+              <span class="topbar__tab-label">{{ c.t[tab.key] }}</span>
+            </button>
+          </nav>
+          <div class="topbar__right">
+            <el-select class="topbar__project" :model-value="c.selectedProjectUid" @change="c.selectProject" size="default">
+              <el-option v-for="p in c.projects" :key="p.uid" :label="p.name" :value="p.uid"></el-option>
+            </el-select>
+            <el-tooltip :content="c.currentTimezoneLabel" placement="bottom">
+              <el-select class="topbar__timezone" :model-value="c.timezone" @change="c.setTimezone" filterable placeholder="Timezone">
+                <el-option v-for="z in c.timezoneOptions" :key="z.value" :label="z.label" :value="z.value"></el-option>
+              </el-select>
+            </el-tooltip>
+            <button type="button" class="topbar__icon-button topbar__bell" @click="c.openEventReminders" :aria-label="c.t.eventReminders">
+              <lucide-icon name="bell" :size="18"></lucide-icon>
+              <span v-if="c.unreadReminderCount > 0" class="topbar__badge">{{ badgeText }}</span>
+            </button>
+            <language-menu class="topbar__language"></language-menu>
+            <el-tooltip content="Toggle theme" placement="bottom">
+              <button type="button" class="topbar__icon-button topbar__theme" aria-label="Toggle color theme" @click="c.toggleTheme">
+                <lucide-icon :name="c.isDark ? 'moon' : 'sun'" :size="18"></lucide-icon>
+              </button>
+            </el-tooltip>
+            <button type="button" class="topbar__signout" @click="c.logout">
+              <lucide-icon name="log-out" :size="16"></lucide-icon>
+              <span class="topbar__signout-label">{{ c.t.signOut }}</span>
+            </button>
+          </div>
+        </header>
+        <div class="app-body">
+          <aside v-if="c.user" class="sidebar">
+            <template v-for="(item, index) in sidebars[c.activeTab]" :key="index">
+              <button v-if="item.nav" type="button" class="sidebar__entry sidebar__entry--top"
+                      :class="{'sidebar__entry--active': entryActive(item)}" @click="c.activeNav = item.nav">
+                <lucide-icon :name="item.icon" :size="16"></lucide-icon><span>{{ c.t[item.key] }}</span>
+              </button>
+              <div v-else class="sidebar__group" :class="{'sidebar__group--active': groupActive(item)}">
+                <div class="sidebar__group-title"><lucide-icon :name="item.icon" :size="14"></lucide-icon><span>{{ c.t[item.group] }}</span></div>
+                <button v-for="e in item.entries" :key="e.nav" type="button" class="sidebar__entry"
+                        :class="{'sidebar__entry--active': entryActive(e)}" @click="c.activeNav = e.nav">
+                  <lucide-icon :name="e.icon" :size="16"></lucide-icon><span>{{ c.t[e.key] }}</span>
+                </button>
+              </div>
+            </template>
+          </aside>
+          <main class="main-area">
+            <template v-if="c.user">
+              <component v-for="nav in pageOrder" :key="nav" :is="'page-' + nav" v-show="c.activeNav === nav"
+                         :data-page="nav"></component>
+            </template>
+            <page-login v-else></page-login>
+          </main>
+        </div>
+      </div>`,
+  });
+  if (window.ElementPlusIconsVue) {
+    for (const [name, component] of Object.entries(ElementPlusIconsVue)) app.component(name, component);
+  }
+  for (const [name, component] of Object.entries(TarsenComponents)) app.component(name, component);
+  for (const [nav, component] of Object.entries(TarsenPages)) app.component('page-' + nav, component);
   app.use(ElementPlus);
   app.mount('#app');
 })();

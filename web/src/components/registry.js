@@ -1,0 +1,3 @@
+'use strict';
+// The console's own components, registered on the application by app.js.
+const TarsenComponents = {};

@@ -1,0 +1,29 @@
+'use strict';
+// The finished dictionaries: en and zh as written, and fr a copy of en with
+// its French texts on top.
+const TarsenI18n = {
+  frenchTexts: {
+    tabs: ['Clusters de calcul', 'Gestion du système', 'Paramètres'],
+    overview: 'Aperçu',
+    imageManagement: "Dépôts d'images",
+    computePlanner: 'Planificateur de calcul',
+    settings: 'Paramètres',
+    projectManagement: 'Projets',
+    basicSettings: 'Paramètres de base',
+    imageSources: "Copie d'images",
+    language: 'Langue',
+    theme: 'Thème',
+    timezone: 'Fuseau horaire',
+    light: 'Clair',
+    dark: 'Sombre',
+    refresh: 'Actualiser',
+    signOut: 'Se déconnecter',
+    login: 'Se connecter',
+  },
+  build() {
+    const en = {...TarsenI18nSources.en};
+    const zh = {...TarsenI18nSources.zh};
+    const fr = {...en, ...this.frenchTexts};
+    return {en, zh, fr};
+  },
+};

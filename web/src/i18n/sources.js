@@ -1,0 +1,3 @@
+'use strict';
+// The dictionaries, one object per language; en.js and zh.js fill them.
+const TarsenI18nSources = {en: {}, zh: {}};

@@ -1,0 +1,405 @@
+'use strict';
+// The console's shared state and its core operations: routing, language,
+// theme and time zone, start-up, the full reload, task polling and task
+// reminders. Pages add their own state and operations through
+// TarsenModules (each a function of the context, run once at start-up) and
+// steps of the full reload through ctx.refreshHooks.
+const TarsenModules = [];
+
+const TarsenRoutes = {
+  navRoutes: {
+    'overview': '/',
+    'init': '/clusters/init',
+    'clusters': '/clusters',
+    'cluster-detail': '/clusters/detail',
+    'nodes': '/clusters/nodes',
+    'components': '/clusters/components',
+    'images': '/images',
+    'image-sources': '/images/sources',
+    'planner': '/planner',
+    'settings-projects': '/settings/projects',
+    'users': '/settings/users',
+    'settings-system': '/settings/basic',
+    'settings-dictionaries': '/settings/dictionaries',
+    'settings-system-scripts': '/settings/system-scripts',
+    'tasks': '/tasks',
+    'events': '/events',
+    'audit': '/audit',
+  },
+};
+TarsenRoutes.routeNavs = Object.fromEntries(
+    Object.entries(TarsenRoutes.navRoutes).map(([nav, route]) => [route, nav]));
+
+// The daemon's built-in resources base URL, until the system defaults name one.
+const kBuiltinResourcesBaseURL = 'https://tarsen-resources.example.com/resources';
+const kReminderLimit = 100;
+const kTaskPollMs = 5000;
+
+function createConsole() {
+  const {navRoutes, routeNavs} = TarsenRoutes;
+  const ctx = Vue.reactive({
+    user: null,
+    setupRequired: false,
+    authError: '',
+    loginForm: {username: '', password: ''},
+    setupForm: {username: 'admin', password: ''},
+    serviceConfig: {accelerators: [], resource_url: '', installer_url: '', resources_url: ''},
+    projects: [],
+    selectedProjectUid: TarsenUtil.storageGet('tarsen.project.uid') || 'default',
+    clusters: [],
+    selectedClusterId: null,
+    cluster: emptyClusterDetail(),
+    busy: false,
+    tasks: [],
+    taskReminders: [],
+    taskStatusIndex: {},
+    users: [],
+    dictionaryConfigs: [],
+    systemScripts: [],
+    imageSources: [],
+    imageRepositories: [],
+    images: [],
+    imageBuilds: [],
+    systemDefaults: {language: 'en', theme: 'light', timezone: TarsenTime.browserZone() || 'browser',
+      kube_resources_base_url: kBuiltinResourcesBaseURL},
+    lang: 'en',
+    isDark: false,
+    timezone: 'browser',
+    timezoneOptions: TarsenTime.timezoneOptions(),
+    activeTab: 0,
+    activeNav: 'overview',
+    refreshHooks: [],
+  });
+
+  ctx.languageOptions = [
+    {value: 'en', label: 'English'},
+    {value: 'zh', label: '中文'},
+    {value: 'fr', label: 'Français'},
+  ];
+  const dictionaries = TarsenI18n.build();
+  ctx.t = Vue.computed(() => ({...dictionaries.en, ...(dictionaries[ctx.lang] || {})}));
+  ctx.isAdmin = Vue.computed(() => ctx.user?.role === 'Admin');
+  ctx.currentLanguageLabel = Vue.computed(() =>
+    ctx.languageOptions.find((o) => o.value === ctx.lang)?.label || String(ctx.lang).toUpperCase());
+  ctx.currentTimezoneLabel = Vue.computed(() => {
+    const o = ctx.timezoneOptions.find((x) => x.value === ctx.timezone);
+    return o ? o.label : (ctx.timezone || ctx.timezoneOptions[0].label);
+  });
+  ctx.unreadReminderCount = Vue.computed(() => ctx.taskReminders.filter((r) => !r.read).length);
+
+  ctx.api = createApiClient(ctx);
+  ctx.notify = notify;
+  ctx.fmtTime = (value) => TarsenTime.fmtTime(value, ctx.timezone);
+  ctx.badgeStatus = TarsenUtil.badgeStatus;
+  ctx.formatBytes = TarsenUtil.formatBytes;
+  ctx.operationLabel = (type) => TarsenUtil.operationLabel(type, ctx.t);
+
+  // ---- icons ----
+  // Icons are Vue components; the pass only renders a stray placeholder.
+  ctx.iconPass = () => Vue.nextTick(() => {
+    if (window.lucide && typeof lucide.createIcons === 'function' &&
+        document.querySelector('i[data-lucide]')) {
+      lucide.createIcons({icons: lucide.icons});
+    }
+  });
+  ctx.afterDrawerOpen = () => ctx.iconPass();
+
+  // ---- routing ----
+  const normalizeRoute = (pathname) => {
+    const p = String(pathname || '').replace(/\/+$/, '');
+    return p === '' ? '/' : p;
+  };
+  const settingsTab = new Set(['settings-projects', 'users', 'settings-system',
+    'settings-dictionaries', 'settings-system-scripts', 'tasks', 'audit', 'events']);
+  ctx.normalizeRoute = normalizeRoute;
+  ctx.navFromRoute = (pathname) => routeNavs[normalizeRoute(pathname)] || 'overview';
+  ctx.routeForNav = (nav) => navRoutes[nav] || '/';
+  ctx.syncTopTab = (nav) => {
+    ctx.activeTab = settingsTab.has(nav) || String(nav).startsWith('settings') ? 1 : 0;
+  };
+  ctx.switchTopTab = (index) => {
+    ctx.activeTab = index;
+    ctx.activeNav = index === 1 ? 'settings-projects' : 'overview';
+  };
+  ctx.applyBrowserRoute = () => {
+    ctx.activeNav = ctx.navFromRoute(window.location.pathname);
+    ctx.syncTopTab(ctx.activeNav);
+  };
+  ctx.activeNav = ctx.navFromRoute(window.location.pathname);
+  ctx.syncTopTab(ctx.activeNav);
+  Vue.watch(() => ctx.activeNav, (nav) => {
+    ctx.syncTopTab(nav);
+    const route = ctx.routeForNav(nav);
+    if (normalizeRoute(window.location.pathname) !== route) {
+      window.history.pushState({nav}, '', route);
+    }
+    ctx.iconPass();
+  });
+  window.addEventListener('popstate', () => ctx.applyBrowserRoute());
+
+  // ---- language, theme, time zone ----
+  ctx.setLanguage = (code) => {
+    ctx.lang = code;
+    ctx.systemDefaults.language = code;
+    TarsenUtil.storageSet('tarsen.language', code);
+    ctx.iconPass();
+  };
+  ctx.setTimezone = (zone) => {
+    ctx.timezone = zone || 'browser';
+    TarsenUtil.storageSet('tarsen.timezone', ctx.timezone);
+    ctx.iconPass();
+  };
+  ctx.setTheme = (theme) => {
+    ctx.isDark = TarsenTheme.applyTheme(theme);
+  };
+  ctx.toggleTheme = () => {
+    ctx.setTheme(ctx.isDark ? 'light' : 'dark');
+    ctx.iconPass();
+  };
+  Vue.watch(() => ctx.lang, (code) => {
+    document.documentElement.setAttribute('lang', code === 'zh' ? 'zh-CN' : code);
+  }, {immediate: true});
+  ctx.applySystemDefaults = async () => {
+    let d = null;
+    try {
+      d = await ctx.api('/api/system/defaults');
+    } catch {
+      d = null;
+    }
+    if (d && typeof d === 'object') {
+      ctx.systemDefaults = {...ctx.systemDefaults, ...d,
+        kube_resources_base_url: d.kube_resources_base_url || kBuiltinResourcesBaseURL};
+      ctx.lang = TarsenUtil.storageGet('tarsen.language') || d.language || 'en';
+      ctx.timezone = TarsenUtil.storageGet('tarsen.timezone') || d.timezone || 'browser';
+      ctx.setTheme(d.theme || 'light');
+    } else {
+      ctx.lang = 'en';
+      ctx.setTheme('light');
+    }
+  };
+
+  // ---- task reminders ----
+  const reminderKey = () => 'tarsen.task.reminders.' + (ctx.selectedProjectUid || 'default');
+  ctx.loadTaskReminders = () => {
+    const parsed = TarsenUtil.parseJSON(TarsenUtil.storageGet(reminderKey()), []);
+    ctx.taskReminders = Array.isArray(parsed) ? parsed.filter((r) => r && typeof r === 'object') : [];
+  };
+  ctx.saveTaskReminders = () => {
+    ctx.taskReminders = ctx.taskReminders.slice(0, kReminderLimit);
+    TarsenUtil.storageSet(reminderKey(), JSON.stringify(ctx.taskReminders));
+  };
+  ctx.markAllRemindersRead = () => {
+    ctx.taskReminders = ctx.taskReminders.map((r) => ({...r, read: true}));
+    ctx.saveTaskReminders();
+  };
+  ctx.clearReminders = () => {
+    ctx.taskReminders = [];
+    ctx.saveTaskReminders();
+  };
+  ctx.openEventReminders = () => {
+    ctx.activeTab = 1;
+    ctx.activeNav = 'events';
+    ctx.iconPass();
+  };
+  ctx.mergeTaskReminders = (list, notifyOn) => {
+    const index = {...ctx.taskStatusIndex};
+    const additions = [];
+    for (const task of list) {
+      const id = String(task.id);
+      const status = String(task.status ?? '');
+      const lower = status.toLowerCase();
+      const seen = Object.prototype.hasOwnProperty.call(index, id) ? index[id] : undefined;
+      if (seen !== undefined && seen !== status && (lower === 'success' || lower === 'failed')) {
+        const rid = `${task.id}:${status}`;
+        if (!ctx.taskReminders.some((r) => r.id === rid) && !additions.some((r) => r.id === rid)) {
+          const head = lower === 'success' ? ctx.t.taskCompleted : ctx.t.taskFailed;
+          additions.push({
+            id: rid,
+            task_id: task.id,
+            type: task.type,
+            title: `${head} · ${ctx.operationLabel(task.type)}`,
+            status,
+            read: false,
+            created_at: task.finished_at || new Date().toISOString(),
+          });
+        }
+      }
+      index[id] = status;
+    }
+    ctx.taskStatusIndex = index;
+    if (!additions.length) return;
+    ctx.taskReminders = [...additions, ...ctx.taskReminders].slice(0, kReminderLimit);
+    ctx.saveTaskReminders();
+    if (notifyOn) {
+      const first = additions[0];
+      const text = `#${first.task_id} · ${first.status}`;
+      const type = first.status.toLowerCase() === 'success' ? 'success' : 'error';
+      if (window.ElementPlus && typeof ElementPlus.ElNotification === 'function') {
+        ElementPlus.ElNotification({title: first.title, message: text, type});
+      } else {
+        notify(first.title, type);
+      }
+    }
+  };
+
+  // ---- tasks ----
+  let pollTimer = null;
+  let polling = false;
+  ctx.refreshTasks = async (notifyOn) => {
+    let list = [];
+    try {
+      const reply = await ctx.api('/api/tasks');
+      list = Array.isArray(reply) ? reply : [];
+    } catch {
+      list = [];
+    }
+    ctx.mergeTaskReminders(list, notifyOn);
+    ctx.tasks = list;
+  };
+  ctx.startTaskPolling = () => {
+    ctx.stopTaskPolling();
+    pollTimer = window.setInterval(async () => {
+      // A slow daemon never gets a second poll on top of one still waiting.
+      if (!ctx.user || polling) return;
+      polling = true;
+      try {
+        await ctx.refreshTasks(true);
+      } catch {
+        // The next tick tries again.
+      } finally {
+        polling = false;
+      }
+    }, kTaskPollMs);
+  };
+  ctx.stopTaskPolling = () => {
+    if (pollTimer !== null) window.clearInterval(pollTimer);
+    pollTimer = null;
+  };
+
+  // ---- projects ----
+  ctx.selectProject = async (uid) => {
+    ctx.selectedProjectUid = uid || 'default';
+    TarsenUtil.storageSet('tarsen.project.uid', ctx.selectedProjectUid);
+    ctx.selectedClusterId = null;
+    ctx.taskStatusIndex = {};
+    ctx.loadTaskReminders();
+    ctx.cluster = emptyClusterDetail();
+    try {
+      await ctx.refreshAll();
+    } catch (e) {
+      notify(e.message, 'error');
+    }
+  };
+
+  // ---- the full reload ----
+  const listOrEmpty = async (path) => {
+    try {
+      const reply = await ctx.api(path);
+      return Array.isArray(reply) ? reply : [];
+    } catch {
+      return [];
+    }
+  };
+  const runHooks = async (stage) => {
+    for (const h of ctx.refreshHooks) {
+      if (h.stage === stage) await h.run();
+    }
+  };
+  ctx.refreshAll = async () => {
+    if (!ctx.user) return;
+    try {
+      const cfg = await ctx.api('/api/config');
+      ctx.serviceConfig = {accelerators: [], resource_url: '', installer_url: '', resources_url: '',
+        ...cfg};
+    } catch {
+      ctx.serviceConfig = {accelerators: [], resource_url: '', installer_url: '', resources_url: ''};
+    }
+    ctx.projects = await listOrEmpty('/api/projects');
+    if (!ctx.projects.some((p) => p.uid === ctx.selectedProjectUid)) {
+      ctx.selectedProjectUid = ctx.projects.length ? ctx.projects[0].uid : 'default';
+    }
+    TarsenUtil.storageSet('tarsen.project.uid', ctx.selectedProjectUid);
+    ctx.clusters = await listOrEmpty('/api/clusters');
+    const ids = ctx.clusters.map((c) => c.id);
+    if (ctx.selectedClusterId === null || !ids.includes(ctx.selectedClusterId)) {
+      ctx.selectedClusterId = ids.length ? ids[0] : null;
+    }
+    await runHooks('clusters');  // the image-service form's cluster
+    await runHooks('detail');    // the selected cluster's detail; may throw
+    ctx.loadTaskReminders();
+    await ctx.refreshTasks(false);
+    ctx.dictionaryConfigs = await listOrEmpty('/api/dictionary-configs');
+    ctx.systemScripts = await listOrEmpty('/api/system-scripts');
+    await runHooks('settings');
+    ctx.imageSources = await listOrEmpty('/api/image-sources');
+    ctx.imageRepositories = await listOrEmpty('/api/image-service/repositories');
+    ctx.images = await listOrEmpty('/api/images');
+    ctx.imageBuilds = await listOrEmpty('/api/image-builds');
+    await runHooks('planner');
+    if (ctx.isAdmin) {
+      const users = await ctx.api('/api/users');
+      ctx.users = Array.isArray(users) ? users : [];
+    }
+    ctx.iconPass();
+  };
+
+  // ---- start-up, sign-in, sign-out ----
+  ctx.bootstrap = async () => {
+    await ctx.applySystemDefaults();
+    try {
+      const status = await ctx.api('/api/setup/status');
+      ctx.setupRequired = Boolean(status.setup_required);
+      if (!ctx.setupRequired) {
+        ctx.user = await ctx.api('/api/me');
+        await ctx.refreshAll();
+        ctx.startTaskPolling();
+      }
+    } catch {
+      ctx.user = null;
+    }
+    ctx.iconPass();
+  };
+  ctx.setupAdmin = async () => {
+    ctx.authError = '';
+    try {
+      ctx.user = await ctx.api('/api/setup', {method: 'POST', body: {...ctx.setupForm}});
+      ctx.setupRequired = false;
+      await ctx.refreshAll();
+      ctx.startTaskPolling();
+    } catch (e) {
+      ctx.authError = e.message;
+    }
+  };
+  ctx.login = async () => {
+    ctx.authError = '';
+    try {
+      ctx.user = await ctx.api('/api/auth/login', {method: 'POST', body: {...ctx.loginForm}});
+      await ctx.refreshAll();
+      ctx.startTaskPolling();
+    } catch (e) {
+      ctx.authError = e.message;
+    }
+  };
+  ctx.closeTerminal = () => {};
+  ctx.logout = async () => {
+    try {
+      await ctx.api('/api/auth/logout', {method: 'POST', body: {}});
+    } catch {
+      // Signed out locally either way.
+    }
+    ctx.stopTaskPolling();
+    ctx.closeTerminal();
+    ctx.user = null;
+  };
+  // A 401 anywhere ends polling; signing in again restarts it.
+  Vue.watch(() => ctx.user, (u) => {
+    if (!u) ctx.stopTaskPolling();
+  });
+
+  for (const install of TarsenModules) install(ctx);
+  return ctx;
+}
+
+function emptyClusterDetail() {
+  return {status: 'not_initialized', nodes: [], components: []};
+}
