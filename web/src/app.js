@@ -118,6 +118,7 @@
                          :data-page="nav"></component>
             </template>
             <page-login v-else></page-login>
+            <task-log-drawer v-if="c.user"></task-log-drawer>
           </main>
         </div>
       </div>`,

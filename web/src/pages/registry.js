@@ -10,9 +10,28 @@ function consolePage(template, extra = {}) {
       const ctx = Vue.inject('console');
       if (typeof extra.setupPage === 'function') {
         const own = extra.setupPage(ctx, props, setupCtx) || {};
+        // The page's own names first, then the console's. Vue looks names up
+        // as own properties, so the proxy answers for both.
+        const owner = (key) => (key in own ? own : ctx);
         return new Proxy(own, {
-          get: (target, key) => (key in target ? target[key] : ctx[key]),
-          has: (target, key) => key in target || key in ctx,
+          // Vue's own flags are the page object's: it is not the reactive
+          // console itself, so Vue unwraps the page's refs as usual.
+          get: (target, key) => {
+            if (typeof key === 'string' && key.startsWith('__v_')) return Reflect.get(own, key);
+            return Vue.unref(owner(key)[key]);
+          },
+          set: (target, key, value) => {
+            const o = owner(key);
+            if (Vue.isRef(o[key])) o[key].value = value;
+            else o[key] = value;
+            return true;
+          },
+          has: (target, key) => key in own || key in ctx,
+          getOwnPropertyDescriptor: (target, key) => {
+            if (key in own) return Reflect.getOwnPropertyDescriptor(own, key);
+            if (key in ctx) return {configurable: true, enumerable: true, writable: true, value: ctx[key]};
+            return undefined;
+          },
         });
       }
       return ctx;
