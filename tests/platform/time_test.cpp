@@ -33,6 +33,28 @@ TEST(TimeTest, StoredFormOrdersAsTheInstants) {
   }
   Time now = NowUTC();
   EXPECT_EQ(*ParseStoredTime(FormatStoredTime(now)), now);
+
+  // ORDER BY on the stored text must give the time order: across sub-second
+  // digits of different lengths, seconds, days and years.
+  const char* instants[] = {
+      "1999-12-31T23:59:59.999999999Z", "2000-01-01T00:00:00Z",
+      "2000-01-01T00:00:00.000000001Z", "2000-01-01T00:00:00.1Z",
+      "2000-01-01T00:00:00.12Z",        "2000-01-01T00:00:00.9Z",
+      "2000-01-01T00:00:01Z",           "2000-01-01T00:00:01.05Z",
+      "2000-01-02T00:00:00Z",           "2026-12-15T17:26:37.5Z",
+      "2026-12-15T19:26:37.120+02:00",  "2026-12-15T17:26:38Z",
+  };
+  for (size_t i = 0; i < std::size(instants); ++i) {
+    for (size_t j = 0; j < std::size(instants); ++j) {
+      Time a = at(instants[i]);
+      Time b = at(instants[j]);
+      std::string sa = FormatStoredTime(a);
+      std::string sb = FormatStoredTime(b);
+      EXPECT_EQ(a < b, sa < sb) << instants[i] << " vs " << instants[j] << ": " << sa << " / "
+                                << sb;
+      EXPECT_EQ(a == b, sa == sb) << instants[i] << " vs " << instants[j];
+    }
+  }
 }
 
 TEST(TimeTest, ReadsEveryAcceptedForm) {

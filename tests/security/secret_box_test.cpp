@@ -109,6 +109,18 @@ TEST_F(SecretBoxTest, EnvironmentKeyWinsAndPassPhrasesWork) {
   EXPECT_FALSE(NewSecretBox("").value().Decrypt(sealed));
 }
 
+TEST_F(SecretBoxTest, PassPhraseKeyIsItsSHA256) {
+  std::string sealed;
+  {
+    ScopedEnv phrase("TARSEN_CLUSTERD_SECRET_KEY", "correct horse battery staple");
+    sealed = NewSecretBox("").value().Encrypt("opened by the digest").value();
+  }
+  // SHA-256("correct horse battery staple"), computed independently.
+  const std::string digest_b64 = "xLvLH77JnWW/WdhcjLYu4tuWPw/hBvSD2a+nO9Tjmoo=";
+  ScopedEnv key("TARSEN_CLUSTERD_SECRET_KEY", digest_b64.c_str());
+  EXPECT_EQ(NewSecretBox("").value().Decrypt(sealed).value(), "opened by the digest");
+}
+
 TEST_F(SecretBoxTest, BlankDataDirectoryGivesAProcessOnlyKey) {
   SecretBox a = NewSecretBox("  ").value();
   SecretBox b = NewSecretBox("  ").value();

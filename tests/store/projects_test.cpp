@@ -45,6 +45,13 @@ TEST_F(ProjectsTest, LifecycleRules) {
   EXPECT_EQ(restored.status, "active");
   EXPECT_FALSE(restored.deleted_at.has_value());
   ASSERT_OK(store_->RestoreProject("p"));  // an active project: only updated_at moves
+  ASSERT_OK_AND_ASSIGN(Project again, store_->GetProjectByUID("p"));
+  EXPECT_EQ(again.status, "active");
+  EXPECT_FALSE(again.deleted_at.has_value());
+  EXPECT_EQ(again.name, restored.name);
+  EXPECT_EQ(again.description, restored.description);
+  EXPECT_EQ(again.created_at, restored.created_at);
+  EXPECT_GE(again.updated_at, restored.updated_at);
   EXPECT_NOT_FOUND(store_->RestoreProject("nope"));
   EXPECT_NOT_FOUND(store_->DeleteProject("nope"));
 }
