@@ -1,0 +1,27 @@
+'use strict';
+// The selector of the cluster the cluster pages work on.
+TarsenComponents.ClusterSelector = {
+  name: 'ClusterSelector',
+  setup() {
+    return {c: Vue.inject('console')};
+  },
+  template: `
+    <el-select class="cluster-selector" :model-value="c.selectedClusterId" :placeholder="c.t.selectedCluster"
+               @change="c.selectCluster" style="width: 220px">
+      <el-option v-for="row in c.clusters" :key="row.id" :label="row.name" :value="row.id"></el-option>
+    </el-select>`,
+};
+
+// Master, etcd and worker counts of the selected cluster.
+TarsenComponents.RoleGrid = {
+  name: 'RoleGrid',
+  setup() {
+    return {c: Vue.inject('console')};
+  },
+  template: `
+    <div class="role-grid">
+      <div class="role-grid__cell"><span class="role-grid__label">{{ c.t.masterRole }}</span><span class="role-grid__value">{{ c.roleDistribution.master }}</span></div>
+      <div class="role-grid__cell"><span class="role-grid__label">{{ c.t.etcdRole }}</span><span class="role-grid__value">{{ c.roleDistribution.etcd }}</span></div>
+      <div class="role-grid__cell"><span class="role-grid__label">{{ c.t.workerRole }}</span><span class="role-grid__value">{{ c.roleDistribution.worker }}</span></div>
+    </div>`,
+};
