@@ -85,7 +85,7 @@ struct Request {
 };
 
 // What a handler gets when it takes over the connection; defined with the
-// Beast types in platform/internal/http_conn.hpp, for platform code only.
+// Beast types in platform/http_internal.hpp, for platform code only.
 struct TakenConnection;
 using TakeOverFn = std::function<void(TakenConnection&)>;
 

@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/internal/http_conn.hpp"
+#include "platform/http_internal.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "platform/base64.hpp"
-#include "platform/internal/http_conn.hpp"
+#include "platform/http_internal.hpp"
 #include "platform/strings.hpp"
 
 namespace tarsen::http {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http_client.hpp"
-#include "platform/internal/http_conn.hpp"
+#include "platform/http_internal.hpp"
 
 namespace tarsen::http {
 namespace {
