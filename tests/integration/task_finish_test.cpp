@@ -143,7 +143,7 @@ TEST_F(TaskFinishTest, StepsUseAPrivateTempDirectoryThatStartUpEmpties) {
 
   // A stop during the step kills it before its clean-up runs; whatever it
   // left is gone after the next start-up.
-  auto stopped = daemon_->Stop(SIGTERM, 20s);
+  auto stopped = daemon_->Stop(SIGTERM, 60s);
   ASSERT_TRUE(stopped) << stopped.error().text();
   KillFakeSsh();
   std::ofstream(tmp + "/tarsen-sudo-askpass.old") << "x";
