@@ -224,7 +224,18 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines) {
   return s;
 }
 
-json::value taskPayload(store::Store& store, const store::Task& task) {
+json::value taskPayload(store::Store& store, const store::Task& stored,
+                        const runner::Runner* runner) {
+  store::Task task = stored;
+  // The steps have ended but the store has not taken the finish yet (a full
+  // disk): show the outcome the runner holds rather than "running".
+  if (runner && task.status == store::kTaskRunning) {
+    if (auto held = runner->HeldFinishOf(task.id)) {
+      task.status = held->status;
+      task.exit_code = held->exit_code;
+      task.finished_at = held->finished_at;
+    }
+  }
   json::object o;
   o["id"] = task.id;
   o["project_id"] = task.project_id;
@@ -273,7 +284,7 @@ void Server::handleTasks(ResponseWriter& w, const Request& r) {
   if (!tasks) return writeError(w, 500, tasks.error());
   json::array out;
   out.reserve(tasks->size());
-  for (const auto& t : *tasks) out.push_back(taskPayload(store(), t));
+  for (const auto& t : *tasks) out.push_back(taskPayload(store(), t, runner()));
   writeJSON(w, 200, out);
 }
 
@@ -286,7 +297,7 @@ void Server::handleTask(ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   auto task = store().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
-  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(store(), *task));
+  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(store(), *task, runner()));
   if (parts[1] == "logs") {
     auto lines = store().ListTaskLogs(task->id, AfterParam(r));
     if (!lines) return writeError(w, 500, lines.error());

@@ -17,6 +17,10 @@
 #include "platform/json.hpp"
 #include "store/store.hpp"
 
+namespace tarsen::runner {
+class Runner;
+}
+
 namespace tarsen::api {
 
 inline constexpr std::chrono::seconds kStreamPingInterval{20};
@@ -42,8 +46,12 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines);
 // copy metadata line), "image_copy" for a copy-image task whose metadata
 // decodes, and "phase" and "error_message" from its log when not empty. The
 // summary is kept per task and brought up to date from the lines after the
-// last one seen, so listing tasks does not read every line again.
-json::value taskPayload(store::Store& store, const store::Task& task);
+// last one seen, so listing tasks does not read every line again. With the
+// runner, a row that reads "running" shows the outcome the runner holds for
+// it while the store cannot take the finish (the runner stays busy until it
+// can, so no other row it ran still reads "running").
+json::value taskPayload(store::Store& store, const store::Task& task,
+                        const runner::Runner* runner = nullptr);
 
 // A refused task start: 409 for ErrBusy ("another task is running"), else
 // 500, each with {"error": text}.
