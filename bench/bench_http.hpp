@@ -82,27 +82,31 @@ class ChunkDecoder {
       : on_data_(std::move(on_data)) {}
   void Feed(std::string_view in) {
     buf_.append(in);
-    while (true) {
+    // Consumed bytes are dropped once per feed, not once per chunk: an event
+    // stream sends one small chunk per line.
+    size_t at = 0;
+    while (!done_) {
       if (remaining_ == 0) {
-        size_t eol = buf_.find("\r\n");
-        if (eol == std::string::npos) return;
-        if (eol == 0) {  // the line end after a chunk
-          buf_.erase(0, 2);
+        size_t eol = buf_.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        if (eol == at) {  // the line end after a chunk
+          at += 2;
           continue;
         }
-        remaining_ = std::strtoull(buf_.substr(0, eol).c_str(), nullptr, 16);
-        buf_.erase(0, eol + 2);
+        remaining_ = std::strtoull(buf_.c_str() + at, nullptr, 16);
+        at = eol + 2;
         if (remaining_ == 0) {
           done_ = true;
-          return;
+          break;
         }
       }
-      if (buf_.empty()) return;
-      size_t take = std::min(remaining_, buf_.size());
-      on_data_(std::string_view(buf_).substr(0, take));
-      buf_.erase(0, take);
+      if (at == buf_.size()) break;
+      size_t take = std::min(remaining_, buf_.size() - at);
+      on_data_(std::string_view(buf_).substr(at, take));
+      at += take;
       remaining_ -= take;
     }
+    buf_.erase(0, at);
   }
   bool done() const { return done_; }
 

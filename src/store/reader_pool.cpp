@@ -50,13 +50,14 @@ Result<ReaderPool::Lease> ReaderPool::Acquire() {
 }
 
 void ReaderPool::release(Db* db) {
-  held = {};
+  if (held.pool == this) held = {};
   {
     std::lock_guard lock(mu_);
     free_.push_back(db);
   }
-  // Close waits for every connection as well as readers for one.
-  cv_.notify_all();
+  // One waiter is enough: once Close began, the only waiter left is Close
+  // itself (it woke every reader when it began).
+  cv_.notify_one();
 }
 
 Status ReaderPool::Close() {
