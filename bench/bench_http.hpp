@@ -298,9 +298,10 @@ inline double WrkMillis(const std::string& value, const std::string& unit) {
 // GET of the path from wrk's keep-alive connections for the given time.
 inline Load RunWrk(uint16_t port, const std::string& path, const std::string& cookie, int seconds,
                    int connections, int threads = 4) {
-  std::string cmd = fmt::format("wrk -t{} -c{} -d{}s --latency {} http://127.0.0.1:{}{} 2>&1",
-                                threads, connections, seconds,
-                                cookie.empty() ? "" : "-H 'Cookie: " + cookie + "'", port, path);
+  // A reply slower than wrk's default 2 s would count as a socket error.
+  std::string cmd = fmt::format(
+      "wrk -t{} -c{} -d{}s --timeout 30s --latency {} http://127.0.0.1:{}{} 2>&1", threads,
+      connections, seconds, cookie.empty() ? "" : "-H 'Cookie: " + cookie + "'", port, path);
   Load l;
   l.raw = Capture(cmd);
   std::smatch m;
