@@ -50,6 +50,23 @@ bool Fill(tarsen::store::Store& store, int tasks) {
   return true;
 }
 
+void NoFold(tarsen::store::TaskLogSummary&, const tarsen::store::TaskLog&) {}
+
+// The store's share of one reply: the list and each task's summary, as the
+// handler reads them, without building or sending the JSON. The handler's
+// calls above built the summaries, so no line is folded here.
+double StoreMillis(tarsen::store::Store& store, int64_t project_id) {
+  std::vector<double> ms;
+  for (int i = 0; i < 100; ++i) {
+    auto start = Clock::now();
+    auto tasks = store.ListTasksInProject(project_id, 100);
+    if (!tasks) return -1;
+    for (const auto& t : *tasks) (void)store.SummarizeTaskLog(t, NoFold);
+    ms.push_back(bench::Millis(Clock::now() - start));
+  }
+  return bench::Quantile(ms, 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,12 +102,16 @@ int main(int argc, char** argv) {
     if (i > 0) one.push_back(took);
   }
 
+  auto project = server->store().DefaultProject();
+  const double store_ms = project ? StoreMillis(server->store(), project->id) : -1;
+
   bench::Load list = bench::RunWrk(port, "/api/tasks", cookie, seconds, connections);
   bench::Load me = bench::RunWrk(port, "/api/me", cookie, seconds, connections);
 
   fmt::print("{} tasks, {} bytes a reply\n", tasks, bytes);
   fmt::print("one client: GET /api/tasks median {:.3f} ms, p99 {:.3f} ms\n",
              bench::Quantile(one, 0.5), bench::Quantile(one, 0.99));
+  fmt::print("of which the store (task list and summaries): median {:.3f} ms\n", store_ms);
   fmt::print("wrk, {} connections, {} s each\n", connections, seconds);
   fmt::print("{:<16} {:>12} {:>10} {:>10}\n", "route", "requests/s", "p50 ms", "p99 ms");
   fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/tasks", list.rps, list.p50_ms,
