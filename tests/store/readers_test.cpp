@@ -50,20 +50,22 @@ TEST_F(ReadersTest, ReadsDoNotWaitForABlockedWriter) {
     finished = true;
   });
   std::this_thread::sleep_for(300ms);  // the writer is inside its busy wait
-  ASSERT_FALSE(finished.load());
+  const bool waiting = !finished.load();
 
   auto start = Clock::now();
   auto read = store_->GetTask(task.id);
   auto took = Clock::now() - start;
-  ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(read->status, "running");
-  ASSERT_OK(store_->ListTaskLogs(task.id, 0));
-  ASSERT_OK(store_->ListProjects(false));
-  EXPECT_LT(took, 1s);
-  EXPECT_FALSE(finished.load());
-
+  auto logs = store_->ListTaskLogs(task.id, 0);
+  auto projects = store_->ListProjects(false);
+  const bool still_waiting = !finished.load();
   other.exec("ROLLBACK");
   writer.join();
+
+  EXPECT_TRUE(waiting && still_waiting);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->status, "running");
+  EXPECT_TRUE(logs.has_value() && projects.has_value());
+  EXPECT_LT(took, 1s);
   ASSERT_OK_AND_ASSIGN(Task done, store_->GetTask(task.id));
   EXPECT_EQ(done.status, "success");
 }
@@ -118,13 +120,14 @@ TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
                                       0, std::nullopt, "check-nodes", "cmd", "admin"));
   std::vector<TaskLogLine> batch(2000, TaskLogLine{"stdout", "line"});
   ASSERT_OK(store_->AddTaskLogs(task.id, batch));
-  std::atomic<bool> stop{false};
   std::atomic<int> ok{0};
   std::vector<std::string> errors(16);
   std::vector<std::thread> threads;
+  // Each thread reads until its first error; after Close every read fails.
+  const auto limit = Clock::now() + 20s;
   for (size_t t = 0; t < errors.size(); ++t) {
     threads.emplace_back([&, t] {
-      while (!stop) {
+      while (Clock::now() < limit) {
         auto r = store_->ListTaskLogs(task.id, 0);
         if (r) {
           ++ok;
@@ -136,10 +139,9 @@ TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
     });
   }
   std::this_thread::sleep_for(200ms);
-  ASSERT_OK(store_->Close());
-  std::this_thread::sleep_for(100ms);
-  stop = true;
+  auto closed = store_->Close();
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(closed.has_value()) << closed.error().message;
   EXPECT_GT(ok.load(), 0);
   for (const auto& e : errors) EXPECT_EQ(e, "sql: database is closed");
   EXPECT_FALSE(store_->GetTask(task.id).has_value());
