@@ -50,51 +50,6 @@ void Summarize(TaskLogSummary& s, const store::TaskLog& l) {
   if (l.stream == "error" || StartsWith(text, "ERROR:")) s.error_message = text;
 }
 
-// Each task's summary with the last sequence number it covers, per store. A
-// task id that comes back with another start time (a deleted task's id used
-// again) starts afresh.
-class SummaryCache {
- public:
-  std::optional<TaskLogSummary> Get(store::Store& store, const store::Task& task) {
-    const Key key{&store, task.id};
-    Entry e;
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.started_at == task.started_at) e = it->second;
-    }
-    e.started_at = task.started_at;
-    auto lines = store.ListTaskLogs(task.id, e.last_seq);
-    if (!lines) return std::nullopt;
-    if (lines->empty()) return e.summary;
-    for (const auto& l : *lines) {
-      Summarize(e.summary, l);
-      if (l.seq > e.last_seq) e.last_seq = l.seq;
-    }
-    {
-      std::lock_guard lock(mu_);
-      Entry& cur = entries_[key];
-      if (cur.started_at != e.started_at || cur.last_seq < e.last_seq) cur = e;
-    }
-    return e.summary;
-  }
-
- private:
-  using Key = std::pair<const store::Store*, int64_t>;
-  struct Entry {
-    Time started_at{};
-    int64_t last_seq = 0;
-    TaskLogSummary summary;
-  };
-  std::mutex mu_;
-  std::map<Key, Entry> entries_;
-};
-
-SummaryCache& Summaries() {
-  static SummaryCache* cache = new SummaryCache();  // lives as long as the process
-  return *cache;
-}
-
 json::value PublicLogJSON(store::TaskLog l) {
   l.line = normalizeTaskLogLine(l.line);
   return store::toJSON(l);
@@ -256,7 +211,7 @@ json::value taskPayload(store::Store& store, const store::Task& stored,
   if (task.cluster_id) o["cluster_id"] = *task.cluster_id;
   if (task.finished_at) o["finished_at"] = FormatRFC3339(*task.finished_at);
   if (task.exit_code) o["exit_code"] = *task.exit_code;
-  if (auto summary = Summaries().Get(store, task)) {
+  if (auto summary = store.SummarizeTaskLog(task, Summarize)) {
     if (!summary->phase.empty()) o["phase"] = summary->phase;
     if (!summary->error_message.empty()) o["error_message"] = summary->error_message;
   }

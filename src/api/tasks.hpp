@@ -3,8 +3,7 @@
 // routes answer with, and the answer to a refused task start. The handlers
 // themselves are members of Server (server.hpp), defined in tasks.cpp.
 //
-// Thread-safe: the task summaries are kept per store under a lock of their
-// own, held only for map operations.
+// Thread-safe: the task summaries are kept by the store (SummarizeTaskLog).
 #pragma once
 
 #include <chrono>
@@ -36,10 +35,7 @@ std::vector<store::TaskLog> publicTaskLogs(const std::vector<store::TaskLog>& li
 
 // The last step line ("Step ", "==> Step ", "<== Step ") as the phase, and the
 // last line on stream "error" or beginning "ERROR:" as the error message.
-struct TaskLogSummary {
-  std::string phase;
-  std::string error_message;
-};
+using TaskLogSummary = store::TaskLogSummary;
 TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines);
 
 // The task view, keys sorted: the task's fields (command text without the
