@@ -24,7 +24,8 @@ constexpr int kMinTimeYear = 1678;
 constexpr int kMaxTimeYear = 2261;
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
-constexpr std::string_view kPassedSummary = "Environment check passed; the node can be initialized.";
+constexpr std::string_view kPassedSummary =
+    "Environment check passed; the node can be initialized.";
 constexpr std::string_view kFailureSummary =
     "Environment check failed; the node cannot be initialized.";
 
@@ -349,17 +350,28 @@ Status readRequirements(const json::value& v, nodeCheckRequirements& r) {
       errs.add(mismatch(*os, "nodeCheckRequirements", "os_support", "map[string][]string"));
     } else {
       for (const auto& kv : os->get_object()) {
-        const std::string key(kv.key().data(), kv.key().size());
-        json::object one;
-        one[key] = kv.value();
+        const json::value& entry = kv.value();
+        if (entry.is_null()) continue;
         std::vector<std::string> list;
-        json::FieldReader entry(one, "nodeCheckRequirements.os_support");
-        entry.Strings(key, list);
-        if (!entry.ok()) {
-          errs.add(entry.status());
-        } else if (!kv.value().is_null()) {
-          r.os_support[key] = std::move(list);
+        bool strings = entry.is_array();
+        if (strings) {
+          list.reserve(entry.get_array().size());
+          for (const json::value& e : entry.get_array()) {
+            if (e.is_null()) {
+              list.emplace_back();
+            } else if (e.is_string()) {
+              list.emplace_back(e.get_string().data(), e.get_string().size());
+            } else {
+              strings = false;
+              break;
+            }
+          }
         }
+        if (!strings) {
+          errs.add(mismatch(entry, "nodeCheckRequirements", "os_support", "[]string"));
+          continue;
+        }
+        r.os_support[std::string(kv.key().data(), kv.key().size())] = std::move(list);
       }
     }
   }
@@ -399,8 +411,8 @@ Status readReport(const json::value& v, nodeCheckReport& r) {
   readList(f, "nodeCheckReport", "risks", r.risks, readRisk, errs);
   readNested(f, "probe", r.probe, readProbe, errs);
   readNested(f, "requirements", r.requirements, readRequirements, errs);
-  if (const json::value* extra = f.Find("extra"); extra != nullptr && !extra->is_null() &&
-                                                  !extra->is_object()) {
+  if (const json::value* extra = f.Find("extra");
+      extra != nullptr && !extra->is_null() && !extra->is_object()) {
     errs.add(mismatch(*extra, "nodeCheckReport", "extra", "map[string]interface {}"));
   }
   return errs.first;
@@ -908,8 +920,7 @@ bool nodeHasBlockingRisks(const store::Node& n) {
 
 bool nodeRepairAllowed(std::string_view status) {
   const std::string word = ToLowerASCII(TrimASCIISpace(status));
-  return word == "checked" || word == "prepared" || word == "init_failed" ||
-         word == "check_failed";
+  return word == "checked" || word == "prepared" || word == "init_failed" || word == "check_failed";
 }
 
 Result<std::vector<std::string>> allowedStorageRepairDevices(

@@ -57,11 +57,11 @@ inline constexpr std::string_view kNoProbeResultMessage =
 
 // One block device or mounted file system as the probe lists it.
 struct diskInfo {
-  std::string filesystem;   // device path, or the file system source
-  std::string type;         // file system type; empty for an unformatted device
-  std::string block_type;   // left out when empty: disk, part, lvm..., "mount"
-  std::string device;       // left out when empty
-  std::string mount_point;  // empty when not mounted
+  std::string filesystem{};   // device path, or the file system source
+  std::string type{};         // file system type; empty for an unformatted device
+  std::string block_type{};   // left out when empty: disk, part, lvm..., "mount"
+  std::string device{};       // left out when empty
+  std::string mount_point{};  // empty when not mounted
   int64_t total_gb = 0;
   int64_t free_gb = 0;     // for an unmounted device the probe writes its size
   bool formatted = false;  // left out when false
@@ -69,83 +69,89 @@ struct diskInfo {
 };
 
 struct nodeProbeOS {
-  std::string id, version, major, family, pretty;
+  std::string id{};
+  std::string version{};
+  std::string major{};
+  std::string family{};
+  std::string pretty{};
 };
 
 struct nodeProbeSoftware {
-  std::string name;
+  std::string name{};
   bool installed = false;
 };
 
 struct nodeProbeAccelerator {
   bool found = false;
-  std::string brand, model, memory;
+  std::string brand{};
+  std::string model{};
+  std::string memory{};
   bool driver_installed = false;
-  std::string driver_version;
+  std::string driver_version{};
 };
 
 struct nodeProbeRDMA {
   bool found = false;
-  std::string type;
+  std::string type{};
   bool driver_installed = false;
-  std::string driver_version;
+  std::string driver_version{};
 };
 
 // The one JSON line the probe prints.
 struct nodeProbeResult {
-  std::string probe_error;  // left out when empty; set by the wrapper of a failed probe
-  std::string arch;
-  std::string arch_raw;
+  std::string probe_error{};  // left out when empty; set by the wrapper of a failed probe
+  std::string arch{};
+  std::string arch_raw{};
   int64_t cpu_cores = 0;
   int64_t memory_gb = 0;
   int64_t disk_free_gb = 0;
-  std::optional<diskInfo> root_disk;  // left out when absent (JSON null reads as absent)
+  std::optional<diskInfo> root_disk{};  // left out when absent (JSON null reads as absent)
   bool firewalld_active = false;
-  nodeProbeOS os;
-  std::vector<nodeProbeSoftware> software;  // null when empty
-  nodeProbeAccelerator accelerator;
-  nodeProbeRDMA rdma;
-  std::optional<diskInfo> kubelet_disk;  // left out when absent
-  std::vector<diskInfo> disks;           // null when empty
+  nodeProbeOS os{};
+  std::vector<nodeProbeSoftware> software{};  // null when empty
+  nodeProbeAccelerator accelerator{};
+  nodeProbeRDMA rdma{};
+  std::optional<diskInfo> kubelet_disk{};  // left out when absent
+  std::vector<diskInfo> disks{};           // null when empty
 };
 
 // The requirements in force (dictionary node_check_requirements).
 struct nodeCheckRequirements {
-  std::vector<std::string> cpu_arch;
+  std::vector<std::string> cpu_arch{};
   int64_t min_cpu_cores = 0;
   int64_t min_memory_gb = 0;
   int64_t min_disk_free_gb = 0;
   int64_t min_root_free_gb = 0;
   int64_t min_kubelet_free_gb = 0;
-  std::map<std::string, std::vector<std::string>> os_support;  // architecture keys written sorted
-  std::vector<std::string> accelerator_brands;
+  std::map<std::string, std::vector<std::string>> os_support{};  // architecture keys written sorted
+  std::vector<std::string> accelerator_brands{};
 };
 
 struct nodeCheckItem {
-  std::string name;
+  std::string name{};
   bool passed = false;
-  json::value value;    // a string or an integer
-  json::value require;  // a list of strings, a text, or null
-  std::string message;
+  json::value value{};    // a string or an integer
+  json::value require{};  // a list of strings, a text, or null
+  std::string message{};
 };
 
 struct nodeCheckRisk {
-  std::string code;
-  std::string level;      // kRiskLevelError or kRiskLevelWarning
+  std::string code{};
+  std::string level{};    // kRiskLevelError or kRiskLevelWarning
   bool blocking = false;  // true exactly for level error
-  std::string message;
+  std::string message{};
 };
 
 // Stored in the node's check_report_json.
 struct nodeCheckReport {
-  std::string ip;
-  std::optional<Time> checked_at;  // absent: the zero time, written "0001-01-01T00:00:00Z"
+  std::string ip{};
+  std::optional<Time> checked_at{};  // absent: the zero time, written "0001-01-01T00:00:00Z"
   bool passed = false;
-  std::string summary;
-  std::vector<nodeCheckItem> items;  // null when empty (a failure report)
-  std::vector<nodeCheckRisk> risks;  // null when empty
-  nodeProbeResult probe;
-  nodeCheckRequirements requirements;
+  std::string summary{};
+  std::vector<nodeCheckItem> items{};  // null when empty (a failure report)
+  std::vector<nodeCheckRisk> risks{};  // null when empty
+  nodeProbeResult probe{};
+  nodeCheckRequirements requirements{};
   int64_t blocking_risk_count = 0;
   int64_t warnings_count = 0;
   // "extra" is never filled and never written.
@@ -153,21 +159,21 @@ struct nodeCheckReport {
 
 // Stored in the node's storage_plan_json.
 struct nodeStoragePlan {
-  std::string ip;
-  std::optional<Time> generated_at;
+  std::string ip{};
+  std::optional<Time> generated_at{};
   bool passed = false;
-  std::string kubelet_path;
-  std::optional<diskInfo> kubelet_disk;  // left out when none
-  std::vector<diskInfo> disks;           // null when empty
-  std::vector<nodeCheckRisk> risks;      // null when empty
+  std::string kubelet_path{};
+  std::optional<diskInfo> kubelet_disk{};  // left out when none
+  std::vector<diskInfo> disks{};           // null when empty
+  std::vector<nodeCheckRisk> risks{};      // null when empty
 };
 
 // What a check decides for one node: the report and plan to store and the
 // status word (kNodeStatusChecked or kNodeStatusCheckFailed).
 struct nodeCheckOutcome {
-  nodeCheckReport report;
-  nodeStoragePlan plan;
-  std::string status;
+  nodeCheckReport report{};
+  nodeStoragePlan plan{};
+  std::string status{};
 };
 
 json::value toJSON(const diskInfo& d);

@@ -290,11 +290,11 @@ Result<bool> Store::SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_vie
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
   // One statement, so that the comparison and the write cannot be split by
   // a writer on another thread.
-  TRY(db_->exec(
-      "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
-      "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
-      status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip, seen_status,
-      seen_report_json));
+  TRY(
+      db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
+                "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
+                status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip,
+                seen_status, seen_report_json));
   return db_->changes() > 0;
 }
 
