@@ -14,6 +14,19 @@
 // fixed order and leave out the optional parts described beside each field;
 // the stored report and plan are compared byte for byte, so the same record
 // always gives the same text.
+//
+// A check completion, for each node of the request:
+//   nodeCheckRequirements req = loadNodeCheckRequirements(s);   // once
+//   auto probe = parseNodeProbeOutput(captured_output);
+//   nodeCheckOutcome out =
+//       task_ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
+//                        : nodeCheckFailure(ip, probe ? kNodeCheckTaskFailedMessage
+//                                                     : probe.error().message, req, now);
+//   s.store().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
+//                           nodeStoragePlanJSON(out.plan), now);
+// Node initialisation admits a node only when nodeHasBlockingRisks is false;
+// cleanup and storage repair ask nodeRepairAllowed of its status, and repair
+// formats only what allowedStorageRepairDevices returns.
 #pragma once
 
 #include <cstdint>

@@ -394,6 +394,15 @@ TEST(EvaluateNodeProbeTest, EmptyMountableDeviceCountsWithItsWholeSize) {
   EXPECT_EQ(out.plan.disks[3].free_gb, 3576);  // free_gb 0 in the probe
   EXPECT_EQ(out.report.probe.disks[3].free_gb, 3576);
   EXPECT_EQ(out.plan.disks[0].free_gb, 500);  // as probed
+
+  // The probe's own kubelet disk gets the same treatment.
+  nodeCheckOutcome empty_kubelet = evaluateNodeProbe(
+      "10.0.0.5", probeOf(patchedProbe(R"({"kubelet_disk": {"filesystem": "/dev/sdc", "type": "",
+        "mount_point": "", "total_gb": 600, "free_gb": 0, "mountable": true}})")),
+      defaultNodeCheckRequirements(), kCheckTime);
+  ASSERT_TRUE(empty_kubelet.plan.kubelet_disk.has_value());
+  EXPECT_EQ(empty_kubelet.plan.kubelet_disk->free_gb, 600);
+  EXPECT_TRUE(empty_kubelet.plan.passed);
 }
 
 // ---- JSON forms ----
