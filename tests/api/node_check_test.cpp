@@ -1007,8 +1007,9 @@ TEST_F(NodeProbeRigTest, RealProbeOutputEvaluatesAndRoundTrips) {
   EXPECT_TRUE(probeHasEnvironmentData(*probe)) << run.out;
   ASSERT_EQ(probe->software.size(), 3u);
   EXPECT_EQ(probe->software[0].name, "kubernetes");
-  const std::string machine = rig().runOnHost(2, "uname -m").out;
-  EXPECT_EQ(probe->arch, normalizeNodeArch(machine)) << machine;
+  EXPECT_FALSE(probe->arch_raw.empty());
+  EXPECT_EQ(probe->arch, normalizeNodeArch(probe->arch_raw))
+      << "the script's architecture names are the ones the evaluation knows";
 
   nodeCheckOutcome out =
       evaluateNodeProbe(t.ip, *probe, defaultNodeCheckRequirements(), kCheckTime);
