@@ -195,28 +195,35 @@ bool transportHeader(std::string_view name) {
   return false;
 }
 
-struct OutHeader {
-  std::string name;
-  std::string value;
-  bool credential;  // sent only to the endpoint's own origin
-};
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-void setHeader(std::vector<OutHeader>& headers, OutHeader h) {
-  std::erase_if(headers, [&](const OutHeader& e) { return EqualFoldASCII(e.name, h.name); });
-  headers.push_back(std::move(h));
+void setHeader(HeaderList& headers, std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& e) { return EqualFoldASCII(e.first, name); });
+  headers.emplace_back(std::move(name), std::move(value));
 }
 
-Result<std::vector<OutHeader>> testHeaders(const store::ModelConfig& m, std::string_view key) {
-  std::vector<OutHeader> out;
-  out.push_back({"Content-Type", "application/json", false});
+// What a test sends to the endpoint's own origin, and what it sends after a
+// redirect elsewhere: there the key and every configured header stay behind.
+struct TestHeaders {
+  HeaderList own;
+  HeaderList foreign;
+};
+
+Result<TestHeaders> testHeaders(const store::ModelConfig& m, std::string_view key) {
+  TestHeaders out;
+  out.foreign.emplace_back("Content-Type", "application/json");
   if (!key.empty()) {
     if (breaksHeader(key)) return Err(invalid("api key contains CR, LF or NUL; nothing was sent"));
     if (m.protocol == kAnthropicMessages) {
-      out.push_back({"x-api-key", std::string(key), true});
-      out.push_back({"anthropic-version", std::string(kAnthropicVersion), false});
+      out.foreign.emplace_back("anthropic-version", std::string(kAnthropicVersion));
+      out.own = out.foreign;
+      setHeader(out.own, "x-api-key", std::string(key));
     } else {
-      out.push_back({"Authorization", fmt::format("Bearer {}", key), true});
+      out.own = out.foreign;
+      setHeader(out.own, "Authorization", fmt::format("Bearer {}", key));
     }
+  } else {
+    out.own = out.foreign;
   }
   for (auto& [name, value] : parseHeaderJSON(m.headers_json)) {
     if (!isHTTPToken(name) || transportHeader(name)) continue;
@@ -224,7 +231,7 @@ Result<std::vector<OutHeader>> testHeaders(const store::ModelConfig& m, std::str
       return Err(
           invalid(fmt::format("header {} value contains CR, LF or NUL; nothing was sent", name)));
     }
-    setHeader(out, {std::move(name), std::move(value), true});
+    setHeader(out.own, std::move(name), std::move(value));
   }
   return out;
 }
@@ -329,8 +336,8 @@ struct CurlListDeleter {
 };
 
 Exchange perform(const std::string& url, bool post, const std::string& body,
-                 const std::vector<std::pair<std::string, std::string>>& headers,
-                 std::chrono::milliseconds budget, std::stop_token cancel) {
+                 const HeaderList& headers, std::chrono::milliseconds budget,
+                 std::stop_token cancel) {
   Exchange x;
   x.cancel = cancel;
   std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
@@ -482,7 +489,7 @@ ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
     result.message = *bad;
     return result;
   }
-  Result<std::vector<OutHeader>> headers = testHeaders(m, *key);
+  Result<TestHeaders> headers = testHeaders(m, *key);
   if (!headers) {
     result.message = headers.error().text();
     return result;
@@ -494,13 +501,10 @@ ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
   bool post = true;
   for (int redirects = 0;; ++redirects) {
     bool own_origin = !origin.empty() && originOf(url) == origin;
-    std::vector<std::pair<std::string, std::string>> send;
-    for (const OutHeader& h : *headers) {
-      if (h.credential && !own_origin) continue;
-      // Without a body there is no content to describe.
-      if (!post && EqualFoldASCII(h.name, "Content-Type")) continue;
-      send.emplace_back(h.name, h.value);
-    }
+    HeaderList send = own_origin ? headers->own : headers->foreign;
+    // Without a body there is no content to describe.
+    if (!post)
+      std::erase_if(send, [](const auto& h) { return EqualFoldASCII(h.first, "Content-Type"); });
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     Exchange x;
     if (left.count() <= 0) {

@@ -317,11 +317,14 @@ TEST_F(ModelConfigLiveTest, RedirectsKeepCredentialsWithinTheEndpointsOrigin) {
       Test({{"protocol", "anthropic-messages"},
             {"base_url", redirect(307, other_->base() + "/ok/cross")},
             {"api_key", "sk-r"},
-            {"headers_json",
-             json::Write(json::object{{"X-Secret", "s-1"}, {"Authorization", "Basic abc"}})}});
+            {"headers_json", json::Write(json::object{{"X-Secret", "s-1"},
+                                                      {"Authorization", "Basic abc"},
+                                                      {"content-type", "text/x-custom"}})}});
   EXPECT_EQ(cross.status, 200) << cross.body;
   json::object first = Only(*peer_, "/redirect/307/" + testing::Hex(other_->base() + "/ok/cross"));
   EXPECT_EQ(testing::RecordHeader(first, "x-api-key"), "sk-r");
+  EXPECT_EQ(testing::RecordHeader(first, "Authorization"), "Basic abc");
+  EXPECT_EQ(testing::RecordHeader(first, "Content-Type"), "text/x-custom");
   json::object landed = Only(*other_, "/ok/cross/");
   EXPECT_EQ(landed.at("method"), "POST");
   EXPECT_THAT(std::string(landed.at("body").get_string()), HasSubstr("ping"));
