@@ -335,6 +335,29 @@ TEST_F(ModelConfigLiveTest, RedirectsKeepCredentialsWithinTheEndpointsOrigin) {
   }
 }
 
+TEST_F(ModelConfigLiveTest, RedirectsToAnotherPortDropCredentialsAndLoopsEnd) {
+  auto same_host = testing::ModelEndpointPeer::Start("127.0.0.1");
+  ASSERT_TRUE(same_host.has_value()) << same_host.error().text();
+  const std::string base = fmt::format("{}/redirect/308/{}", peer_->base(),
+                                       testing::Hex((*same_host)->base() + "/ok/port"));
+  testing::HttpResponse moved = Test({{"protocol", "openai-responses"},
+                                      {"base_url", base},
+                                      {"api_key", "sk-p"},
+                                      {"headers", json::object{{"X-Secret", "s"}}}});
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  json::object landed = Only(**same_host, "/ok/port/");
+  EXPECT_EQ(landed.at("method"), "POST");
+  EXPECT_FALSE(testing::RecordHeader(landed, "Authorization").has_value());
+  EXPECT_FALSE(testing::RecordHeader(landed, "X-Secret").has_value());
+
+  testing::HttpResponse loop =
+      Test({{"protocol", "openai-responses"}, {"base_url", peer_->base() + "/loop"}});
+  EXPECT_EQ(loop.status, 502);
+  EXPECT_THAT(std::string(Reply(loop)["message"].get_string()),
+              HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(peer_->RecordsUnder("/loop/").size(), 11u);
+}
+
 TEST_F(ModelConfigLiveTest, SelfSignedCertificateFailsVerification) {
   testing::TempDir certs;
   auto tls = testing::ModelEndpointPeer::Start("127.0.0.1", certs.path());

@@ -11,6 +11,7 @@ body) and answers by the first path segment:
   /slow/...                 never answers; notes when the client hung up
   /big/...                  500 with a 10 MB body; notes how much was sent
   /redirect/<code>/<hex>/...  <code> to the hex-decoded base URL + the rest
+  /loop/...                 302 to itself, for ever
 
 GET /_records answers the records as JSON. Prints {"port": N} on its first
 line once listening; with --cert and --key it speaks TLS. Ends by itself
@@ -122,6 +123,8 @@ class Handler(BaseHTTPRequestHandler):
             code = int(parts[2])
             target = bytes.fromhex(parts[3]).decode() + "/" + "/".join(parts[4:])
             self.reply(code, b"", extra=[("Location", target)])
+        elif kind == "loop":
+            self.reply(302, b"", extra=[("Location", self.path)])
         elif kind == "slow":
             self.hold(rec)
         elif kind == "big":
