@@ -377,6 +377,7 @@ TEST_F(ModelConfigLiveTest, SelfSignedCertificateFailsVerification) {
 }
 
 TEST_F(ModelConfigLiveTest, ALargeBodyIsCutAtTheFirstKilobyte) {
+  Admin();  // signed in before the clock starts
   auto start = Clock::now();
   testing::HttpResponse r =
       Test({{"protocol", "openai-chatcompletions"}, {"base_url", peer_->base() + "/big"}});
