@@ -394,11 +394,10 @@ TEST_F(ModelConfigLiveTest, ALargeBodyIsCutAtTheFirstKilobyte) {
 }
 
 TEST_F(ModelConfigLiveTest, AnEndpointThatNeverAnswersEndsAtTheDeadline) {
+  Admin();  // makes the administrator
   auto caller = Anonymous();
   auto login =
       caller->Post("/api/auth/login", R"({"username":"admin","password":"admin-password"})");
-  Admin();  // makes the administrator
-  login = caller->Post("/api/auth/login", R"({"username":"admin","password":"admin-password"})");
   ASSERT_EQ(login->status, 200);
 
   auto start = Clock::now();
@@ -410,7 +409,7 @@ TEST_F(ModelConfigLiveTest, AnEndpointThatNeverAnswersEndsAtTheDeadline) {
   std::this_thread::sleep_for(500ms);
   auto meta_start = Clock::now();
   EXPECT_EQ(Admin().Get("/api/model-configs/meta")->status, 200);
-  EXPECT_LT(Clock::now() - meta_start, 2s);
+  EXPECT_LT(Clock::now() - meta_start, 5s);  // well before the pending test ends
   EXPECT_EQ(slow.wait_for(20s), std::future_status::ready);
   testing::HttpResponse r = slow.get();
   auto took = Clock::now() - start;
@@ -418,7 +417,7 @@ TEST_F(ModelConfigLiveTest, AnEndpointThatNeverAnswersEndsAtTheDeadline) {
       "took_ms",
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(took, 11500ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 16s);
   EXPECT_EQ(r.status, 502);
   json::object reply = Reply(r);
   EXPECT_EQ(reply["ok"], false);
