@@ -503,8 +503,9 @@ ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
     bool own_origin = !origin.empty() && originOf(url) == origin;
     HeaderList send = own_origin ? headers->own : headers->foreign;
     // Without a body there is no content to describe.
-    if (!post)
+    if (!post) {
       std::erase_if(send, [](const auto& h) { return EqualFoldASCII(h.first, "Content-Type"); });
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     Exchange x;
     if (left.count() <= 0) {
