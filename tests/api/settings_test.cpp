@@ -306,5 +306,17 @@ TEST_F(SettingsTest, SystemScriptsReadAndContentUpdate) {
             json::value(original));
 }
 
+TEST_F(SettingsTest, LongKeysAndNamesSurviveWhole) {
+  const std::string key(2000, 'k');
+  const std::string name(20000, 'n');
+  testing::HttpResponse created =
+      Send(Admin(), "POST", "/api/dictionary-configs",
+           json::Write(json::object{{"key", key}, {"name", name}, {"value_json", "[]"}}));
+  ASSERT_EQ(created.status, 201);
+  json::value read = Body(Send(Viewer(), "GET", "/api/dictionary-configs/" + key));
+  EXPECT_EQ(read.at("key").get_string().size(), key.size());
+  EXPECT_EQ(read.at("name").get_string().size(), name.size());
+}
+
 }  // namespace
 }  // namespace tarsen::api
