@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,7 +21,10 @@ extern char** environ;
 namespace tarsen::testing {
 namespace {
 
-constexpr int kStartLimitMs = 10000;
+constexpr auto kStartLimit = std::chrono::seconds(30);
+// The system interpreter starts in a fraction of a second; a version
+// manager's shim on PATH can take seconds on a loaded machine.
+constexpr const char* kSystemPython = "/usr/bin/python3";
 constexpr std::string_view kScript = TARSEN_SOURCE_DIR "/tests/support/model_endpoint_server.py";
 
 Status MakeCertificate(const std::string& dir, const std::string& host) {
@@ -39,7 +43,8 @@ Result<std::unique_ptr<ModelEndpointPeer>> ModelEndpointPeer::Start(std::string 
                                                                     std::string cert_dir) {
   std::unique_ptr<ModelEndpointPeer> p(new ModelEndpointPeer());
   p->host_ = host;
-  std::vector<std::string> args = {"python3", std::string(kScript), "--host", host};
+  const std::string python = access(kSystemPython, X_OK) == 0 ? kSystemPython : "python3";
+  std::vector<std::string> args = {python, std::string(kScript), "--host", host};
   if (!cert_dir.empty()) {
     TRY(MakeCertificate(cert_dir, host));
     p->tls_ = true;
@@ -54,18 +59,22 @@ Result<std::unique_ptr<ModelEndpointPeer>> ModelEndpointPeer::Start(std::string 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&p->pid_, "python3", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&p->pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     p->pid_ = -1;
-    return Err(std::string("spawn python3: ") + strerror(rc));
+    return Err("spawn " + python + ": " + strerror(rc));
   }
   std::string line;
   char c;
   pollfd pfd{fds[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&pfd, 1, kStartLimitMs) > 0) {
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     if (read(fds[0], &c, 1) != 1) break;
     line.push_back(c);
   }
@@ -93,7 +102,7 @@ std::string ModelEndpointPeer::base() const {
 Result<json::array> ModelEndpointPeer::Records() const {
   if (tls_) return Err("records are read from plain peers only");
   HttpClient client(port_, host_);
-  client.set_timeout(std::chrono::milliseconds(5000));
+  client.set_timeout(std::chrono::milliseconds(15000));
   TRY_ASSIGN(HttpResponse resp, client.Get("/_records"));
   TRY_ASSIGN(json::value v, json::DecodeFirst(resp.body));
   if (!v.is_array()) return Err("records are not a list");
