@@ -47,9 +47,11 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   req.readFields(reader);
   if (!reader.ok()) return Err("invalid json", ErrorKind::invalid);
 
-  std::string name(trimSpace(req.name));
-  if (name.empty()) name = std::string(trimSpace(req.repository + ":" + req.tag));
   std::string repository(trimSpace(req.repository));
+  std::string tag(trimSpace(req.tag));
+  // The automatic name matches the stored (trimmed) repository and tag.
+  std::string name(trimSpace(req.name));
+  if (name.empty()) name = std::string(trimSpace(repository + ":" + tag));
   if (name.empty() || repository.empty()) {
     return Err("name and repository are required", ErrorKind::invalid);
   }
@@ -59,7 +61,7 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   rec.source_id = req.source_id;
   rec.name = std::move(name);
   rec.repository = std::move(repository);
-  rec.tag = std::string(trimSpace(req.tag));
+  rec.tag = std::move(tag);
   rec.digest = std::string(trimSpace(req.digest));
   rec.description = std::string(trimSpace(req.description));
   return rec;
