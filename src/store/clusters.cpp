@@ -288,7 +288,7 @@ Result<bool> Store::SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_vie
                                              std::string_view seen_report_json,
                                              std::string_view status, std::string_view report_json,
                                              std::string_view storage_plan_json, Time checked_at) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
   // One statement, so that the comparison and the write cannot be split by
   // a writer on another thread.
