@@ -202,6 +202,37 @@ TEST_F(ClustersApiTest, RefusedRegistrationLeavesTheNameFree) {
   WaitIdle();
 }
 
+TEST_F(ClustersApiTest, ACompletionNeverTouchesALaterClusterOfTheSameName) {
+  // The upload waits for a file, so the preparation is still running when
+  // its cluster is removed and the name taken again.
+  const std::string flag = dir_.file("go");
+  ASSERT_TRUE(store_->UpdateSystemScriptContent(
+      "upload-installer-to-maintenance", "while [ ! -e '" + flag + "' ]; do sleep 0.05; done"));
+  testing::HttpResponse r = Send(Admin(), "POST", "/api/clusters", CreateBody("alpha"));
+  ASSERT_EQ(r.status, 202) << r.body;
+  const int64_t old_id = json::DecodeFirst(r.body)->at("cluster").at("id").as_int64();
+  EXPECT_EQ(Send(Admin(), "DELETE", "/api/clusters/alpha",
+                 R"({"confirmation":"force remove alpha","force":true})")
+                .status,
+            200);
+  store::Cluster again;
+  again.name = "alpha";
+  again.status = "registered";
+  auto fresh = store_->CreateCluster(again);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  ASSERT_NE(fresh->id, old_id);
+  dir_.write("go", "");
+  WaitIdle();
+  EXPECT_EQ(StatusOf(old_id), "gone");
+  EXPECT_EQ(StatusOf(fresh->id), "registered");
+  auto nodes = store_->ListNodes(fresh->id);
+  ASSERT_TRUE(nodes);
+  EXPECT_TRUE(nodes->empty());
+  auto old_nodes = store_->ListNodes(old_id);
+  ASSERT_TRUE(old_nodes);
+  EXPECT_TRUE(old_nodes->empty());
+}
+
 TEST_F(ClustersApiTest, RemovalNeedsTheExactConfirmation) {
   store::Cluster c = AddCluster("alpha", "ready");
   const std::string path = "/api/clusters/" + std::to_string(c.id);
