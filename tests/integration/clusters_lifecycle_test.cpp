@@ -13,12 +13,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "daemon.hpp"
 #include "fellwick/command.hpp"
 #include "http_client.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
@@ -96,7 +99,8 @@ class ClustersLifecycleTest : public testing::SshRigTest<1> {
   }
 
   std::string Body(const std::string& name, const std::string& password,
-                   const std::string& installer_dir = kRemoteInstaller) {
+                   const std::string& installer_dir = kRemoteInstaller,
+                   const std::string& online_base_url = "") {
     json::object ssh{{"ssh_user", rig().passwordUser()},
                      {"ssh_port", rig().port()},
                      {"password", password},
@@ -106,6 +110,10 @@ class ClustersLifecycleTest : public testing::SshRigTest<1> {
                    {"ssh", ssh},
                    {"access_mode", "offline"},
                    {"installer_dir", installer_dir}};
+    if (!online_base_url.empty()) {
+      m["access_mode"] = "online";
+      m["kube_resources_base_url"] = online_base_url;
+    }
     return json::Write(json::object{{"name", name}, {"maintenance", m}});
   }
 
@@ -224,6 +232,51 @@ TEST_F(ClustersLifecycleTest, OfflinePreparationWithSudoPasswordLeavesNoPassword
     EXPECT_THAT(db, Not(HasSubstr(form))) << form;
     EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr(form)));
   }
+}
+
+TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResourcesServer) {
+  // The package is not in the upload; the node fetches it from this server.
+  fs::remove(data_.file("installer/kube-resources-" + Arch() + ".tar.gz"));
+  std::mutex mu;
+  std::vector<std::string> fetched;
+  http::ServerOptions options;
+  options.addr = "127.0.0.1:0";
+  options.handler = [&](http::ResponseWriter& w, const http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      fetched.push_back(r.method + " " + r.path);
+    }
+    if (r.path != "/resources/kube-resources-" + Arch() + ".tar.gz") {
+      http::PlainError(w, "404 page not found", 404);
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write("package from the resources server");
+  };
+  http::Server resources(std::move(options));
+  ASSERT_TRUE(resources.Listen());
+  auto serving = std::async(std::launch::async, [&] { return resources.Serve(); });
+  struct Stop {
+    http::Server& s;
+    ~Stop() { (void)s.Shutdown(std::chrono::steady_clock::now() + 5s); }
+  } stop{resources};
+
+  StartDaemon();
+  const std::string base = "http://127.0.0.1:" + std::to_string(resources.Port()) + "/resources/";
+  auto r = client_->Post("/api/clusters",
+                         Body("online", rig().password(), "/opt/rig-online/installer", base));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 202) << r->body;
+  EXPECT_THAT(r->body, HasSubstr(R"("access_mode":"online")"));
+  const int64_t task = TaskOf(*r);
+  EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"success")")) << Logs(task);
+  EXPECT_EQ(ClusterStatus("online"), "prepared");
+  EXPECT_EQ(
+      rig().runOnHost(1, "cat /opt/rig-online/installer/kube-resources-" + Arch() + ".tar.gz").out,
+      "package from the resources server");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fetched,
+            std::vector<std::string>{"GET /resources/kube-resources-" + Arch() + ".tar.gz"});
 }
 
 TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand) {
