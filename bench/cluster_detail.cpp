@@ -84,6 +84,51 @@ int64_t DataVersion(sqlite3* db) {
   return v;
 }
 
+// One keep-alive connection, as the console holds one: requests go one after
+// another on it, each reply read by its Content-Length. (A connection per
+// request would add a fresh connection thread, with its cold heap, to every
+// call, which is not what is measured here.)
+class KeepAlive {
+ public:
+  explicit KeepAlive(uint16_t port) : fd_(bench::Connect(port)) {}
+  ~KeepAlive() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::optional<bench::Reply> Get(const std::string& path, const std::string& cookie) {
+    std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+    if (fd_ < 0 || !bench::SendAll(fd_, req)) return std::nullopt;
+    bench::Reply r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.headers = buf_.substr(0, end);
+    r.status = std::atoi(r.headers.c_str() + 9);
+    buf_.erase(0, end + 4);
+    size_t at = r.headers.find("Content-Length: ");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t length = std::strtoull(r.headers.c_str() + at + 16, nullptr, 10);
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[1 << 16];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
 struct Figures {
   double p50 = 0, p99 = 0, first = 0;
   size_t bytes = 0;
@@ -95,10 +140,11 @@ Figures Measure(bench::LocalServer& s, const std::string& path, const std::strin
                 int calls, sqlite3* watcher) {
   Figures f;
   std::vector<double> ms;
+  KeepAlive conn(s.port());
   for (int i = 0; i <= calls; ++i) {
     const int64_t before = DataVersion(watcher);
     auto start = Clock::now();
-    auto r = bench::Do(s.port(), "GET", path, cookie);
+    auto r = conn.Get(path, cookie);
     double took = bench::Millis(Clock::now() - start);
     if (!r || r->status != 200) {
       f.ok = false;
@@ -150,7 +196,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "a request failed\n");
     return 1;
   }
-  fmt::print("{} calls each, one at a time, after one call left out\n", calls);
+  fmt::print("{} calls each, one at a time on one keep-alive connection, after one call left out\n",
+             calls);
   fmt::print("{:<28} {:>10} {:>10} {:>10} {:>10}\n", "route", "first ms", "p50 ms", "p99 ms",
              "bytes");
   fmt::print("{:<28} {:>10.2f} {:>10.2f} {:>10.2f} {:>10}\n", "GET /api/clusters/{id}",

@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::string_view kAdminRequired = "Admin role required";
 constexpr std::string_view kNoRunner = "task runner is not available";
+// Room reserved for a cluster view: the fixed part, and a node with its check
+// report and storage plan as stored text.
+constexpr size_t kPayloadBaseBytes = 16 << 10;
+constexpr size_t kPayloadBytesPerNode = 2 << 10;
 
 // ---- the router ----
 
@@ -461,7 +465,16 @@ void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const Cl
     writeError(w, 500, payload.error());
     return;
   }
-  writeJSON(w, 200, *payload);
+  // The view of a large cluster runs to megabytes: written into a buffer of
+  // about its final size, it is not copied again at every doubling.
+  std::string text;
+  text.reserve(kPayloadBaseBytes +
+               kPayloadBytesPerNode * payload->as_object().at("nodes").as_array().size());
+  json::WriteTo(text, *payload);
+  text.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(text);
 }
 
 void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
