@@ -198,6 +198,15 @@ TEST_F(ClusterRouterServerTest, KeysResolveByIdThenByNameInTheProject) {
   EXPECT_EQ(nameOf("al%01pha"), "404");
   EXPECT_EQ(nameOf(".."), "404");
 
+  // The single-cluster routes own these two paths; such clusters are reached by id.
+  for (const std::string name : {"init", "current"}) {
+    const int64_t id = AddCluster(name);
+    EXPECT_EQ(nameOf(std::to_string(id)), name);
+    auto r = viewer.Get("/api/clusters/" + name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.find("\"id\":" + std::to_string(id)), std::string::npos) << r->body;
+  }
+
   // Another project sees none of them.
   auto created = Admin().Post("/api/projects", R"({"name":"Other"})");
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "");
