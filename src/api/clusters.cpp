@@ -182,30 +182,31 @@ json::array tagsJSON(const store::Cluster& c) {
 }
 
 // ---- task completions ----
-// They run on the task thread, after the request has ended. Each writes by
-// the cluster's id and only the fields it owns, so a cluster removed (and
-// perhaps registered again under its name) meanwhile is never touched.
+// They run on the task thread, after the request has ended, and hold only the
+// store, which outlives the runner. Each writes by the cluster's id and only
+// the fields it owns, so a cluster removed (and perhaps registered again under
+// its name) meanwhile is never touched.
 
-runner::DoneFunc prepareCompletion(Server& s, int64_t cluster_id, store::Node maintenance_row) {
-  return [&s, cluster_id, row = std::move(maintenance_row)](int64_t, bool ok) mutable {
+runner::DoneFunc prepareCompletion(store::Store& st, int64_t cluster_id,
+                                   store::Node maintenance_row) {
+  return [&st, cluster_id, row = std::move(maintenance_row)](int64_t, bool ok) mutable {
     row.status = std::string(ok ? kMaintenanceActive : kMaintenanceError);
-    (void)s.store().UpdateClusterStatus(cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed,
-                                        row);
+    (void)st.UpdateClusterStatus(cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed, row);
   };
 }
 
-runner::DoneFunc initCompletion(Server& s, int64_t cluster_id) {
-  return [&s, cluster_id](int64_t, bool ok) {
-    (void)s.store().UpdateClusterStatus(cluster_id, ok ? kClusterInited : kClusterInitFailed);
+runner::DoneFunc initCompletion(store::Store& st, int64_t cluster_id) {
+  return [&st, cluster_id](int64_t, bool ok) {
+    (void)st.UpdateClusterStatus(cluster_id, ok ? kClusterInited : kClusterInitFailed);
   };
 }
 
-runner::DoneFunc removeCompletion(Server& s, int64_t cluster_id) {
-  return [&s, cluster_id](int64_t, bool ok) {
+runner::DoneFunc removeCompletion(store::Store& st, int64_t cluster_id) {
+  return [&st, cluster_id](int64_t, bool ok) {
     if (ok) {
-      (void)s.store().DeleteCluster(cluster_id);
+      (void)st.DeleteCluster(cluster_id);
     } else {
-      (void)s.store().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
+      (void)st.UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
     }
   };
 }
@@ -325,7 +326,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   for (runner::Step& st : client.PrepareMaintenance()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskPrepareCluster, project.id, saved->id, user.username, std::move(steps),
-      prepareCompletion(s, saved->id, maintenance_row));
+      prepareCompletion(s.store(), saved->id, maintenance_row));
   if (!task) {
     // Nothing will prepare this cluster: the registration did not happen.
     (void)s.store().DeleteCluster(saved->id);
@@ -375,7 +376,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
   for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskRemoveCluster, scope.project.id, c.id, scope.user.username, std::move(steps),
-      removeCompletion(s, c.id));
+      removeCompletion(s.store(), c.id));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -529,7 +530,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
-      initCompletion(s, c.id));
+      initCompletion(s.store(), c.id));
   if (!task) {
     // No task will finish the init: the cluster keeps what it had.
     (void)s.store().UpdateClusterStatusAndConfig(c.id, c.status, c.config_json);
