@@ -130,6 +130,11 @@ Status run() {
   // (The task's own log says why.)
   Result<int> interrupted = runner::FailInterruptedTasks(db);
   if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
+  // Likewise the clusters, nodes and image repositories whose status names
+  // work of such a task: they would otherwise wait for a completion that
+  // never comes, and their failed statuses each have a way out.
+  Result<store::InterruptedWork> interrupted_work = db.FailInterruptedWork();
+  if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
 
   // Steps and terminals keep their temporary files (askpass scripts) in a
   // private directory, emptied here of what interrupted ones left behind.
