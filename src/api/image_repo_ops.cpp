@@ -190,7 +190,7 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   opts.format = body.format;
   opts.confirmation = body.confirmation;
   Result<fellwick::ImageServiceInstallOptions> o =
-      imageServiceInstallOptionsFromRequest(opts, t->target, s.cfg().image_service_admin_password);
+      imageServiceInstallOptionsFromRequest(opts, t->target, defaultAdminPassword(s));
   if (!o) return writeError(w, 400, o.error());
   if (!runnerAvailable(s, w)) return;
 
@@ -259,7 +259,7 @@ void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r) {
   Result<ImageServiceTarget> t = imageServiceTargetFromRequest(s, r, req);
   if (!t) return writeError(w, 400, t.error());
   Result<fellwick::ImageServiceInstallOptions> o =
-      imageServiceInstallOptionsFromRequest(req, t->target, s.cfg().image_service_admin_password);
+      imageServiceInstallOptionsFromRequest(req, t->target, defaultAdminPassword(s));
   if (!o) return writeError(w, 400, o.error());
   if (!runnerAvailable(s, w)) return;
   Result<store::Task> task = s.runner()->StartForProjectCluster(

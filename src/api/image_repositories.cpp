@@ -366,9 +366,8 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
   opts.listen_port = req.listen_port;
   opts.admin_pass = admin_pass;
   opts.data_volume = req.data_volume;
-  TRY_ASSIGN(
-      fellwick::ImageServiceInstallOptions o,
-      imageServiceInstallOptionsFromRequest(opts, t.target, s.cfg().image_service_admin_password));
+  TRY_ASSIGN(fellwick::ImageServiceInstallOptions o,
+             imageServiceInstallOptionsFromRequest(opts, t.target, defaultAdminPassword(s)));
   if (admin_pass.empty()) admin_pass = o.admin_pass;
 
   store::ImageRepository rec;
@@ -409,6 +408,11 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
 
 // ---- the administrator password ----
 
+std::string defaultAdminPassword(const Server& s) {
+  std::string_view configured = TrimASCIISpace(s.cfg().image_service_admin_password);
+  return std::string(configured.empty() ? config::kDefaultImageServiceAdminPassword : configured);
+}
+
 Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
                                                                   store::ImageRepository rec,
                                                                   std::string_view password) {
@@ -424,8 +428,7 @@ Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
                                                                  store::ImageRepository rec) {
   TRY_ASSIGN(std::string pw, openSealed(s, rec.admin_pass_encrypted));
   if (IsBlank(pw) && imageRepositoryInstalled(rec.status)) {
-    TRY_ASSIGN(rec, ensureImageRepositoryAdminPassword(s, std::move(rec),
-                                                       s.cfg().image_service_admin_password));
+    TRY_ASSIGN(rec, ensureImageRepositoryAdminPassword(s, std::move(rec), defaultAdminPassword(s)));
     TRY_ASSIGN(pw, openSealed(s, rec.admin_pass_encrypted));
   }
   return AdminPasswordForCopy{std::move(pw), std::move(rec)};

@@ -155,6 +155,10 @@ std::optional<std::string> imageRepositoryManualNextStatus(std::string_view stat
 
 // ---- the administrator password ----
 
+// The configured password of a service installed without one; the shipped
+// value when the settings hold none.
+std::string defaultAdminPassword(const Server& s);
+
 // Stores `password` into a record that has no usable one (change guarded by
 // the record's status, see UpdateImageRepositoryIfStatus) and returns the
 // stored record; otherwise the record unchanged.
