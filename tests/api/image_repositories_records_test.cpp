@@ -392,3 +392,47 @@ TEST_F(ImageRepositoryRecordsTest, RepositoryOfADeletedClusterStillLists) {
 
 }  // namespace
 }  // namespace tarsen::api
+
+namespace tarsen::api {
+namespace {
+
+TEST_F(ImageRepositoryRecordsTest, OneShotInstallChecksItsOptionsAndStoresOnlyTheTask) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::string c = std::to_string(cluster_);
+  const Case cases[] = {
+      {R"({"use_maintenance_host":true,"format":true})",
+       "device is required when format is enabled"},
+      {R"({"use_maintenance_host":true,"format":true,"device":"/dev/vdb","confirmation":"format  /dev/vdb"})",
+       "confirmation must be: format /dev/vdb"},
+      {R"({"use_maintenance_host":true,"mount_dir":"srv"})", "mount_dir must be an absolute path"},
+      {R"({"use_maintenance_host":true,"confirmation":7})", "invalid json: "},
+      {R"({"cluster_id":0,"use_maintenance_host":true})", "cluster_id is required"},
+  };
+  for (const Case& k : cases) {
+    std::string body = k.body;
+    if (body.find("cluster_id") == std::string::npos) body.insert(1, "\"cluster_id\":" + c + ",");
+    auto r = Admin().Post("/api/image-service/install", body);
+    EXPECT_EQ(r->status, 400) << body << r->body;
+    EXPECT_THAT(r->body, HasSubstr(k.error)) << body;
+  }
+  EXPECT_EQ(store_->ListTasksInProject(1, 10)->size(), 0u);
+  EXPECT_EQ(Admin().Get("/api/image-service/install")->status, 405);
+
+  // Format confirmed exactly: the task starts (its steps fail here, where
+  // node-a does not exist) and no repository is written.
+  auto r = Admin().Post("/api/image-service/install",
+                        R"({"cluster_id":)" + c +
+                            R"(,"use_maintenance_host":true,"format":true,"device":"/dev/vdb",)"
+                            R"("confirmation":"format /dev/vdb","admin_pass":"one-shot-pw"})");
+  ASSERT_EQ(r->status, 202) << r->body;
+  EXPECT_THAT(r->body, HasSubstr(R"("type":"install-image-service")"));
+  EXPECT_THAT(r->body, Not(HasSubstr("one-shot-pw")));
+  runner_->WaitIdle();
+  EXPECT_EQ(Count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarsen::api
