@@ -436,3 +436,33 @@ TEST_F(ImageRepositoryRecordsTest, OneShotInstallChecksItsOptionsAndStoresOnlyTh
 
 }  // namespace
 }  // namespace tarsen::api
+
+namespace tarsen::api {
+namespace {
+
+TEST_F(ImageRepositoryRecordsTest, RunsThatCannotStartAnswer500WithTheWholeReply) {
+  const int64_t id = CreateOK({{"use_maintenance_host", true}})["id"].as_int64();
+  ASSERT_TRUE(store_->UpdateImageRepositoryStatus(1, id, "installed", std::nullopt));
+  const std::string base = "/api/image-service/repositories/" + std::to_string(id);
+  // No ssh client on the search path: the step cannot start.
+  testing::ScopedEnv no_path("PATH", "/nonexistent");
+  for (const char* op : {"/services", "/images"}) {
+    auto r = Admin().Post(base + op, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << op;
+    auto v = parse(r->body);
+    EXPECT_FALSE(v.contains("error") && v.size() == 1) << r->body;
+    EXPECT_EQ(v["repository_id"].as_int64(), id) << op;
+    EXPECT_EQ(v["exit_code"].as_int64(), -1) << op;
+    EXPECT_TRUE(v.contains("duration_ms")) << op;
+    EXPECT_THAT(r->body, Not(HasSubstr("xQr7@vbnp"))) << op;
+    if (std::string(op) == "/images") {
+      EXPECT_TRUE(v["images"].as_array().empty());
+      EXPECT_THAT(std::string(v["stderr"].as_string()), HasSubstr("executable file not found"))
+          << r->body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsen::api
