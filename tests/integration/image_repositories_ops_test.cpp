@@ -491,13 +491,15 @@ TEST_F(ImageRepositoryOpsTest, TerminalOpensOnTheDeployHostAndEndsWithTheBrowser
     ASSERT_TRUE(saved) << saved.error().text();
     id = saved->id;
   });
-  ASSERT_EQ(rig().runOnHost(2, "echo deploy-host > /etc/rig-name").status, 0);
+  testing::RigRun marked = rig().runOnHost(2, "echo deploy-host > /etc/rig-name");
+  ASSERT_EQ(marked.status, 0) << marked.err;
   const std::string cookie = "tarsen_clusterd_session=" + client_->cookies().begin()->second;
   Browser browser(daemon_->port(), Path(id, "/terminal/ws"), cookie);
   ASSERT_TRUE(browser.connected());
-  browser.Type("cat /etc/rig-name; echo shell=$$ done-$((3+4))\n");
+  browser.Type("cat /etc/rig-name; echo shell=$$ user=$(id -un) done-$((3+4))\n");
   std::string out = browser.ReadOutputUntil("done-7");
   EXPECT_THAT(out, HasSubstr("deploy-host"));
+  EXPECT_THAT(out, HasSubstr("user=" + rig().keyUser()));
   const pid_t shell = NumberAfter(out, "shell=");
   ASSERT_GT(shell, 0) << out;
   browser.Close();
