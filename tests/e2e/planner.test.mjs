@@ -210,6 +210,18 @@ test('the planner page follows its form', async () => {
   await page.click('.topbar__theme');
   await page.waitForTimeout(300);
   await screenshot(page, 'planner-dark');
+
+  // At 900 px and below the result card moves under the form.
+  const side = async () => {
+    const form = await page.locator('.planner-form').boundingBox();
+    const card = await page.locator('[data-component="planner-result-card"]').boundingBox();
+    return card.y >= form.y + form.height - 1;
+  };
+  assert.equal(await side(), false);
+  await page.setViewportSize({width: 800, height: 900});
+  await page.waitForTimeout(300);
+  assert.equal(await side(), true);
+  await screenshot(page, 'planner-narrow-dark');
   assert.deepEqual(apiCalls, []);
   expectClean(assert, problems);
   await context.close();

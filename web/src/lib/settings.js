@@ -3,9 +3,8 @@
 // defaults, the dictionary editor and the system-script editor. Calls that
 // fail leave the forms as typed and show nothing: the daemon's refusal is
 // the answer, and a 401 already returns to the sign-in page.
-const kDefaultDictionaryKey = 'node_check_requirements';
-
 TarsenModules.push((ctx) => {
+  const kDefaultDictionaryKey = 'node_check_requirements';
   const enc = encodeURIComponent;
   const quietly = async (fn) => {
     try {
