@@ -1,0 +1,329 @@
+// The settings pages against the real daemon: projects, users, the
+// dictionary and script editors, the View role's gates, and the system
+// defaults that a fresh browser starts from. Tests run in order and share
+// the daemon.
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+
+const password = 'first-admin-pass';
+let daemon;
+let browser;
+let cookie;
+before(async () => {
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+  const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
+  assert.equal(setup.status, 201, setup.text);
+  cookie = setup.cookie;
+});
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+});
+
+async function signIn(page, route, username = 'admin', pass = password) {
+  await page.goto(daemon.url + route);
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', username);
+  await page.fill('input[name=password]', pass);
+  await page.click('.login-page__submit');
+  await page.waitForSelector('.topbar');
+}
+// In-page navigation through the sidebar (no page load).
+async function open(page, label) {
+  await page.click(`.sidebar >> text="${label}"`);
+  await page.waitForTimeout(200);
+}
+async function toggleTheme(page) {
+  await page.click('.topbar__theme');
+  await page.waitForTimeout(300);
+}
+const row = (page, scope, text) => page.locator(`${scope} .el-table__row`, {hasText: text}).first();
+// A save ends with a full reload that puts the stored values back into the
+// editors; typing before it has finished would be overwritten. The user list
+// is the reload's last call for an administrator.
+async function saveAndSettle(page, button) {
+  const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/users' &&
+      r.request().method() === 'GET', {timeout: 15000});
+  await page.click(button);
+  await page.waitForSelector('.el-message:has-text("Saved")', {timeout: 10000});
+  await reloaded;
+  await page.waitForTimeout(100);
+}
+
+test('projects: create, archive, restore, remove; the default project stays locked', async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/settings/projects');
+  const scope = '[data-component="projects-page"]';
+  await page.waitForSelector(`${scope} .el-table__row`);
+  // The default row's actions are disabled even for an administrator.
+  for (const label of ['Archive', 'Remove']) {
+    assert.equal(await row(page, scope, 'default').locator(`button:has-text("${label}")`).isDisabled(),
+        true, label);
+  }
+
+  await page.click('.projects-page__create');
+  await page.waitForSelector('.project-drawer input[name=project-uid]');
+  assert.equal(await page.getAttribute('.project-drawer input[name=project-uid]', 'placeholder'),
+      'default');
+  await page.fill('.project-drawer input[name=project-uid]', 'team-a');
+  await page.fill('.project-drawer input[name=project-name]', 'Team A');
+  await page.fill('.project-drawer textarea[name=project-description]', 'GPU team');
+  await page.click('.project-drawer__submit');
+  await row(page, scope, 'team-a').waitFor();
+  await page.waitForSelector('.project-drawer input[name=project-uid]', {state: 'hidden'});
+  const created = (await api(daemon, 'GET', '/api/projects/team-a', undefined, cookie)).json;
+  assert.equal(created.name, 'Team A');
+  assert.equal(created.description, 'GPU team');
+  await screenshot(page, 'settings-projects-light');
+  await toggleTheme(page);
+  await screenshot(page, 'settings-projects-dark');
+  await toggleTheme(page);
+
+  await row(page, scope, 'team-a').locator('button:has-text("Archive")').click();
+  await row(page, scope, 'team-a').locator('button:has-text("Restore")').waitFor();
+  assert.match(await row(page, scope, 'team-a').textContent(), /archived/);
+  assert.equal((await api(daemon, 'GET', '/api/projects/team-a', undefined, cookie)).json.status,
+      'archived');
+  await row(page, scope, 'team-a').locator('button:has-text("Restore")').click();
+  await row(page, scope, 'team-a').locator('button:has-text("Archive")').waitFor();
+
+  // Removing the project the console is in moves it back to "default".
+  await page.click('.topbar__project .el-select__wrapper');
+  await page.locator('.el-select-dropdown__item:visible', {hasText: 'Team A'}).click();
+  await page.waitForFunction(() => localStorage.getItem('tarsen.project.uid') === 'team-a');
+  await row(page, scope, 'team-a').locator('button:has-text("Remove")').click();
+  await page.waitForFunction(() => localStorage.getItem('tarsen.project.uid') === 'default');
+  await page.waitForFunction((s) => ![...document.querySelectorAll(`${s} .el-table__row`)]
+    .some((r) => r.textContent.includes('team-a')), scope);
+  // Removal is soft: the record stays readable but leaves the list.
+  const listed = (await api(daemon, 'GET', '/api/projects', undefined, cookie)).json;
+  assert.deepEqual(listed.map((p) => p.uid), ['default']);
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('users: create appends without a reload; disable reloads and greys the action', async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/settings/users');
+  const scope = '[data-component="users-page"]';
+  await row(page, scope, 'admin').waitFor();
+
+  const addUser = async (name, pass, role) => {
+    await page.click('.users-page__create');
+    await page.waitForSelector('.user-drawer input[name=new-username]');
+    assert.equal(await page.getAttribute('.user-drawer input[name=new-password]', 'type'), 'password');
+    // A fresh form offers View.
+    assert.match(await page.getAttribute('.user-drawer .radio-card[data-role=View]', 'class'),
+        /radio-card--active/);
+    await page.fill('.user-drawer input[name=new-username]', name);
+    await page.fill('.user-drawer input[name=new-password]', pass);
+    await page.click(`.user-drawer .radio-card[data-role=${role}]`);
+    await page.click('.user-drawer__submit');
+    await row(page, scope, name).waitFor();
+  };
+  const userLists = [];
+  page.on('request', (req) => {
+    if (req.method() === 'GET' && new URL(req.url()).pathname === '/api/users') userLists.push(1);
+  });
+  await addUser('viewer', 'viewer-pass-1', 'View');
+  assert.equal(userLists.length, 0, 'creating a user must not reload the list');
+  assert.match(await row(page, scope, 'viewer').textContent(), /View.*Active/);
+  await addUser('temp-admin', 'temp-pass-1', 'Admin');
+  assert.match(await row(page, scope, 'temp-admin').textContent(), /Admin.*Active/);
+  await screenshot(page, 'settings-users-light');
+
+  await row(page, scope, 'temp-admin').locator('button:has-text("Disable")').click();
+  await page.waitForFunction((s) => [...document.querySelectorAll(`${s} .el-table__row`)]
+    .some((r) => r.textContent.includes('temp-admin') && r.textContent.includes('Disabled')), scope);
+  assert.ok(userLists.length >= 1, 'disabling reloads');
+  assert.equal(await row(page, scope, 'temp-admin').locator('button:has-text("Disable")').isDisabled(),
+      true);
+  assert.equal(await row(page, scope, 'viewer').locator('button:has-text("Disable")').isDisabled(),
+      false);
+  await toggleTheme(page);
+  await screenshot(page, 'settings-users-dark');
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('dictionary and script editors: check, save, reset to the built-in text', async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/settings/dictionaries');
+  const key = 'node_check_requirements';
+  const stored = async () =>
+    (await api(daemon, 'GET', `/api/dictionary-configs/${key}`, undefined, cookie)).json;
+  const before = await stored();
+  const value = 'textarea[name=dictionary-value]';
+  await page.waitForFunction((sel) => document.querySelector(sel)?.value.includes('\n  '), value);
+  assert.equal(await page.inputValue('input[name=dictionary-key]'), key);
+  assert.equal(await page.isDisabled('input[name=dictionary-key]'), true);
+  // The form shows the stored value indented by two spaces.
+  assert.equal(await page.inputValue(value), JSON.stringify(JSON.parse(before.value_json), null, 2));
+  await screenshot(page, 'settings-dictionary-light');
+
+  // A trailing comma is refused in the browser with the parser's message.
+  const puts = [];
+  page.on('request', (req) => { if (req.method() === 'PUT') puts.push(req.url()); });
+  await page.fill(value, '{"min_cpu_cores": 4,}');
+  await page.click('.dictionary-page__save');
+  await page.waitForSelector('.el-message--error');
+  assert.match(await page.textContent('.el-message--error'), /JSON|property|token/i);
+  assert.deepEqual(puts, []);
+  assert.equal((await stored()).value_json, before.value_json);
+
+  // Extra spaces go out compact and come back indented; an empty name is
+  // sent as the word for "Dictionary".
+  await page.fill('input[name=dictionary-name]', '');
+  await page.fill(value, '{  "min_cpu_cores" :   4 ,  "list": [ 1,2 ] }');
+  await saveAndSettle(page, '.dictionary-page__save');
+  const saved = await stored();
+  assert.equal(saved.value_json, '{"min_cpu_cores":4,"list":[1,2]}');
+  assert.equal(saved.name, 'Dictionary');
+  await page.waitForFunction((sel) => document.querySelector(sel).value ===
+    '{\n  "min_cpu_cores": 4,\n  "list": [\n    1,\n    2\n  ]\n}', value);
+  assert.equal(await page.textContent('.dictionary-page__title'), 'Dictionary');
+
+  // Reset: the built-in value and name sent back.
+  await page.fill('input[name=dictionary-name]', before.name);
+  await page.fill(value, before.default_value_json);
+  await saveAndSettle(page, '.dictionary-page__save');
+  await page.waitForFunction((n) => document.querySelector('.dictionary-page__title').textContent === n,
+      before.name);
+  const reset = await stored();
+  assert.deepEqual(JSON.parse(reset.value_json), JSON.parse(before.default_value_json));
+  assert.equal(reset.name, before.name);
+
+  // The script editor.
+  await open(page, 'System Scripts');
+  const scripts = (await api(daemon, 'GET', '/api/system-scripts', undefined, cookie)).json;
+  const script = scripts.find((s) => s.key === 'test-node-ssh') || scripts[1];
+  await page.click(`.system-script-list__item[data-key="${script.key}"]`);
+  const content = 'textarea[name=script-content]';
+  await page.waitForFunction(([sel, text]) => document.querySelector(sel)?.value === text,
+      [content, script.content]);
+  assert.match(await page.getAttribute(`.system-script-list__item[data-key="${script.key}"]`, 'class'),
+      /--active/);
+  assert.equal(await page.textContent('.scripts-page__title'), script.name);
+  assert.equal(await page.inputValue('input[name=script-key]'), script.key);
+  assert.equal(await page.textContent('.scripts-page__overview'), script.overview_en);
+  await screenshot(page, 'settings-scripts-light');
+  await toggleTheme(page);
+  await screenshot(page, 'settings-scripts-dark');
+  await open(page, 'Dictionary');
+  await screenshot(page, 'settings-dictionary-dark');
+  await open(page, 'System Scripts');
+  await toggleTheme(page);
+
+  const edited = `# checked by the operator\n${script.content}`;
+  await page.fill(content, edited);
+  await saveAndSettle(page, '.scripts-page__save');
+  const storedScript = async () =>
+    (await api(daemon, 'GET', `/api/system-scripts/${script.key}`, undefined, cookie)).json;
+  assert.equal((await storedScript()).content, edited);
+  assert.equal(await page.inputValue(content), edited);
+  // Reset: the built-in text sent back.
+  await page.fill(content, script.default_content);
+  await page.click('.scripts-page__save-bottom');
+  await page.waitForFunction(async (k) => {
+    const r = await fetch(`/api/system-scripts/${k}`);
+    const s = await r.json();
+    return s.content === s.default_content;
+  }, script.key);
+  assert.equal((await storedScript()).content, script.default_content);
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('a View user sees the pages read-only', async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/settings/projects', 'viewer', 'viewer-pass-1');
+  const scope = '[data-component="projects-page"]';
+  await row(page, scope, 'default').waitFor();
+  assert.equal(await page.$('.projects-page__create'), null);
+  const actions = row(page, scope, 'default').locator('.table-actions button');
+  assert.ok(await actions.count() >= 2);
+  for (let i = 0; i < await actions.count(); i++) assert.equal(await actions.nth(i).isDisabled(), true);
+
+  await open(page, 'Users');
+  await page.waitForSelector('[data-component="users-page"] .ui-alert');
+  assert.match(await page.textContent('[data-component="users-page"] .ui-alert'),
+      /Read only.*Current View role is read-only\./s);
+  assert.equal(await page.$('[data-component="users-page"] .el-table'), null);
+  assert.equal(await page.$('.users-page__create'), null);
+
+  await open(page, 'Basic Settings');
+  assert.equal(await page.isDisabled('.system-settings__save'), true);
+  assert.equal(await page.isDisabled('input[name=kube-resources-base-url]'), false);
+
+  await open(page, 'Dictionary');
+  assert.equal(await page.isDisabled('textarea[name=dictionary-value]'), true);
+  assert.equal(await page.isDisabled('input[name=dictionary-name]'), true);
+  assert.equal(await page.isDisabled('.dictionary-page__save'), true);
+
+  await open(page, 'System Scripts');
+  assert.equal(await page.isDisabled('textarea[name=script-content]'), true);
+  assert.equal(await page.isDisabled('.scripts-page__save'), true);
+  assert.equal(await page.isDisabled('.scripts-page__save-bottom'), true);
+  assert.equal(await page.locator('[data-component="system-scripts-page"] .ui-alert').count(), 2);
+  await screenshot(page, 'settings-scripts-view-role');
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('basic settings: saved language and theme apply now and in a fresh browser', async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/settings/basic');
+  await page.waitForSelector('[data-component="system-settings-page"]');
+  const pickOption = async (cls, text) => {
+    await page.click(`.${cls} .el-select__wrapper`);
+    await page.locator('.el-select-dropdown__item:visible', {hasText: text}).first().click();
+    await page.waitForTimeout(150);
+  };
+  const scripts = (await api(daemon, 'GET', '/api/system-scripts', undefined, cookie)).json;
+  await screenshot(page, 'settings-basic-light');
+
+  // French: the console switches at once and remembers it.
+  await pickOption('system-settings__language', 'Français');
+  // Nothing changes before saving.
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  await page.click('.system-settings__save');
+  await page.waitForFunction(() => document.documentElement.lang === 'fr');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tarsen.language')), 'fr');
+  assert.equal(await page.textContent('.system-settings__save'), 'Save');  // no French text
+  await page.waitForSelector('.el-form-item__label:has-text("Langue")');
+  await open(page, 'System Scripts');
+  const first = scripts[0];
+  assert.equal(await page.textContent(`.system-script-list__item[data-key="${first.key}"] .system-script-list__overview`),
+      first.overview_en || first.overview_zh);
+
+  // Chinese and dark, saved as the system defaults.
+  await open(page, 'Paramètres de base');
+  await pickOption('system-settings__language', '中文');
+  await pickOption('system-settings__theme', 'Sombre');
+  await page.click('.system-settings__save');
+  await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+  await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+  await screenshot(page, 'settings-basic-dark');
+  const defaults = (await api(daemon, 'GET', '/api/system/defaults')).json;
+  assert.equal(defaults.language, 'zh');
+  assert.equal(defaults.theme, 'dark');
+  await open(page, '系统脚本');
+  assert.equal(await page.textContent(`.system-script-list__item[data-key="${first.key}"] .system-script-list__overview`),
+      first.overview_zh || first.overview_en);
+  await context.close();
+
+  // A browser that never chose anything starts from the system defaults.
+  const fresh = await openPage(browser, daemon);
+  await fresh.page.goto(daemon.url + '/');
+  await fresh.page.waitForSelector('.login-page__panel');
+  await fresh.page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+  assert.equal(await fresh.page.evaluate(() => document.documentElement.classList.contains('dark')),
+      true);
+  assert.equal(await fresh.page.evaluate(() => localStorage.getItem('tarsen.language')), null);
+  expectClean(assert, problems);
+  expectClean(assert, fresh.problems);
+  await fresh.context.close();
+});
