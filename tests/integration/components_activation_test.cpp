@@ -177,13 +177,15 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
 
 TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMaintenanceNode) {
   RegisterPrepared();
+  // The suite's hosts may carry calls of earlier tests.
+  const size_t before = rig().calls(1).size();
   // Monitor before its prerequisites: refused, no task, no row.
   testing::HttpResponse early = Activate("monitor", {});
   EXPECT_EQ(early.status, 409);
   EXPECT_EQ(early.body,
             "{\"error\":\"monitor requires active Device Plugin, InfluxDB service\"}\n");
   EXPECT_TRUE(StoredComponent("monitor", "").is_null());
-  EXPECT_TRUE(rig().calls(1).empty());
+  EXPECT_EQ(rig().calls(1).size(), before);
 
   struct Case {
     std::string name;
@@ -235,7 +237,7 @@ TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMainten
   };
   std::string every_reply;
   std::string every_log;
-  size_t seen_calls = 0;
+  size_t seen_calls = before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + json::Write(c.body));
     testing::HttpResponse r = Activate(c.name, c.body);
@@ -309,6 +311,7 @@ TEST_F(ComponentsActivationTest, FailedActivationWritesFailedAndCanRunAgain) {
 
 TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
   RegisterPrepared();
+  const size_t before = rig().calls(1).size();
   struct Case {
     std::string path;
     std::string body;
@@ -339,7 +342,7 @@ TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
   auto wrong_method = client_->Get("/api/clusters/alpha/components/tools/activate");
   ASSERT_TRUE(wrong_method);
   EXPECT_EQ(wrong_method->status, 405);
-  EXPECT_TRUE(rig().calls(1).empty());
+  EXPECT_EQ(rig().calls(1).size(), before);
   auto tasks = client_->Get("/api/tasks");
   ASSERT_TRUE(tasks);
   EXPECT_THAT(tasks->body, Not(HasSubstr("activate-")));
