@@ -1,11 +1,106 @@
-// Not built yet: the activation route answers the plain-text 404, like a path
-// nobody serves.
 #include "api/components.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "api/catalog.hpp"
+#include "api/tasks.hpp"
+#include "runner/runner.hpp"
 
 namespace tarsen::api {
 
-void handleClusterComponentByKey(Server&, ResponseWriter& w, const Request&, const ClusterScope&) {
-  notFoundText(w);
+namespace {
+
+constexpr std::string_view kNoRunner = "task runner is not available";
+
+// The options as they are kept with the component row: everything the
+// operator chose except the database token, which is never written down.
+std::string storedComponentOptions(fellwick::ComponentOptions options) {
+  options.db_token.clear();
+  return json::Write(fellwick::toJSON(options));
+}
+
+// Runs on the task thread after the request has ended. The cluster is read
+// again by id: a cluster removed meanwhile gets no component row (ids are
+// never reused, so a cluster registered again under the name is not touched).
+runner::DoneFunc activationCompletion(Server& s, int64_t cluster_id, std::string name,
+                                      std::string variant, std::string stored) {
+  return [&s, cluster_id, name = std::move(name), variant = std::move(variant),
+          stored = std::move(stored)](int64_t, bool ok) {
+    if (!s.store().GetClusterByID(cluster_id)) return;
+    store::Component row;
+    row.cluster_id = cluster_id;
+    row.name = name;
+    row.variant = variant;
+    row.status = std::string(ok ? kComponentActive : kComponentFailed);
+    row.config_json = stored;
+    (void)s.store().UpsertComponent(row);
+  };
+}
+
+}  // namespace
+
+void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
+                              const store::User& user, const store::Project& project,
+                              const store::Cluster& cluster, const std::string& name,
+                              const ActivationClientFn& make_client, bool prepare) {
+  std::optional<json::value> body = decodeValue(w, r);
+  if (!body) return;
+  fellwick::ComponentOptions options;
+  if (Status st = fellwick::fromJSON(*body, options); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return;
+  }
+  options.name = name;
+
+  Result<std::vector<store::Component>> stored = s.store().ListComponents(cluster.id);
+  if (!stored) {
+    writeError(w, 500, stored.error());
+    return;
+  }
+  if (Status st = validateComponentActivation(name, *stored); !st) {
+    writeError(w, 409, st.error());
+    return;
+  }
+  Result<fellwick::Client> client = make_client();
+  if (!client) {
+    writeError(w, 400, client.error());
+    return;
+  }
+  Result<std::vector<runner::Step>> activation = client->ActivateComponent(options);
+  if (!activation) {
+    writeError(w, 400, activation.error());
+    return;
+  }
+  std::vector<runner::Step> steps;
+  if (prepare) steps = client->PrepareMaintenance();
+  for (runner::Step& st : *activation) steps.push_back(std::move(st));
+
+  if (s.runner() == nullptr) {
+    writeErrorText(w, 500, kNoRunner);
+    return;
+  }
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      std::string(kTaskActivatePrefix) + name, project.id, cluster.id, user.username,
+      std::move(steps),
+      activationCompletion(s, cluster.id, name, options.variant, storedComponentOptions(options)));
+  if (!task) {
+    writeRunnerError(w, task.error());
+    return;
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+void handleClusterComponentByKey(Server& s, ResponseWriter& w, const Request& r,
+                                 const ClusterScope& scope) {
+  // The maintenance login is opened only after the body and the
+  // prerequisites passed, so a refusal names the first real problem.
+  auto make_client = [&s, &scope]() -> Result<fellwick::Client> {
+    TRY_ASSIGN(fellwick::MaintenanceNode m, s.maintenanceFromCluster(scope.cluster));
+    return s.fellwickWithSystemScripts().ForCluster(scope.cluster.name, std::move(m));
+  };
+  startComponentActivation(s, w, r, scope.user, scope.project, scope.cluster, scope.component,
+                           make_client, /*prepare=*/true);
 }
 
 }  // namespace tarsen::api

@@ -1,13 +1,491 @@
-// Not built yet: every route of this resource answers the plain-text 404, like
-// a path nobody serves.
+// The single-cluster routes act on the cluster of the request's project that
+// carries the configured cluster name. They have no maintenance node: every
+// step runs the installer tool on this host, in the configured installer
+// directory. Completions run on the task thread after the request has ended
+// and write only what their task decided.
 #include "api/single_cluster.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/catalog.hpp"
+#include "api/cluster_status.hpp"
+#include "api/clusters.hpp"
+#include "api/components.hpp"
+#include "api/maintenance.hpp"
+#include "api/tasks.hpp"
+#include "runner/runner.hpp"
 
 namespace tarsen::api {
 
-void handleClusterInit(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleCurrentCluster(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleNodes(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleNode(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleComponent(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
+namespace {
+
+constexpr std::string_view kNodesPrefix = "/api/nodes/";
+constexpr std::string_view kComponentsPrefix = "/api/components/";
+constexpr std::string_view kActivateSuffix = "/activate";
+constexpr std::string_view kTaskInstallCluster = "init-cluster";
+constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
+constexpr std::string_view kTaskDeleteNode = "delete-node";
+constexpr std::string_view kNotInitialized = "cluster is not initialized";
+constexpr std::string_view kNoRunner = "task runner is not available";
+constexpr std::string_view kNodePrepared = "prepared";
+constexpr std::string_view kNodeReady = "ready";
+constexpr int kDefaultSSHPort = 22;
+
+struct nodeRemoveRequest {
+  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
+  std::vector<std::string> roles;
+  std::string confirmation;
+  bool force = false;
+  void readFields(json::FieldReader& f) {
+    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
+  }
+};
+
+struct clusterDestroyRequest {
+  static constexpr std::string_view kJSONName = "clusterDestroyRequest";
+  std::string confirmation;
+  void readFields(json::FieldReader& f) { f.String("confirmation", confirmation); }
+};
+
+// The name the installer client received at start-up; it does not change
+// while the daemon runs.
+const std::string& configuredName(Server& s) { return s.fellwick().cluster_name; }
+
+std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
+  Result<store::Project> p = s.projectFromRequest(r);
+  if (!p) {
+    writeError(w, 404, p.error());
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+// The configured cluster, or nullopt after 409 "cluster is not initialized".
+std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
+                                                const store::Project& project) {
+  Result<store::Cluster> c = s.store().GetClusterInProject(project.id, configuredName(s));
+  if (!c) {
+    writeErrorText(w, 409, kNotInitialized);
+    return std::nullopt;
+  }
+  return std::move(*c);
+}
+
+// One row per distinct IP, in the order of first appearance, collecting the
+// roles of the lists that name it. No passwords, reports or times.
+std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const fellwick::NodeOptions& o,
+                                        std::string_view status) {
+  std::vector<store::Node> rows;
+  std::map<std::string, size_t> index;
+  auto add = [&](std::string_view role, const std::vector<std::string>& ips) {
+    for (const std::string& raw : ips) {
+      std::string ip(trimSpace(raw));
+      if (ip.empty()) continue;
+      auto [it, fresh] = index.try_emplace(ip, rows.size());
+      if (fresh) {
+        store::Node n;
+        n.cluster_id = cluster_id;
+        n.ip = ip;
+        n.roles = std::vector<std::string>{};
+        n.ssh_user = o.ssh.user.empty() ? "root" : o.ssh.user;
+        n.ssh_port = o.ssh.port == 0 ? kDefaultSSHPort : static_cast<int>(o.ssh.port);
+        n.auth_type = authType(o.ssh);
+        n.ssh_private_key_path = o.ssh.private_key_path;
+        n.sudo = o.ssh.sudo;
+        n.xpu_mode = o.xpu_mode;
+        n.xpu_type = o.xpu_type;
+        n.status = std::string(status);
+        rows.push_back(std::move(n));
+      }
+      std::vector<std::string>& roles = *rows[it->second].roles;
+      if (!hasString(roles, role)) roles.emplace_back(role);
+    }
+  };
+  add(kRoleMaster, o.masters);
+  add(kRoleEtcd, o.etcds);
+  add(kRoleWorker, o.workers);
+  return rows;
+}
+
+fellwick::NodeOptions nodeSets(const fellwick::ClusterOptions& c) {
+  return {c.masters, c.etcds, c.workers, c.xpu_mode, c.xpu_type, c.ssh};
+}
+
+// Every non-blank IP must be an address or a host name: the lists reach the
+// installer's command line, where anything else reads as options or as
+// several hosts.
+Status validateNodeIPs(const fellwick::NodeOptions& o) {
+  for (const auto* list : {&o.masters, &o.etcds, &o.workers}) {
+    for (const std::string& raw : *list) {
+      std::string_view ip = trimSpace(raw);
+      if (ip.empty() || validHost(ip)) continue;
+      return Err("node ip " + quoteText(raw) + " must be an IP address or a DNS host name",
+                 ErrorKind::invalid);
+    }
+  }
+  return Ok();
+}
+
+// The removal node sets: the IP once per cluster role in the list, workers
+// when none matched. The installer's removal takes no login.
+fellwick::NodeOptions deleteOptions(const std::string& ip, const std::vector<std::string>& roles) {
+  fellwick::NodeOptions o;
+  for (const std::string& role : roles) {
+    if (role == kRoleMaster) o.masters.push_back(ip);
+    if (role == kRoleEtcd) o.etcds.push_back(ip);
+    if (role == kRoleWorker) o.workers.push_back(ip);
+  }
+  if (o.masters.empty() && o.etcds.empty() && o.workers.empty()) o.workers.push_back(ip);
+  return o;
+}
+
+// ---- completions ----
+
+runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::ClusterOptions options,
+                                   std::string stored) {
+  return
+      [&s, cluster_id, options = std::move(options), stored = std::move(stored)](int64_t, bool ok) {
+        if (!s.store().GetClusterByID(cluster_id)) return;
+        std::string_view status = kClusterInstallFailed;
+        if (ok) {
+          std::vector<store::Node> rows = nodesFromRoles(cluster_id, nodeSets(options), kNodeReady);
+          for (const store::Node& n : rows) (void)s.store().UpsertNode(n);
+          status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
+        }
+        (void)s.store().UpdateClusterStatusAndConfig(cluster_id, status, stored);
+      };
+}
+
+runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
+  return [&s, project_id](int64_t, bool ok) {
+    const std::string& name = configuredName(s);
+    Result<store::Cluster> existing = s.store().GetClusterInProject(project_id, name);
+    if (!ok && existing) {
+      // The cluster is still there: its settings stay, only the status tells.
+      (void)s.store().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
+      return;
+    }
+    store::Cluster row;
+    row.project_id = project_id;
+    row.name = name;
+    row.status = std::string(ok ? kClusterDestroyed : kClusterDestroyFailed);
+    row.config_json = "{}";
+    (void)s.store().SaveCluster(row);
+  };
+}
+
+runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::string ip) {
+  return [&s, cluster_id, ip = std::move(ip)](int64_t, bool ok) {
+    if (!ok) return;
+    Result<store::Cluster> c = s.store().GetClusterByID(cluster_id);
+    if (!c) return;
+    (void)s.store().DeleteNode(cluster_id, ip);
+    syncClusterRoleStatus(s, *c);
+  };
+}
+
+Result<store::Task> startTask(Server& s, std::string_view type, int64_t project_id,
+                              int64_t cluster_id, const store::User& user,
+                              std::vector<runner::Step> steps, runner::DoneFunc done) {
+  if (s.runner() == nullptr) return Err(std::string(kNoRunner));
+  return s.runner()->StartForProjectCluster(type, project_id, cluster_id, user.username,
+                                            std::move(steps), std::move(done));
+}
+
+// ---- current cluster ----
+
+void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
+                 const store::Project& project) {
+  Result<std::vector<store::Cluster>> clusters = s.store().ListClustersInProject(project.id);
+  if (!clusters) {
+    writeError(w, 500, clusters.error());
+    return;
+  }
+  if (!clusters->empty()) {
+    Result<json::value> payload = clusterPayload(s, clusters->front(), user);
+    if (!payload) {
+      writeError(w, 500, payload.error());
+      return;
+    }
+    writeJSON(w, 200, *payload);
+    return;
+  }
+  json::value latest = nullptr;
+  if (Result<std::optional<store::Task>> t = s.store().LatestTaskInProject(project.id); t && *t) {
+    latest = store::toJSON(**t);
+  }
+  json::object view{
+      {"busy", s.runner() != nullptr && s.runner()->IsBusy()},
+      {"components", json::array{}},
+      {"latest_task", std::move(latest)},
+      {"name", configuredName(s)},
+      {"nodes", json::array{}},
+      {"status", "not_initialized"},
+  };
+  writeJSON(w, 200, view);
+}
+
+void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store::User& user,
+                    const store::Project& project) {
+  if (user.role != store::kRoleAdmin) {
+    writeErrorText(w, 403, "Admin role required");
+    return;
+  }
+  clusterDestroyRequest req;
+  if (!decode(w, r, req)) return;
+  const std::string want = "destroy " + configuredName(s);
+  if (req.confirmation != want) {
+    writeErrorText(w, 400, "confirmation must be: " + want);
+    return;
+  }
+  Result<store::Task> task =
+      startTask(s, kTaskDestroyCluster, project.id, 0, user,
+                s.fellwickWithSystemScripts().Destroy(), destroyCompletion(s, project.id));
+  if (!task) {
+    writeRunnerError(w, task.error());
+    return;
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+}  // namespace
+
+void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+  if (!user) return;
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  std::optional<json::value> body = decodeValue(w, r);
+  if (!body) return;
+  fellwick::ClusterOptions options;
+  if (Status st = fellwick::fromJSON(*body, options); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return;
+  }
+  if (options.masters.empty() || options.etcds.empty()) {
+    writeErrorText(w, 400, "masters and etcds are required");
+    return;
+  }
+  // The node lists and the login reach the installer's command line.
+  if (Status st = validateNodeIPs(nodeSets(options)); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  if (!options.ssh.user.empty() && !validLoginName(options.ssh.user)) {
+    writeErrorText(w, 400, "ssh user must be a login name");
+    return;
+  }
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+
+  std::optional<store::Cluster> before;
+  if (Result<store::Cluster> c = s.store().GetClusterInProject(project->id, configuredName(s)); c) {
+    before = std::move(*c);
+  } else if (!store::IsNotFound(c.error())) {
+    writeError(w, 500, c.error());
+    return;
+  }
+  if (before) {
+    Result<std::vector<store::Node>> nodes = s.store().ListNodes(before->id);
+    if (!nodes) {
+      writeError(w, 500, nodes.error());
+      return;
+    }
+    if (hasInitializedClusterRoleNode(*nodes)) {
+      writeErrorText(w, 409, "cluster init config is locked after node init");
+      return;
+    }
+  }
+  fellwick::ClusterOptions kept = options;
+  kept.ssh.password.clear();
+  kept.ssh.sudo_password.clear();
+  const std::string stored = json::Write(fellwick::toJSON(kept));
+
+  // A row saved over keeps its description, tags and maintenance settings.
+  store::Cluster row = before.value_or(store::Cluster{});
+  row.project_id = project->id;
+  row.name = configuredName(s);
+  row.status = std::string(kClusterInstalling);
+  row.config_json = stored;
+  Result<store::Cluster> saved = s.store().SaveCluster(row);
+  if (!saved) {
+    writeError(w, 500, saved.error());
+    return;
+  }
+  Result<store::Task> task = startTask(s, kTaskInstallCluster, project->id, saved->id, *user,
+                                       s.fellwickWithSystemScripts().Install(options),
+                                       installCompletion(s, saved->id, options, stored));
+  if (!task) {
+    // Nothing will install: the row goes back to what it was.
+    if (before) {
+      (void)s.store().SaveCluster(*before);
+    } else {
+      (void)s.store().DeleteCluster(saved->id);
+    }
+    writeRunnerError(w, task.error());
+    return;
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  if (r.method == "GET") {
+    showCurrent(s, w, *user, *project);
+  } else if (r.method == "DELETE") {
+    destroyCurrent(s, w, r, *user, *project);
+  } else {
+    methodNotAllowed(w);
+  }
+}
+
+void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+  if (!user) return;
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
+  if (!cluster) return;
+  std::optional<json::value> body = decodeValue(w, r);
+  if (!body) return;
+  fellwick::NodeOptions options;
+  if (Status st = fellwick::fromJSON(*body, options); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return;
+  }
+  if (options.masters.empty() && options.etcds.empty() && options.workers.empty()) {
+    writeErrorText(w, 400, "at least one node role list is required");
+    return;
+  }
+  // The same login and address checks as every other node route: these
+  // values later reach ssh and the installer's command line.
+  options.ssh = normalizeSSHOptions(std::move(options.ssh));
+  if (Status st = validateSSHOptions(options.ssh); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  if (Status st = validateNodeIPs(options); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  Result<std::string> password = s.encryptSecret(options.ssh.password);
+  if (!password) {
+    writeError(w, 500, password.error());
+    return;
+  }
+  Result<std::string> sudo_password = s.encryptSecret(options.ssh.sudo_password);
+  if (!sudo_password) {
+    writeError(w, 500, sudo_password.error());
+    return;
+  }
+  std::vector<store::Node> rows = nodesFromRoles(cluster->id, options, kNodePrepared);
+  json::array written;
+  for (store::Node& n : rows) {
+    n.ssh_password_encrypted = *password;
+    n.sudo_password_encrypted = *sudo_password;
+    if (Status st = s.store().UpsertNode(n); !st) {
+      writeError(w, 500, st.error());
+      return;
+    }
+    written.push_back(store::toJSON(n));
+  }
+  json::object out{{"cluster_id", cluster->id},
+                   {"nodes", std::move(written)},
+                   {"status", std::string(kNodePrepared)}};
+  writeJSON(w, 201, out);
+}
+
+void handleNode(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+  if (!user) return;
+  if (r.method != "DELETE") {
+    methodNotAllowed(w);
+    return;
+  }
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
+  if (!cluster) return;
+  std::string_view rest = r.path;
+  if (rest.starts_with(kNodesPrefix)) rest.remove_prefix(kNodesPrefix.size());
+  Result<std::string> ip = decodeSegment(rest);
+  if (!ip || ip->empty()) {
+    writeErrorText(w, 400, "invalid node ip");
+    return;
+  }
+  nodeRemoveRequest req;
+  if (!decode(w, r, req)) return;
+  const std::string want = (req.force ? "force remove " : "remove ") + *ip;
+  if (req.confirmation != want) {
+    writeErrorText(w, 400, "confirmation must be: " + want);
+    return;
+  }
+  std::vector<std::string> roles = req.roles;
+  Result<store::Node> node = s.store().GetNode(cluster->id, *ip);
+  if (roles.empty() && node && node->roles) roles = *node->roles;
+
+  if (req.force) {
+    if (Status st = s.store().DeleteNode(cluster->id, *ip); !st) {
+      writeError(w, 500, st.error());
+      return;
+    }
+    syncClusterRoleStatus(s, *cluster);
+    json::object out{{"cluster_id", cluster->id}, {"forced", true}, {"ip", *ip}};
+    writeJSON(w, 200, out);
+    return;
+  }
+  // The store keeps the maintenance node whatever the installer does, so a
+  // removal task could only report a success that did not happen.
+  if (node && isMaintenanceNode(*node)) {
+    writeErrorText(w, 409, "maintenance node cannot be deleted");
+    return;
+  }
+  Result<store::Task> task =
+      startTask(s, kTaskDeleteNode, project->id, cluster->id, *user,
+                s.fellwickWithSystemScripts().DeleteNodes(deleteOptions(*ip, roles)),
+                nodeRemovalCompletion(s, cluster->id, *ip));
+  if (!task) {
+    writeRunnerError(w, task.error());
+    return;
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+void handleComponent(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+  if (!user) return;
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  std::string_view rest = r.path;
+  if (rest.starts_with(kComponentsPrefix)) rest.remove_prefix(kComponentsPrefix.size());
+  if (rest.size() <= kActivateSuffix.size() || !rest.ends_with(kActivateSuffix)) {
+    notFoundText(w);
+    return;
+  }
+  // Taken as it stands in the path: the catalog check refuses anything else.
+  const std::string name(rest.substr(0, rest.size() - kActivateSuffix.size()));
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
+  if (!cluster) return;
+  auto make_client = [&s]() -> Result<fellwick::Client> { return s.fellwickWithSystemScripts(); };
+  startComponentActivation(s, w, r, *user, *project, *cluster, name, make_client,
+                           /*prepare=*/false);
+}
 
 }  // namespace tarsen::api

@@ -127,7 +127,9 @@ Result<std::vector<Step>> Client::ActivateComponent(const ComponentOptions& o) c
     commands.push_back(pintorCommand(o));
   } else if (name == "monitor") {
     if (o.install_db) commands.push_back(pintorCommand(o));
-    ComponentCommand c{"Activate monitor", {"./brandle", "activate-monitor"}, {}, {o.db_token}};
+    // The database address may carry credentials of its own: masked like the token.
+    ComponentCommand c{
+        "Activate monitor", {"./brandle", "activate-monitor"}, {}, {o.db_token, o.db_conn}};
     appendIfSet(c.args, "--xpu-mode", o.xpu_mode);
     appendIfSet(c.args, "--db-influx-conn", o.db_conn);
     appendIfSet(c.args, "--db-influx-token", o.db_token);
@@ -160,7 +162,9 @@ Result<std::vector<Step>> Client::ActivateComponent(const ComponentOptions& o) c
     commands.push_back(
         {"Activate device plugin", {"./brandle", "activate-kdp", o.variant}, {}, {}});
   } else if (name == "jupyterlab-proxy") {
-    ComponentCommand c{"Activate JupyterLab proxy", {"./brandle", "activate-jupy-proxy"}, {}, {}};
+    // The cluster connection string grants access to the cluster: masked.
+    ComponentCommand c{
+        "Activate JupyterLab proxy", {"./brandle", "activate-jupy-proxy"}, {}, {o.kube_conn}};
     if (!o.kube_conn.empty()) c.env.push_back("KUBE_CONN=" + o.kube_conn);
     if (o.proxy_port > 0) c.env.push_back("PROXY_PORT=" + std::to_string(o.proxy_port));
     commands.push_back(std::move(c));

@@ -1,0 +1,378 @@
+// Component activation end to end: the real daemon registers a cluster whose
+// maintenance node is rig host 1, then activates components on it. The
+// installer tool on the node is a recording stand-in, so each case shows the
+// task, what the tool received (arguments, environment, directory), the row
+// the completion wrote, and what never leaves the request: the database
+// token, the database address and the cluster connection string.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "daemon.hpp"
+#include "http_client.hpp"
+#include "platform/json.hpp"
+#include "ssh_rig.hpp"
+#include "store/store.hpp"
+#include "temp_dir.hpp"
+
+namespace tarsen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::DaemonOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAdmin[] = "root";
+constexpr char kAdminPassword[] = "rootpass1";
+constexpr char kRemoteInstaller[] = "/opt/rig-comp/installer";
+constexpr char kRemoteTool[] = "/opt/rig-comp/installer/fellwick";
+constexpr char kToken[] = "influx-token-Zq81";
+constexpr char kDBConn[] = "http://dbuser:dbsecret-Kp3@10.0.0.10:8086";
+constexpr char kKubeConn[] = "https://kubeuser:kubesecret-W7@10.0.0.10:6443";
+
+// Runs the component command from the uploaded tool directory on the node;
+// a "slow" mark there holds the task for a while first.
+constexpr char kActivationScript[] =
+    "set -e\ncd {{.RemoteInstallerDir}}/fellwick\nif [ -f slow ]; then sleep 4; fi\n"
+    "{{.EnvAssignments}} {{.ComponentCommand}}";
+
+std::string Arch() {
+  utsname u{};
+  uname(&u);
+  std::string m = u.machine;
+  return m == "aarch64" ? "arm64" : m;
+}
+
+class ComponentsActivationTest : public testing::SshRigTest<1> {
+ protected:
+  void SetUp() override {
+    testing::SshRigTest<1>::SetUp();
+    fs::create_directories(data_.file("installer/fellwick/bin"));
+    data_.write("installer/fellwick/brandle", "#!/bin/sh\n");
+    data_.write("installer/kube-resources-" + Arch() + ".tar.gz", "package");
+    data_.write("installer/init-package", "echo unpacked \"$1\" > unpacked\n");
+    fs::create_directories(data_.file("data"));
+    {
+      config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
+      auto s = store::OpenDatabase(db);
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_TRUE(
+          (*s)->UpdateSystemScriptContent("activate-components-brandle", kActivationScript));
+      ASSERT_TRUE((*s)->Close());
+    }
+    DaemonOptions o;
+    o.data_dir = data_.path() + "/data";
+    o.wrapper = rig().clientCommand({});
+    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
+    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
+    o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = data_.file("installer/fellwick");
+    auto d = Daemon::Start(o);
+    ASSERT_TRUE(d) << d.error().text();
+    daemon_ = std::move(*d);
+    client_ = std::make_unique<testing::HttpClient>(daemon_->port());
+    auto login =
+        client_->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
+                                             R"(","password":")" + kAdminPassword + R"("})");
+    ASSERT_TRUE(login && login->status == 200);
+  }
+
+  std::string DbPath() { return data_.path() + "/data/tarsen-clusterd.db"; }
+
+  // Registers "alpha" and waits for its preparation, then puts the stand-ins
+  // in place of the uploaded tool.
+  void RegisterPrepared() {
+    json::object ssh{{"ssh_user", rig().passwordUser()},
+                     {"ssh_port", rig().port()},
+                     {"password", rig().password()},
+                     {"sudo", true},
+                     {"auth_type", "password"}};
+    json::object m{{"host", rig().address(1)},
+                   {"ssh", ssh},
+                   {"access_mode", "offline"},
+                   {"installer_dir", kRemoteInstaller}};
+    auto r = client_->Post("/api/clusters",
+                           json::Write(json::object{{"name", "alpha"}, {"maintenance", m}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202) << r->body;
+    auto v = json::DecodeFirst(r->body);
+    ASSERT_TRUE(v);
+    ASSERT_THAT(WaitDone(v->at("task").at("id").as_int64()), HasSubstr(R"("status":"success")"));
+    StandIns(0);
+  }
+
+  void StandIns(int exit_status) {
+    ASSERT_TRUE(rig().standIn(1, std::string(kRemoteTool) + "/brandle", exit_status));
+    ASSERT_TRUE(rig().standIn(1, std::string(kRemoteTool) + "/device-plugin/hami2.4.2/install",
+                              exit_status));
+  }
+
+  testing::HttpResponse Activate(const std::string& name, const json::object& body,
+                                 const std::string& cluster = "alpha") {
+    testing::HttpResponse out;
+    // The runner stays busy a moment after a task row is final.
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      auto r = client_->Post("/api/clusters/" + cluster + "/components/" + name + "/activate",
+                             json::Write(body));
+      if (!r) continue;
+      out = *r;
+      if (out.body != "{\"error\":\"another task is running\"}\n") break;
+    }
+    return out;
+  }
+
+  std::string WaitDone(int64_t id) {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      auto r = client_->Get("/api/tasks/" + std::to_string(id));
+      if (!r || r->status != 200) continue;
+      if (r->body.find(R"("status":"running")") == std::string::npos) return r->body;
+    }
+    ADD_FAILURE() << "task " << id << " still running";
+    return "";
+  }
+
+  std::string Logs(int64_t id) {
+    auto r = client_->Get("/api/tasks/" + std::to_string(id) + "/logs");
+    return r ? r->body : "";
+  }
+
+  // The stored row of (name, variant) in the cluster view, or null.
+  json::value StoredComponent(const std::string& name, const std::string& variant) {
+    auto r = client_->Get("/api/clusters/alpha");
+    if (!r || r->status != 200) return nullptr;
+    auto v = json::DecodeFirst(r->body);
+    if (!v) return nullptr;
+    for (const json::value& c : v->at("stored_components").as_array()) {
+      if (c.at("name").as_string() == name && c.at("variant").as_string() == variant) return c;
+    }
+    return nullptr;
+  }
+
+  std::string DatabaseBytes() {
+    std::string all;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::ifstream in(DbPath() + suffix, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+
+  testing::TempDir data_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<testing::HttpClient> client_;
+};
+
+TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMaintenanceNode) {
+  RegisterPrepared();
+  // The suite's hosts may carry calls of earlier tests.
+  const size_t before = rig().calls(1).size();
+  // Monitor before its prerequisites: refused, no task, no row.
+  testing::HttpResponse early = Activate("monitor", {});
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body,
+            "{\"error\":\"monitor requires active Device Plugin, InfluxDB service\"}\n");
+  EXPECT_TRUE(StoredComponent("monitor", "").is_null());
+  EXPECT_EQ(rig().calls(1).size(), before);
+
+  struct Case {
+    std::string name;
+    json::object body;
+    std::string program;                     // the stand-in that must be called
+    std::vector<std::string> args;           // what it received
+    std::map<std::string, std::string> env;  // entries it must have seen
+  };
+  const std::vector<Case> cases = {
+      // The body's name loses to the path's.
+      {"device-plugin",
+       {{"name", "tools"}, {"variant", "nvidia"}},
+       "brandle",
+       {"activate-kdp", "nvidia"},
+       {}},
+      {"device-plugin", {{"variant", "hami"}, {"hami_gpu_split", 8}}, "install", {"8", "1"}, {}},
+      {"pintor",
+       {{"db_data", "/data/influx"}},
+       "brandle",
+       {"install-pintor"},
+       {{"DB_DATA", "/data/influx"}}},
+      {"monitor",
+       {{"xpu_mode", "nvidia"},
+        {"db_influx_conn", kDBConn},
+        {"db_influx_token", kToken},
+        {"server_port", 9090}},
+       "brandle",
+       {"activate-monitor", "--xpu-mode", "nvidia", "--db-influx-conn", kDBConn,
+        "--db-influx-token", kToken, "--server-port", "9090"},
+       {}},
+      {"jupyterlab-proxy",
+       {{"kube_conn", kKubeConn}, {"proxy_port", 8888}},
+       "brandle",
+       {"activate-jupy-proxy"},
+       {{"KUBE_CONN", kKubeConn}, {"PROXY_PORT", "8888"}}},
+      {"tools", {}, "brandle", {"activate-tools"}, {}},
+      {"k8s-monitor", {}, "brandle", {"activate-k8s-monitor"}, {}},
+      {"osc", {}, "brandle", {"activate-osc"}, {}},
+      {"rdma",
+       {{"variant", "roce"}, {"rdma_mode", "roce"}},
+       "brandle",
+       {"activate-rdma", "roce"},
+       {}},
+      {"grimhaven",
+       {{"minio_size", 2048}, {"minio_path", "/data/minio"}},
+       "brandle",
+       {"install-grimhaven"},
+       {{"MINIO_SIZE", "2048"}, {"MINIO_PATH", "/data/minio"}}},
+  };
+  std::string every_reply;
+  std::string every_log;
+  size_t seen_calls = before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + json::Write(c.body));
+    testing::HttpResponse r = Activate(c.name, c.body);
+    ASSERT_EQ(r.status, 202) << r.body;
+    auto task = json::DecodeFirst(r.body);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->at("type").as_string(), "activate-" + c.name);
+    const int64_t id = task->at("id").as_int64();
+    const std::string done = WaitDone(id);
+    const std::string logs = Logs(id);
+    EXPECT_THAT(done, HasSubstr(R"("status":"success")")) << logs;
+    every_reply += r.body + done;
+    every_log += logs;
+
+    std::vector<testing::SshRig::Call> calls = rig().calls(1);
+    ASSERT_EQ(calls.size(), seen_calls + 1);
+    const testing::SshRig::Call& call = calls.back();
+    seen_calls = calls.size();
+    EXPECT_EQ(call.program, c.program);
+    EXPECT_EQ(call.args, c.args);
+    EXPECT_EQ(call.cwd, kRemoteTool);
+    EXPECT_EQ(call.user, "root");
+    EXPECT_EQ(call.env.at("FELLWICK_DOCKER_EXEC_TTY"), "0");
+    for (const auto& [k, v] : c.env) EXPECT_EQ(call.env.at(k), v) << k;
+
+    // The row is written by the completion, keyed by the body's variant.
+    const std::string variant =
+        c.body.contains("variant") ? std::string(c.body.at("variant").as_string()) : "";
+    json::value row = StoredComponent(c.name, variant);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.at("status").as_string(), "active");
+    auto stored = json::DecodeFirst(row.at("config_json").as_string());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("name").as_string(), c.name);
+    EXPECT_EQ(stored->at("db_influx_token").as_string(), "");
+  }
+  // Two variants of the device plugin: two rows.
+  EXPECT_FALSE(StoredComponent("device-plugin", "nvidia").is_null());
+  EXPECT_FALSE(StoredComponent("device-plugin", "hami").is_null());
+  EXPECT_TRUE(StoredComponent("tools", "nvidia").is_null());
+
+  // What the operator typed for the database and the cluster connection
+  // reaches the tool but never a reply, a log line or the database file.
+  const std::string db = DatabaseBytes();
+  EXPECT_THAT(every_log, HasSubstr("******"));
+  for (const std::string& secret :
+       {std::string(kToken), std::string("dbsecret-Kp3"), std::string("kubesecret-W7")}) {
+    EXPECT_THAT(every_reply, Not(HasSubstr(secret)));
+    EXPECT_THAT(every_log, Not(HasSubstr(secret)));
+    EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(db, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ComponentsActivationTest, FailedActivationWritesFailedAndCanRunAgain) {
+  RegisterPrepared();
+  StandIns(3);
+  testing::HttpResponse r = Activate("tools", {});
+  ASSERT_EQ(r.status, 202) << r.body;
+  const int64_t failed = json::DecodeFirst(r.body)->at("id").as_int64();
+  EXPECT_THAT(WaitDone(failed), HasSubstr(R"("status":"failed")"));
+  EXPECT_EQ(StoredComponent("tools", "").at("status").as_string(), "failed");
+
+  StandIns(0);
+  r = Activate("tools", {});
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_THAT(WaitDone(json::DecodeFirst(r.body)->at("id").as_int64()),
+              HasSubstr(R"("status":"success")"));
+  EXPECT_EQ(StoredComponent("tools", "").at("status").as_string(), "active");
+}
+
+TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
+  RegisterPrepared();
+  const size_t before = rig().calls(1).size();
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/api/clusters/alpha/components/unknown/activate", "{}", 400,
+       "{\"error\":\"unsupported component \\\"unknown\\\"\"}\n"},
+      {"/api/clusters/alpha/components/a%2Fb/activate", "{}", 404, "404 page not found\n"},
+      {"/api/clusters/alpha/components/to%ZZols/activate", "{}", 400,
+       "{\"error\":\"invalid component name\"}\n"},
+      {"/api/clusters/alpha/components/tools/activate", R"({"server_port":"80"})", 400, ""},
+      {"/api/clusters/alpha/components/tools/activate", "[1", 400, ""},
+      {"/api/clusters/missing/components/tools/activate", "{}", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = client_->Post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r->body, c.reply);
+    } else if (c.status == 400) {
+      EXPECT_THAT(r->body, HasSubstr("invalid json: "));
+    }
+  }
+  auto wrong_method = client_->Get("/api/clusters/alpha/components/tools/activate");
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405);
+  EXPECT_EQ(rig().calls(1).size(), before);
+  auto tasks = client_->Get("/api/tasks");
+  ASSERT_TRUE(tasks);
+  EXPECT_THAT(tasks->body, Not(HasSubstr("activate-")));
+}
+
+TEST_F(ComponentsActivationTest, ClusterRemovedDuringActivationGetsNoComponentRow) {
+  RegisterPrepared();
+  ASSERT_EQ(rig().runOnHost(1, std::string("touch ") + kRemoteTool + "/slow").status, 0);
+  testing::HttpResponse r = Activate("tools", {});
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto task = json::DecodeFirst(r.body);
+  const int64_t id = task->at("id").as_int64();
+  const int64_t cluster_id = task->at("cluster_id").as_int64();
+  auto removed = client_->Do({"DELETE",
+                              "/api/clusters/alpha",
+                              R"({"confirmation":"force remove alpha","force":true})",
+                              {{"Content-Type", "application/json"}}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_THAT(WaitDone(id), HasSubstr(R"("status":"success")"));
+  EXPECT_EQ(Activate("tools", {}).status, 404);
+  // A graceful stop waits for the completion of the last task.
+  ASSERT_TRUE(daemon_->Stop(SIGTERM, 20s));
+  config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
+  auto s = store::OpenDatabase(db);
+  ASSERT_TRUE(s) << s.error().text();
+  auto rows = (*s)->ListComponents(cluster_id);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+}  // namespace
+}  // namespace tarsen
