@@ -130,3 +130,72 @@ test('components page: progress, dependency gate and the activation body', async
   expectClean(assert, problems);
   await context.close();
 });
+
+test('image repositories page: cluster gate, new record defaults, save, lock by status', async () => {
+  sql(`UPDATE clusters SET status = 'prepare_failed' WHERE id = ${Number(clusterId)}`);
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/images');
+  const create = page.locator('.page--images .images__create');
+  await create.waitFor();
+  assert.equal(await create.isDisabled(), true);
+  assert.match(await page.textContent('.page--images .images__no-cluster'), /No prepared cluster is available\./);
+
+  sql(`UPDATE clusters SET status = 'prepared' WHERE id = ${Number(clusterId)}`);
+  await page.click('.page--images button:has-text("Refresh")');
+  await page.waitForFunction(() => !document.querySelector('.page--images .images__create')?.disabled);
+  assert.equal(await page.locator('.page--images .images__no-cluster').count(), 0);
+
+  // A new record takes its name, listen host and paths from the cluster.
+  await create.click();
+  const drawer = page.locator('.image-repo-drawer');
+  await drawer.locator('input[name=repo-name]').waitFor();
+  assert.equal(await drawer.locator('input[name=repo-name]').inputValue(), 'prod-a Harbor');
+  assert.equal(await drawer.locator('input[name=repo-listen-host]').inputValue(), '127.0.0.1');
+  assert.equal(await drawer.locator('input[name=repo-mount-dir]').inputValue(), '/data');
+  assert.equal(await drawer.locator('input[name=repo-data-volume]').inputValue(), '/data/solvane/data');
+  assert.equal((await drawer.locator('.image-repo-drawer__solvane').textContent()).trim(), '/data/solvane');
+  await screenshot(page, 'image-repository-drawer-light');
+  const [saveReply] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/image-service/repositories')),
+    drawer.locator('.image-repo-drawer__save').click(),
+  ]);
+  assert.ok(saveReply.status() < 300, await saveReply.text());
+  const body = saveReply.request().postDataJSON();
+  assert.deepEqual(body, {name: 'prod-a Harbor', cluster_id: Number(clusterId), use_maintenance_host: true,
+    host: '127.0.0.1', device: '', mount_dir: '/data', listen_host: '127.0.0.1', listen_port: 8090,
+    admin_pass: '', data_volume: '/data/solvane/data'});
+  const repoId = (await saveReply.json()).id;
+  await page.keyboard.press('Escape');
+  const row = page.locator('.page--images .el-table__row', {hasText: 'prod-a Harbor'}).first();
+  await row.waitFor();
+  assert.match(await row.textContent(), /127\.0\.0\.1:8090/);
+
+  const actionTexts = async () => (await row.locator('button').allTextContents()).map((s) => s.trim()).filter(Boolean);
+  // A failed install may be advanced by hand; a running one is locked.
+  for (const [status, expected] of [
+    ['install_failed', ['Configure', 'Install', 'Advance status manually']],
+    ['running', ['View', 'Shell', 'View images', 'View services']],
+  ]) {
+    sql(`UPDATE image_repositories SET status = '${status}' WHERE id = ${Number(repoId)}`);
+    await page.click('.page--images button:has-text("Refresh")');
+    await page.waitForFunction((s) => [...document.querySelectorAll('.page--images .el-table__row')]
+      .some((r) => r.textContent.includes(s)), status);
+    assert.deepEqual(await actionTexts(), expected, status);
+  }
+
+  // The locked record opens read-only.
+  await row.locator('button:has-text("View")').first().click();
+  await drawer.locator('input[name=repo-name]').waitFor();
+  assert.equal(await drawer.locator('input[name=repo-name]').isDisabled(), true);
+  assert.match(await page.textContent('.image-repo-drawer .el-drawer__title, .image-repo-drawer header'), /View · Image Repositories/);
+  assert.equal(await drawer.locator('.image-repo-drawer__save').count(), 0);
+  await screenshot(page, 'image-repository-locked-light');
+  await page.keyboard.press('Escape');
+  await drawer.locator('input[name=repo-name]').waitFor({state: 'hidden'});
+  await screenshot(page, 'image-repositories-light');
+  await toggleTheme(page);
+  await screenshot(page, 'image-repositories-dark');
+  await toggleTheme(page);
+  expectClean(assert, problems);
+  await context.close();
+});

@@ -12,15 +12,15 @@ const kDefaultInfluxConn = 'http://pintor-influxdb.pintor.svc.cluster.local:8086
 // Every card: its name, icon, text keys and the parameters it shows.
 const kComponentCardDefs = [
   {name: 'device-plugin', icon: 'cpu', key: 'componentDevice', required: true,
-    params: [{field: 'deviceVariant', kind: 'select', label: 'componentVariant', hint: 'deviceVariantHint'}]},
+    params: [{field: 'deviceVariant', kind: 'select', label: 'variant', hint: 'deviceVariantHint'}]},
   {name: 'pintor', icon: 'database', key: 'componentDB', required: true,
-    params: [{field: 'dbData', kind: 'text', label: 'dbDataPath', hint: 'dbDataHint', placeholder: 'dbDataPath'}]},
+    params: [{field: 'dbData', kind: 'text', label: 'dbData', hint: 'dbDataHint', placeholder: 'dbData'}]},
   {name: 'monitor', icon: 'line-chart', key: 'componentMonitor', required: true,
     dependsOn: ['device-plugin', 'pintor'],
     params: [
-      {field: 'monitorMode', kind: 'select', label: 'monitorMode', hint: 'monitorModeHint'},
-      {field: 'dbConn', kind: 'text', label: 'influxURL', hint: 'influxURLHint'},
-      {field: 'dbToken', kind: 'password', label: 'influxToken', hint: 'influxTokenHint'},
+      {field: 'monitorMode', kind: 'select', label: 'xpuMode', hint: 'monitorModeHint'},
+      {field: 'dbConn', kind: 'text', label: 'dbConn', hint: 'influxURLHint'},
+      {field: 'dbToken', kind: 'password', label: 'dbToken', hint: 'influxTokenHint'},
       {field: 'serverPort', kind: 'number', label: 'serverPort', hint: 'serverPortHint'},
     ]},
   {name: 'jupyterlab-proxy', icon: 'book-open', key: 'componentJupyter', required: true,
@@ -29,7 +29,7 @@ const kComponentCardDefs = [
   {name: 'k8s-monitor', icon: 'activity', key: 'componentK8sMonitor', required: false, params: []},
   {name: 'osc', icon: 'hard-drive', key: 'componentOSC', required: false, params: []},
   {name: 'rdma', icon: 'cable', key: 'componentRDMA', required: false,
-    params: [{field: 'rdmaMode', kind: 'segmented', label: 'componentVariant', hint: 'rdmaModeHint'}]},
+    params: [{field: 'rdmaMode', kind: 'segmented', label: 'variant', hint: 'rdmaModeHint'}]},
 ];
 
 function portOrDefault(value, fallback) {
