@@ -193,6 +193,17 @@ test('image repositories page: cluster gate, new record defaults, save, lock by 
   await page.keyboard.press('Escape');
   await drawer.locator('input[name=repo-name]').waitFor({state: 'hidden'});
   await screenshot(page, 'image-repositories-light');
+
+  // The images view of a host that cannot be reached still opens, with the
+  // failure as its standard error.
+  await row.locator('button:has-text("View images")').click();
+  const images = page.locator('.image-images-drawer');
+  await images.locator('.el-table__empty-text:has-text("No uploaded images found in library.")').waitFor({timeout: 60000});
+  await page.waitForFunction(() => !document.querySelector('.image-images-drawer .el-loading-mask'));
+  assert.equal(await images.locator('.ui-alert--warning').count(), 1);
+  assert.match(await images.textContent(), /127\.0\.0\.1:8090/);
+  await page.keyboard.press('Escape');
+  await images.locator('.el-table').waitFor({state: 'hidden'});
   await toggleTheme(page);
   await screenshot(page, 'image-repositories-dark');
   await toggleTheme(page);
