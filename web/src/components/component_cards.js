@@ -5,6 +5,8 @@
 //    'select'|'text'|'password'|'number'|'segmented', options: [{label, value}],
 //    min, max, hint, placeholder}], noParamsText, disabled, disabledReason,
 //    actionLabel}
+// A number input sets its aria-disabled only when mounted, so it is keyed on
+// its gate: each change of the gate mounts a fresh one.
 TarsenComponents.ComponentCards = {
   name: 'ComponentCards',
   props: {
@@ -46,7 +48,7 @@ TarsenComponents.ComponentCards = {
             <el-select v-if="p.kind === 'select'" v-model="form[p.field]" :placeholder="p.placeholder" :disabled="disabled || card.disabled">
               <el-option v-for="o in p.options" :key="o.value" :label="o.label" :value="o.value"></el-option>
             </el-select>
-            <el-input-number v-else-if="p.kind === 'number'" v-model="form[p.field]" :min="p.min ?? 1" :max="p.max ?? 65535"
+            <el-input-number v-else-if="p.kind === 'number'" :key="p.field + (disabled || card.disabled ? ':off' : ':on')" v-model="form[p.field]" :min="p.min ?? 1" :max="p.max ?? 65535"
                              :disabled="disabled || card.disabled" controls-position="right"></el-input-number>
             <el-radio-group v-else-if="p.kind === 'segmented'" v-model="form[p.field]" class="radio-segmented" :disabled="disabled || card.disabled">
               <el-radio-button v-for="o in p.options" :key="o.value" :value="o.value">{{ o.label }}</el-radio-button>

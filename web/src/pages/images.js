@@ -1,7 +1,167 @@
 'use strict';
-// The Image repositories page. Its content is not built yet; the frame and title are.
+// The Image Repositories page: Harbor records of the project, their install
+// drawer, and the services and images views of installed ones.
 TarsenPages['images'] = consolePage(`
   <div class="page page--images">
-    <header-box :title="t.imageManagement"></header-box>
-    <div class="page__scroll"></div>
-  </div>`);
+    <header-box :title="t.imageManagement" :subtitle="t.imageRepositoryListDesc">
+      <template #actions>
+        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button v-if="isAdmin" type="primary" class="images__create" :disabled="!imageServiceClusterOptions.length"
+                   @click="openImageRepositoryDrawer(null)"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.createImageRepository }}</span></el-button>
+      </template>
+    </header-box>
+    <div class="page__scroll">
+      <alert v-if="!isAdmin" variant="info" :title="t.readonly" :desc="t.noPermission"></alert>
+      <alert v-if="!imageServiceClusterOptions.length" variant="warning" class="images__no-cluster"
+             :title="t.noPreparedCluster" :desc="t.preparedClusterHint"></alert>
+      <data-table :data="imageRepositoryRows" :columns="columns" :empty-text="t.empty" :show-pagination="false"
+                  :operations-label="t.operations" :operations-width="260">
+        <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
+        <template #operations="{ row }"><table-actions :actions="imageRepositoryActions(row)" :max="4"></table-actions></template>
+      </data-table>
+    </div>
+
+    <el-drawer v-model="imageServiceDrawerOpen" :title="drawerTitle" size="820px" append-to-body class="image-repo-drawer">
+      <el-form class="modern-form" label-position="top" :disabled="imageServiceFormLocked" @submit.prevent>
+        <alert v-if="imageServiceFormLocked" variant="info" :title="t.imageRepositoryLocked"
+               :desc="imageServiceRow?.service_command || ''"></alert>
+        <div class="form-group">
+          <div class="form-group__head"><lucide-icon name="boxes" :size="16"></lucide-icon><span>{{ t.sourceCluster }}</span><span class="form-group__hint">{{ t.preparedClusterHint }}</span></div>
+          <div class="grid-2">
+            <el-form-item :label="t.imageRepositoryName"><el-input v-model="imageServiceForm.name" name="repo-name"></el-input></el-form-item>
+            <el-form-item :label="t.selectedCluster">
+              <el-select :model-value="imageServiceForm.cluster_id" @change="selectImageServiceCluster" class="image-repo-drawer__cluster">
+                <el-option v-for="c in imageServiceClusterOptions" :key="c.id" :value="c.id" :label="c.name + ' · ' + c.status"></el-option>
+              </el-select>
+            </el-form-item>
+          </div>
+          <el-form-item :label="t.maintenanceHost"><el-input :model-value="imageServiceMaintenanceHost || '-'" readonly></el-input></el-form-item>
+          <div class="kv-summary">
+            <div><span>{{ t.status }}</span><b>{{ imageServiceForm.status || imageServiceSelectedCluster?.status || '-' }}</b></div>
+            <div><span>{{ t.installerDir }}</span><b>{{ imageServiceMaintenance.installer_dir || imageServiceRow?.installer_dir || '-' }}</b></div>
+            <div><span>{{ t.solvaneCopyPath }}</span><b class="image-repo-drawer__solvane">{{ imageServiceRow?.solvane_dir || imageServiceSolvanePath }}</b></div>
+          </div>
+        </div>
+        <div class="form-group">
+          <div class="form-group__head"><lucide-icon name="server" :size="16"></lucide-icon><span>{{ t.deploymentNode }}</span><span class="form-group__hint">{{ t.deploymentNodeHint }}</span></div>
+          <el-radio-group :model-value="imageServiceForm.use_maintenance_host" @change="setImageServiceDeployChoice" class="radio-segmented">
+            <el-radio-button :value="true">{{ t.useMaintenanceHost }}</el-radio-button>
+            <el-radio-button :value="false">{{ t.customDeployNode }}</el-radio-button>
+          </el-radio-group>
+          <el-form-item :label="t.deployHost">
+            <el-input v-if="imageServiceForm.use_maintenance_host" :model-value="imageServiceDeployHost || '-'" readonly></el-input>
+            <el-input v-else v-model="imageServiceForm.host" name="repo-host" placeholder="192.168.1.20"></el-input>
+          </el-form-item>
+          <template v-if="!imageServiceForm.use_maintenance_host">
+            <div class="grid-2">
+              <el-form-item :label="t.sshUser"><el-input v-model="imageServiceForm.ssh_user"></el-input></el-form-item>
+              <el-form-item :label="t.sshPort"><el-input-number v-model="imageServiceForm.ssh_port" :min="1" :max="65535" controls-position="right"></el-input-number></el-form-item>
+            </div>
+            <el-form-item :label="t.sshAuthType">
+              <el-radio-group v-model="imageServiceForm.auth_type" class="radio-segmented">
+                <el-radio-button value="password">{{ t.sshAuthPassword }}</el-radio-button>
+                <el-radio-button value="private_key">{{ t.sshAuthPrivateKey }}</el-radio-button>
+              </el-radio-group>
+            </el-form-item>
+            <el-form-item v-if="imageServiceForm.auth_type === 'password'" :label="t.sshPassword">
+              <el-input v-model="imageServiceForm.password" type="password" show-password autocomplete="off"></el-input>
+            </el-form-item>
+            <el-form-item v-else :label="t.sshPrivateKeyPath"><el-input v-model="imageServiceForm.private_key_path" placeholder="~/.ssh/id_rsa"></el-input></el-form-item>
+            <el-form-item :label="t.sudoMode"><el-switch v-model="imageServiceForm.sudo" inactive-text="root"></el-switch></el-form-item>
+            <el-form-item v-if="imageServiceForm.sudo" :label="t.sudoPassword">
+              <el-input v-model="imageServiceForm.sudo_password" type="password" show-password autocomplete="off"></el-input>
+            </el-form-item>
+          </template>
+        </div>
+        <div class="form-group">
+          <div class="form-group__head"><lucide-icon name="hard-drive" :size="16"></lucide-icon><span>{{ t.imageServiceInstall }}</span></div>
+          <div class="grid-2">
+            <el-form-item :label="t.managementIP"><el-input v-model="imageServiceForm.listen_host" name="repo-listen-host" :placeholder="imageServiceDeployHost || '192.168.1.20'"></el-input></el-form-item>
+            <el-form-item :label="t.listenPort"><el-input-number v-model="imageServiceForm.listen_port" :min="1" :max="65535" controls-position="right"></el-input-number></el-form-item>
+            <el-form-item :label="t.adminPassword"><el-input v-model="imageServiceForm.admin_pass" type="password" show-password autocomplete="new-password"></el-input></el-form-item>
+            <el-form-item :label="t.mountDir"><el-input v-model="imageServiceForm.mount_dir" name="repo-mount-dir" placeholder="/data"></el-input></el-form-item>
+          </div>
+          <el-form-item :label="t.dataVolume"><el-input v-model="imageServiceForm.data_volume" name="repo-data-volume" :placeholder="imageServiceDataVolume"></el-input></el-form-item>
+        </div>
+        <div v-if="!imageServiceFormLocked" class="form-group">
+          <div class="form-group__head"><lucide-icon name="database" :size="16"></lucide-icon><span>{{ t.selectedDisk }}</span><span class="form-group__hint">{{ imageServiceForm.device || t.selectDiskFirst }}</span></div>
+          <el-table :data="imageServiceDiskRows" v-loading="imageServiceProbing" class="image-repo-drawer__disks"
+                    :empty-text="t.empty" @row-click="selectImageServiceDisk">
+            <el-table-column :label="t.selectedDisk" width="70">
+              <template #default="{ row }"><el-radio :model-value="imageServiceForm.device" :value="row.device" @change="selectImageServiceDisk(row)">{{ '' }}</el-radio></template>
+            </el-table-column>
+            <el-table-column :label="t.selectedDisk" prop="device" min-width="120"></el-table-column>
+            <el-table-column :label="t.diskType" prop="block_type" width="90"></el-table-column>
+            <el-table-column :label="t.diskFormat" prop="filesystemText" width="120"></el-table-column>
+            <el-table-column :label="t.mountPoint" prop="mountText" min-width="140"></el-table-column>
+            <el-table-column :label="t.diskTotal" prop="totalText" width="90"></el-table-column>
+            <el-table-column :label="t.diskFree" prop="freeText" width="90"></el-table-column>
+          </el-table>
+        </div>
+      </el-form>
+      <div class="form-actions">
+        <el-button @click="imageServiceDrawerOpen = false">{{ t.cancel }}</el-button>
+        <template v-if="!imageServiceFormLocked">
+          <el-button class="image-repo-drawer__probe" :loading="imageServiceProbing" :disabled="!isAdmin || !imageServiceSelectedCluster"
+                     @click="probeImageServiceDisks">{{ t.getDisks }}</el-button>
+          <el-button class="image-repo-drawer__save" :loading="imageServiceSaving" :disabled="!isAdmin || !imageServiceSelectedCluster"
+                     @click="saveImageRepositoryConfig">{{ t.save }}</el-button>
+          <el-button type="primary" class="image-repo-drawer__install" :loading="imageServiceInstalling"
+                     :disabled="!isAdmin || !imageServiceSelectedCluster || busy" @click="installImageService">{{ t.installHarbor }}</el-button>
+        </template>
+      </div>
+    </el-drawer>
+
+    <el-drawer v-model="imageServicesDrawerOpen" :title="t.viewServices" size="720px" append-to-body class="image-services-drawer">
+      <div class="form-group__head"><span>{{ imageRepositoryViewRow?.name || t.imageManagement }}</span><span class="form-group__hint">{{ imageRepositoryViewRow?.deploy_host || '' }}</span></div>
+      <div class="log-box" v-loading="imageRepositoryViewLoading">
+        <div>$ {{ imageRepositoryServicesOutput?.command || imageRepositoryViewRow?.service_command || 'docker-compose ps' }}</div>
+        <pre v-if="imageRepositoryServicesOutput?.stdout">{{ imageRepositoryServicesOutput.stdout }}</pre>
+        <pre v-if="imageRepositoryServicesOutput?.stderr" class="log-box__error">{{ imageRepositoryServicesOutput.stderr }}</pre>
+        <div v-if="imageRepositoryServicesOutput">exit {{ imageRepositoryServicesOutput.exit_code ?? 0 }}</div>
+      </div>
+    </el-drawer>
+
+    <el-drawer v-model="imageImagesDrawerOpen" :title="t.viewImages" size="960px" append-to-body class="image-images-drawer">
+      <div class="form-group__head"><span>{{ imageRepositoryViewRow?.name || t.libraryImages }}</span><span class="form-group__hint">library</span></div>
+      <div class="kv-summary">
+        <div><span>{{ t.harborEndpoint }}</span><b>{{ imagesOut.endpoint || imagesOut.registry || listenOf(imageRepositoryViewRow) }}</b></div>
+        <div><span>{{ t.libraryImages }}</span><b>{{ imagesOut.image_count ?? imageRepositoryImageRows.length }}</b></div>
+        <div><span>{{ t.deployHost }}</span><b>{{ imageRepositoryViewRow?.deploy_host || '-' }}</b></div>
+      </div>
+      <alert v-if="imagesOut.error || (imagesOut.exit_code && imagesOut.exit_code !== 0)" variant="warning"
+             :title="imagesOut.error || t.error" :desc="imagesOut.stderr || ''"></alert>
+      <el-table :data="imageRepositoryImageRows" v-loading="imageRepositoryViewLoading" :empty-text="t.noLibraryImages">
+        <el-table-column :label="t.repositoryName" prop="repositoryText" min-width="220"></el-table-column>
+        <el-table-column :label="t.imageTag" prop="tagText" min-width="150"></el-table-column>
+        <el-table-column :label="t.digest" prop="digestText" min-width="220"></el-table-column>
+        <el-table-column :label="t.imageSize" prop="sizeText" width="110"></el-table-column>
+        <el-table-column :label="t.pushedAt" prop="pushedAtText" min-width="180"></el-table-column>
+        <el-table-column :label="t.error" prop="error" min-width="220"></el-table-column>
+      </el-table>
+    </el-drawer>
+  </div>`, {
+  setupPage(ctx) {
+    const columns = Vue.computed(() => [
+      {label: ctx.t.imageRepositoryName, prop: 'name', minWidth: 180},
+      {label: ctx.t.sourceCluster, prop: 'clusterText', minWidth: 170},
+      {label: ctx.t.deployHost, prop: 'deploy_host', minWidth: 150},
+      {label: ctx.t.listenAddress, prop: 'listenText', minWidth: 150},
+      {label: ctx.t.storagePath, prop: 'storageText', minWidth: 220},
+      {label: ctx.t.status, slot: 'status', width: 130},
+      {label: ctx.t.updatedAt, prop: 'updatedAtText', minWidth: 160},
+    ]);
+    const drawerTitle = Vue.computed(() => {
+      let head = ctx.t.configure;
+      if (!ctx.imageServiceRow && !ctx.imageServiceForm.id) head = ctx.t.createImageRepository;
+      else if (ctx.imageServiceFormLocked) head = ctx.t.view;
+      return `${head} · ${ctx.t.imageManagement}`;
+    });
+    const imagesOut = Vue.computed(() => ctx.imageRepositoryImagesOutput || {});
+    const listenOf = (row) => {
+      if (!row?.listen_host) return '-';
+      return `${row.listen_host}:${row.listen_port || 8090}`;
+    };
+    return {columns, drawerTitle, imagesOut, listenOf};
+  },
+});
