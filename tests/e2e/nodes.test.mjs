@@ -200,6 +200,20 @@ test('node actions follow status and report; batch calls, report, storage repair
   await page.locator('.task-log-drawer').waitFor({timeout: 10000});
   await closeDrawer(page, '.task-log-drawer');
   await screenshot(page, 'nodes-page-light');
+
+  // The cluster detail shows the same rows and one environment card per
+  // node, blocking risks emphasised.
+  await page.goto(daemon.url + '/clusters/detail');
+  await page.waitForSelector('.page--cluster-detail .node-env-card');
+  assert.equal(await page.locator('.page--cluster-detail .node-env-card').count(), fixtureNodes.length);
+  const card5 = page.locator('.page--cluster-detail .node-env-card[data-ip="10.0.0.5"]');
+  assert.equal(await card5.locator('.node-env-card__risk--blocking').count(), 1);
+  assert.equal(await card5.locator('.node-env-card__risk').count(), 2);
+  assert.match(await card5.innerText(), /Checked at: \S/);
+  assert.equal(await page.locator('.page--cluster-detail .node-table .el-table__row').count(), fixtureNodes.length);
+  await page.click('.topbar__theme');
+  await page.waitForTimeout(300);
+  await screenshot(page, 'cluster-detail-nodes-dark');
   expectClean(assert, problems);
   await context.close();
 });
