@@ -119,6 +119,7 @@
             </template>
             <page-login v-else></page-login>
             <task-log-drawer v-if="c.user"></task-log-drawer>
+            <terminal-workspace v-if="c.user"></terminal-workspace>
           </main>
         </div>
       </div>`,

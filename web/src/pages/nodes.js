@@ -1,7 +1,28 @@
 'use strict';
-// The Nodes page. Its content is not built yet; the frame and title are.
+// The Nodes page: the selected cluster's nodes with their checks and actions.
 TarsenPages['nodes'] = consolePage(`
   <div class="page page--nodes">
-    <header-box :title="t.nodes"></header-box>
-    <div class="page__scroll"></div>
+    <header-box :title="t.nodes">
+      <template #actions>
+        <cluster-selector></cluster-selector>
+        <el-select :model-value="selectedClusterStatus" disabled style="width: 150px" class="nodes-page__cluster-status">
+          <el-option :label="selectedClusterStatus" :value="selectedClusterStatus"></el-option>
+        </el-select>
+        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button class="nodes-page__batch-check" :disabled="!canBatchNodes" @click="checkNodes([])">
+          <lucide-icon name="search-check" :size="14"></lucide-icon><span>{{ t.batchCheck }}</span></el-button>
+        <el-button class="nodes-page__batch-init" :disabled="!canBatchInit" @click="initNodes([], false)">
+          <lucide-icon name="rocket" :size="14"></lucide-icon><span>{{ t.batchInit }}</span></el-button>
+        <el-button class="nodes-page__force-retry" :disabled="!canForceRetry" @click="forceRetryNodes">
+          <lucide-icon name="rotate-ccw" :size="14"></lucide-icon><span>{{ t.forceRetry }}</span></el-button>
+        <el-button type="primary" class="nodes-page__add" :disabled="!canBatchNodes" @click="openAddNodeDrawer">
+          <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addNode }}</span></el-button>
+      </template>
+    </header-box>
+    <div class="page__scroll">
+      <alert v-if="!isAdmin" variant="info" :title="t.readonly" :desc="t.noPermission"></alert>
+      <node-table></node-table>
+    </div>
+    <add-node-drawer></add-node-drawer>
+    <node-report-drawer></node-report-drawer>
   </div>`);
