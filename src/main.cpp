@@ -168,8 +168,16 @@ Status run() {
   retained->http = std::make_unique<http::Server>(std::move(options));
   http::Server& server = *retained->http;
 
+  // Port 0 lets the system pick a free port; the listening line then names
+  // the one it gave, so whoever started the daemon can reach it. A failed
+  // listen here is reported by Serve, which tries again.
+  std::string shown_addr = cfg.addr;
+  if (cfg.addr.ends_with(":0") && server.Listen()) {
+    shown_addr = cfg.addr.substr(0, cfg.addr.size() - 1) + std::to_string(server.Port());
+  }
+
   auto slot = std::make_shared<ServeSlot>();
-  std::thread serving([&server, slot, &signals, addr = cfg.addr] {
+  std::thread serving([&server, slot, &signals, addr = shown_addr] {
     LogLine("tarsen-clusterd listening on " + addr);
     Status st = server.Serve();
     {

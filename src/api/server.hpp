@@ -24,6 +24,7 @@
 // held while another of them is taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -192,12 +193,21 @@ class Server {
   const config::Config& cfg() const { return cfg_; }
   const WebFS* webFS() const { return web_fs_; }
 
+  // The quiet time after which a task log stream sends its ": ping"
+  // keep-alive; kStreamPingInterval unless set (tests shorten it). Set it
+  // before serving.
+  void setStreamPingInterval(std::chrono::milliseconds every) { stream_ping_interval_ = every; }
+  std::optional<std::chrono::milliseconds> streamPingInterval() const {
+    return stream_ping_interval_;
+  }
+
  private:
   store::Store& store_;
   runner::Runner* runner_;
   fellwick::Client fellwick_;
   config::Config cfg_;
   const WebFS* web_fs_;
+  std::optional<std::chrono::milliseconds> stream_ping_interval_;
 
   std::mutex secret_mu_;
   std::shared_ptr<const security::SecretBox> secret_;

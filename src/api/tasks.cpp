@@ -97,7 +97,8 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   };
   if (!send_stored() || !w.Flush()) return;
 
-  auto next_ping = Clock::now() + kStreamPingInterval;
+  const std::chrono::milliseconds ping_every = s.streamPingInterval().value_or(kStreamPingInterval);
+  auto next_ping = Clock::now() + ping_every;
   store::TaskLog line;
   for (;;) {
     runner::LogQueue::Took took = runner::LogQueue::Took::timeout;
@@ -123,7 +124,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
         break;
       case runner::LogQueue::Took::timeout:
         if (!w.Write(": ping\n\n")) return;
-        next_ping = Clock::now() + kStreamPingInterval;
+        next_ping = Clock::now() + ping_every;
         break;
       case runner::LogQueue::Took::stopped:
       case runner::LogQueue::Took::closed:

@@ -1,7 +1,10 @@
 #include "api/tasks.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +145,16 @@ class TasksApiTest : public ::testing::Test {
     config::Config cfg;
     cfg.data_dir = dir_.path();
     api_ = std::make_unique<Server>(*store_, runner_.get(), fellwick::Client{}, cfg);
+    if (ping_every_) api_->setStreamPingInterval(*ping_every_);
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    o.handler = api_->Handler();
+    // Counts the streams being served, so a test sees when one has ended.
+    o.handler = [this, h = api_->Handler()](ResponseWriter& w, const Request& r) {
+      const bool stream = r.path.ends_with("/stream");
+      if (stream) ++open_streams_;
+      h(w, r);
+      if (stream) --open_streams_;
+    };
     http_ = std::make_unique<http::Server>(std::move(o));
     ASSERT_TRUE(http_->Listen());
     serving_ = std::thread([this] { (void)http_->Serve(); });
@@ -241,6 +251,8 @@ class TasksApiTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::optional<std::chrono::milliseconds> ping_every_;  // set before SetUp
+  std::atomic<int> open_streams_{0};
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<runner::Runner> runner_;
   std::unique_ptr<Server> api_;
@@ -390,9 +402,103 @@ TEST_F(TasksApiTest, StreamOfFinishedTaskReplaysEveryLine) {
   ASSERT_EQ(ev.data.size(), 3u);
   EXPECT_EQ(ev.data[1].as_object().at("line").as_string(), "two");
   EXPECT_EQ(ev.data[2].as_object().at("seq").as_int64(), 3);
-  // Nothing more, and the stream stays open.
+  // Nothing more, and the stream stays open: the read runs out of time
+  // rather than meeting the end of the reply or a closed connection.
   auto more = c->ReadBodySome(500ms);
   EXPECT_FALSE(more && !more->empty());
+  ASSERT_FALSE(more) << "the stream ended after the replay";
+  EXPECT_NE(more.error().message.find("timed out"), std::string::npos) << more.error().message;
+  EXPECT_EQ(open_streams_.load(), 1);
+}
+
+// Waits up to `limit` for `done`.
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A stream with a short keep-alive interval.
+class TasksStreamPingTest : public TasksApiTest {
+ protected:
+  void SetUp() override {
+    ping_every_ = 200ms;
+    TasksApiTest::SetUp();
+  }
+};
+
+TEST_F(TasksStreamPingTest, QuietStreamSendsPingsAtTheSetInterval) {
+  int64_t id = MakeTask(0, "x", "c", {{"system", "one"}}, std::make_pair("success", 0));
+  auto c = OpenStream(id);
+  Events ev;
+  auto opened = Clock::now();
+  ReadStream(
+      *c, ev, [&] { return ev.pings >= 3; }, 5s);
+  auto took = Clock::now() - opened;
+  EXPECT_GE(ev.pings, 3);
+  ASSERT_EQ(ev.data.size(), 1u);
+  EXPECT_EQ(ev.data[0].as_object().at("line").as_string(), "one");
+  // Three quiet intervals, not three pings at once nor the default 20 s.
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_TRUE(ev.pending.empty()) << ev.pending;
+}
+
+TEST_F(TasksApiTest, StreamEndsWhenItsClientGoes) {
+  // A live task that stays quiet: the stream has nothing to write, so only
+  // noticing the closed connection ends it (long before the 20 s ping).
+  const std::string release = dir_.file("release");
+  int64_t id = StartScript("quiet", "echo started; i=0; while [ ! -e '" + release +
+                                        "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done");
+  ASSERT_NE(id, 0);
+  auto c = OpenStream(id);
+  Events ev;
+  ReadStream(*c, ev, [&] {
+    for (const auto& d : ev.data)
+      if (d.as_object().at("line").as_string() == "started") return true;
+    return false;
+  });
+  ASSERT_EQ(open_streams_.load(), 1);
+  c->Close();
+  EXPECT_TRUE(WaitFor([&] { return open_streams_.load() == 0; }))
+      << "the stream outlived its client";
+  std::ofstream(release).put('\n');
+}
+
+TEST_F(TasksApiTest, StreamOpenedAfterClosingSubscriptionsEndsAtOnce) {
+  const std::string release = dir_.file("release");
+  int64_t id = StartScript("quiet", "echo started; i=0; while [ ! -e '" + release +
+                                        "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done");
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    auto logs = store_->ListTaskLogs(id, 0);
+    if (!logs) return false;
+    for (const auto& l : *logs)
+      if (l.line == "started") return true;
+    return false;
+  }));
+  runner_->CloseSubscriptions();
+  auto c = OpenStream(id);
+  Events ev;
+  bool ended = false;
+  auto opened = Clock::now();
+  for (auto end = opened + 5s; Clock::now() < end && !ended;) {
+    auto piece =
+        c->ReadBodySome(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!piece) break;
+    if (piece->empty()) ended = true;
+    ev.Feed(*piece);
+  }
+  EXPECT_TRUE(ended) << "the stream stayed open on a closed runner";
+  EXPECT_LT(Clock::now() - opened, 2s);
+  // The stored lines still come first.
+  bool started = false;
+  for (const auto& d : ev.data) started |= d.as_object().at("line").as_string() == "started";
+  EXPECT_TRUE(started);
+  std::ofstream(release).put('\n');
 }
 
 TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {

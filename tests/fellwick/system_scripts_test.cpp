@@ -281,7 +281,18 @@ TEST(NodeProbe, WithoutLsblkListsFileSystems) {
 TEST(NodeProbe, WrapperAlwaysEndsWithOneJSONLine) {
   auto failed = runBash(nodeProbeInvocation("echo partial >&2\nexit 3"));
   EXPECT_EQ(failed.status, 0);
-  EXPECT_EQ(failed.out, nodeProbeFallbackLine(3) + "\n");
+  // The line a failed probe must leave, written out in full rather than taken
+  // from the wrapper's own format.
+  EXPECT_EQ(
+      failed.out,
+      R"({"probe_error":"node environment probe exited with status 3","arch":"","arch_raw":"",)"
+      R"("cpu_cores":0,"memory_gb":0,"disk_free_gb":0,"root_disk":null,"firewalld_active":false,)"
+      R"("os":{"id":"","version":"","major":"","family":"","pretty":""},"software":[],)"
+      R"("accelerator":{"found":false,"brand":"","model":"","memory":"","driver_installed":false,)"
+      R"("driver_version":""},"rdma":{"found":false,"type":"","driver_installed":false,)"
+      R"("driver_version":""},"kubelet_disk":null,"disks":[]})"
+      "\n");
+  EXPECT_EQ(nodeProbeFallbackLine(3) + "\n", failed.out);
   boost::json::object f = parseProbeLine(failed.out);
   EXPECT_EQ(f.at("probe_error").as_string(), "node environment probe exited with status 3");
   EXPECT_TRUE(f.at("root_disk").is_null());

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,14 @@ ProcessOptions WithDeadline(Clock::time_point at) {
 }
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A sleep length no other run of the suite uses at the same time: `base`
+// followed by this process's id and a counter as further decimals, so that
+// strays are counted per run even when several suites share the machine.
+std::string UniqueSleepMarker(const std::string& base) {
+  static int counter = 0;
+  return base + std::to_string(::getpid()) + std::to_string(++counter);
+}
 
 // Processes whose command line holds `marker` (our own test process excluded).
 int CountProcessesWith(const std::string& marker) {
@@ -179,7 +190,7 @@ TEST(ProcessTest, SignalEndIsMinusOne) {
 }
 
 TEST(ProcessTest, DeadlineKillsWholeTreeIncludingSetsidChildHoldingThePipes) {
-  const std::string marker = "31.4159";  // a unique sleep length to find strays by
+  const std::string marker = UniqueSleepMarker("31.4159");  // to find strays by
   // The grandchild leaves the group and the session, keeps both pipes, and
   // reports its pid; the program itself sleeps too.
   auto c = Sh("setsid sh -c 'echo $$; exec sleep " + marker + "' & sleep " + marker,
@@ -198,7 +209,7 @@ TEST(ProcessTest, DeadlineKillsWholeTreeIncludingSetsidChildHoldingThePipes) {
 
 TEST(ProcessTest, DeadlineAfterProgramEndedStillEndsHeldPipes) {
   // The program exits at once; a detached child keeps stdout open.
-  const std::string marker = "27.1828";
+  const std::string marker = UniqueSleepMarker("27.1828");
   auto c = Sh("setsid sleep " + marker + " & echo started", WithDeadline(Clock::now() + 1s));
   ASSERT_TRUE(c.exit) << c.exit.error().message;
   EXPECT_TRUE(c.exit->deadline_exceeded);
@@ -269,15 +280,80 @@ TEST(ProcessTest, ChunkSinkGetsRawBytes) {
 
 TEST(ProcessTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
   // A run started while another one's pipes exist must not keep them open:
-  // the first run ends after half a second although the second lasts longer.
+  // the first run waits until the second has started, then ends at once,
+  // although the second lasts two seconds longer.
+  testing::TempDir dir;
+  const std::string started = dir.file("first-started");
+  const std::string second_started = dir.file("second-started");
   Collected first;
-  std::thread t([&] { first = Sh("sleep 0.5; echo first"); });
-  std::this_thread::sleep_for(100ms);
-  auto second = Sh("sleep 2");
+  Clock::time_point first_ended;
+  std::thread t([&] {
+    first = Sh("touch '" + started + "'; while [ ! -e '" + second_started +
+                   "' ]; do sleep 0.01; done; echo first",
+               WithDeadline(Clock::now() + 20s));
+    first_ended = Clock::now();
+  });
+  for (auto until = Clock::now() + 20s; !std::filesystem::exists(started) && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the first run did not start";
+  auto second = Sh("touch '" + second_started + "'; sleep 2");
+  const Clock::time_point second_ended = Clock::now();
   t.join();
   ASSERT_TRUE(first.exit) << first.exit.error().message;
-  EXPECT_LT(first.took, 1500ms);
+  EXPECT_FALSE(first.exit->deadline_exceeded);
   EXPECT_EQ(first.out, std::vector<std::string>{"first"});
+  ASSERT_TRUE(second.exit) << second.exit.error().message;
+  EXPECT_EQ(second.exit->status, 0);
+  EXPECT_GE(second.took, 2s);
+  EXPECT_LT(first_ended, second_ended - 1s) << "the first run waited for the second's pipes";
+}
+
+// Whether the process still runs: a zombie nobody reaps has stopped running.
+bool StillRuns(pid_t pid) {
+  std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  char state = stat[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+TEST(ProcessTest, StepDiesWithTheProcessThatRunsIt) {
+  // A process running a step is killed outright, as a daemon killed with
+  // SIGKILL: nothing of the step (the program, nor a child it started) may
+  // outlive it.
+  testing::TempDir dir;
+  const std::string pids = dir.file("pids");
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProcessOptions o;
+    o.args = {"sh", "-c",
+              "sleep 30 & echo \"$$ $!\" > '" + pids + ".part' && mv '" + pids + ".part' '" + pids +
+                  "'; wait"};
+    o.deadline = Clock::now() + 60s;
+    (void)RunProcess(o);
+    ::_exit(0);
+  }
+  for (auto until = Clock::now() + 20s; !std::filesystem::exists(pids) && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  pid_t program = 0, child = 0;
+  std::ifstream(pids) >> program >> child;
+  ASSERT_GT(program, 0) << "the step did not start";
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(StillRuns(program));
+  EXPECT_TRUE(StillRuns(child));
+
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  auto until = Clock::now() + 10s;
+  while ((StillRuns(program) || StillRuns(child)) && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(StillRuns(program)) << "the step's program outlived the killed runner";
+  EXPECT_FALSE(StillRuns(child)) << "the step's child outlived the killed runner";
+  // Whatever is left is ours to end.
+  if (StillRuns(program)) ::kill(program, SIGKILL);
+  if (StillRuns(child)) ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runner/runner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/temp_dir.hpp"
 
@@ -80,9 +82,60 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
+  // Runs SQL on the store's own SQLite file through a second connection, as
+  // an operator's tool would: triggers added so make the store refuse writes.
+  void ExecOnFile(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<store::Store> store_;
 };
+
+TEST_F(RunnerTest, RefusedTaskInsertLeavesTheRunnerIdle) {
+  auto r = MakeRunner();
+  ExecOnFile(
+      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON tasks "
+      "BEGIN SELECT RAISE(ABORT, 'tasks refused'); END");
+  auto refused = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", "true")});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("tasks refused"), std::string::npos)
+      << refused.error().message;
+  EXPECT_FALSE(r->IsBusy());
+
+  ExecOnFile("DROP TRIGGER refuse_tasks");
+  Done done = RunTask(*r, {Sh("one", "echo ran")});
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(Task(done.task_id).status, "success");
+}
+
+TEST_F(RunnerTest, RefusedLogLineCostsNoSequenceNumberAndLaterLinesAreKept) {
+  // The store refuses one line. The line before it is kept either way
+  // (written in one group with it, the group falls back to line by line); the
+  // rest of a refused group may be dropped, but a line written a second later
+  // is stored again, and the numbering has no gap.
+  auto r = MakeRunner();
+  ExecOnFile(
+      "CREATE TRIGGER refuse_line BEFORE INSERT ON task_logs WHEN NEW.line = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'line refused'); END");
+  Done done = RunTask(*r, {Sh("talk", "echo before; echo refused; sleep 1; echo later")});
+  EXPECT_TRUE(done.ok);
+  std::vector<std::string> lines = Lines(done.task_id);  // checks the numbering
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(has("stdout|before"));
+  EXPECT_FALSE(has("stdout|refused"));
+  EXPECT_TRUE(has("stdout|later"));
+  EXPECT_EQ(Task(done.task_id).status, "success");
+}
 
 TEST_F(RunnerTest, TwoStepTaskWritesExactLinesAndFinishesSuccess) {
   auto r = MakeRunner();
@@ -411,10 +464,15 @@ TEST_F(RunnerTest, FailInterruptedTasksFinishesLeftoverRunningTasks) {
 
 TEST_F(RunnerTest, DestroyingTheRunnerEndsTheRunningTask) {
   auto r = MakeRunner();
-  auto task =
-      r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("long", "sleep 20")});
+  // The step leaves a marker once it runs, so the runner is destroyed while
+  // the process is alive rather than before it started.
+  const std::string started = dir_.file("long-started");
+  auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester",
+                                        {Sh("long", "touch '" + started + "'; sleep 20")});
   ASSERT_TRUE(task);
-  std::this_thread::sleep_for(200ms);
+  for (auto until = Clock::now() + 10s; !std::filesystem::exists(started) && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(started)) << "the step did not start";
   auto start = Clock::now();
   r.reset();
   EXPECT_LT(Clock::now() - start, 2s);

@@ -42,8 +42,9 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
     d->data_dir_ = options.data_dir;
   }
   std::string config_dir = d->temp_ ? d->temp_->path() : d->data_dir_;
-  d->port_ = FreeLoopbackPort();
-  d->addr_ = "127.0.0.1:" + std::to_string(d->port_);
+  // Port 0: the daemon takes a free port itself and names it in its
+  // listening line, so no other process can take it in between.
+  d->addr_ = "127.0.0.1:0";
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -132,7 +133,23 @@ Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
 
   if (!options.wait_listening) return d;
   auto deadline = std::chrono::steady_clock::now() + options.start_limit;
-  bool line = d->WaitForStderr("tarsen-clusterd listening on", options.start_limit);
+  const std::string listening = "tarsen-clusterd listening on ";
+  bool line = d->WaitForStderr(listening, options.start_limit);
+  if (line && d->port_ == 0) {
+    std::string err = d->Stderr();
+    // The rest of the line may still be on its way.
+    while (err.find('\n', err.find(listening)) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      err = d->Stderr();
+    }
+    size_t at = err.find(listening) + listening.size();
+    d->addr_ = err.substr(at, err.find('\n', at) - at);
+    size_t colon = d->addr_.rfind(':');
+    d->port_ = colon == std::string::npos
+                   ? 0
+                   : static_cast<uint16_t>(std::atoi(d->addr_.c_str() + colon + 1));
+  }
   while (line && std::chrono::steady_clock::now() < deadline) {
     if (!d->Running()) break;
     if (CanConnect(d->port_)) return d;

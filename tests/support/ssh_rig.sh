@@ -121,10 +121,18 @@ enter_host() {
   exec /usr/sbin/sshd -D -e -f "$h/sshd_config"
 }
 
+# Waits until host N's own sshd (the recorded pid) reports that it listens:
+# an answer on the port alone may come from a stray sshd that still holds it.
+# (sshd -e ends its lines with CR LF, hence no whole-line match.)
 wait_listening() {
-  local addr=$1 port=$2 i
-  for i in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/$addr/$port") 2>/dev/null; then return 0; fi
+  local dir=$1 n=$2 port=$3 from=$4 i
+  local line="Server listening on $(host_addr "$n") port $port."
+  for i in $(seq 1 400); do
+    if [ "$(tail -c +"$from" "$dir/hosts/$n/sshd.log" 2>/dev/null | grep -cF "$line")" != 0 ]; then
+      host_pid "$dir" "$n" >/dev/null && return 0
+    fi
+    # Gone before it listened (for example: the address is in use).
+    recorded_pid "$dir" "$n" >/dev/null || return 1
     sleep 0.05
   done
   return 1
@@ -139,10 +147,13 @@ start_host() {
   chmod 755 /run/sshd
   # setsid, unshare and the shell each exec the next: the recorded pid is
   # sshd's, in a session of its own.
+  local from
+  from=$(($(stat -c %s "$h/sshd.log" 2>/dev/null || echo 0) + 1))
   setsid unshare -m --propagation private bash "$0" _enter "$dir" "$n" "$@" \
     </dev/null >>"$h/sshd.log" 2>&1 &
   echo $! >"$h/pid"
-  if ! wait_listening "$(host_addr "$n")" "$port"; then
+  if ! wait_listening "$dir" "$n" "$port" "$from"; then
+    stop_host "$dir" "$n"
     tail -n 20 "$h/sshd.log" >&2 || true
     die "host $n did not start listening on $(host_addr "$n"):$port"
   fi
@@ -156,19 +167,56 @@ alive() {
   [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
-stop_host() {
-  local dir=$1 n=$2 pid ns p i
-  pid=$(host_pid "$dir" "$n") || return 0
-  ns=$(readlink "/proc/$pid/ns/mnt")
-  # The sshd and every process left in its namespace (sessions it started).
-  # The namespace is compared with -ef (same inode), which needs no process
-  # per entry: on a loaded machine a fork per /proc entry made the stop
-  # outlast its caller's time limit before the last host was reached.
-  local pids=("$pid") left
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = "$pid" ] && continue
-    [ "$p/ns/mnt" -ef "/proc/$pid/ns/mnt" ] 2>/dev/null && pids+=("${p#/proc/}")
+# The recorded pid while it is host N's sshd or still on its way there
+# (setsid, unshare and the shell exec each other under that pid).
+recorded_pid() {
+  local dir=$1 n=$2 pid cmd
+  pid=$(cat "$dir/hosts/$n/pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] || return 1
+  cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || return 1
+  case "$cmd" in
+    *"-f $dir/hosts/$n/sshd_config "* | *"_enter $dir $n "*) echo "$pid" ;;
+    *) return 1 ;;
+  esac
+}
+
+# Every sshd listener of the rig in DIR as "PID N", found by its command line
+# rather than by pid files: a holder of the slot that was killed, or whose
+# directory was removed, leaves listeners no pid file names, and they would
+# keep the slot's addresses and port.
+rig_listeners() {
+  local dir=$1 f pid cmd rest
+  for f in $(grep -laF -- "$dir/hosts/" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${f#/proc/}
+    pid=${pid%/cmdline}
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$f") || continue
+    case "$cmd" in
+      "sshd: /usr/sbin/sshd "*" -f $dir/hosts/"* | "/usr/sbin/sshd "*" -f $dir/hosts/"*) ;;
+      *) continue ;;
+    esac
+    rest=${cmd#*" -f $dir/hosts/"}
+    echo "$pid ${rest%%/*}"
   done
+}
+
+# Stops `pid` and, once it runs in a mount namespace of its own, every process
+# left in that namespace (the sessions it started).
+stop_tree() {
+  local pid=$1 ns own p i left
+  ns=$(readlink "/proc/$pid/ns/mnt" 2>/dev/null) || return 0
+  own=$(readlink /proc/self/ns/mnt)
+  local pids=("$pid")
+  if [ "$ns" != "$own" ]; then
+    # One stat over /proc rather than a process per entry: the machine may be
+    # busy with many suites, and a slow stop outlives its caller's deadline.
+    local ino
+    ino=$(stat -L -c %i "/proc/$pid/ns/mnt" 2>/dev/null) || return 0
+    while read -r i p; do
+      p=${p#/proc/}
+      p=${p%/ns/mnt}
+      [ "$i" = "$ino" ] && [ "$p" != "$pid" ] && pids+=("$p")
+    done < <(stat -L -c '%i %n' /proc/[0-9]*/ns/mnt 2>/dev/null || true)
+  fi
   kill -TERM "${pids[@]}" 2>/dev/null || true
   for i in $(seq 1 50); do
     left=0
@@ -180,6 +228,25 @@ stop_host() {
     if [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$ns" ]; then
       kill -KILL "$p" 2>/dev/null || true
     fi
+  done
+}
+
+stop_host() {
+  local dir=$1 n=$2 pid h round found
+  # A host caught between setsid and sshd moves to a namespace of its own
+  # while being stopped; look again until nothing of it is left.
+  for round in 1 2 3 4 5; do
+    found=0
+    if pid=$(recorded_pid "$dir" "$n"); then
+      stop_tree "$pid"
+      found=1
+    fi
+    while read -r pid h; do
+      [ "$h" = "$n" ] || continue
+      stop_tree "$pid"
+      found=1
+    done < <(rig_listeners "$dir")
+    [ "$found" -eq 0 ] && break
   done
   rm -f "$dir/hosts/$n/pid"
 }
@@ -208,10 +275,12 @@ cmd_start() {
 
 cmd_stop() {
   [ $# -ge 1 ] || die "usage: stop DIR"
-  local dir=$1 h
+  local dir=$1 h pid n
   for h in "$dir"/hosts/*; do
     [ -d "$h" ] && stop_host "$dir" "$(basename "$h")"
   done
+  # Listeners of hosts whose directory is already gone.
+  while read -r pid n; do stop_tree "$pid"; done < <(rig_listeners "$dir")
   return 0
 }
 
