@@ -229,6 +229,8 @@ class LocalServer {
   }
 
   uint16_t port() const { return http_->Port(); }
+  // The temporary directory; the database file is dir() + "/bench.db".
+  const std::string& dir() const { return dir_; }
   store::Store& store() { return *store_; }
   runner::Runner& runner() { return *runner_; }
 

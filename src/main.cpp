@@ -129,6 +129,11 @@ Status run() {
   // (The task's own log says why.)
   Result<int> interrupted = runner::FailInterruptedTasks(db);
   if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
+  // Likewise the clusters, nodes and image repositories whose status names
+  // work of such a task: they would otherwise wait for a completion that
+  // never comes, and their failed statuses each have a way out.
+  Result<store::InterruptedWork> interrupted_work = db.FailInterruptedWork();
+  if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
 
   fellwick::Client installer;
   installer.dir = cfg.fellwick_dir;

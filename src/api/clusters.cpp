@@ -1,10 +1,609 @@
-// Not built yet: every route of this resource answers the plain-text 404, like
-// a path nobody serves.
 #include "api/clusters.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/catalog.hpp"
+#include "api/cluster_status.hpp"
+#include "api/components.hpp"
+#include "api/maintenance.hpp"
+#include "api/node_check.hpp"
+#include "api/nodes.hpp"
+#include "api/tasks.hpp"
+#include "fellwick/client.hpp"
+#include "runner/runner.hpp"
 
 namespace tarsen::api {
 
-void handleClusters(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleClusterResource(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
+namespace {
+
+constexpr std::string_view kAdminRequired = "Admin role required";
+constexpr std::string_view kNoRunner = "task runner is not available";
+
+// ---- the router ----
+
+// A part of the path after the first decode; nullopt where that decode failed.
+using Part = std::optional<std::string>;
+
+std::vector<Part> decodedParts(std::string_view rest) {
+  std::vector<Part> parts;
+  for (const std::string& raw : splitPath(rest, "")) {
+    Result<std::string> once = decodeSegment(raw);
+    if (!once) {
+      parts.emplace_back(std::nullopt);
+      continue;
+    }
+    // An escaped "/" separates parts, as it does in the decoded path.
+    for (std::string& piece : splitPath(*once, "")) parts.emplace_back(std::move(piece));
+  }
+  return parts;
+}
+
+bool partIs(const std::vector<Part>& parts, size_t i, std::string_view want) {
+  return i < parts.size() && parts[i] && *parts[i] == want;
+}
+
+ClusterRouteMatch refusal(int status, std::string_view text = "") {
+  ClusterRouteMatch m;
+  m.error_status = status;
+  m.error_text = std::string(text);
+  return m;
+}
+
+ClusterRouteMatch route(std::string_view name, ClusterHandlerFn fn, std::string_view method,
+                        std::string key) {
+  ClusterRouteMatch m;
+  m.handler_name = name;
+  m.handler = fn;
+  m.method = method;
+  m.key = std::move(key);
+  return m;
+}
+
+// Parts [from, to) joined with "/" and decoded once more.
+std::optional<std::string> nodeIP(const std::vector<Part>& parts, size_t from, size_t to) {
+  std::string joined;
+  for (size_t i = from; i < to; ++i) {
+    if (!parts[i]) return std::nullopt;
+    if (i > from) joined += '/';
+    joined += *parts[i];
+  }
+  Result<std::string> ip = decodeSegment(joined);
+  if (!ip) return std::nullopt;
+  return std::move(*ip);
+}
+
+ClusterRouteMatch nodeRoute(const std::vector<Part>& parts, std::string key) {
+  const size_t n = parts.size();
+  auto named = [&](std::string_view name, ClusterHandlerFn fn, std::string_view method) {
+    return route(name, fn, method, key);
+  };
+  if (n == 2) return named("handleClusterNodesByKey", handleClusterNodesByKey, "POST");
+  if (n == 3) {
+    if (partIs(parts, 2, "test")) {
+      return named("handleClusterNodeSSHTestByKey", handleClusterNodeSSHTestByKey, "POST");
+    }
+    if (partIs(parts, 2, "check")) {
+      return named("handleClusterNodeCheckByKey", handleClusterNodeCheckByKey, "POST");
+    }
+    if (partIs(parts, 2, "init")) {
+      return named("handleClusterNodeInitByKey", handleClusterNodeInitByKey, "POST");
+    }
+  }
+  ClusterRouteMatch m;
+  size_t ip_end = n;
+  if (n >= 4 && partIs(parts, n - 1, "cleanup")) {
+    m = named("handleClusterNodeCleanupByKey", handleClusterNodeCleanupByKey, "POST");
+    ip_end = n - 1;
+  } else if (n >= 4 && partIs(parts, n - 1, "storage")) {
+    m = named("handleClusterNodeStorageRepairByKey", handleClusterNodeStorageRepairByKey, "POST");
+    ip_end = n - 1;
+  } else if (n >= 5 && partIs(parts, n - 2, "terminal") && partIs(parts, n - 1, "ws")) {
+    m = named("handleClusterNodeTerminalWSByKey", handleClusterNodeTerminalWSByKey, "GET");
+    ip_end = n - 2;
+  } else if (n >= 4 && partIs(parts, n - 1, "terminal")) {
+    m = named("handleClusterNodeTerminalByKey", handleClusterNodeTerminalByKey, "POST");
+    ip_end = n - 1;
+  } else {
+    m = named("handleClusterNodeDeleteByKey", handleClusterNodeDeleteByKey, "DELETE");
+  }
+  std::optional<std::string> ip = nodeIP(parts, 2, ip_end);
+  if (!ip) return refusal(400, "invalid node ip");
+  m.node_ip = std::move(*ip);
+  return m;
+}
+
+// ---- the common opening ----
+
+std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
+  Result<store::Project> p = s.projectFromRequest(r);
+  if (!p) {
+    writeError(w, 404, p.error());
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Request& r,
+                                         store::User user, const ClusterRouteMatch& m) {
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return std::nullopt;
+  Result<store::Cluster> cluster = s.store().ResolveClusterInProject(project->id, m.key);
+  if (!cluster) {
+    writeError(w, 404, cluster.error());
+    return std::nullopt;
+  }
+  return ClusterScope{std::move(user), std::move(*project), std::move(*cluster), m.node_ip,
+                      m.component};
+}
+
+// Role and method first, then project and cluster: every writer route.
+std::optional<ClusterScope> openWriterScope(Server& s, ResponseWriter& w, const Request& r,
+                                            const ClusterRouteMatch& m) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+  if (!user) return std::nullopt;
+  if (r.method != m.method) {
+    methodNotAllowed(w);
+    return std::nullopt;
+  }
+  return resolveScope(s, w, r, std::move(*user), m);
+}
+
+// Project and cluster first, then the method, then the role for DELETE.
+std::optional<ClusterScope> openReaderScope(Server& s, ResponseWriter& w, const Request& r,
+                                            store::User user, const ClusterRouteMatch& m) {
+  std::optional<ClusterScope> scope = resolveScope(s, w, r, std::move(user), m);
+  if (!scope) return std::nullopt;
+  if (r.method != "GET" && r.method != "DELETE") {
+    methodNotAllowed(w);
+    return std::nullopt;
+  }
+  if (r.method == "DELETE" && scope->user.role != store::kRoleAdmin) {
+    writeErrorText(w, 403, kAdminRequired);
+    return std::nullopt;
+  }
+  return scope;
+}
+
+// ---- views ----
+
+json::array tagsJSON(const store::Cluster& c) {
+  json::array out;
+  if (c.tags) {
+    for (const std::string& t : *c.tags) out.emplace_back(t);
+  }
+  return out;
+}
+
+// ---- task completions ----
+// They run on the task thread, after the request has ended. Each writes by
+// the cluster's id and only the fields it owns, so a cluster removed (and
+// perhaps registered again under its name) meanwhile is never touched.
+
+runner::DoneFunc prepareCompletion(Server& s, int64_t cluster_id, store::Node maintenance_row) {
+  return [&s, cluster_id, row = std::move(maintenance_row)](int64_t, bool ok) mutable {
+    row.status = std::string(ok ? kMaintenanceActive : kMaintenanceError);
+    (void)s.store().UpdateClusterStatus(cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed,
+                                        row);
+  };
+}
+
+runner::DoneFunc initCompletion(Server& s, int64_t cluster_id) {
+  return [&s, cluster_id](int64_t, bool ok) {
+    (void)s.store().UpdateClusterStatus(cluster_id, ok ? kClusterInited : kClusterInitFailed);
+  };
+}
+
+runner::DoneFunc removeCompletion(Server& s, int64_t cluster_id) {
+  return [&s, cluster_id](int64_t, bool ok) {
+    if (ok) {
+      (void)s.store().DeleteCluster(cluster_id);
+    } else {
+      (void)s.store().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
+    }
+  };
+}
+
+// ---- bodies ----
+
+struct clusterCreateRequest {
+  static constexpr std::string_view kJSONName = "clusterCreateRequest";
+  std::string name;
+  std::string description;
+  std::vector<std::string> tags;
+  json::value maintenance;
+  void readFields(json::FieldReader& f) {
+    f.String("name", name)
+        .String("description", description)
+        .Strings("tags", tags)
+        .Raw("maintenance", maintenance);
+  }
+};
+
+struct clusterRemoveRequest {
+  static constexpr std::string_view kJSONName = "clusterRemoveRequest";
+  std::string confirmation;
+  bool force = false;
+  void readFields(json::FieldReader& f) {
+    f.String("confirmation", confirmation).Bool("force", force);
+  }
+};
+
+// ---- list and registration ----
+
+void listClusters(Server& s, ResponseWriter& w, const store::User& user,
+                  const store::Project& project) {
+  Result<std::vector<store::Cluster>> clusters = s.store().ListClustersInProject(project.id);
+  if (!clusters) {
+    writeError(w, 500, clusters.error());
+    return;
+  }
+  json::array out;
+  for (const store::Cluster& c : *clusters) {
+    Result<json::value> payload = clusterPayload(s, c, user);
+    if (!payload) {
+      writeError(w, 500, payload.error());
+      return;
+    }
+    out.push_back(std::move(*payload));
+  }
+  writeJSON(w, 200, out);
+}
+
+void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store::User& user,
+                     const store::Project& project) {
+  clusterCreateRequest req;
+  if (!decode(w, r, req)) return;
+  fellwick::MaintenanceNode requested;
+  if (!req.maintenance.is_null()) {
+    if (Status st = fellwick::fromJSON(req.maintenance, requested); !st) {
+      writeErrorText(w, 400, "invalid json: " + st.error().text());
+      return;
+    }
+  }
+  const std::string name(trimSpace(req.name));
+  if (name.empty()) {
+    writeErrorText(w, 400, "cluster name is required");
+    return;
+  }
+  if (Result<store::Cluster> taken = s.store().GetClusterInProject(project.id, name); taken) {
+    writeErrorText(w, 409, "cluster name already exists in project");
+    return;
+  } else if (!store::IsNotFound(taken.error())) {
+    writeError(w, 500, taken.error());
+    return;
+  }
+  store::SystemDefaults defaults;
+  if (Result<store::SystemDefaults> d = s.store().GetSystemDefaults(); d) defaults = std::move(*d);
+  fellwick::MaintenanceNode maintenance =
+      normalizeMaintenance(std::move(requested), s.cfg().installer_url, s.cfg().resources_url,
+                           defaults.kube_resources_base_url);
+  if (Status st = validateMaintenance(maintenance); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  fellwick::MaintenanceNode sealed = maintenance;
+  for (std::string* secret : {&sealed.ssh.password, &sealed.ssh.sudo_password}) {
+    Result<std::string> box = s.encryptSecret(*secret);
+    if (!box) {
+      writeError(w, 500, box.error());
+      return;
+    }
+    *secret = std::move(*box);
+  }
+  if (s.runner() == nullptr) {
+    writeErrorText(w, 500, kNoRunner);
+    return;
+  }
+
+  store::Cluster row;
+  row.project_id = project.id;
+  row.name = name;
+  row.description = std::string(trimSpace(req.description));
+  row.tags = cleanStrings(req.tags);
+  row.status = std::string(kClusterPreparing);
+  row.config_json = "{}";
+  row.maintenance_json = json::Write(fellwick::toJSON(sealed));
+  // The insert itself decides between two registrations of one name.
+  Result<store::Cluster> saved = s.store().CreateCluster(row);
+  if (!saved) {
+    writeError(w, saved.error().is(ErrorKind::conflict) ? 409 : 400, saved.error());
+    return;
+  }
+  const store::Node maintenance_row =
+      maintenanceNode(saved->id, maintenance, kMaintenancePreparing);
+  (void)s.store().UpsertNode(maintenance_row);
+
+  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(saved->name, maintenance);
+  std::vector<runner::Step> steps = client.UploadInstaller();
+  for (runner::Step& st : client.PrepareMaintenance()) steps.push_back(std::move(st));
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskPrepareCluster, project.id, saved->id, user.username, std::move(steps),
+      prepareCompletion(s, saved->id, maintenance_row));
+  if (!task) {
+    // Nothing will prepare this cluster: the registration did not happen.
+    (void)s.store().DeleteCluster(saved->id);
+    writeRunnerError(w, task.error());
+    return;
+  }
+  Result<json::value> payload = clusterPayload(s, *saved, user);
+  if (!payload) {
+    writeError(w, 500, payload.error());
+    return;
+  }
+  json::object out{{"cluster", std::move(*payload)}, {"task", store::toJSON(*task)}};
+  writeJSON(w, 202, out);
+}
+
+// ---- removal ----
+
+void removeCluster(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope) {
+  clusterRemoveRequest req;
+  if (!decode(w, r, req)) return;
+  const store::Cluster& c = scope.cluster;
+  const std::string want = (req.force ? "force remove " : "remove ") + c.name;
+  if (req.confirmation != want) {
+    writeErrorText(w, 400, "confirmation must be: " + want);
+    return;
+  }
+  if (req.force) {
+    if (Status st = s.store().DeleteCluster(c.id); !st) {
+      writeError(w, 500, st.error());
+      return;
+    }
+    json::object out{{"cluster_id", c.id}, {"forced", true}, {"name", c.name}};
+    writeJSON(w, 200, out);
+    return;
+  }
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) {
+    writeError(w, 400, m.error());
+    return;
+  }
+  if (s.runner() == nullptr) {
+    writeErrorText(w, 500, kNoRunner);
+    return;
+  }
+  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskRemoveCluster, scope.project.id, c.id, scope.user.username, std::move(steps),
+      removeCompletion(s, c.id));
+  if (!task) {
+    writeRunnerError(w, task.error());
+    return;
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+}  // namespace
+
+// ---- routes ----
+
+ClusterRouteMatch matchClusterResource(std::string_view path) {
+  std::string_view rest = path;
+  if (rest.starts_with(kClustersPrefix)) rest.remove_prefix(kClustersPrefix.size());
+  const std::vector<Part> parts = decodedParts(rest);
+  if (partIs(parts, 0, "")) return refusal(404);
+  if (!parts[0]) return refusal(400, "invalid cluster id");
+  Result<std::string> key = decodeSegment(*parts[0]);
+  if (!key) return refusal(400, "invalid cluster id");
+  if (parts.size() == 1) return route("handleClusterByKey", handleClusterByKey, "", *key);
+  if (partIs(parts, 1, "init")) {
+    return route("handleClusterInitByKey", handleClusterInitByKey, "POST", *key);
+  }
+  if (partIs(parts, 1, "advance-status")) {
+    return route("handleClusterAdvanceStatusByKey", handleClusterAdvanceStatusByKey, "POST", *key);
+  }
+  if (partIs(parts, 1, "components")) {
+    if (parts.size() < 4 || !partIs(parts, 3, "activate")) return refusal(404);
+    if (!parts[2]) return refusal(400, "invalid component name");
+    Result<std::string> name = decodeSegment(*parts[2]);
+    if (!name) return refusal(400, "invalid component name");
+    ClusterRouteMatch m =
+        route("handleClusterComponentByKey", handleClusterComponentByKey, "POST", *key);
+    m.component = std::move(*name);
+    return m;
+  }
+  if (partIs(parts, 1, "nodes")) return nodeRoute(parts, std::move(*key));
+  return refusal(404);
+}
+
+void handleClusterResource(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  const ClusterRouteMatch m = matchClusterResource(r.path);
+  if (m.handler == nullptr) {
+    if (m.error_status == 400) {
+      writeErrorText(w, 400, m.error_text);
+    } else {
+      notFoundText(w);
+    }
+    return;
+  }
+  std::optional<ClusterScope> scope = m.method.empty()
+                                          ? openReaderScope(s, w, r, std::move(*user), m)
+                                          : openWriterScope(s, w, r, m);
+  if (!scope) return;
+  m.handler(s, w, r, *scope);
+}
+
+void handleClusters(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  if (r.method == "GET") {
+    listClusters(s, w, *user, *project);
+    return;
+  }
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return;
+  }
+  if (user->role != store::kRoleAdmin) {
+    writeErrorText(w, 403, kAdminRequired);
+    return;
+  }
+  registerCluster(s, w, r, *user, *project);
+}
+
+void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope) {
+  if (r.method == "DELETE") {
+    removeCluster(s, w, r, scope);
+    return;
+  }
+  Result<json::value> payload = clusterPayload(s, scope.cluster, scope.user);
+  if (!payload) {
+    writeError(w, 500, payload.error());
+    return;
+  }
+  writeJSON(w, 200, *payload);
+}
+
+void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
+                            const ClusterScope& scope) {
+  std::optional<json::value> body = decodeValue(w, r);
+  if (!body) return;
+  fellwick::ClusterOptions options;
+  if (Status st = fellwick::fromJSON(*body, options); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return;
+  }
+  // Only the cluster-wide settings are stored here; nodes and their login
+  // come with node initialisation.
+  options.masters.clear();
+  options.etcds.clear();
+  options.workers.clear();
+  options.xpu_mode.clear();
+  options.xpu_type.clear();
+  options.ssh = {};
+
+  const store::Cluster& c = scope.cluster;
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) {
+    writeError(w, 400, m.error());
+    return;
+  }
+  Result<std::vector<store::Node>> nodes = s.store().ListNodes(c.id);
+  if (!nodes) {
+    writeError(w, 500, nodes.error());
+    return;
+  }
+  if (hasInitializedClusterRoleNode(*nodes)) {
+    writeErrorText(w, 409, "cluster init config is locked after node init");
+    return;
+  }
+  if (!canInitCluster(c.status, *nodes)) {
+    writeErrorText(w, 409, "cluster must be prepared before init");
+    return;
+  }
+  if (s.runner() == nullptr) {
+    writeErrorText(w, 500, kNoRunner);
+    return;
+  }
+  json::value stored = fellwick::toJSON(options);
+  for (std::string_view list : {"masters", "etcds", "workers"}) stored.as_object()[list] = nullptr;
+  if (Status st =
+          s.store().UpdateClusterStatusAndConfig(c.id, kClusterIniting, json::Write(stored));
+      !st) {
+    writeError(w, store::IsNotFound(st.error()) ? 404 : 500, st.error());
+    return;
+  }
+  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
+      initCompletion(s, c.id));
+  if (!task) {
+    // No task will finish the init: the cluster keeps what it had.
+    (void)s.store().UpdateClusterStatusAndConfig(c.id, c.status, c.config_json);
+    writeRunnerError(w, task.error());
+    return;
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request&,
+                                     const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  std::optional<std::string> next = clusterManualNextStatus(c.status);
+  if (!next) {
+    writeErrorText(w, 409, "cluster status cannot be advanced manually");
+    return;
+  }
+  std::optional<store::Node> maintenance_row;
+  if (*next == kClusterPrepared) {
+    if (Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c); m) {
+      maintenance_row = maintenanceNode(c.id, *m, kMaintenanceActive);
+    }
+  }
+  if (Status st = s.store().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
+    writeError(w, store::IsNotFound(st.error()) ? 404 : 500, st.error());
+    return;
+  }
+  Result<store::Cluster> saved = s.store().GetClusterByID(c.id);
+  if (!saved) {
+    writeError(w, store::IsNotFound(saved.error()) ? 404 : 500, saved.error());
+    return;
+  }
+  writeJSON(w, 200, store::toJSON(*saved));
+}
+
+// ---- views ----
+
+json::value publicCluster(const store::Cluster& c) {
+  const json::value record = store::toJSON(c);
+  json::object o{
+      {"config_json", c.config_json},
+      {"created_at", record.at("created_at")},
+      {"description", c.description},
+      {"id", c.id},
+      {"maintenance", safeMaintenanceMap(c)},
+      {"name", c.name},
+      {"project_id", c.project_id},
+      {"status", c.status},
+      {"tags", tagsJSON(c)},
+      {"updated_at", record.at("updated_at")},
+  };
+  return o;
+}
+
+Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
+  TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().ListNodes(c.id));
+  std::vector<store::Node> nodes = refreshStoredNodeCheckReports(s, c.id, stored_nodes);
+  TRY_ASSIGN(std::vector<store::Component> components, s.store().ListComponents(c.id));
+  json::value latest = nullptr;
+  if (Result<std::optional<store::Task>> t = s.store().LatestTaskForCluster(c.id); t && *t) {
+    latest = store::toJSON(**t);
+  }
+  json::value cluster = publicCluster(c);
+  json::value maintenance = cluster.as_object().at("maintenance");
+  json::array node_list;
+  node_list.reserve(nodes.size());
+  for (const store::Node& n : nodes) node_list.push_back(store::toJSON(n));
+  json::array stored_components;
+  for (const store::Component& comp : components) stored_components.push_back(store::toJSON(comp));
+
+  json::object o;
+  o["available_components"] = componentCatalogJSON(availableComponents());
+  o["cluster"] = std::move(cluster);
+  o["components"] = mergeComponents(components);
+  o["description"] = c.description;
+  o["id"] = c.id;
+  o["latest_task"] = std::move(latest);
+  o["maintenance"] = std::move(maintenance);
+  o["name"] = c.name;
+  o["nodes"] = std::move(node_list);
+  o["status"] = c.status;
+  o["stored_components"] = std::move(stored_components);
+  o["tags"] = tagsJSON(c);
+  o["user"] = publicUser(user);
+  o["busy"] = s.runner() != nullptr && s.runner()->IsBusy();
+  json::SortKeys(o);
+  return json::value(std::move(o));
+}
 
 }  // namespace tarsen::api

@@ -1,13 +1,77 @@
-// /api/clusters and /api/clusters/{key}/...: registration, reading, removal,
-// cluster init, manual advance, and the router of every sub-path of a cluster.
+// /api/clusters and /api/clusters/{key}/...: listing, registration (which
+// prepares the maintenance node), reading, removal, cluster init, manual
+// advance, and the router of every sub-path of a cluster, which reaches the
+// node (nodes.hpp) and component (components.hpp) handlers too.
+//
+// No remote work runs inside a request: a handler writes the new status,
+// starts a task, and the task's completion writes the final status by the
+// cluster's id, touching only the status fields and nothing of a cluster that
+// is gone. A refused start puts back what the handler wrote.
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "api/cluster_scope.hpp"
 #include "api/server.hpp"
+#include "platform/json.hpp"
 
 namespace tarsen::api {
 
+inline constexpr std::string_view kClustersPrefix = "/api/clusters/";
+inline constexpr std::string_view kTaskPrepareCluster = "prepare-cluster";
+inline constexpr std::string_view kTaskInitCluster = "init-cluster";
+inline constexpr std::string_view kTaskRemoveCluster = "remove-cluster";
+
+// GET /api/clusters (any user), POST /api/clusters (Admin).
 void handleClusters(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/clusters/: see matchClusterResource.
 void handleClusterResource(Server& s, ResponseWriter& w, const Request& r);
+
+// GET (any user) and DELETE (Admin) /api/clusters/{key}.
+void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope);
+// POST /api/clusters/{key}/init
+void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
+                            const ClusterScope& scope);
+// POST /api/clusters/{key}/advance-status
+void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request& r,
+                                     const ClusterScope& scope);
+
+// Where the router sends a path under /api/clusters/. The path as sent is
+// percent-decoded once (an escaped "/" then separates parts, as in the
+// decoded path); the key, a node IP (its parts joined with "/") and a
+// component name are decoded once more. Rules, tried in order:
+//   {key}                                  handleClusterByKey (GET, DELETE)
+//   {key}/init/...                         handleClusterInitByKey
+//   {key}/advance-status/...               handleClusterAdvanceStatusByKey
+//   {key}/components/{name}/activate/...   handleClusterComponentByKey
+//   {key}/nodes                            handleClusterNodesByKey
+//   {key}/nodes/test|check|init            SSH test, check, init
+//   {key}/nodes/{ip...}/cleanup            cleanup
+//   {key}/nodes/{ip...}/storage            storage repair
+//   {key}/nodes/{ip...}/terminal/ws        WebSocket terminal (GET)
+//   {key}/nodes/{ip...}/terminal           one-shot terminal
+//   {key}/nodes/{ip...}                    removal (DELETE)
+// Everything else, an empty key or a trailing "/" included, is the plain
+// 404. Bad escapes give 400 "invalid cluster id", "invalid node ip" or
+// "invalid component name".
+struct ClusterRouteMatch {
+  std::string_view handler_name;  // "" when no rule takes the path
+  ClusterHandlerFn handler = nullptr;
+  std::string_view method;  // the route's method; "" for {key} alone
+  std::string key;
+  std::string node_ip;
+  std::string component;
+  int error_status = 0;  // 400 or 404 when nothing is dispatched
+  std::string error_text;
+};
+ClusterRouteMatch matchClusterResource(std::string_view path);
+
+// The cluster view, keys sorted; the maintenance node without passwords.
+json::value publicCluster(const store::Cluster& c);
+// Everything the console shows about one cluster, keys sorted, or the first
+// store error. The nodes' stored checks are re-evaluated on the way.
+Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user);
 
 }  // namespace tarsen::api

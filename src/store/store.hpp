@@ -44,6 +44,14 @@ inline constexpr int kDataVersion = 5;
 class Db;
 class Store;
 
+// What FailInterruptedWork changed: rows per table.
+struct InterruptedWork {
+  int64_t clusters = 0;
+  int64_t maintenance_rows = 0;
+  int64_t nodes = 0;
+  int64_t image_repositories = 0;
+};
+
 // Opens the database that the settings name, runs every migration and seed,
 // and returns the store. The type must be blank or "sqlite" (any case); the
 // data source is the trimmed DSN, else the trimmed SQLite path.
@@ -120,6 +128,30 @@ class Store {
                              Time initialized_at);
   // "maintenance node cannot be deleted" for the maintenance node; a missing node is no error.
   Status DeleteNode(int64_t cluster_id, std::string_view ip);
+
+  // ---- Cluster lifecycle writes (cluster_lifecycle.cpp) ----
+  // Inserts a new cluster (project 0 is the default project). A name the
+  // project already has gives "cluster name already exists in project" (kind
+  // conflict) and writes nothing, so of two concurrent registrations exactly
+  // one succeeds. Returns the re-read row.
+  Result<Cluster> CreateCluster(const Cluster& c);
+  // Sets the status of the cluster with this id, and, when `maintenance` is
+  // given, the status of that maintenance row (the row is inserted whole when
+  // missing), in one transaction. Nothing else of either row changes.
+  // ErrNotFound, with nothing written, when the cluster is gone.
+  Status UpdateClusterStatus(int64_t id, std::string_view status,
+                             const std::optional<Node>& maintenance = std::nullopt);
+  // Sets status and config_json of the cluster with this id; ErrNotFound when gone.
+  Status UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
+                                      std::string_view config_json);
+  // At start-up, before serving: every status that names work in progress
+  // becomes its failed counterpart, in one transaction. Clusters "preparing",
+  // "initing", "installing" become "prepare_failed", "init_failed",
+  // "install_failed"; maintenance rows "preparing" become "error"; nodes
+  // "checking" become "check_failed" and "initing" "init_failed" (with
+  // initialized_at cleared); image repositories "installing" become
+  // "install_failed". Statuses are compared trimmed and lower-cased.
+  Result<InterruptedWork> FailInterruptedWork();
 
   Status UpsertComponent(const Component& c);
   Result<std::vector<Component>> ListComponents(int64_t cluster_id);  // by name, then variant

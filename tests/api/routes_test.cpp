@@ -153,7 +153,9 @@ const std::vector<Probe>& Probes() {
        "/api/clusters/current",
        {{"GET", session}, {"DELETE", admin}},
        "POST"},
-      {"/api/clusters/", "/api/clusters/999999", {{"GET", session}, {"DELETE", admin}}, "PUT"},
+      // A cluster key is resolved before the method and role are looked at,
+      // so this probe names a cluster the test creates.
+      {"/api/clusters/", "/api/clusters/probe", {{"GET", session}, {"DELETE", admin}}, "PUT"},
       {"/api/nodes", "/api/nodes", {{"POST", admin}}, "GET"},
       {"/api/nodes/", "/api/nodes/10.0.0.9", {{"DELETE", admin}}, "GET"},
       {"/api/components/", "/api/components/monitor/activate", {{"POST", admin}}, "GET"},
@@ -190,6 +192,9 @@ class RouteGateTest : public ApiServerTest {};
 TEST_F(RouteGateTest, BuiltHandlersApplyTheirRoleRuleAndMethodList) {
   testing::HttpClient& admin = Admin();
   testing::HttpClient& viewer = Viewer();
+  store::Cluster probe;
+  probe.name = "probe";
+  ASSERT_TRUE(store_->SaveCluster(probe));
   std::set<std::string_view> covered;
   std::vector<std::string_view> pending;
   for (const Probe& p : Probes()) {

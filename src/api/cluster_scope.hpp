@@ -1,0 +1,37 @@
+// What a handler under /api/clusters/{key}/... receives from the cluster
+// resource router (clusters.cpp): the signed-in user, the request's project,
+// the cluster the key names, and the node IP or component name the path
+// carries, all decoded and resolved. The router runs the common opening of
+// these handlers, in this order, before it calls one:
+//   1. the session and role (401 "login required", 403 "Admin role required"),
+//   2. the method (405 "method not allowed"),
+//   3. the project (404 with its text),
+//   4. the cluster by id, then by name, in that project (404 with its text).
+// (GET and DELETE /api/clusters/{key} serve readers too: there the project and
+// cluster come first, then the method, then the role for DELETE.)
+// A handler therefore starts with its own body and status checks.
+//
+// Every such handler has one shape:
+//   void handleX(Server& s, ResponseWriter& w, const Request& r,
+//                const ClusterScope& scope);
+#pragma once
+
+#include <string>
+
+#include "api/server.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::api {
+
+struct ClusterScope {
+  store::User user;
+  store::Project project;
+  store::Cluster cluster;  // as read for this request
+  std::string node_ip;     // the routes with {ip}: decoded, may contain "/"
+  std::string component;   // .../components/{name}/activate: decoded
+};
+
+using ClusterHandlerFn = void (*)(Server& s, ResponseWriter& w, const Request& r,
+                                  const ClusterScope& scope);
+
+}  // namespace tarsen::api

@@ -1,0 +1,85 @@
+#include "api/cluster_status.hpp"
+
+#include "api/catalog.hpp"
+#include "api/maintenance.hpp"
+#include "platform/strings.hpp"
+
+namespace tarsen::api {
+
+namespace {
+
+bool holdsClusterRole(const store::Node& n) {
+  if (!n.roles) return false;
+  for (const std::string& role : *n.roles) {
+    if (role == kRoleMaster || role == kRoleEtcd || role == kRoleWorker) return true;
+  }
+  return false;
+}
+
+bool readyOrActive(std::string_view status) {
+  std::string word = clusterStatusWord(status);
+  return word == "ready" || word == "active";
+}
+
+bool managesNodes(std::string_view status) {
+  std::string word = clusterStatusWord(status);
+  return word == kClusterReady || word == kClusterActive || word == kClusterInited;
+}
+
+}  // namespace
+
+std::string clusterStatusWord(std::string_view status) { return ToLowerASCII(trimSpace(status)); }
+
+bool canInitCluster(std::string_view status, const std::vector<store::Node>& nodes) {
+  std::string word = clusterStatusWord(status);
+  if (word == kClusterPrepared || word == kClusterInitFailed || word == kClusterInstallFailed) {
+    return true;
+  }
+  if (word == kClusterReady) return !hasClusterRoleNode(nodes);
+  return false;
+}
+
+bool canManageClusterNodes(std::string_view status) { return managesNodes(status); }
+
+bool shouldSyncClusterRoleStatus(std::string_view status) { return managesNodes(status); }
+
+bool hasExistingClusterInstall(std::string_view status, const std::vector<store::Node>& nodes) {
+  if (readyOrActive(status)) return true;
+  return hasClusterRoleNode(nodes);
+}
+
+bool hasClusterRoleNode(const std::vector<store::Node>& nodes) {
+  for (const store::Node& n : nodes) {
+    if (readyOrActive(n.status) && holdsClusterRole(n)) return true;
+  }
+  return false;
+}
+
+bool hasInitializedClusterRoleNode(const std::vector<store::Node>& nodes) {
+  for (const store::Node& n : nodes) {
+    if (isMaintenanceNode(n) || !holdsClusterRole(n)) continue;
+    if (n.initialized_at || readyOrActive(n.status)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> clusterManualNextStatus(std::string_view status) {
+  std::string word = clusterStatusWord(status);
+  if (word == kClusterInitFailed) return std::string(kClusterInited);
+  if (word == kClusterDestroyFailed) return std::string(kClusterDestroyed);
+  if (word == kClusterInstallFailed) return std::string(kClusterReady);
+  if (word == kClusterPrepareFailed) return std::string(kClusterPrepared);
+  return std::nullopt;
+}
+
+void syncClusterRoleStatus(Server& s, const store::Cluster& cluster) {
+  if (!shouldSyncClusterRoleStatus(cluster.status)) return;
+  Result<std::vector<store::Node>> nodes = s.store().ListNodes(cluster.id);
+  if (!nodes) return;
+  std::string_view target = hasClusterRoleNode(*nodes) ? kClusterReady : kClusterInited;
+  if (cluster.status == target) return;
+  // By id and status only: a cluster removed meanwhile stays removed.
+  (void)s.store().UpdateClusterStatus(cluster.id, target);
+}
+
+}  // namespace tarsen::api

@@ -1,0 +1,103 @@
+// The writes of a cluster's life that must not overwrite or resurrect a row:
+// the insert of a registration, the status writes of task completions (by id,
+// their own fields only) and the start-up step that fails interrupted work.
+#include <sqlite3.h>
+
+#include "store/internal/text.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::store {
+
+namespace {
+
+constexpr std::string_view kNameTaken = "cluster name already exists in project";
+
+std::string orBlank(std::string_view v, std::string_view fallback) {
+  return std::string(v.empty() ? fallback : v);
+}
+
+}  // namespace
+
+Result<Cluster> Store::CreateCluster(const Cluster& c) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(c.project_id));
+  Time now = NowUTC();
+  Status inserted = db_->exec(
+      "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
+      "maintenance_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      pid, c.name, c.description, internal::encodeList(c.tags), orBlank(c.status, "registered"),
+      orBlank(c.config_json, "{}"), orBlank(c.maintenance_json, "{}"), now, now);
+  if (!inserted) {
+    if (sqlite3_extended_errcode(db_->raw()) == SQLITE_CONSTRAINT_UNIQUE) {
+      return Err(std::string(kNameTaken), ErrorKind::conflict);
+    }
+    return Err(inserted.error());
+  }
+  return GetClusterByID(db_->lastInsertRowid());
+}
+
+Status Store::UpdateClusterStatus(int64_t id, std::string_view status,
+                                  const std::optional<Node>& maintenance) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Tx tx, db_->begin());
+  TRY(db_->exec("UPDATE clusters SET status=?, updated_at=? WHERE id=?", status, NowUTC(), id));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  if (maintenance) {
+    const Node& n = *maintenance;
+    TRY(db_->exec(
+        "INSERT INTO nodes (cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, "
+        "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
+        "is_maintenance, xpu_mode, xpu_type, status, check_report_json, storage_plan_json) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', '{}') "
+        "ON CONFLICT(cluster_id, ip) DO UPDATE SET status=excluded.status",
+        id, n.ip, internal::encodeList(n.roles), n.ssh_user, n.ssh_port,
+        orBlank(n.auth_type, "key"), n.ssh_password_encrypted, n.sudo_password_encrypted,
+        n.ssh_private_key_path, n.sudo, n.is_maintenance, n.xpu_mode, n.xpu_type, n.status));
+  }
+  return tx.commit();
+}
+
+Status Store::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
+                                           std::string_view config_json) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY(db_->exec("UPDATE clusters SET status=?, config_json=?, updated_at=? WHERE id=?", status,
+                orBlank(config_json, "{}"), NowUTC(), id));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
+Result<InterruptedWork> Store::FailInterruptedWork() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  const Time now = NowUTC();
+  InterruptedWork done;
+  TRY_ASSIGN(Tx tx, db_->begin());
+  struct Move {
+    std::string_view from, to;
+  };
+  for (Move m : {Move{"preparing", "prepare_failed"}, Move{"initing", "init_failed"},
+                 Move{"installing", "install_failed"}}) {
+    TRY(db_->exec("UPDATE clusters SET status=?, updated_at=? WHERE lower(trim(status))=?", m.to,
+                  now, m.from));
+    done.clusters += db_->changes();
+  }
+  TRY(
+      db_->exec("UPDATE nodes SET status='error' WHERE is_maintenance=1 AND "
+                "lower(trim(status))='preparing'"));
+  done.maintenance_rows = db_->changes();
+  TRY(db_->exec("UPDATE nodes SET status='check_failed' WHERE lower(trim(status))='checking'"));
+  done.nodes += db_->changes();
+  TRY(
+      db_->exec("UPDATE nodes SET status='init_failed', initialized_at=NULL "
+                "WHERE lower(trim(status))='initing'"));
+  done.nodes += db_->changes();
+  TRY(
+      db_->exec("UPDATE image_repositories SET status='install_failed', updated_at=? "
+                "WHERE lower(trim(status))='installing'",
+                now));
+  done.image_repositories = db_->changes();
+  TRY(tx.commit());
+  return done;
+}
+
+}  // namespace tarsen::store
