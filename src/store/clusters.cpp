@@ -281,6 +281,23 @@ Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string
   return Ok();
 }
 
+Result<bool> Store::SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_view ip,
+                                             std::string_view seen_status,
+                                             std::string_view seen_report_json,
+                                             std::string_view status, std::string_view report_json,
+                                             std::string_view storage_plan_json, Time checked_at) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
+  // One statement, so that the comparison and the write cannot be split by
+  // a writer on another thread.
+  TRY(
+      db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
+                "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
+                status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip,
+                seen_status, seen_report_json));
+  return db_->changes() > 0;
+}
+
 Status Store::MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
                                   Time initialized_at) {
   std::lock_guard<std::recursive_mutex> lock(mu_);

@@ -123,6 +123,14 @@ class Store {
   Status SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
                        std::string_view report_json, std::string_view storage_plan_json,
                        Time checked_at);
+  // SaveNodeCheck, applied only while the row's status and check report are
+  // still exactly `seen_status` and `seen_report_json`: true when written,
+  // false when another writer changed them first or the node is gone.
+  Result<bool> SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_view ip,
+                                        std::string_view seen_status,
+                                        std::string_view seen_report_json, std::string_view status,
+                                        std::string_view report_json,
+                                        std::string_view storage_plan_json, Time checked_at);
   // "ready"/"active" (trimmed, any case) set initialized_at, any other status clears it.
   Status MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
                              Time initialized_at);
