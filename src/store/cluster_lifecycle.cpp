@@ -20,7 +20,7 @@ std::string orBlank(std::string_view v, std::string_view fallback) {
 }  // namespace
 
 Result<Cluster> Store::CreateCluster(const Cluster& c) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(c.project_id));
   Time now = NowUTC();
   Status inserted = db_->exec(
@@ -39,7 +39,7 @@ Result<Cluster> Store::CreateCluster(const Cluster& c) {
 
 Status Store::UpdateClusterStatus(int64_t id, std::string_view status,
                                   const std::optional<Node>& maintenance) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(Tx tx, db_->begin());
   TRY(db_->exec("UPDATE clusters SET status=?, updated_at=? WHERE id=?", status, NowUTC(), id));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -60,7 +60,7 @@ Status Store::UpdateClusterStatus(int64_t id, std::string_view status,
 
 Status Store::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
                                            std::string_view config_json) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("UPDATE clusters SET status=?, config_json=?, updated_at=? WHERE id=?", status,
                 orBlank(config_json, "{}"), NowUTC(), id));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -68,7 +68,7 @@ Status Store::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
 }
 
 Result<InterruptedWork> Store::FailInterruptedWork() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   const Time now = NowUTC();
   InterruptedWork done;
   TRY_ASSIGN(Tx tx, db_->begin());
