@@ -407,10 +407,8 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) return writeError(w, 400, m.error());
   fellwick::ClusterOptions options;
-  {
-    boost::system::error_code ec;
-    json::value v = boost::json::parse(c.config_json, ec);
-    if (!ec) (void)fellwick::fromJSON(v, options);  // a damaged text leaves what decoded
+  if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
+    (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
   }
   Result<fellwick::NodeOptions> node_options = s.nodeOptionsFromStore(nodes);
   if (!node_options) return writeError(w, 500, node_options.error());
