@@ -29,6 +29,9 @@ constexpr std::string_view kNoRunner = "task runner is not available";
 constexpr size_t kTerminalCommandLimit = 4000;
 constexpr int kTerminalDefaultSeconds = 30;
 constexpr int kTerminalMaxSeconds = 120;
+// Far above any real cluster's node count; a longer list is a script gone
+// wrong, and every IP becomes a row and a probe step.
+constexpr size_t kNodeIPsPerRequestLimit = 256;
 
 // Statuses in which a row stands for work in progress or a node in the
 // cluster; a new addition of its IP must not overwrite it.
@@ -78,14 +81,20 @@ bool decodeRecord(ResponseWriter& w, const Request& r, T& out) {
 
 // Every IP a request names must be one host: an address or a DNS name. A
 // list such as "a,b" or a value beginning with "-" would otherwise reach the
-// installer's command line as several hosts or as an option.
+// installer's command line as several hosts or as an option, and a blank
+// entry is almost always a form left half filled in.
 bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
+  if (ips.size() > kNodeIPsPerRequestLimit) {
+    writeErrorText(w, 400,
+                   fmt::format("a node request may name at most {} ips", kNodeIPsPerRequestLimit));
+    return true;
+  }
   for (const std::string& raw : ips) {
     std::string_view ip = TrimASCIISpace(raw);
-    if (ip.empty()) continue;  // blanks are dropped like the lists do
-    if (!validHost(ip)) {
-      writeErrorText(w, 400, fmt::format("node ip {} must be an IP address or a DNS host name",
-                                         quoteText(ip)));
+    if (ip.empty() || !validHost(ip)) {
+      writeErrorText(
+          w, 400,
+          fmt::format("node ip {} must be an IP address or a DNS host name", quoteText(raw)));
       return true;
     }
   }
@@ -214,8 +223,11 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   if (req.masters.empty() && req.etcds.empty() && req.workers.empty()) {
     return writeErrorText(w, 400, "at least one node role list is required");
   }
-  for (const auto* list : {&req.masters, &req.etcds, &req.workers}) {
-    if (rejectBadIPs(w, *list)) return;
+  {
+    std::vector<std::string> all = req.masters;
+    all.insert(all.end(), req.etcds.begin(), req.etcds.end());
+    all.insert(all.end(), req.workers.begin(), req.workers.end());
+    if (rejectBadIPs(w, all)) return;
   }
   Result<std::vector<store::Node>> listed = s.store().ListNodes(c.id);
   std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
@@ -229,8 +241,8 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   Result<std::string> sudo_password = s.encryptSecret(req.ssh.sudo_password);
   if (!sudo_password) return writeError(w, 500, sudo_password.error());
 
-  std::vector<store::Node> rows =
-      nodesFromRoles(c.id, req.masters, req.etcds, req.workers, req.ssh, req.xpu_mode, req.xpu_type);
+  std::vector<store::Node> rows = nodesFromRoles(c.id, req.masters, req.etcds, req.workers, req.ssh,
+                                                 req.xpu_mode, req.xpu_type);
   // A row whose work is running, or that is part of the cluster, is not
   // replaced by a new addition: that would forget a live node's state.
   for (const store::Node& row : rows) {
@@ -313,10 +325,10 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
   nodeIPsRequest req;
   if (!decode(w, r, req)) return;
   if (rejectBadIPs(w, req.ips)) return;
-  Result<std::vector<store::Node>> selected = s.selectNodes(
-      c.id, req.ips,
-      {std::string(kNodePrepared), std::string(kNodeCheckFailed), std::string(kNodeChecked),
-       std::string(kNodeInitFailed)});
+  Result<std::vector<store::Node>> selected =
+      s.selectNodes(c.id, req.ips,
+                    {std::string(kNodePrepared), std::string(kNodeCheckFailed),
+                     std::string(kNodeChecked), std::string(kNodeInitFailed)});
   if (!selected) return writeError(w, 400, selected.error());
   std::vector<store::Node> nodes = std::move(*selected);
   if (cleanStrings(req.ips).empty()) {
@@ -354,8 +366,7 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
                                                    : probe.error().message,
                                              req, now);
           // By cluster and IP: a node removed meanwhile gets no row back.
-          (void)s.store().SaveNodeCheck(cluster_id, ip, out.status,
-                                        nodeCheckReportJSON(out.report),
+          (void)s.store().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
                                         nodeStoragePlanJSON(out.plan), now);
         }
       });
@@ -395,8 +406,7 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
     const std::string status = ToLowerASCII(n.status);
     const bool status_ok = status == kNodeChecked || (req.force && status == kNodeInitFailed);
     if (!status_ok || nodeHasBlockingRisks(n)) {
-      return writeErrorText(w, 409,
-                            "node " + n.ip + " must pass environment check before init");
+      return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
     }
   }
   if (nodes.size() >= 2 && !s.sameNodeSSH(nodes)) {
@@ -459,8 +469,8 @@ std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const Cl
     writeErrorText(w, 404, "node " + scope.node_ip + " not found");
     return std::nullopt;
   }
-  if (isMaintenanceNode(*n) || hasString(n->roles.value_or(std::vector<std::string>{}),
-                                         "maintenance")) {
+  if (isMaintenanceNode(*n) ||
+      hasString(n->roles.value_or(std::vector<std::string>{}), "maintenance")) {
     writeErrorText(w, 409, maintenance_message);
     return std::nullopt;
   }

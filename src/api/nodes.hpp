@@ -6,11 +6,11 @@
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
-#include "api/cluster_scope.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "api/cluster_scope.hpp"
 
 #include "api/server.hpp"
 #include "fellwick/client.hpp"
