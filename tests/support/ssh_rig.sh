@@ -161,11 +161,13 @@ stop_host() {
   pid=$(host_pid "$dir" "$n") || return 0
   ns=$(readlink "/proc/$pid/ns/mnt")
   # The sshd and every process left in its namespace (sessions it started).
+  # The namespace is compared with -ef (same inode), which needs no process
+  # per entry: on a loaded machine a fork per /proc entry made the stop
+  # outlast its caller's time limit before the last host was reached.
   local pids=("$pid") left
   for p in /proc/[0-9]*; do
-    p=${p#/proc/}
-    [ "$p" = "$pid" ] && continue
-    [ "$(readlink "/proc/$p/ns/mnt" 2>/dev/null)" = "$ns" ] && pids+=("$p")
+    [ "${p#/proc/}" = "$pid" ] && continue
+    [ "$p/ns/mnt" -ef "/proc/$pid/ns/mnt" ] 2>/dev/null && pids+=("${p#/proc/}")
   done
   kill -TERM "${pids[@]}" 2>/dev/null || true
   for i in $(seq 1 50); do
