@@ -371,5 +371,68 @@ TEST_F(NodesApiTest, TerminalRefusesBadCommandsBeforeReachingTheNode) {
   EXPECT_EQ(ws->status, 404);
 }
 
+TEST_F(NodesApiTest, CleanupAndRepairAdmitOnlyReworkableNodesAndCandidateDevices) {
+  store::Cluster c = AddCluster("alpha", "ready");
+  AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "ready");
+  AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed");
+  AddNode(c.id, "127.0.0.1", {"maintenance"}, "active");
+  const std::string base = "/api/clusters/alpha/nodes/";
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string body_text;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.9/cleanup", "", 404, Error("node 10.0.0.9 not found")},
+      {"10.0.0.9/storage", "{}", 404, Error("node 10.0.0.9 not found")},
+      {"127.0.0.1/cleanup", "", 409, Error("maintenance node does not require cleanup")},
+      // The status tests come before the body is read.
+      {"127.0.0.1/storage", "not json", 409,
+       Error("maintenance node does not require storage repair")},
+      {"10.0.0.2/cleanup", "", 409, Error("node 10.0.0.2 cannot be repaired after init")},
+      {"10.0.0.2/storage", "not json", 409, Error("node 10.0.0.2 cannot be repaired after init")},
+      {"10.0.0.3/storage", "not json", 400, ""},
+  };
+  for (const Case& k : cases) {
+    testing::HttpResponse r = Send("POST", base + k.path, k.body);
+    EXPECT_EQ(r.status, k.status) << k.path;
+    if (!k.body_text.empty()) {
+      EXPECT_EQ(r.body, k.body_text) << k.path;
+    }
+  }
+  // A node never checked has no candidate disk to offer.
+  testing::HttpResponse repair =
+      Send("POST", base + "10.0.0.3/storage", R"({"devices":["/dev/vdb"]})");
+  EXPECT_EQ(repair.status, 400) << repair.body;
+  EXPECT_EQ(NodeStatus(c.id, "10.0.0.3"), "init_failed");
+
+  // Cleanup of an init_failed node is accepted; its failed task (the
+  // maintenance node is unreachable here) leaves the status as it was.
+  testing::HttpResponse cleanup = Send("POST", base + "10.0.0.3/cleanup", "");
+  ASSERT_EQ(cleanup.status, 202) << cleanup.body;
+  EXPECT_EQ(json::DecodeFirst(cleanup.body)->at("type").as_string(), "cleanup-node-env");
+  runner_->WaitIdle();
+  EXPECT_EQ(NodeStatus(c.id, "10.0.0.3"), "init_failed");
+}
+
+TEST_F(NodesApiTest, TerminalSessionRefusesAForeignOriginBeforeTheUpgrade) {
+  store::Cluster c = AddCluster("alpha", "ready");
+  AddNode(c.id, "10.0.0.2", {"master"}, "ready");
+  auto r = Admin().Do({"GET",
+                       "/api/clusters/alpha/nodes/10.0.0.2/terminal/ws",
+                       "",
+                       {{"Upgrade", "websocket"},
+                        {"Connection", "Upgrade"},
+                        {"Sec-WebSocket-Version", "13"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                        {"Origin", "http://evil.example"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403) << r->body;
+  auto viewer = Viewer().Do({"GET", "/api/clusters/alpha/nodes/10.0.0.2/terminal/ws", "", {}});
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->status, 403);
+}
+
 }  // namespace
 }  // namespace tarsen::api
