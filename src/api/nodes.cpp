@@ -357,7 +357,10 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
         const nodeCheckRequirements req = loadNodeCheckRequirements(s);
         for (const std::string& ip : ips) {
           auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
-          std::string_view output = found == results.end() ? "" : found->second;
+          // A view of the stored text itself: a conditional with "" would
+          // yield a temporary string that dies before the parse.
+          std::string_view output;
+          if (found != results.end()) output = found->second;
           Result<nodeProbeResult> probe = parseNodeProbeOutput(output);
           nodeCheckOutcome out =
               ok && probe ? evaluateNodeProbe(ip, *probe, req, now)

@@ -95,11 +95,27 @@ class NodesRoadTest : public testing::SshRigTest<3> {
       if (!r || r->status != 200) continue;
       if (r->body.find(R"("status":"running")") == std::string::npos) {
         last_logs_ = Logs(id);
+        WaitIdle();
         return r->body;
       }
     }
     ADD_FAILURE() << "task " << id << " still running";
     return "";
+  }
+
+  // The completion step runs a moment after the task row is final; the
+  // runner is busy until it has returned.
+  void WaitIdle() {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      json::value c = Cluster();
+      if (!c.is_null() && c.is_object() && c.as_object().contains("busy") &&
+          !c.at("busy").as_bool()) {
+        return;
+      }
+      if (c.is_null()) return;  // before registration there is nothing to read
+    }
+    ADD_FAILURE() << "runner still busy";
   }
 
   // The task's log lines, one a line.
@@ -213,7 +229,16 @@ TEST_F(NodesRoadTest, AddCheckInitAndRemoveOnRealHosts) {
   EXPECT_THAT(done, HasSubstr(R"("type":"check-nodes")"));
   for (const std::string& ip : {host2, host3}) {
     json::value n = Node(ip);
-    ASSERT_FALSE(n.is_null()) << ip;
+    ASSERT_FALSE(n.is_null()) << ip << " " << [&] {
+      auto raw = client_->Get("/api/clusters/alpha");
+      std::string err = daemon_->Stderr();
+      if (size_t at = err.find("ERROR: AddressSanitizer"); at != std::string::npos) {
+        err = err.substr(at);
+      }
+      if (err.size() > 6000) err.resize(6000);
+      return raw ? std::to_string(raw->status) + " " + raw->body.substr(0, 2000)
+                 : "no reply; daemon stderr:\n" + err;
+    }();
     EXPECT_EQ(n.at("status").as_string(), "check_failed") << ip << " " << last_logs_;
   }
   // The stored report holds what the real probe saw.
