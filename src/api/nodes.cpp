@@ -1,40 +1,687 @@
-// Not built yet: every node route answers the plain-text 404, like a path
-// nobody serves.
 #include "api/nodes.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/catalog.hpp"
+#include "api/cluster_status.hpp"
+#include "api/maintenance.hpp"
+#include "api/node_check.hpp"
+#include "api/tasks.hpp"
+#include "fellwick/client.hpp"
+#include "fellwick/steps.hpp"
+#include "platform/strings.hpp"
+#include "platform/time.hpp"
+#include "runner/runner.hpp"
+#include "runner/terminal.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 
-void handleClusterNodesByKey(Server&, ResponseWriter& w, const Request&, const ClusterScope&) {
-  notFoundText(w);
+namespace {
+
+constexpr std::string_view kNoRunner = "task runner is not available";
+constexpr size_t kTerminalCommandLimit = 4000;
+constexpr int kTerminalDefaultSeconds = 30;
+constexpr int kTerminalMaxSeconds = 120;
+// Far above any real cluster's node count; a longer list is a script gone
+// wrong, and every IP becomes a row and a probe step.
+constexpr size_t kNodeIPsPerRequestLimit = 256;
+
+// Statuses in which a row stands for work in progress or a node in the
+// cluster; a new addition of its IP must not overwrite it.
+const std::set<std::string, std::less<>> kLiveNodeStatuses = {
+    std::string(kNodeChecking), std::string(kNodeIniting), std::string(kNodeReady), "active"};
+
+// ---- bodies ----
+
+struct nodeIPsRequest {
+  static constexpr std::string_view kJSONName = "nodeIPsRequest";
+  std::vector<std::string> ips;
+  bool force = false;
+  json::value ssh;
+  void readFields(json::FieldReader& f) {
+    f.Strings("ips", ips).Bool("force", force).Raw("ssh", ssh);
+  }
+};
+
+struct nodeRemoveRequest {
+  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
+  std::vector<std::string> roles;
+  std::string confirmation;
+  bool force = false;
+  void readFields(json::FieldReader& f) {
+    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
+  }
+};
+
+struct nodeTerminalRequest {
+  static constexpr std::string_view kJSONName = "nodeTerminalRequest";
+  std::string command;
+  int64_t timeout = 0;
+  void readFields(json::FieldReader& f) { f.String("command", command).Int("timeout", timeout); }
+};
+
+// The whole body decoded as a value for a driver record.
+template <class T>
+bool decodeRecord(ResponseWriter& w, const Request& r, T& out) {
+  std::optional<json::value> v = decodeValue(w, r);
+  if (!v) return false;
+  if (Status st = fellwick::fromJSON(*v, out); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return false;
+  }
+  return true;
 }
-void handleClusterNodeSSHTestByKey(Server&, ResponseWriter& w, const Request&,
-                                   const ClusterScope&) {
-  notFoundText(w);
+
+// Every IP a request names must be one host: an address or a DNS name. A
+// list such as "a,b" or a value beginning with "-" would otherwise reach the
+// installer's command line as several hosts or as an option, and a blank
+// entry is almost always a form left half filled in.
+bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
+  if (ips.size() > kNodeIPsPerRequestLimit) {
+    writeErrorText(w, 400,
+                   fmt::format("a node request may name at most {} ips", kNodeIPsPerRequestLimit));
+    return true;
+  }
+  for (const std::string& raw : ips) {
+    std::string_view ip = TrimASCIISpace(raw);
+    if (ip.empty() || !validHost(ip)) {
+      writeErrorText(
+          w, 400,
+          fmt::format("node ip {} must be an IP address or a DNS host name", quoteText(raw)));
+      return true;
+    }
+  }
+  return false;
 }
-void handleClusterNodeCheckByKey(Server&, ResponseWriter& w, const Request&, const ClusterScope&) {
-  notFoundText(w);
+
+bool requireRunner(Server& s, ResponseWriter& w) {
+  if (s.runner() != nullptr) return true;
+  writeErrorText(w, 500, kNoRunner);
+  return false;
 }
-void handleClusterNodeInitByKey(Server&, ResponseWriter& w, const Request&, const ClusterScope&) {
-  notFoundText(w);
+
+fellwick::Client clientFor(Server& s, const store::Cluster& c, fellwick::MaintenanceNode m) {
+  return s.fellwickWithSystemScripts().ForCluster(c.name, std::move(m));
 }
-void handleClusterNodeCleanupByKey(Server&, ResponseWriter& w, const Request&,
-                                   const ClusterScope&) {
-  notFoundText(w);
+
+// The statuses this request wrote, to put back when no task will run. A row
+// is put back only while it still holds what this request wrote.
+struct StatusUndo {
+  Server& s;
+  int64_t cluster_id;
+  std::string written;
+  std::vector<std::pair<std::string, std::string>> previous;  // ip, status
+
+  void Mark(const std::vector<store::Node>& nodes) {
+    for (const store::Node& n : nodes) {
+      previous.emplace_back(n.ip, n.status);
+      (void)s.store().UpdateNodeStatus(cluster_id, n.ip, written);
+    }
+  }
+  void Restore() {
+    for (const auto& [ip, status] : previous) {
+      Result<store::Node> now = s.store().GetNode(cluster_id, ip);
+      if (!now || now->status != written) continue;
+      (void)s.store().UpdateNodeStatus(cluster_id, ip, status);
+    }
+  }
+};
+
+std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (const store::Node& n : nodes) out.push_back(n.ip);
+  return out;
 }
-void handleClusterNodeStorageRepairByKey(Server&, ResponseWriter& w, const Request&,
-                                         const ClusterScope&) {
-  notFoundText(w);
+
+// The cluster as it is now, or nullopt when it was removed meanwhile.
+std::optional<store::Cluster> clusterStill(Server& s, int64_t id) {
+  Result<store::Cluster> c = s.store().GetClusterByID(id);
+  if (!c) return std::nullopt;
+  return *c;
 }
-void handleClusterNodeTerminalWSByKey(Server&, ResponseWriter& w, const Request&,
-                                      const ClusterScope&) {
-  notFoundText(w);
+
+}  // namespace
+
+// ---- node rows ----
+
+std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const std::vector<std::string>& masters,
+                                        const std::vector<std::string>& etcds,
+                                        const std::vector<std::string>& workers,
+                                        const fellwick::SSHOptions& login,
+                                        std::string_view xpu_mode, std::string_view xpu_type) {
+  std::vector<store::Node> rows;
+  std::map<std::string, size_t, std::less<>> at;  // ip -> index in rows, first appearance
+  auto add = [&](const std::vector<std::string>& ips, std::string_view role) {
+    for (const std::string& raw : ips) {
+      std::string ip(TrimASCIISpace(raw));
+      if (ip.empty()) continue;
+      auto it = at.find(ip);
+      if (it == at.end()) {
+        store::Node n;
+        n.cluster_id = cluster_id;
+        n.ip = ip;
+        n.roles = std::vector<std::string>{};
+        n.ssh_user = login.user.empty() ? "root" : login.user;
+        n.ssh_port = login.port == 0 ? 22 : login.port;
+        n.auth_type = authType(login);
+        n.ssh_private_key_path = login.private_key_path;
+        n.sudo = login.sudo;
+        n.xpu_mode = std::string(xpu_mode);
+        n.xpu_type = std::string(xpu_type);
+        n.status = std::string(kNodePrepared);
+        it = at.emplace(ip, rows.size()).first;
+        rows.push_back(std::move(n));
+      }
+      std::vector<std::string>& roles = *rows[it->second].roles;
+      if (!hasString(roles, role)) roles.emplace_back(role);
+    }
+  };
+  add(masters, "master");
+  add(etcds, "etcd");
+  add(workers, "worker");
+  return rows;
 }
-void handleClusterNodeTerminalByKey(Server&, ResponseWriter& w, const Request&,
-                                    const ClusterScope&) {
-  notFoundText(w);
+
+std::vector<store::Node> nodesFromCluster(int64_t cluster_id, const fellwick::ClusterOptions& o) {
+  std::vector<store::Node> rows =
+      nodesFromRoles(cluster_id, o.masters, o.etcds, o.workers, o.ssh, o.xpu_mode, o.xpu_type);
+  for (store::Node& n : rows) n.status = std::string(kNodeReady);
+  return rows;
 }
-void handleClusterNodeDeleteByKey(Server&, ResponseWriter& w, const Request&, const ClusterScope&) {
-  notFoundText(w);
+
+fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::string>& roles) {
+  fellwick::NodeOptions o;
+  for (const std::string& role : roles) {
+    if (role == "master") o.masters.emplace_back(ip);
+    if (role == "etcd") o.etcds.emplace_back(ip);
+    if (role == "worker") o.workers.emplace_back(ip);
+  }
+  if (o.masters.empty() && o.etcds.empty() && o.workers.empty()) o.workers.emplace_back(ip);
+  return o;
+}
+
+// ---- addition ----
+
+void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
+                             const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  if (!canManageClusterNodes(c.status)) {
+    return writeErrorText(w, 409, "cluster must be inited or ready before adding nodes");
+  }
+  fellwick::NodeOptions req;
+  if (!decodeRecord(w, r, req)) return;
+  req.ssh = normalizeSSHOptions(std::move(req.ssh));
+  if (Status st = validateSSHOptions(req.ssh); !st) return writeError(w, 400, st.error());
+  if (req.masters.empty() && req.etcds.empty() && req.workers.empty()) {
+    return writeErrorText(w, 400, "at least one node role list is required");
+  }
+  {
+    std::vector<std::string> all = req.masters;
+    all.insert(all.end(), req.etcds.begin(), req.etcds.end());
+    all.insert(all.end(), req.workers.begin(), req.workers.end());
+    if (rejectBadIPs(w, all)) return;
+  }
+  Result<std::vector<store::Node>> listed = s.store().ListNodes(c.id);
+  std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
+  if (Status st = validateAddOptions(stored, req, s.loadAICardCatalog()); !st) {
+    return writeError(w, 400, st.error());
+  }
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  Result<std::string> password = s.encryptSecret(req.ssh.password);
+  if (!password) return writeError(w, 500, password.error());
+  Result<std::string> sudo_password = s.encryptSecret(req.ssh.sudo_password);
+  if (!sudo_password) return writeError(w, 500, sudo_password.error());
+
+  std::vector<store::Node> rows = nodesFromRoles(c.id, req.masters, req.etcds, req.workers, req.ssh,
+                                                 req.xpu_mode, req.xpu_type);
+  // A row whose work is running, or that is part of the cluster, is not
+  // replaced by a new addition: that would forget a live node's state.
+  for (const store::Node& row : rows) {
+    for (const store::Node& old : stored) {
+      if (old.ip != row.ip) continue;
+      std::string status = ToLowerASCII(TrimASCIISpace(old.status));
+      if (kLiveNodeStatuses.contains(status)) {
+        return writeErrorText(w, 409, fmt::format("node {} is {}", row.ip, old.status));
+      }
+    }
+  }
+  json::array written;
+  for (store::Node& row : rows) {
+    row = withMaintenanceRole(std::move(row), *m);
+    row.status = std::string(kNodePrepared);
+    row.ssh_password_encrypted = *password;
+    row.sudo_password_encrypted = *sudo_password;
+    if (Status st = s.store().UpsertNode(row); !st) return writeError(w, 500, st.error());
+    written.push_back(store::toJSON(row));
+  }
+  json::object out;
+  out["cluster_id"] = c.id;
+  out["nodes"] = std::move(written);
+  out["status"] = std::string(kNodePrepared);
+  writeJSON(w, 201, out);
+}
+
+// ---- SSH test ----
+
+void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& r,
+                                   const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  nodeIPsRequest req;
+  if (!decode(w, r, req)) return;
+  if (rejectBadIPs(w, req.ips)) return;
+  fellwick::SSHOptions login;
+  if (!req.ssh.is_null()) {
+    if (Status st = fellwick::fromJSON(req.ssh, login); !st) {
+      return writeErrorText(w, 400, "invalid json: " + st.error().text());
+    }
+  }
+  std::vector<fellwick::NodeTarget> targets;
+  if (hasSSHOptions(login)) {
+    login = normalizeSSHOptions(std::move(login));
+    if (Status st = validateSSHOptions(login); !st) return writeError(w, 400, st.error());
+    for (const std::string& ip : cleanStrings(req.ips)) {
+      fellwick::NodeTarget t;
+      t.ip = ip;
+      t.ssh = login;
+      targets.push_back(std::move(t));
+    }
+  } else {
+    Result<std::vector<store::Node>> nodes = s.selectNodes(c.id, req.ips, {});
+    if (!nodes) return writeError(w, 400, nodes.error());
+    Result<std::vector<fellwick::NodeTarget>> t = s.nodeTargetsFromStore(*nodes, *m);
+    if (!t) return writeError(w, 500, t.error());
+    targets = std::move(*t);
+  }
+  if (targets.empty()) return writeErrorText(w, 400, "no nodes are available for SSH test");
+  if (!requireRunner(s, w)) return;
+  fellwick::Client client = clientFor(s, c, std::move(*m));
+  std::vector<runner::Step> steps = client.TestMaintenance();
+  for (runner::Step& st : client.TestNodes(targets)) steps.push_back(std::move(st));
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskTestNodeSSH, scope.project.id, c.id, scope.user.username, std::move(steps));
+  if (!task) return writeRunnerError(w, task.error());
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+// ---- environment check ----
+
+void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
+                                 const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  if (!canManageClusterNodes(c.status)) {
+    return writeErrorText(w, 409, "cluster must be inited or ready before checking nodes");
+  }
+  nodeIPsRequest req;
+  if (!decode(w, r, req)) return;
+  if (rejectBadIPs(w, req.ips)) return;
+  Result<std::vector<store::Node>> selected =
+      s.selectNodes(c.id, req.ips,
+                    {std::string(kNodePrepared), std::string(kNodeCheckFailed),
+                     std::string(kNodeChecked), std::string(kNodeInitFailed)});
+  if (!selected) return writeError(w, 400, selected.error());
+  std::vector<store::Node> nodes = std::move(*selected);
+  if (cleanStrings(req.ips).empty()) {
+    nodes = withoutMaintenanceNodes(nodes);
+  } else if (rejectMaintenanceSelection(w, nodes, "environment check")) {
+    return;
+  }
+  if (nodes.empty()) return writeErrorText(w, 400, "no nodes are available for environment check");
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore(nodes, *m);
+  if (!targets) return writeError(w, 500, targets.error());
+  if (!requireRunner(s, w)) return;
+
+  StatusUndo undo{s, c.id, std::string(kNodeChecking), {}};
+  undo.Mark(nodes);
+  fellwick::Client client = clientFor(s, c, std::move(*m));
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : client.CheckNodes(*targets)) steps.push_back(std::move(st));
+  const int64_t cluster_id = c.id;
+  std::vector<std::string> ips = nodeIPs(nodes);
+  Result<store::Task> task = s.runner()->StartForProjectClusterWithResults(
+      kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
+      [&s, cluster_id, ips](int64_t, bool ok, const runner::Results& results) {
+        const Time now = NowUTC();
+        const nodeCheckRequirements req = loadNodeCheckRequirements(s);
+        for (const std::string& ip : ips) {
+          auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
+          // A view of the stored text itself: a conditional with "" would
+          // yield a temporary string that dies before the parse.
+          std::string_view output;
+          if (found != results.end()) output = found->second;
+          Result<nodeProbeResult> probe = parseNodeProbeOutput(output);
+          nodeCheckOutcome out =
+              ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
+                          : nodeCheckFailure(ip,
+                                             probe ? std::string(kNodeCheckTaskFailedMessage)
+                                                   : probe.error().message,
+                                             req, now);
+          // By cluster and IP: a node removed meanwhile gets no row back.
+          (void)s.store().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
+                                        nodeStoragePlanJSON(out.plan), now);
+        }
+      });
+  if (!task) {
+    undo.Restore();
+    return writeRunnerError(w, task.error());
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+// ---- initialisation ----
+
+void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
+                                const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  if (!canManageClusterNodes(c.status)) {
+    return writeErrorText(w, 409, "cluster must be inited or ready before initializing nodes");
+  }
+  nodeIPsRequest req;
+  if (!decode(w, r, req)) return;
+  if (rejectBadIPs(w, req.ips)) return;
+  std::set<std::string> admitted = {std::string(kNodeChecked)};
+  if (req.force) admitted.insert(std::string(kNodeInitFailed));
+  Result<std::vector<store::Node>> selected = s.selectNodes(c.id, req.ips, admitted);
+  if (!selected) return writeError(w, 400, selected.error());
+  Result<std::vector<store::Node>> all = s.store().ListNodes(c.id);
+  if (!all) return writeError(w, 500, all.error());
+  const bool existing = hasExistingClusterInstall(c.status, *all);
+  std::vector<store::Node> nodes = std::move(*selected);
+  if (cleanStrings(req.ips).empty()) {
+    nodes = withoutMaintenanceNodes(nodes);
+  } else if (rejectMaintenanceSelection(w, nodes, "node init")) {
+    return;
+  }
+  if (nodes.empty()) return writeErrorText(w, 400, "no nodes are available for init");
+  for (const store::Node& n : nodes) {
+    const std::string status = ToLowerASCII(n.status);
+    const bool status_ok = status == kNodeChecked || (req.force && status == kNodeInitFailed);
+    if (!status_ok || nodeHasBlockingRisks(n)) {
+      return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
+    }
+  }
+  if (nodes.size() >= 2 && !s.sameNodeSSH(nodes)) {
+    return writeErrorText(
+        w, 400,
+        "batch init requires nodes to use the same SSH credentials; initialize them one by one");
+  }
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  fellwick::ClusterOptions options;
+  if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
+    (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
+  }
+  Result<fellwick::NodeOptions> node_options = s.nodeOptionsFromStore(nodes);
+  if (!node_options) return writeError(w, 500, node_options.error());
+  options.masters = node_options->masters;
+  options.etcds = node_options->etcds;
+  options.workers = node_options->workers;
+  if (!requireRunner(s, w)) return;
+
+  StatusUndo undo{s, c.id, std::string(kNodeIniting), {}};
+  undo.Mark(nodes);
+  fellwick::Client client = clientFor(s, c, std::move(*m));
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : client.PrepareNodeSSHAuth(*node_options)) steps.push_back(std::move(st));
+  for (runner::Step& st : client.InitNodes(options, *node_options, existing)) {
+    steps.push_back(std::move(st));
+  }
+  const int64_t cluster_id = c.id;
+  std::vector<std::string> ips = nodeIPs(nodes);
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskInitNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
+      [&s, cluster_id, ips](int64_t, bool ok) {
+        std::optional<store::Cluster> fresh = clusterStill(s, cluster_id);
+        if (!fresh) return;  // removed meanwhile: nothing of it is written back
+        const Time now = NowUTC();
+        for (const std::string& ip : ips) {
+          (void)s.store().MarkNodeInitialized(cluster_id, ip, ok ? kNodeReady : kNodeInitFailed,
+                                              now);
+        }
+        syncClusterRoleStatus(s, *fresh);
+      });
+  if (!task) {
+    undo.Restore();
+    return writeRunnerError(w, task.error());
+  }
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+// ---- cleanup and storage repair ----
+
+namespace {
+
+// The node of the path, refused when it is the maintenance node or past the
+// statuses in which it may be reworked. nullopt after writing the reply.
+std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const ClusterScope& scope,
+                                          std::string_view maintenance_message) {
+  Result<store::Node> n = s.store().GetNode(scope.cluster.id, scope.node_ip);
+  if (!n) {
+    writeErrorText(w, 404, "node " + scope.node_ip + " not found");
+    return std::nullopt;
+  }
+  if (isMaintenanceNode(*n) ||
+      hasString(n->roles.value_or(std::vector<std::string>{}), "maintenance")) {
+    writeErrorText(w, 409, maintenance_message);
+    return std::nullopt;
+  }
+  if (!nodeRepairAllowed(n->status)) {
+    writeErrorText(w, 409, "node " + scope.node_ip + " cannot be repaired after init");
+    return std::nullopt;
+  }
+  return *n;
+}
+
+runner::DoneFunc reworkCompletion(Server& s, int64_t cluster_id, std::string ip) {
+  return [&s, cluster_id, ip = std::move(ip)](int64_t, bool ok) {
+    if (!ok) return;
+    if (!clusterStill(s, cluster_id)) return;
+    (void)s.store().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
+  };
+}
+
+}  // namespace
+
+void handleClusterNodeCleanupByKey(Server& s, ResponseWriter& w, const Request&,
+                                   const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  std::optional<store::Node> n =
+      reworkableNode(s, w, scope, "maintenance node does not require cleanup");
+  if (!n) return;
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({*n}, *m);
+  if (!targets || targets->empty()) {
+    return writeError(w, 500, targets ? Error{"no target"} : targets.error());
+  }
+  if (!requireRunner(s, w)) return;
+  fellwick::Client client = clientFor(s, c, std::move(*m));
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : client.CleanupNodeContainerEnvironment(targets->front())) {
+    steps.push_back(std::move(st));
+  }
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskCleanupNodeEnv, scope.project.id, c.id, scope.user.username, std::move(steps),
+      reworkCompletion(s, c.id, n->ip));
+  if (!task) return writeRunnerError(w, task.error());
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Request& r,
+                                         const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  std::optional<store::Node> n =
+      reworkableNode(s, w, scope, "maintenance node does not require storage repair");
+  if (!n) return;
+  fellwick::NodeStorageRepairOptions req;
+  if (!decodeRecord(w, r, req)) return;
+  Result<std::vector<std::string>> devices =
+      allowedStorageRepairDevices(*n, req.devices, loadNodeCheckRequirements(s));
+  if (!devices) return writeError(w, 400, devices.error());
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({*n}, *m);
+  if (!targets || targets->empty()) {
+    return writeError(w, 500, targets ? Error{"no target"} : targets.error());
+  }
+  if (!requireRunner(s, w)) return;
+  fellwick::Client client = clientFor(s, c, std::move(*m));
+  fellwick::NodeStorageRepairOptions admitted;
+  admitted.devices = *devices;
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : client.RepairNodeStorage(targets->front(), admitted)) {
+    steps.push_back(std::move(st));
+  }
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskRepairNodeStorage, scope.project.id, c.id, scope.user.username, std::move(steps),
+      reworkCompletion(s, c.id, n->ip));
+  if (!task) return writeRunnerError(w, task.error());
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+// ---- removal ----
+
+void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r,
+                                  const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  const std::string& ip = scope.node_ip;
+  nodeRemoveRequest req;
+  if (!decode(w, r, req)) return;
+  const std::string want = (req.force ? "force remove " : "remove ") + ip;
+  if (req.confirmation != want) return writeErrorText(w, 400, "confirmation must be: " + want);
+  Result<store::Node> node = s.store().GetNode(c.id, ip);
+  if (node && isMaintenanceNode(*node)) {
+    return writeErrorText(w, 409, "maintenance node cannot be deleted");
+  }
+  std::vector<std::string> stored_roles =
+      node ? node->roles.value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+  std::vector<std::string> roles = cleanStrings(req.roles);
+  // Asking to remove a role the node does not hold is a mistake, not a no-op.
+  if (node) {
+    for (const std::string& role : roles) {
+      if (!hasString(stored_roles, role)) {
+        return writeErrorText(w, 400, fmt::format("node {} has no role {}", ip, role));
+      }
+    }
+  }
+  if (roles.empty()) roles = stored_roles;
+  std::vector<std::string> remaining;
+  for (const std::string& role : stored_roles) {
+    if (!hasString(roles, role)) remaining.push_back(role);
+  }
+
+  // The row stays with the roles it keeps; only a node left with none goes.
+  auto settle = [&s, cluster_id = c.id, ip, remaining]() {
+    Result<store::Node> now = s.store().GetNode(cluster_id, ip);
+    if (!now) return Status{};
+    if (remaining.empty()) return s.store().DeleteNode(cluster_id, ip);
+    return s.store().UpdateNodeRoles(cluster_id, ip, remaining);
+  };
+
+  if (req.force) {
+    if (Status st = settle(); !st) return writeError(w, 500, st.error());
+    syncClusterRoleStatus(s, c);
+    json::object out;
+    out["cluster_id"] = c.id;
+    out["forced"] = true;
+    out["ip"] = ip;
+    return writeJSON(w, 200, out);
+  }
+  Result<std::vector<store::Node>> listed = s.store().ListNodes(c.id);
+  std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
+  if (Status st = validateRemoveOptions(stored, ip, roles); !st) {
+    return writeError(w, 400, st.error());
+  }
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  if (!requireRunner(s, w)) return;
+  fellwick::Client client = clientFor(s, c, std::move(*m));
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : client.DeleteNodes(deleteOptions(ip, roles))) {
+    steps.push_back(std::move(st));
+  }
+  const int64_t cluster_id = c.id;
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      kTaskDeleteNode, scope.project.id, c.id, scope.user.username, std::move(steps),
+      [&s, cluster_id, settle](int64_t, bool ok) {
+        if (!ok) return;
+        std::optional<store::Cluster> fresh = clusterStill(s, cluster_id);
+        if (!fresh) return;
+        (void)settle();
+        syncClusterRoleStatus(s, *fresh);
+      });
+  if (!task) return writeRunnerError(w, task.error());
+  writeJSON(w, 202, store::toJSON(*task));
+}
+
+// ---- terminals ----
+
+void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request& r,
+                                    const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  nodeTerminalRequest req;
+  if (!decode(w, r, req)) return;
+  const std::string command(TrimASCIISpace(req.command));
+  if (command.empty()) return writeErrorText(w, 400, "terminal command is required");
+  if (command.size() > kTerminalCommandLimit) {
+    return writeErrorText(w, 400, "terminal command is too long");
+  }
+  if (command.find('\0') != std::string::npos) {
+    return writeErrorText(w, 400, "terminal command must not contain NUL");
+  }
+  Result<store::Node> n = s.store().GetNode(c.id, scope.node_ip);
+  if (!n) return writeError(w, 404, n.error());
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
+  if (!target) return writeError(w, 500, target.error());
+  runner::Step step = clientFor(s, c, std::move(*m)).TerminalStep(*target, command);
+  const int seconds = req.timeout >= 1 && req.timeout <= kTerminalMaxSeconds
+                          ? static_cast<int>(req.timeout)
+                          : kTerminalDefaultSeconds;
+  const auto started = std::chrono::steady_clock::now();
+  runner::TerminalStepResult run =
+      runner::runTerminalStep(w.ClientGoneToken(), step, std::chrono::seconds(seconds));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  json::object out;
+  out["command"] = command;
+  out["duration_ms"] = static_cast<int64_t>(took.count());
+  out["error_message"] = run.error ? run.error->text() : std::string();
+  out["exit_code"] = run.exit_code;
+  out["ip"] = scope.node_ip;
+  out["stderr"] = run.stderr_text;
+  out["stdout"] = run.stdout_text;
+  const bool failed = run.error.has_value() && run.exit_code < 0;
+  writeJSON(w, failed ? 500 : 200, out);
+}
+
+void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Request& r,
+                                      const ClusterScope& scope) {
+  const store::Cluster& c = scope.cluster;
+  Result<store::Node> n = s.store().GetNode(c.id, scope.node_ip);
+  if (!n) return writeError(w, 404, n.error());
+  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  if (!m) return writeError(w, 400, m.error());
+  Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
+  if (!target) return writeError(w, 500, target.error());
+  const runner::Step step = clientFor(s, c, std::move(*m)).TerminalSessionStep(*target);
+  // The session ends with the browser's connection or the process.
+  (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
+    runner::runTerminalWebSocket(std::stop_token{}, std::move(conn), step);
+  });
 }
 
 }  // namespace tarsen::api

@@ -6,10 +6,47 @@
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 #include "api/cluster_scope.hpp"
+
 #include "api/server.hpp"
+#include "fellwick/client.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
+
+// The words of nodes.status for the nodes of a cluster.
+inline constexpr std::string_view kNodePrepared = "prepared";
+inline constexpr std::string_view kNodeChecking = "checking";
+inline constexpr std::string_view kNodeChecked = "checked";
+inline constexpr std::string_view kNodeCheckFailed = "check_failed";
+inline constexpr std::string_view kNodeIniting = "initing";
+inline constexpr std::string_view kNodeReady = "ready";
+inline constexpr std::string_view kNodeInitFailed = "init_failed";
+
+inline constexpr std::string_view kTaskTestNodeSSH = "test-node-ssh";
+inline constexpr std::string_view kTaskCheckNodes = "check-nodes";
+inline constexpr std::string_view kTaskInitNodes = "init-nodes";
+inline constexpr std::string_view kTaskCleanupNodeEnv = "cleanup-node-env";
+inline constexpr std::string_view kTaskRepairNodeStorage = "repair-node-storage";
+inline constexpr std::string_view kTaskDeleteNode = "delete-node";
+
+// One row per distinct IP (trimmed, blanks dropped) in the order of first
+// appearance, with the roles of the lists that hold it in master, etcd,
+// worker order; the login without passwords; status "prepared".
+std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const std::vector<std::string>& masters,
+                                        const std::vector<std::string>& etcds,
+                                        const std::vector<std::string>& workers,
+                                        const fellwick::SSHOptions& login,
+                                        std::string_view xpu_mode, std::string_view xpu_type);
+// The rows of nodesFromRoles for the options' node lists, each "ready".
+std::vector<store::Node> nodesFromCluster(int64_t cluster_id, const fellwick::ClusterOptions& o);
+// The node sets of a removal: the IP once per role "master", "etcd" or
+// "worker" in `roles`; [ip] as worker when none matched.
+fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::string>& roles);
 
 // POST /api/clusters/{key}/nodes
 void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,

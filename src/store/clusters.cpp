@@ -269,6 +269,16 @@ Status Store::UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::str
   return Ok();
 }
 
+Status Store::UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
+                              const std::vector<std::string>& roles) {
+  WriterLock lock(*this);
+  TRY(db_->exec("UPDATE nodes SET roles_json=? WHERE cluster_id=? AND ip=?",
+                internal::encodeList(std::optional<std::vector<std::string>>(roles)), cluster_id,
+                ip));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  return Ok();
+}
+
 Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
                             std::string_view report_json, std::string_view storage_plan_json,
                             Time checked_at) {

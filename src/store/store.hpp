@@ -141,6 +141,9 @@ class Store {
   Result<std::vector<Node>> ListNodes(int64_t cluster_id);
   Result<Node> GetNode(int64_t cluster_id, std::string_view ip);
   Status UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status);
+  // Replaces the node's roles and nothing else; ErrNotFound without the row.
+  Status UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
+                         const std::vector<std::string>& roles);
   Status SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
                        std::string_view report_json, std::string_view storage_plan_json,
                        Time checked_at);
