@@ -1,10 +1,251 @@
-// Not built yet: every route of this resource answers the plain-text 404, like
-// a path nobody serves.
+// Registry sources: global (not per project) records with sealed credentials,
+// shown without their secrets, and the sync that replaces a source's stored
+// catalog with what the registry lists now.
 #include "api/image_sources.hpp"
 
-namespace tarsen::api {
+#include <fmt/format.h>
 
-void handleImageSources(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImageSource(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/registry_catalog.hpp"
+
+namespace tarsen::api {
+namespace {
+
+constexpr std::string_view kSourcePrefix = "/api/image-sources/";
+constexpr std::string_view kMask = "********";
+constexpr std::string_view kProviders[] = {"aliyun", "aws",    "azure",  "custom",
+                                           "google", "harbor", "huawei", "tencent"};
+
+std::string lowerTrim(std::string_view s) {
+  std::string out(trimSpace(s));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string normalizeImageSourceProvider(std::string_view provider) {
+  std::string p = lowerTrim(provider);
+  for (std::string_view known : kProviders) {
+    if (p == known) return p;
+  }
+  return "custom";
+}
+
+std::string maskedPresence(std::string_view sealed) {
+  return trimSpace(sealed).empty() ? "" : std::string(kMask);
+}
+
+// The body of create and change. password and bearer_token distinguish an
+// absent key (keep the stored secret) from a present one, even "" (replace).
+struct imageSourceRequest {
+  static constexpr std::string_view kJSONName = "imageSourceRequest";
+  std::string name, provider, registry_url, auth_type, username;
+  std::optional<std::string> password, bearer_token;
+  bool tls_skip_verify = false;
+  void readFields(json::FieldReader& f) {
+    f.String("name", name)
+        .String("provider", provider)
+        .String("registry_url", registry_url)
+        .String("auth_type", auth_type)
+        .String("username", username)
+        .Bool("tls_skip_verify", tls_skip_verify);
+    readSecret(f, "password", password);
+    readSecret(f, "bearer_token", bearer_token);
+  }
+  static void readSecret(json::FieldReader& f, std::string_view key,
+                         std::optional<std::string>& out) {
+    const json::value* v = f.Find(key);
+    if (v == nullptr || v->is_null()) return;
+    std::string text;
+    f.String(key, text);
+    out = std::move(text);
+  }
+};
+
+Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
+                                                  const store::ImageSource& existing) {
+  NilWriter nil;
+  std::optional<json::value> body = decodeValue(nil, r);
+  if (!body) return Err("invalid json", ErrorKind::invalid);
+  imageSourceRequest req;
+  json::FieldReader reader(*body, imageSourceRequest::kJSONName);
+  req.readFields(reader);
+  if (!reader.ok()) return Err("invalid json", ErrorKind::invalid);
+
+  store::ImageSource src = existing;
+  src.name = std::string(trimSpace(req.name));
+  src.provider = normalizeImageSourceProvider(req.provider);
+  std::string_view url = trimSpace(req.registry_url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  src.registry_url = std::string(url);
+  src.auth_type = lowerTrim(req.auth_type);
+  if (src.auth_type.empty()) src.auth_type = "none";
+  src.username = std::string(trimSpace(req.username));
+  src.tls_skip_verify = req.tls_skip_verify;
+  if (src.name.empty() || src.registry_url.empty()) {
+    return Err("name and registry_url are required", ErrorKind::invalid);
+  }
+  if (src.auth_type != "none" && src.auth_type != "basic" && src.auth_type != "bearer") {
+    return Err("auth_type must be none, basic or bearer", ErrorKind::invalid);
+  }
+  if (req.password) {
+    TRY_ASSIGN(src.password_encrypted, s.encryptSecret(*req.password));
+  }
+  if (req.bearer_token) {
+    TRY_ASSIGN(src.bearer_token_encrypted, s.encryptSecret(*req.bearer_token));
+  }
+  if (src.auth_type == "none") {
+    src.password_encrypted.clear();
+    src.bearer_token_encrypted.clear();
+  }
+  return src;
+}
+
+json::value publicImageSource(const store::ImageSource& src) {
+  json::object o;
+  o["id"] = src.id;
+  o["name"] = src.name;
+  o["provider"] = normalizeImageSourceProvider(src.provider);
+  o["registry_url"] = src.registry_url;
+  o["auth_type"] = src.auth_type;
+  o["username"] = src.username;
+  o["tls_skip_verify"] = src.tls_skip_verify;
+  o["has_password"] = !trimSpace(src.password_encrypted).empty();
+  o["password_masked"] = maskedPresence(src.password_encrypted);
+  o["has_bearer_token"] = !trimSpace(src.bearer_token_encrypted).empty();
+  o["bearer_token_masked"] = maskedPresence(src.bearer_token_encrypted);
+  o["created_at"] = FormatRFC3339(src.created_at);
+  o["updated_at"] = FormatRFC3339(src.updated_at);
+  if (src.last_sync_at) {
+    o["last_sync_at"] = FormatRFC3339(*src.last_sync_at);
+  } else {
+    o["last_sync_at"] = nullptr;
+  }
+  o["last_sync_error"] = src.last_sync_error;
+  json::SortKeys(o);
+  return o;
+}
+
+json::array publicImageSources(const std::vector<store::ImageSource>& list) {
+  json::array out;
+  out.reserve(list.size());
+  for (const auto& src : list) out.push_back(publicImageSource(src));
+  return out;
+}
+
+// The source's catalog as the registry lists it now, with its secrets opened
+// only for the length of the read.
+Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, const Request&,
+                                                                 ResponseWriter& w,
+                                                                 const store::ImageSource& src) {
+  RegistryAccess access;
+  access.registry_url = src.registry_url;
+  access.auth_type = src.auth_type;
+  access.username = src.username;
+  access.tls_skip_verify = src.tls_skip_verify;
+  access.stop = w.ClientGoneToken();
+  if (src.auth_type == "basic") {
+    TRY_ASSIGN(access.password, s.decryptSecret(src.password_encrypted));
+  } else if (src.auth_type == "bearer") {
+    TRY_ASSIGN(access.bearer_token, s.decryptSecret(src.bearer_token_encrypted));
+  }
+  TRY_ASSIGN(std::vector<RegistryTag> tags, readRegistryCatalog(access));
+  std::vector<store::ImageCatalogItem> items;
+  items.reserve(tags.size());
+  for (RegistryTag& t : tags) {
+    store::ImageCatalogItem item;
+    item.source_id = src.id;
+    item.repository = std::move(t.repository);
+    item.tag = std::move(t.tag);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void handleSync(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
+  auto src = s.store().GetImageSource(id);
+  if (!src) return writeError(w, 404, src.error());
+  auto items = syncRegistryCatalog(s, r, w, *src);
+  if (!items) {
+    // The failure is recorded on the source; the previous catalog and its
+    // sync time stay as they were.
+    (void)s.store().ReplaceImageCatalog(id, {}, items.error().text());
+    return writeError(w, 502, items.error());
+  }
+  if (auto st = s.store().ReplaceImageCatalog(id, *items, ""); !st) {
+    return writeError(w, 500, st.error());
+  }
+  writeJSON(w, 200, json::object{{"count", static_cast<int64_t>(items->size())}, {"ok", true}});
+}
+
+}  // namespace
+
+void handleImageSources(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  if (r.method == "GET") {
+    auto list = s.store().ListImageSources();
+    if (!list) return writeError(w, 500, list.error());
+    return writeJSON(w, 200, publicImageSources(*list));
+  }
+  if (r.method != "POST") return methodNotAllowed(w);
+  if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
+  auto src = imageSourceFromRequest(s, r, store::ImageSource{});
+  if (!src) return writeError(w, 400, src.error());
+  auto saved = s.store().SaveImageSource(*src);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 201, publicImageSource(*saved));
+}
+
+void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  bool admin = user->role == store::kRoleAdmin;
+  std::vector<std::string> parts = splitPath(r.path, kSourcePrefix);
+  if (parts.empty() || parts[0].empty()) return notFoundText(w);
+  Result<int64_t> id = parseInt64(parts[0]);
+  if (!id) return writeErrorText(w, 400, "invalid image source id");
+
+  if (parts.size() == 1) {
+    if (r.method != "PATCH" && r.method != "DELETE") return methodNotAllowed(w);
+    if (!admin) return writeErrorText(w, 403, "Admin role required");
+    if (r.method == "DELETE") {
+      if (auto st = s.store().DeleteImageSourceWithCatalog(*id); !st) {
+        return writeError(w, 404, st.error());
+      }
+      return writeJSON(w, 200, okResponse());
+    }
+    auto existing = s.store().GetImageSource(*id);
+    if (!existing) return writeError(w, 404, existing.error());
+    auto src = imageSourceFromRequest(s, r, *existing);
+    if (!src) return writeError(w, 400, src.error());
+    src->id = *id;
+    auto saved = s.store().SaveImageSource(*src);
+    if (!saved) return writeError(w, 400, saved.error());
+    return writeJSON(w, 200, publicImageSource(*saved));
+  }
+
+  const std::string& action = parts[1];
+  if (action == "images") {
+    if (r.method != "GET") return methodNotAllowed(w);
+    auto items = s.store().ListImageCatalog(*id);
+    if (!items) return writeError(w, 500, items.error());
+    json::array out;
+    out.reserve(items->size());
+    for (const auto& i : *items) out.push_back(store::toJSON(i));
+    return writeJSON(w, 200, out);
+  }
+  if (action == "sync") {
+    if (!admin) return writeErrorText(w, 403, "Admin role required");
+    if (r.method != "POST") return methodNotAllowed(w);
+    return handleSync(s, w, r, *id);
+  }
+  notFoundText(w);
+}
 
 }  // namespace tarsen::api

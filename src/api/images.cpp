@@ -1,12 +1,186 @@
-// Not built yet: every route of this resource answers the plain-text 404, like
-// a path nobody serves.
+// Image records and image builds of the request's project. Both are plain
+// stored lists: nothing here pulls, pushes or builds an image.
 #include "api/images.hpp"
 
-namespace tarsen::api {
+#include <string>
+#include <string_view>
 
-void handleImages(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImage(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImageBuilds(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImageBuild(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
+namespace tarsen::api {
+namespace {
+
+constexpr std::string_view kImagePrefix = "/api/images/";
+constexpr std::string_view kBuildPrefix = "/api/image-builds/";
+
+// The body of POST /api/images and PATCH /api/images/{id}. Every field is
+// replaced, so a key left out of a change clears it.
+struct imageRecordRequest {
+  static constexpr std::string_view kJSONName = "imageRecordRequest";
+  std::optional<int64_t> source_id;
+  std::string name, repository, tag, digest, description;
+  void readFields(json::FieldReader& f) {
+    if (const json::value* v = f.Find("source_id"); v && !v->is_null()) {
+      int64_t id = 0;
+      f.Int("source_id", id);
+      source_id = id;
+    }
+    f.String("name", name)
+        .String("repository", repository)
+        .String("tag", tag)
+        .String("digest", digest)
+        .String("description", description);
+  }
+};
+
+// The body as a JSON value, or nullopt when it is not JSON; the decoder's own
+// reply is discarded because these converters answer with their own text.
+std::optional<json::value> bodyValue(const Request& r) {
+  NilWriter nil;
+  return decodeValue(nil, r);
+}
+
+Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t project_id,
+                                                  int64_t id) {
+  std::optional<json::value> body = bodyValue(r);
+  if (!body) return Err("invalid json", ErrorKind::invalid);
+  imageRecordRequest req;
+  json::FieldReader reader(*body, imageRecordRequest::kJSONName);
+  req.readFields(reader);
+  if (!reader.ok()) return Err("invalid json", ErrorKind::invalid);
+
+  std::string repository(trimSpace(req.repository));
+  std::string tag(trimSpace(req.tag));
+  // The automatic name matches the stored (trimmed) repository and tag.
+  std::string name(trimSpace(req.name));
+  if (name.empty()) name = std::string(trimSpace(repository + ":" + tag));
+  if (name.empty() || repository.empty()) {
+    return Err("name and repository are required", ErrorKind::invalid);
+  }
+  store::ImageRecord rec;
+  rec.id = id;
+  rec.project_id = project_id;
+  rec.source_id = req.source_id;
+  rec.name = std::move(name);
+  rec.repository = std::move(repository);
+  rec.tag = std::move(tag);
+  rec.digest = std::string(trimSpace(req.digest));
+  rec.description = std::string(trimSpace(req.description));
+  return rec;
+}
+
+Result<store::ImageBuild> imageBuildFromRequest(const Request& r, int64_t project_id, int64_t id) {
+  std::optional<json::value> body = bodyValue(r);
+  if (!body) return Err("invalid json", ErrorKind::invalid);
+  store::ImageBuild b;
+  if (!store::fromJSON(*body, b)) return Err("invalid json", ErrorKind::invalid);
+  b.id = id;
+  b.project_id = project_id;
+  b.name = std::string(trimSpace(b.name));
+  if (b.name.empty()) return Err("name is required", ErrorKind::invalid);
+  if (trimSpace(b.context_json).empty()) b.context_json = "{}";
+  if (trimSpace(b.status).empty()) b.status = "draft";
+  return b;
+}
+
+template <class T>
+json::array toArray(const std::vector<T>& list) {
+  json::array out;
+  out.reserve(list.size());
+  for (const T& x : list) out.push_back(store::toJSON(x));
+  return out;
+}
+
+// The project the request names, or nullopt after answering 404.
+std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
+  Result<store::Project> p = s.projectFromRequest(r);
+  if (!p) {
+    writeError(w, 404, p.error());
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+}  // namespace
+
+void handleImages(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  if (r.method == "GET") {
+    auto list = s.store().ListImages(project->id);
+    if (!list) return writeError(w, 500, list.error());
+    return writeJSON(w, 200, toArray(*list));
+  }
+  if (r.method != "POST") return methodNotAllowed(w);
+  if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
+  auto rec = imageRecordFromRequest(r, project->id, 0);
+  if (!rec) return writeError(w, 400, rec.error());
+  auto saved = s.store().SaveImage(*rec);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 201, store::toJSON(*saved));
+}
+
+void handleImage(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  Result<int64_t> id = parsePathID(r.path, kImagePrefix);
+  if (!id) return writeErrorText(w, 400, "invalid image id");
+  if (r.method == "PATCH") {
+    auto rec = imageRecordFromRequest(r, project->id, *id);
+    if (!rec) return writeError(w, 400, rec.error());
+    auto saved = s.store().SaveImage(*rec);
+    if (!saved) return writeError(w, 400, saved.error());
+    return writeJSON(w, 200, store::toJSON(*saved));
+  }
+  if (r.method == "DELETE") {
+    if (auto st = s.store().DeleteImage(project->id, *id); !st) {
+      return writeError(w, 404, st.error());
+    }
+    return writeJSON(w, 200, okResponse());
+  }
+  methodNotAllowed(w);
+}
+
+void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  if (r.method == "GET") {
+    auto list = s.store().ListImageBuilds(project->id);
+    if (!list) return writeError(w, 500, list.error());
+    return writeJSON(w, 200, toArray(*list));
+  }
+  if (r.method != "POST") return methodNotAllowed(w);
+  if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
+  auto b = imageBuildFromRequest(r, project->id, 0);
+  if (!b) return writeError(w, 400, b.error());
+  auto saved = s.store().SaveImageBuild(*b);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 201, store::toJSON(*saved));
+}
+
+void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
+  std::optional<store::Project> project = requestProject(s, w, r);
+  if (!project) return;
+  Result<int64_t> id = parsePathID(r.path, kBuildPrefix);
+  if (!id) return writeErrorText(w, 400, "invalid image build id");
+  if (r.method == "PATCH") {
+    auto b = imageBuildFromRequest(r, project->id, *id);
+    if (!b) return writeError(w, 400, b.error());
+    auto saved = s.store().SaveImageBuild(*b);
+    if (!saved) return writeError(w, 400, saved.error());
+    return writeJSON(w, 200, store::toJSON(*saved));
+  }
+  if (r.method == "DELETE") {
+    if (auto st = s.store().DeleteImageBuild(project->id, *id); !st) {
+      return writeError(w, 404, st.error());
+    }
+    return writeJSON(w, 200, okResponse());
+  }
+  methodNotAllowed(w);
+}
 
 }  // namespace tarsen::api

@@ -233,6 +233,15 @@ Status Store::DeleteImageSource(int64_t id) {
   return Ok();
 }
 
+Status Store::DeleteImageSourceWithCatalog(int64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Tx tx, db_->begin());
+  TRY(db_->exec("DELETE FROM image_sources WHERE id=?", id));
+  if (db_->changes() == 0) return Err(ErrNotFound);
+  TRY(db_->exec("DELETE FROM image_catalog_items WHERE source_id=?", id));
+  return tx.commit();
+}
+
 Status Store::ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
                                   std::string_view sync_error) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -286,21 +295,24 @@ Result<ImageRecord> Store::GetImage(int64_t project_id, int64_t id) {
 
 Result<ImageRecord> Store::SaveImage(const ImageRecord& x) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
+  // A record without a project (an image copy of an older task row) belongs
+  // to the default project rather than to a project nobody can select.
+  TRY_ASSIGN(int64_t project_id, ProjectIDOrDefault(x.project_id));
   Time now = NowUTC();
   int64_t id = x.id;
   if (id != 0) {
     TRY(db_->exec(
         "UPDATE images SET source_id=?, name=?, repository=?, tag=?, digest=?, description=?, "
         "updated_at=? WHERE project_id=? AND id=?",
-        x.source_id, x.name, x.repository, x.tag, x.digest, x.description, now, x.project_id, id));
+        x.source_id, x.name, x.repository, x.tag, x.digest, x.description, now, project_id, id));
   } else {
     TRY(db_->exec(
         "INSERT INTO images (project_id, source_id, name, repository, tag, digest, description, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        x.project_id, x.source_id, x.name, x.repository, x.tag, x.digest, x.description, now, now));
+        project_id, x.source_id, x.name, x.repository, x.tag, x.digest, x.description, now, now));
     id = db_->lastInsertRowid();
   }
-  return GetImage(x.project_id, id);
+  return GetImage(project_id, id);
 }
 
 Status Store::DeleteImage(int64_t project_id, int64_t id) {

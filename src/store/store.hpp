@@ -191,6 +191,9 @@ class Store {
   Result<ImageSource> GetImageSource(int64_t id);
   Result<ImageSource> SaveImageSource(const ImageSource& s);
   Status DeleteImageSource(int64_t id);  // its catalog items stay
+  // Deletes the source and its catalog items in one transaction; ErrNotFound
+  // (nothing deleted) when the source is absent.
+  Status DeleteImageSourceWithCatalog(int64_t id);
   // A failed sync (non-empty error) records only the error; a good one
   // replaces the whole catalog. One transaction.
   Status ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
