@@ -1,12 +1,703 @@
-// Not built yet: every route of this resource answers the plain-text 404, like
-// a path nobody serves.
+// Image repository records: the router under a repository's path, list,
+// create, read, change and manual advance, and the shared rules that turn a
+// request or a stored record into an install target, install options, a
+// password and a registry address.
 #include "api/image_repositories.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <vector>
+
+#include "api/maintenance.hpp"
+#include "platform/strings.hpp"
+#include "platform/time.hpp"
 
 namespace tarsen::api {
 
-void handleImageServiceRepositories(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImageServiceRepository(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImageServiceDisks(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleImageServiceInstall(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
+namespace {
+
+std::string trimmedText(std::string_view s) { return std::string(TrimASCIISpace(s)); }
+
+bool isOneOf(std::string_view status, std::initializer_list<std::string_view> words) {
+  const std::string v = ToLowerASCII(TrimASCIISpace(status));
+  for (std::string_view w : words) {
+    if (v == w) return true;
+  }
+  return false;
+}
+
+std::string withoutTrailingSlash(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// True when a "/"-separated part of the raw text is "..": such a path names
+// somewhere other than what it reads like, so it is refused rather than
+// resolved.
+bool hasDotDot(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (TrimASCIISpace(path.substr(start, end - start)) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A device path the scripts can take as it is: "/dev/" and then letters,
+// digits and "._-+:@/" only, no "." or ".." part and no empty part.
+bool validDevicePath(std::string_view device) {
+  if (!device.starts_with("/dev/") || device.size() == 5) return false;
+  for (char c : device) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@' ||
+                    c == '/';
+    if (!ok) return false;
+  }
+  std::string_view rest = device.substr(5);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<std::string> openSealed(Server& s, std::string_view sealed) {
+  if (IsBlank(sealed)) return std::string();
+  return s.decryptSecret(sealed);
+}
+
+// The config_json of a record: compact, keys sorted.
+std::string imageRepositoryConfig(const store::Cluster& cluster,
+                                  const store::ImageRepository& rec) {
+  json::object o{{"data_volume", rec.data_volume},           {"deploy_host", rec.deploy_host},
+                 {"listen_host", rec.listen_host},           {"listen_port", rec.listen_port},
+                 {"maintenance_host", rec.maintenance_host}, {"source_cluster", cluster.name},
+                 {"source_cluster_status", cluster.status}};
+  json::SortKeys(o);
+  return json::Write(o);
+}
+
+// The login stored on a record, both passwords opened.
+Result<fellwick::SSHOptions> storedRepositoryLogin(Server& s, const store::ImageRepository& rec) {
+  fellwick::SSHOptions ssh;
+  ssh.user = rec.ssh_user;
+  ssh.port = rec.ssh_port;
+  ssh.private_key_path = rec.ssh_private_key_path;
+  ssh.sudo = rec.sudo;
+  ssh.auth_type = rec.auth_type;
+  TRY_ASSIGN(ssh.password, openSealed(s, rec.ssh_password_encrypted));
+  TRY_ASSIGN(ssh.sudo_password, openSealed(s, rec.sudo_password_encrypted));
+  return ssh;
+}
+
+// Cluster, readiness and maintenance node: the first steps of both target
+// rules.
+Result<ImageServiceTarget> clusterTarget(Server& s, int64_t project_id, int64_t cluster_id) {
+  if (cluster_id <= 0) return Err("cluster_id is required", ErrorKind::invalid);
+  TRY_ASSIGN(store::Cluster cluster, s.store().GetClusterByIDInProject(project_id, cluster_id));
+  if (!imageServiceClusterReady(cluster.status)) {
+    return Err(
+        fmt::format("cluster {} must be prepared before installing image service", cluster.name),
+        ErrorKind::invalid);
+  }
+  TRY_ASSIGN(fellwick::MaintenanceNode m, s.maintenanceFromCluster(cluster));
+  ImageServiceTarget t;
+  t.target.ip = trimmedText(m.host);
+  t.target.roles = {std::string(kImageServiceRole)};
+  t.target.ssh = m.ssh;
+  t.cluster = std::move(cluster);
+  t.maintenance = std::move(m);
+  return t;
+}
+
+// Points the target at `host`. The maintenance host in any letter case is
+// the maintenance node itself, reached with its own login under the spelling
+// the steps compare with, so that no step hops from that node to itself.
+Status pointAtHost(ImageServiceTarget& t, std::string_view raw_host) {
+  const std::string host = trimmedText(raw_host);
+  if (host.empty()) return Err("deployment host is required", ErrorKind::invalid);
+  if (EqualFoldASCII(host, TrimASCIISpace(t.maintenance.host))) return Ok();
+  if (!validHost(host)) {
+    return Err("deployment host must be an IP address or a DNS host name", ErrorKind::invalid);
+  }
+  t.target.ip = host;
+  t.target.roles.clear();
+  return Ok();
+}
+
+}  // namespace
+
+// ---- request bodies ----
+
+void imageServiceTargetRequest::readFields(json::FieldReader& f) {
+  f.Int("cluster_id", cluster_id)
+      .Bool("use_maintenance_host", use_maintenance_host)
+      .String("host", host)
+      .Raw("ssh", ssh_raw);
+}
+
+Status imageServiceTargetRequest::finish() {
+  has_ssh = ssh_raw.is_object();
+  if (ssh_raw.is_null()) return Ok();
+  return fellwick::fromJSON(ssh_raw, ssh);
+}
+
+void imageServiceInstallRequest::readFields(json::FieldReader& f) {
+  imageServiceTargetRequest::readFields(f);
+  f.String("device", device)
+      .String("mount_dir", mount_dir)
+      .String("listen_host", listen_host)
+      .Int("listen_port", listen_port)
+      .String("admin_pass", admin_pass)
+      .String("data_volume", data_volume)
+      .Bool("format", format)
+      .String("confirmation", confirmation);
+}
+
+void imageRepositoryRequest::readFields(json::FieldReader& f) {
+  imageServiceTargetRequest::readFields(f);
+  f.String("name", name)
+      .String("device", device)
+      .String("mount_dir", mount_dir)
+      .String("listen_host", listen_host)
+      .Int("listen_port", listen_port)
+      .String("admin_pass", admin_pass)
+      .String("data_volume", data_volume);
+}
+
+// ---- tests and small rules ----
+
+bool imageServiceClusterReady(std::string_view status) {
+  return isOneOf(status,
+                 {"ready", "active", "inited", "healthy", "running", "success", "prepared"});
+}
+
+bool imageServiceHasCustomSSHCredential(const fellwick::SSHOptions& ssh) {
+  return !IsBlank(ssh.password) || !IsBlank(ssh.private_key_path) ||
+         isOneOf(ssh.auth_type, {"private_key", "key", "public_key"});
+}
+
+bool imageRepositoryInstalled(std::string_view status) {
+  return isOneOf(status, {"active", "healthy", "installed", "running", "success"});
+}
+
+std::optional<std::string> imageRepositoryManualNextStatus(std::string_view status) {
+  if (isOneOf(status, {kRepoStatusInstallFailed})) return std::string(kRepoStatusInstalled);
+  return std::nullopt;
+}
+
+std::string cleanRemoteAbsPath(std::string_view value, std::string_view fallback) {
+  std::string_view v = TrimASCIISpace(value);
+  if (v.empty()) v = fallback;
+  if (v.empty() || v.front() != '/') return "";
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find('/', start);
+    if (end == std::string_view::npos) end = v.size();
+    std::string_view part = v.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string apiShellQuote(std::string_view text) {
+  if (text.empty()) return "''";
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string lastJSONLine(std::string_view text) {
+  size_t end = text.size();
+  for (;;) {
+    size_t start = text.rfind('\n', end == 0 ? std::string_view::npos : end - 1);
+    std::string_view line = start == std::string_view::npos
+                                ? text.substr(0, end)
+                                : text.substr(start + 1, end - start - 1);
+    std::string_view t = TrimASCIISpace(line);
+    if (t.size() >= 2 && t.front() == '{' && t.back() == '}') return std::string(t);
+    if (start == std::string_view::npos) return "";
+    end = start;
+  }
+}
+
+// ---- install targets ----
+
+Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
+                                                         const imageServiceTargetRequest& req) {
+  TRY_ASSIGN(store::Project project, s.projectFromRequest(r));
+  TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project.id, req.cluster_id));
+  if (req.use_maintenance_host) return t;
+  TRY(pointAtHost(t, req.host));
+  if (t.target.roles.empty() && imageServiceHasCustomSSHCredential(req.ssh)) {
+    fellwick::SSHOptions ssh = normalizeSSHOptions(req.ssh);
+    TRY(validateSSHOptions(ssh));
+    t.target.ssh = std::move(ssh);
+  }
+  return t;
+}
+
+Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
+                                                            const store::ImageRepository& rec) {
+  TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project_id, rec.cluster_id));
+  if (rec.use_maintenance_host) return t;
+  TRY(pointAtHost(t, rec.deploy_host));
+  if (!t.target.roles.empty()) return t;
+  TRY_ASSIGN(fellwick::SSHOptions stored, storedRepositoryLogin(s, rec));
+  fellwick::SSHOptions ssh = normalizeSSHOptions(std::move(stored));
+  if (imageServiceHasCustomSSHCredential(ssh)) {
+    TRY(validateSSHOptions(ssh));
+    t.target.ssh = std::move(ssh);
+  }
+  return t;
+}
+
+// ---- install options ----
+
+Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromRequest(
+    const imageServiceInstallRequest& req, const fellwick::NodeTarget& target,
+    std::string_view default_admin_password) {
+  fellwick::ImageServiceInstallOptions o;
+  o.mount_dir = cleanRemoteAbsPath(req.mount_dir, "/data");
+  if (o.mount_dir.empty() || hasDotDot(req.mount_dir) || hasControl(req.mount_dir)) {
+    return Err("mount_dir must be an absolute path", ErrorKind::invalid);
+  }
+  o.device = trimmedText(req.device);
+  if (!o.device.empty()) {
+    if (!o.device.starts_with("/dev/")) {
+      return Err("device must start with /dev/", ErrorKind::invalid);
+    }
+    if (!validDevicePath(o.device)) return Err("device path is invalid", ErrorKind::invalid);
+  }
+  o.listen_host = trimmedText(req.listen_host);
+  if (o.listen_host.empty()) o.listen_host = trimmedText(target.ip);
+  if (o.listen_host.empty()) return Err("listen_host is required", ErrorKind::invalid);
+  if (hasControl(o.listen_host)) return Err("listen_host is invalid", ErrorKind::invalid);
+  o.listen_port = req.listen_port == 0 ? kDefaultRegistryPort : req.listen_port;
+  if (o.listen_port < 1 || o.listen_port > 65535) {
+    return Err("listen_port is invalid", ErrorKind::invalid);
+  }
+  o.admin_pass = trimmedText(req.admin_pass);
+  if (o.admin_pass.empty()) o.admin_pass = std::string(default_admin_password);
+  o.data_volume =
+      cleanRemoteAbsPath(req.data_volume, withoutTrailingSlash(o.mount_dir) + "/solvane/data");
+  if (o.data_volume.empty() || hasDotDot(req.data_volume) || hasControl(req.data_volume)) {
+    return Err("data_volume must be an absolute path", ErrorKind::invalid);
+  }
+  if (req.format) {
+    if (o.device.empty()) {
+      return Err("device is required when format is enabled", ErrorKind::invalid);
+    }
+    const std::string expected = "format " + o.device;
+    if (req.confirmation != expected) {
+      return Err("confirmation must be: " + expected, ErrorKind::invalid);
+    }
+  }
+  o.format = req.format;
+  return o;
+}
+
+// ---- the record from a request ----
+
+Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request& r,
+                                                        const store::Project& project,
+                                                        imageRepositoryRequest req,
+                                                        const store::ImageRepository* existing) {
+  if (existing != nullptr) {
+    if (req.cluster_id == 0) req.cluster_id = existing->cluster_id;
+    if (IsBlank(req.name)) req.name = existing->name;
+    if (IsBlank(req.host) && !req.use_maintenance_host) req.host = existing->deploy_host;
+    if (!req.has_ssh) {
+      // A change that names no login keeps the stored one whole.
+      TRY_ASSIGN(req.ssh, storedRepositoryLogin(s, *existing));
+    } else {
+      if (IsBlank(req.ssh.password)) {
+        TRY_ASSIGN(req.ssh.password, openSealed(s, existing->ssh_password_encrypted));
+      }
+      if (IsBlank(req.ssh.sudo_password)) {
+        TRY_ASSIGN(req.ssh.sudo_password, openSealed(s, existing->sudo_password_encrypted));
+      }
+    }
+  }
+  TRY_ASSIGN(ImageServiceTarget t, imageServiceTargetFromRequest(s, r, req));
+  if (t.cluster.project_id != project.id) return Err(store::ErrNotFound);
+
+  std::string admin_pass = trimmedText(req.admin_pass);
+  if (admin_pass.empty() && existing != nullptr) {
+    TRY_ASSIGN(admin_pass, openSealed(s, existing->admin_pass_encrypted));
+  }
+  imageServiceInstallRequest opts;
+  opts.device = req.device;
+  opts.mount_dir = req.mount_dir;
+  opts.listen_host = req.listen_host;
+  opts.listen_port = req.listen_port;
+  opts.admin_pass = admin_pass;
+  opts.data_volume = req.data_volume;
+  TRY_ASSIGN(fellwick::ImageServiceInstallOptions o,
+             imageServiceInstallOptionsFromRequest(opts, t.target, defaultAdminPassword(s)));
+  if (admin_pass.empty()) admin_pass = o.admin_pass;
+
+  store::ImageRepository rec;
+  rec.id = existing != nullptr ? existing->id : 0;
+  rec.project_id = project.id;
+  rec.cluster_id = t.cluster.id;
+  const std::string deploy_host =
+      req.use_maintenance_host ? trimmedText(t.maintenance.host) : trimmedText(req.host);
+  rec.name = trimmedText(req.name);
+  if (rec.name.empty()) rec.name = "Harbor " + deploy_host;
+  rec.status = existing != nullptr && !IsBlank(existing->status) ? existing->status
+                                                                 : std::string(kRepoStatusDraft);
+  rec.maintenance_host = trimmedText(t.maintenance.host);
+  rec.installer_dir = IsBlank(t.maintenance.installer_dir)
+                          ? std::string(fellwick::kDefaultInstallerDir)
+                          : trimmedText(t.maintenance.installer_dir);
+  rec.deploy_host = deploy_host;
+  rec.use_maintenance_host = req.use_maintenance_host;
+  const fellwick::SSHOptions& ssh = t.target.ssh;
+  rec.ssh_user = IsBlank(ssh.user) ? "root" : ssh.user;
+  rec.ssh_port = ssh.port == 0 ? 22 : static_cast<int>(ssh.port);
+  rec.auth_type = IsBlank(ssh.auth_type) ? std::string(kAuthPassword) : ssh.auth_type;
+  TRY_ASSIGN(rec.ssh_password_encrypted, s.encryptSecret(ssh.password));
+  TRY_ASSIGN(rec.sudo_password_encrypted, s.encryptSecret(ssh.sudo_password));
+  rec.ssh_private_key_path = ssh.private_key_path;
+  rec.sudo = ssh.sudo;
+  rec.listen_host = o.listen_host;
+  rec.listen_port = static_cast<int>(o.listen_port);
+  TRY_ASSIGN(rec.admin_pass_encrypted, s.encryptSecret(admin_pass));
+  rec.device = o.device;
+  rec.mount_dir = o.mount_dir;
+  rec.data_volume = o.data_volume;
+  rec.solvane_dir = withoutTrailingSlash(o.mount_dir) + "/solvane";
+  rec.config_json = imageRepositoryConfig(t.cluster, rec);
+  if (existing != nullptr) rec.installed_at = existing->installed_at;
+  return ImageRepositoryDraft{std::move(rec), std::move(t)};
+}
+
+// ---- the administrator password ----
+
+std::string defaultAdminPassword(const Server& s) {
+  std::string_view configured = TrimASCIISpace(s.cfg().image_service_admin_password);
+  return std::string(configured.empty() ? config::kDefaultImageServiceAdminPassword : configured);
+}
+
+Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
+                                                                  store::ImageRepository rec,
+                                                                  std::string_view password) {
+  const std::string pw = trimmedText(password);
+  if (pw.empty()) return rec;
+  TRY_ASSIGN(std::string current, openSealed(s, rec.admin_pass_encrypted));
+  if (!IsBlank(current)) return rec;
+  TRY_ASSIGN(rec.admin_pass_encrypted, s.encryptSecret(pw));
+  return s.store().UpdateImageRepositoryIfStatus(rec, rec.status);
+}
+
+Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
+                                                                 store::ImageRepository rec) {
+  TRY_ASSIGN(std::string pw, openSealed(s, rec.admin_pass_encrypted));
+  if (IsBlank(pw) && imageRepositoryInstalled(rec.status)) {
+    TRY_ASSIGN(rec, ensureImageRepositoryAdminPassword(s, std::move(rec), defaultAdminPassword(s)));
+    TRY_ASSIGN(pw, openSealed(s, rec.admin_pass_encrypted));
+  }
+  return AdminPasswordForCopy{std::move(pw), std::move(rec)};
+}
+
+// ---- registry address ----
+
+std::string registryHost(std::string_view text) {
+  std::string_view v = TrimASCIISpace(text);
+  if (v.empty()) return "";
+  auto trimSlashes = [](std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  const size_t scheme = v.find("://");
+  if (scheme == std::string_view::npos) {
+    if (v.starts_with("//")) v.remove_prefix(2);
+    return std::string(trimSlashes(v));
+  }
+  // scheme "://" authority [path]: the authority without user information.
+  std::string_view name = v.substr(0, scheme);
+  if (name.empty()) return "";
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return "";
+  }
+  std::string_view rest = v.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (hasControl(rest) || rest.find(' ') != std::string_view::npos) return "";
+  return std::string(trimSlashes(rest));
+}
+
+std::string imageRepositoryRegistry(const store::ImageRepository& rec) {
+  std::string host = registryHost(rec.listen_host);
+  if (host.empty()) {
+    std::string_view v = TrimASCIISpace(rec.listen_host);
+    if (v.starts_with("http://")) v.remove_prefix(7);
+    if (v.starts_with("https://")) v.remove_prefix(8);
+    while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    host = std::string(v);
+  }
+  if (host.empty()) return "";
+  // The host is what comes before a path.
+  std::string path;
+  if (size_t slash = host.find('/'); slash != std::string::npos) {
+    path = host.substr(slash);
+    host.resize(slash);
+  }
+  const std::string port =
+      std::to_string(rec.listen_port > 0 ? rec.listen_port : kDefaultRegistryPort);
+  auto digitsOnly = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return "";
+    std::string_view after = std::string_view(host).substr(close + 1);
+    if (after.empty()) return host + ":" + port + path;
+    if (after.front() == ':' && digitsOnly(after.substr(1))) return host + path;
+    return "";
+  }
+  const size_t colons = std::count(host.begin(), host.end(), ':');
+  if (colons > 1) return "[" + host + "]:" + port + path;  // a bare IPv6 address
+  if (colons == 1) {
+    const size_t colon = host.find(':');
+    if (colon > 0 && digitsOnly(std::string_view(host).substr(colon + 1))) return host + path;
+    return "";
+  }
+  return host + ":" + port + path;
+}
+
+// ---- the view ----
+
+json::value imageRepositoryPayload(Server& s, int64_t project_id,
+                                   const store::ImageRepository& rec) {
+  std::string cluster_name;
+  if (Result<store::Cluster> c = s.store().GetClusterByIDInProject(project_id, rec.cluster_id)) {
+    cluster_name = c->name;
+  }
+  const bool installed = imageRepositoryInstalled(rec.status);
+  json::object o{
+      {"id", rec.id},
+      {"project_id", rec.project_id},
+      {"cluster_id", rec.cluster_id},
+      {"cluster_name", cluster_name},
+      {"name", rec.name},
+      {"status", rec.status},
+      {"installed", installed},
+      {"locked", installed},
+      {"maintenance_host", rec.maintenance_host},
+      {"installer_dir", rec.installer_dir},
+      {"deploy_host", rec.deploy_host},
+      {"use_maintenance_host", rec.use_maintenance_host},
+      {"ssh_user", rec.ssh_user},
+      {"ssh_port", rec.ssh_port},
+      {"auth_type", rec.auth_type},
+      {"ssh_private_key_path", rec.ssh_private_key_path},
+      {"sudo", rec.sudo},
+      {"ssh_password_set", !IsBlank(rec.ssh_password_encrypted)},
+      {"has_admin_password", !IsBlank(rec.admin_pass_encrypted)},
+      {"listen_host", rec.listen_host},
+      {"listen_port", rec.listen_port},
+      {"device", rec.device},
+      {"mount_dir", rec.mount_dir},
+      {"data_volume", rec.data_volume},
+      {"solvane_dir", rec.solvane_dir},
+      {"config_json", rec.config_json},
+      {"service_command",
+       IsBlank(rec.solvane_dir) ? "" : "cd " + rec.solvane_dir + " && docker-compose ps"},
+      {"created_at", FormatRFC3339(rec.created_at)},
+      {"updated_at", FormatRFC3339(rec.updated_at)},
+  };
+  if (rec.installed_at) {
+    o["installed_at"] = FormatRFC3339(*rec.installed_at);
+  } else {
+    o["installed_at"] = nullptr;
+  }
+  json::SortKeys(o);
+  return o;
+}
+
+// ---- handlers ----
+
+namespace {
+
+// Decodes a body and its ssh object; false after answering 400.
+template <class T>
+bool decodeImageRequest(ResponseWriter& w, const Request& r, T& req) {
+  if (!decode(w, r, req)) return false;
+  if (Status st = req.finish(); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return false;
+  }
+  return true;
+}
+
+void writeStatusConflict(ResponseWriter& w, const Error& err) {
+  writeError(w, err.kind == ErrorKind::conflict ? 409 : store::IsNotFound(err) ? 404 : 500, err);
+}
+
+void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r)) return;
+  Result<store::Project> project = s.projectFromRequest(r);
+  if (!project) return writeError(w, 404, project.error());
+  Result<std::vector<store::ImageRepository>> list = s.store().ListImageRepositories(project->id);
+  if (!list) return writeError(w, 500, list.error());
+  json::array out;
+  for (const store::ImageRepository& rec : *list) {
+    out.push_back(imageRepositoryPayload(s, project->id, rec));
+  }
+  writeJSON(w, 200, out);
+}
+
+void createRepository(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
+  Result<store::Project> project = s.projectFromRequest(r);
+  if (!project) return writeError(w, 404, project.error());
+  imageRepositoryRequest req;
+  if (!decodeImageRequest(w, r, req)) return;
+  Result<ImageRepositoryDraft> draft =
+      imageRepositoryFromRequest(s, r, *project, std::move(req), nullptr);
+  if (!draft) return writeError(w, 400, draft.error());
+  Result<store::ImageRepository> saved = s.store().SaveImageRepository(draft->record);
+  if (!saved) return writeError(w, 500, saved.error());
+  writeJSON(w, 201, imageRepositoryPayload(s, project->id, *saved));
+}
+
+}  // namespace
+
+void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r) {
+  if (r.method == "GET") return listRepositories(s, w, r);
+  if (r.method == "POST") return createRepository(s, w, r);
+  methodNotAllowed(w);
+}
+
+void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r) {
+  std::string_view rest = r.path;
+  if (rest.starts_with(kImageRepositoriesPrefix))
+    rest.remove_prefix(kImageRepositoriesPrefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    parts.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.empty() || parts[0].empty()) return methodNotAllowed(w);
+  Result<int64_t> id = parseInt64(parts[0]);
+  if (!id) return writeErrorText(w, 400, "invalid repository id");
+  const std::string_view op = parts.size() > 1 ? parts[1] : std::string_view();
+  if (op.empty()) return handleImageServiceRepositoryRecord(s, w, r, *id);
+  if (op == "disks") return handleImageServiceRepositoryDisks(s, w, r, *id);
+  if (op == "images") return handleImageServiceRepositoryImages(s, w, r, *id);
+  if (op == "install") return handleImageServiceRepositoryInstall(s, w, r, *id);
+  if (op == "services") return handleImageServiceRepositoryServices(s, w, r, *id);
+  if (op == "advance-status") return handleImageServiceRepositoryAdvanceStatus(s, w, r, *id);
+  if (op == "terminal" && parts.size() == 3 && parts[2] == "ws") {
+    return handleImageServiceRepositoryTerminalWS(s, w, r, *id);
+  }
+  notFoundText(w);
+}
+
+void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Request& r,
+                                        int64_t id) {
+  if (r.method != "GET" && r.method != "PATCH") return methodNotAllowed(w);
+  const bool change = r.method == "PATCH";
+  if (!s.require(w, r, change ? store::kRoleAdmin : "")) return;
+  Result<store::Project> project = s.projectFromRequest(r);
+  if (!project) return writeError(w, 404, project.error());
+  Result<store::ImageRepository> rec = s.store().GetImageRepository(project->id, id);
+  if (!rec) return writeError(w, 404, rec.error());
+  if (!change) return writeJSON(w, 200, imageRepositoryPayload(s, project->id, *rec));
+
+  if (imageRepositoryInstalled(rec->status)) {
+    return writeErrorText(w, 409, "installed image repository cannot be modified");
+  }
+  // The install steps read the stored settings while they run.
+  if (EqualFoldASCII(TrimASCIISpace(rec->status), kRepoStatusInstalling)) {
+    return writeErrorText(w, 409, "image repository is installing and cannot be modified");
+  }
+  imageRepositoryRequest req;
+  if (!decodeImageRequest(w, r, req)) return;
+  Result<ImageRepositoryDraft> draft =
+      imageRepositoryFromRequest(s, r, *project, std::move(req), &*rec);
+  if (!draft) return writeError(w, 400, draft.error());
+  draft->record.id = rec->id;
+  draft->record.status = rec->status;
+  draft->record.installed_at = rec->installed_at;
+  Result<store::ImageRepository> saved =
+      s.store().UpdateImageRepositoryIfStatus(draft->record, rec->status);
+  if (!saved) {
+    if (saved.error().kind == ErrorKind::conflict) {
+      return writeErrorText(w, 409, "image repository status changed; reload and try again");
+    }
+    return writeError(w, store::IsNotFound(saved.error()) ? 404 : 500, saved.error());
+  }
+  writeJSON(w, 200, imageRepositoryPayload(s, project->id, *saved));
+}
+
+void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, const Request& r,
+                                               int64_t id) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
+  if (r.method != "POST") return methodNotAllowed(w);
+  Result<store::Project> project = s.projectFromRequest(r);
+  if (!project) return writeError(w, 404, project.error());
+  Result<store::ImageRepository> rec = s.store().GetImageRepository(project->id, id);
+  if (!rec) return writeError(w, 404, rec.error());
+  std::optional<std::string> next = imageRepositoryManualNextStatus(rec->status);
+  if (!next) return writeErrorText(w, 409, "image repository status cannot be advanced manually");
+  Result<bool> moved =
+      s.store().SwapImageRepositoryStatus(project->id, id, rec->status, *next, NowUTC());
+  if (!moved) return writeError(w, 500, moved.error());
+  if (!*moved) {
+    return writeErrorText(w, 409, "image repository status cannot be advanced manually");
+  }
+  Result<store::ImageRepository> updated = s.store().GetImageRepository(project->id, id);
+  if (!updated) return writeStatusConflict(w, updated.error());
+  writeJSON(w, 200, imageRepositoryPayload(s, project->id, *updated));
+}
 
 }  // namespace tarsen::api

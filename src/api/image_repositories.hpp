@@ -1,15 +1,219 @@
-// /api/image-service/...: image registry services, their install targets,
-// disk probe, install, services, image listing and terminal.
-// Handlers run on connection threads; they share only what Server hands them.
+// /api/image-service/...: image registry services. The repository records
+// (list, create, read, change, manual advance) and the router under a
+// repository's path; the install-target rules (which host, which login), the
+// install options, the administrator password and the registry address that
+// the repository operations and image copies share; and the operations that
+// reach the repository's host: disk probe, install task, service listing,
+// image listing and the browser terminal, with the two one-shot routes.
+//
+// Where it lives:
+//   image_repositories.cpp   router, record handlers, targets, options, view
+//   image_repo_ops.cpp       disks, install, services, images, terminal
+//   image_repo_query.cpp     the registry query script run on the host
+//
+// Handlers run on connection threads; they share only what Server hands
+// them. The install completion runs on the runner's task thread and touches
+// only the store. Status moves are compare-and-set on the stored status, so
+// two requests never both move one repository.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "api/server.hpp"
+#include "fellwick/client.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
+
+inline constexpr std::string_view kImageRepositoriesPath = "/api/image-service/repositories";
+inline constexpr std::string_view kImageRepositoriesPrefix = "/api/image-service/repositories/";
+
+inline constexpr std::string_view kRepoStatusDraft = "draft";
+inline constexpr std::string_view kRepoStatusInstalling = "installing";
+inline constexpr std::string_view kRepoStatusInstalled = "installed";
+inline constexpr std::string_view kRepoStatusInstallFailed = "install_failed";
+
+inline constexpr std::string_view kTaskInstallImageService = "install-image-service";
+inline constexpr std::string_view kImageServiceRole = "maintenance";
+inline constexpr std::string_view kRegistryProject = "library";
+inline constexpr std::string_view kRegistryAdminUser = "admin";
+inline constexpr std::string_view kImagesCommandText =
+    "Harbor API query: /api/v2.0/projects/library/repositories and artifacts";
+
+inline constexpr std::chrono::seconds kImageServiceDiskProbeLimit{60};
+inline constexpr std::chrono::seconds kImageServiceServicesLimit{60};
+inline constexpr std::chrono::seconds kImageServiceImagesLimit{90};
+inline constexpr int64_t kDefaultRegistryPort = 8090;
+
+// ---- request bodies ----
+
+// The target part of every image-service request, and the one-shot disk
+// probe's body.
+struct imageServiceTargetRequest {
+  static constexpr std::string_view kJSONName = "imageServiceTargetRequest";
+  int64_t cluster_id = 0;
+  bool use_maintenance_host = false;
+  std::string host;
+  fellwick::SSHOptions ssh;
+  bool has_ssh = false;  // the body held an ssh object
+  json::value ssh_raw;
+  void readFields(json::FieldReader& f);
+  // Decodes ssh_raw into ssh; the decoder's error otherwise.
+  Status finish();
+};
+
+// The one-shot install's body, and the input of the install-option rules.
+struct imageServiceInstallRequest : imageServiceTargetRequest {
+  static constexpr std::string_view kJSONName = "imageServiceInstallRequest";
+  std::string device;
+  std::string mount_dir;
+  std::string listen_host;
+  int64_t listen_port = 0;
+  std::string admin_pass;
+  std::string data_volume;
+  bool format = false;
+  std::string confirmation;
+  void readFields(json::FieldReader& f);
+};
+
+// POST and PATCH of a repository.
+struct imageRepositoryRequest : imageServiceTargetRequest {
+  static constexpr std::string_view kJSONName = "imageRepositoryRequest";
+  std::string name;
+  std::string device;
+  std::string mount_dir;
+  std::string listen_host;
+  int64_t listen_port = 0;
+  std::string admin_pass;
+  std::string data_volume;
+  void readFields(json::FieldReader& f);
+};
+
+// ---- install targets ----
+
+// The host an operation acts on, with the cluster it belongs to and that
+// cluster's maintenance node (passwords opened).
+struct ImageServiceTarget {
+  store::Cluster cluster;
+  fellwick::MaintenanceNode maintenance;
+  fellwick::NodeTarget target;
+};
+
+// Errors (all meant for a 400): the project's, "cluster_id is required", the
+// store's ("not found"), "cluster %s must be prepared before installing image
+// service", "maintenance node is not configured", "deployment host is
+// required", "deployment host must be an IP address or a DNS host name", and
+// validateSSHOptions' for a custom login.
+Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
+                                                         const imageServiceTargetRequest& req);
+// The same rules for a stored record in the given project; the stored login
+// is used when, normalised, it holds a credential of its own.
+Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
+                                                            const store::ImageRepository& rec);
+
+// The record to store for a create (existing null) or a change, with the
+// target it was resolved against. Nothing is stored.
+struct ImageRepositoryDraft {
+  store::ImageRepository record;
+  ImageServiceTarget target;
+};
+Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request& r,
+                                                        const store::Project& project,
+                                                        imageRepositoryRequest req,
+                                                        const store::ImageRepository* existing);
+
+// Checks and normalises the install options for `target`; the first failure
+// wins (kind invalid): "mount_dir must be an absolute path", "device must
+// start with /dev/", "device path is invalid", "listen_host is required",
+// "listen_port is invalid", "data_volume must be an absolute path", "device
+// is required when format is enabled", "confirmation must be: format
+// <device>". A blank password takes `default_admin_password`.
+Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromRequest(
+    const imageServiceInstallRequest& req, const fellwick::NodeTarget& target,
+    std::string_view default_admin_password);
+
+// The trimmed value (blank: the fallback unchanged) as a clean absolute path:
+// empty parts and "." dropped, ".." removing the part before it (nothing
+// above the root); "" when it does not begin with "/".
+std::string cleanRemoteAbsPath(std::string_view value, std::string_view fallback);
+
+// Trimmed, lower-cased: ready, active, inited, healthy, running, success,
+// prepared.
+bool imageServiceClusterReady(std::string_view status);
+// A password, a key path, or a key auth type (private_key, key, public_key).
+bool imageServiceHasCustomSSHCredential(const fellwick::SSHOptions& ssh);
+// Trimmed, lower-cased: active, healthy, installed, running, success.
+bool imageRepositoryInstalled(std::string_view status);
+// install_failed (trimmed, any case) moves on to installed; nothing else.
+std::optional<std::string> imageRepositoryManualNextStatus(std::string_view status);
+
+// ---- the administrator password ----
+
+// The configured password of a service installed without one; the shipped
+// value when the settings hold none.
+std::string defaultAdminPassword(const Server& s);
+
+// Stores `password` into a record that has no usable one (change guarded by
+// the record's status, see UpdateImageRepositoryIfStatus) and returns the
+// stored record; otherwise the record unchanged.
+Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
+                                                                  store::ImageRepository rec,
+                                                                  std::string_view password);
+// The password in the clear, after an installed record without one took the
+// configured default; blank for a record that is not installed and has none.
+struct AdminPasswordForCopy {
+  std::string password;
+  store::ImageRepository record;
+};
+Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
+                                                                 store::ImageRepository rec);
+
+// ---- registry address ----
+
+// The host part of a listen host: a URL's host and port, else the text
+// without leading "//" and surrounding "/"; "" when blank or unparsable.
+std::string registryHost(std::string_view text);
+// host:port of the registry, "" when the record has no listen host. A bare
+// IPv6 address is bracketed; only a trailing ":digits" after the host counts
+// as a port, else the listen port (8090 when unset) is appended.
+std::string imageRepositoryRegistry(const store::ImageRepository& rec);
+
+// ---- views and helpers ----
+
+// The 30-key view, keys sorted; never a sealed value.
+json::value imageRepositoryPayload(Server& s, int64_t project_id,
+                                   const store::ImageRepository& rec);
+// The last line that, trimmed, begins with "{" and ends with "}"; "".
+std::string lastJSONLine(std::string_view text);
+// The shell script that lists the registry's images (see image_repo_query.cpp).
+std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username,
+                                         std::string_view password);
+// Single quotes, each ' written as '"'"'; "''" for a blank text.
+std::string apiShellQuote(std::string_view text);
+
+// ---- handlers; routes.cpp maps the paths ----
 
 void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r);
+
+void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Request& r, int64_t id);
+void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, const Request& r,
+                                               int64_t id);
+void handleImageServiceRepositoryDisks(Server& s, ResponseWriter& w, const Request& r, int64_t id);
+void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Request& r,
+                                         int64_t id);
+void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Request& r,
+                                          int64_t id);
+void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Request& r, int64_t id);
+void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const Request& r,
+                                            int64_t id);
 
 }  // namespace tarsen::api

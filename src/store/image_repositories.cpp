@@ -351,6 +351,31 @@ Result<ImageRepository> Store::UpdateImageRepositoryStatus(int64_t project_id, i
   return GetImageRepository(pid, id);
 }
 
+Result<bool> Store::SwapImageRepositoryStatus(int64_t project_id, int64_t id, std::string_view from,
+                                              std::string_view to,
+                                              std::optional<Time> installed_at) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(project_id));
+  TRY(
+      db_->exec("UPDATE image_repositories SET status=?, updated_at=?, "
+                "installed_at=COALESCE(?, installed_at) WHERE project_id=? AND id=? AND status=?",
+                to, NowUTC(), installed_at, pid, id, from));
+  return db_->changes() > 0;
+}
+
+Result<ImageRepository> Store::UpdateImageRepositoryIfStatus(const ImageRepository& r,
+                                                             std::string_view expected_status) {
+  // One lock across the read and the write: no other store operation runs
+  // between them.
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(r.project_id));
+  TRY_ASSIGN(ImageRepository current, GetImageRepository(pid, r.id));
+  if (current.status != expected_status) {
+    return Err("image repository status changed", ErrorKind::conflict);
+  }
+  return SaveImageRepository(r);
+}
+
 Result<std::string> Store::uniqueImageRepositoryName(int64_t project_id, std::string_view base) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   std::string b(TrimASCIISpace(base));

@@ -216,6 +216,17 @@ class Store {
   Result<ImageRepository> UpdateImageRepositoryStatus(int64_t project_id, int64_t id,
                                                       std::string_view status,
                                                       std::optional<Time> installed_at);
+  // Compare-and-set of the status: writes `to` (and installed_at when given)
+  // only while the stored status is exactly `from`. False when it is not, or
+  // when the row is gone; callers that must tell the two apart read again.
+  Result<bool> SwapImageRepositoryStatus(int64_t project_id, int64_t id, std::string_view from,
+                                         std::string_view to, std::optional<Time> installed_at);
+  // SaveImageRepository of an existing record, done only while its stored
+  // status is still exactly `expected_status`, so a change cannot write back
+  // a status that moved meanwhile. ErrNotFound when the row is gone; an error
+  // of kind conflict ("image repository status changed") when it moved.
+  Result<ImageRepository> UpdateImageRepositoryIfStatus(const ImageRepository& r,
+                                                        std::string_view expected_status);
   // The first free name: base, then "base 2" ... "base 1000"; else
   // "unable to allocate unique image repository name for \"base\"".
   Result<std::string> uniqueImageRepositoryName(int64_t project_id, std::string_view base);
