@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,27 +82,31 @@ class ChunkDecoder {
       : on_data_(std::move(on_data)) {}
   void Feed(std::string_view in) {
     buf_.append(in);
-    while (true) {
+    // Consumed bytes are dropped once per feed, not once per chunk: an event
+    // stream sends one small chunk per line.
+    size_t at = 0;
+    while (!done_) {
       if (remaining_ == 0) {
-        size_t eol = buf_.find("\r\n");
-        if (eol == std::string::npos) return;
-        if (eol == 0) {  // the line end after a chunk
-          buf_.erase(0, 2);
+        size_t eol = buf_.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        if (eol == at) {  // the line end after a chunk
+          at += 2;
           continue;
         }
-        remaining_ = std::strtoull(buf_.substr(0, eol).c_str(), nullptr, 16);
-        buf_.erase(0, eol + 2);
+        remaining_ = std::strtoull(buf_.c_str() + at, nullptr, 16);
+        at = eol + 2;
         if (remaining_ == 0) {
           done_ = true;
-          return;
+          break;
         }
       }
-      if (buf_.empty()) return;
-      size_t take = std::min(remaining_, buf_.size());
-      on_data_(std::string_view(buf_).substr(0, take));
-      buf_.erase(0, take);
+      if (at == buf_.size()) break;
+      size_t take = std::min(remaining_, buf_.size() - at);
+      on_data_(std::string_view(buf_).substr(at, take));
+      at += take;
       remaining_ -= take;
     }
+    buf_.erase(0, at);
   }
   bool done() const { return done_; }
 
@@ -259,6 +264,58 @@ inline double Quantile(std::vector<double>& v, double q) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
+}
+
+// The standard output (and error) of a shell command.
+inline std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// What wrk reports of one load run.
+struct Load {
+  double rps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  bool ok = false;  // figures read and every reply a 2xx
+  std::string raw;
+};
+
+// wrk prints latencies as "1.23ms", "850.00us" or "1.02s".
+inline double WrkMillis(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+// GET of the path from wrk's keep-alive connections for the given time.
+inline Load RunWrk(uint16_t port, const std::string& path, const std::string& cookie, int seconds,
+                   int connections, int threads = 4) {
+  // A reply slower than wrk's default 2 s would count as a socket error.
+  std::string cmd = fmt::format(
+      "wrk -t{} -c{} -d{}s --timeout 30s --latency {} http://127.0.0.1:{}{} 2>&1", threads,
+      connections, seconds, cookie.empty() ? "" : "-H 'Cookie: " + cookie + "'", port, path);
+  Load l;
+  l.raw = Capture(cmd);
+  std::smatch m;
+  if (std::regex_search(l.raw, m, std::regex(R"(Requests/sec:\s+([\d.]+))"))) {
+    l.rps = std::stod(m[1]);
+  }
+  bool p50 = std::regex_search(l.raw, m, std::regex(R"(\n\s+50%\s+([\d.]+)(us|ms|s)\b)"));
+  if (p50) l.p50_ms = WrkMillis(m[1], m[2]);
+  bool p99 = std::regex_search(l.raw, m, std::regex(R"(\n\s+99%\s+([\d.]+)(us|ms|s)\b)"));
+  if (p99) l.p99_ms = WrkMillis(m[1], m[2]);
+  // Any non-2xx reply or socket error means the load did not measure what it claims.
+  l.ok = l.rps > 0 && p50 && p99 && l.raw.find("Non-2xx") == std::string::npos &&
+         l.raw.find("Socket errors") == std::string::npos;
+  return l;
 }
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,7 +82,13 @@ int Main(int argc, char** argv) {
     return 1;
   }
   long stdout_lines = 0;
-  for (const auto& l : *stored) stdout_lines += l.stream == "stdout";
+  // Each batch of the runner's log writer is one transaction with one
+  // stored time, so the distinct times count the batches.
+  std::set<Time> batch_times;
+  for (const auto& l : *stored) {
+    stdout_lines += l.stream == "stdout";
+    batch_times.insert(l.created_at);
+  }
   auto finished = (*store)->GetTask(task->id);
   if (stdout_lines != lines || !finished || finished->status != "success") {
     fmt::print(stderr, "task did not store every line: {} of {}\n", stdout_lines, lines);
@@ -124,6 +131,8 @@ int Main(int argc, char** argv) {
       "runner (stored and published): {:.0f} lines/s ({:.3f} s; {} lines reached a draining "
       "subscriber, whose 100-slot queue misses lines offered while it is full)\n",
       runner_rate, Seconds(runner_time), published.load());
+  fmt::print("log writer batches: {} ({:.1f} lines a batch)\n", batch_times.size(),
+             static_cast<double>(stored->size()) / static_cast<double>(batch_times.size()));
   fmt::print("sqlite3 tool, one transaction: {:.0f} lines/s ({:.3f} s)\n", tool_rate,
              Seconds(tool_time));
   fmt::print("ratio runner/sqlite3: {:.2f}\n", runner_rate / tool_rate);

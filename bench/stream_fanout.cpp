@@ -7,10 +7,12 @@
 // Usage: stream_fanout [streams] [lines]   (needs sh and seq on PATH)
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +31,11 @@ class StreamCounter {
  public:
   void Feed(std::string_view data) {
     pending_.append(data);
-    size_t end;
-    while ((end = pending_.find("\n\n")) != std::string::npos) {
-      std::string_view event(pending_.data(), end);
+    // One erase per feed: erasing each event from the front would move the
+    // rest of the buffer once per event and cost more than the server.
+    size_t from = 0, end;
+    while ((end = pending_.find("\n\n", from)) != std::string::npos) {
+      std::string_view event(pending_.data() + from, end - from);
       if (event.starts_with("data: ")) {
         size_t at = event.find("\"seq\":");
         if (at != std::string_view::npos) {
@@ -43,8 +47,9 @@ class StreamCounter {
           }
         }
       }
-      pending_.erase(0, end + 2);
+      from = end + 2;
     }
+    pending_.erase(0, from);
   }
   size_t distinct() const { return distinct_.load(); }
 
@@ -54,16 +59,28 @@ class StreamCounter {
   std::atomic<size_t> distinct_{0};
 };
 
-std::vector<double> ProbeMe(uint16_t port, const std::string& cookie,
-                            const std::function<bool()>& go_on) {
-  std::vector<double> ms;
+struct Probe {
+  double at_s;  // since the probing began
+  double ms;
+};
+
+std::vector<Probe> ProbeMe(uint16_t port, const std::string& cookie,
+                           const std::function<bool()>& go_on) {
+  std::vector<Probe> out;
+  const auto began = Clock::now();
   while (go_on()) {
     auto start = Clock::now();
     auto r = bench::Do(port, "GET", "/api/me", cookie);
     if (!r || r->status != 200) continue;
-    ms.push_back(bench::Millis(Clock::now() - start));
+    out.push_back({bench::Millis(start - began) / 1000, bench::Millis(Clock::now() - start)});
     std::this_thread::sleep_for(5ms);
   }
+  return out;
+}
+
+std::vector<double> Latencies(const std::vector<Probe>& probes) {
+  std::vector<double> ms;
+  for (const auto& p : probes) ms.push_back(p.ms);
   return ms;
 }
 
@@ -80,7 +97,8 @@ int main(int argc, char** argv) {
 
   // The idle baseline: the same probe for two seconds before any load.
   auto idle_end = Clock::now() + 2s;
-  std::vector<double> idle = ProbeMe(port, cookie, [&] { return Clock::now() < idle_end; });
+  std::vector<double> idle =
+      Latencies(ProbeMe(port, cookie, [&] { return Clock::now() < idle_end; }));
 
   // The streams connect during the step's first second.
   tarsen::runner::Step step;
@@ -112,13 +130,18 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> loaded{true};
-  std::vector<double> busy;
-  std::thread prober([&] { busy = ProbeMe(port, cookie, [&] { return loaded.load(); }); });
+  std::vector<Probe> busy_probes;
+  std::thread prober([&] { busy_probes = ProbeMe(port, cookie, [&] { return loaded.load(); }); });
 
   // Wait for the task to end, then for the streams to catch up with it.
   while (server->runner().IsBusy()) std::this_thread::sleep_for(20ms);
   auto stored = server->store().ListTaskLogs(task->id, 0);
   const size_t total = stored ? stored->size() : 0;
+  // One stored time per batch of the runner's log writer.
+  std::set<tarsen::Time> batch_times;
+  if (stored) {
+    for (const auto& l : *stored) batch_times.insert(l.created_at);
+  }
   auto catch_up_end = Clock::now() + 30s;
   auto all_caught_up = [&] {
     for (const auto& c : counters) {
@@ -136,6 +159,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : readers) t.join();
 
+  std::vector<double> busy = Latencies(busy_probes);
   std::vector<double> received;
   int complete = 0;
   for (const auto& c : counters) {
@@ -148,10 +172,22 @@ int main(int argc, char** argv) {
              streams, total, run_seconds);
   fmt::print("streams with every line: {} of {}; fewest lines on one stream: {:.0f}\n", complete,
              streams, bench::Quantile(received, 0.0));
+  fmt::print("log writer batches: {} ({:.1f} lines a batch)\n", batch_times.size(),
+             batch_times.empty()
+                 ? 0.0
+                 : static_cast<double>(total) / static_cast<double>(batch_times.size()));
   fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "GET /api/me", "calls", "p50 ms", "p99 ms");
   fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "idle server", idle.size(), idle_p50, idle_p99);
   fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "during the fan-out", busy.size(), busy_p50,
              busy_p99);
   fmt::print("ratio of p99 (fan-out / idle): {:.2f}\n", busy_p99 / idle_p99);
+  // When the slowest calls came, to tell a start-up burst from steady load.
+  std::sort(busy_probes.begin(), busy_probes.end(),
+            [](const Probe& a, const Probe& b) { return a.ms > b.ms; });
+  std::string slowest;
+  for (size_t i = 0; i < std::min<size_t>(5, busy_probes.size()); ++i) {
+    slowest += fmt::format(" {:.0f} ms at {:.1f} s;", busy_probes[i].ms, busy_probes[i].at_s);
+  }
+  fmt::print("slowest calls during the fan-out:{}\n", slowest);
   return complete == streams ? 0 : 1;
 }

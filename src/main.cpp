@@ -19,6 +19,7 @@
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "runner/runner.hpp"
+#include "runner/temp_dir.hpp"
 #include "store/store.hpp"
 
 namespace tarsen {
@@ -129,6 +130,15 @@ Status run() {
   // (The task's own log says why.)
   Result<int> interrupted = runner::FailInterruptedTasks(db);
   if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
+
+  // Steps and terminals keep their temporary files (askpass scripts) in a
+  // private directory, emptied here of what interrupted ones left behind.
+  // Set before any step or connection thread exists.
+  if (!cfg.data_dir.empty()) {
+    auto tmp = runner::PrepareStepTempDir(cfg.data_dir);
+    if (!tmp) return Err(wrap("prepare step temporary directory", tmp.error()));
+    ::setenv("TMPDIR", tmp->c_str(), 1);
+  }
 
   fellwick::Client installer;
   installer.dir = cfg.fellwick_dir;

@@ -3,12 +3,26 @@
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "api/server.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 
 void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r);
 void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r);
 void handlePlannerCatalog(Server& s, ResponseWriter& w, const Request& r);
+
+// The body as a whole record of the project with that id (0 for a new one):
+// "invalid json", "name is required" (the name is trimmed; nothing else is).
+Result<store::ModelTemplate> modelTemplateFromRequest(const Request& r, int64_t project_id,
+                                                      int64_t template_id);
+Result<store::ModelQuantization> modelQuantizationFromRequest(const Request& r, int64_t template_id,
+                                                              int64_t quantization_id);
+// defaults, the four reference GPUs, the three reference models and then one
+// entry per template in the given order; keys sorted at every level.
+json::value plannerCatalog(const std::vector<store::ModelTemplate>& templates);
 
 }  // namespace tarsen::api

@@ -1,13 +1,233 @@
-// Not built yet: every route of this resource answers the plain-text 404, like
-// a path nobody serves.
+// The system defaults, the dictionary configurations and the stored system
+// scripts: reads for every signed-in user (the defaults even without a
+// session), writes for administrators.
 #include "api/settings.hpp"
 
-namespace tarsen::api {
+#include <curl/curl.h>
+#include <date/tz.h>
 
-void handleSystemDefaults(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleDictionaryConfigs(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleDictionaryConfig(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleSystemScripts(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
-void handleSystemScript(Server&, ResponseWriter& w, const Request&) { notFoundText(w); }
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "store/settings.hpp"
+
+namespace tarsen::api {
+namespace {
+
+constexpr std::string_view kDictionaryPrefix = "/api/dictionary-configs/";
+constexpr std::string_view kScriptPrefix = "/api/system-scripts/";
+constexpr std::string_view kBrowserZone = "browser";
+// The longest name in the zone database is about 30 bytes; anything far
+// beyond that is not a zone name and is refused before any lookup.
+constexpr size_t kMaxZoneNameBytes = 128;
+
+// ---- request bodies ----
+
+struct systemDefaultsRequest {
+  static constexpr std::string_view kJSONName = "SystemDefaults";
+  store::SystemDefaults d;
+  std::string updated_at;  // accepted and ignored
+  void readFields(json::FieldReader& f) {
+    f.String("language", d.language)
+        .String("theme", d.theme)
+        .String("timezone", d.timezone)
+        .String("kube_resources_base_url", d.kube_resources_base_url)
+        .String("updated_at", updated_at);
+  }
+};
+
+struct dictionaryConfigRequest {
+  static constexpr std::string_view kJSONName = "DictionaryConfig";
+  store::DictionaryConfig d;
+  std::string updated_at;  // accepted and ignored
+  void readFields(json::FieldReader& f) {
+    f.Int("id", d.id)
+        .String("key", d.key)
+        .String("name", d.name)
+        .String("value_json", d.value_json)
+        .String("default_value_json", d.default_value_json)
+        .Bool("system", d.system)
+        .String("updated_at", updated_at);
+  }
+};
+
+struct systemScriptContentRequest {
+  static constexpr std::string_view kJSONName = "systemScriptContentRequest";
+  std::string content;
+  void readFields(json::FieldReader& f) { f.String("content", content); }
+};
+
+bool isAdmin(ResponseWriter& w, const store::User& u) {
+  if (u.role == store::kRoleAdmin) return true;
+  writeErrorText(w, 403, "Admin role required");
+  return false;
+}
+
+// The key after the route prefix: "/" trimmed from both ends, then
+// percent-decoded as one segment (inner slashes stay part of the key).
+std::optional<std::string> keyFromPath(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  Result<std::string> key = decodeSegment(path);
+  if (!key || key->empty()) return std::nullopt;
+  return *key;
+}
+
+// Names as the zone database spells them: "Area/City_Name", "Etc/GMT+5",
+// "UTC". Checked before the database is consulted, so a value such as
+// "../../etc/passwd" never reaches any lookup.
+bool plausibleZoneName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxZoneNameBytes) return false;
+  if (name.front() == '/' || name.back() == '/') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  if (name.find("//") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '_' || c == '-' || c == '+';
+  });
+}
+
+}  // namespace
+
+Status loadTimeZone(std::string_view name) {
+  if (!plausibleZoneName(name)) return Err("invalid time zone name", ErrorKind::invalid);
+  try {
+    (void)date::locate_zone(name);
+  } catch (const std::exception&) {
+    return Err(fmt::format("unknown time zone {}", name), ErrorKind::invalid);
+  }
+  return Ok();
+}
+
+bool absoluteURL(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return false;
+  std::string copy(text);
+  // Any scheme is accepted: the URL is only stored here, and fetched by the
+  // maintenance node's own tools.
+  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which) {
+    char* out = nullptr;
+    bool present = curl_url_get(u.get(), which, &out, 0) == CURLUE_OK && out && *out;
+    curl_free(out);
+    return present;
+  };
+  return part(CURLUPART_SCHEME) && part(CURLUPART_HOST);
+}
+
+Status validateSystemDefaults(const store::SystemDefaults& d) {
+  if (d.language != "en" && d.language != "fr" && d.language != "zh") {
+    return Err("language must be one of en, zh, fr", ErrorKind::invalid);
+  }
+  if (d.theme != "light" && d.theme != "dark") {
+    return Err("theme must be light or dark", ErrorKind::invalid);
+  }
+  if (trimSpace(d.timezone).empty()) return Err("timezone is required", ErrorKind::invalid);
+  if (d.timezone != kBrowserZone) {
+    if (Status st = loadTimeZone(d.timezone); !st) {
+      return Err("invalid timezone: " + st.error().message, ErrorKind::invalid);
+    }
+  }
+  std::string_view url = trimSpace(d.kube_resources_base_url);
+  if (url.empty()) return Err("kube_resources_base_url is required", ErrorKind::invalid);
+  if (!absoluteURL(url)) {
+    return Err("kube_resources_base_url must be a valid absolute URL", ErrorKind::invalid);
+  }
+  return Ok();
+}
+
+void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r) {
+  // The console reads the defaults before sign-in, so the method comes first
+  // and GET needs no session.
+  if (r.method == "GET") {
+    Result<store::SystemDefaults> d = s.store().GetSystemDefaults();
+    if (!d) return writeError(w, 500, d.error());
+    return writeJSON(w, 200, store::toJSON(*d));
+  }
+  if (r.method != "PUT") return methodNotAllowed(w);
+  if (!s.require(w, r, store::kRoleAdmin)) return;
+  systemDefaultsRequest req;
+  if (!decode(w, r, req)) return;
+  if (Status st = validateSystemDefaults(req.d); !st) return writeError(w, 400, st.error());
+  Result<store::SystemDefaults> saved = s.store().SaveSystemDefaults(req.d);
+  if (!saved) return writeError(w, 500, saved.error());
+  writeJSON(w, 200, store::toJSON(*saved));
+}
+
+void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  if (r.method == "GET") {
+    Result<std::vector<store::DictionaryConfig>> list = s.store().ListDictionaryConfigs();
+    if (!list) return writeError(w, 500, list.error());
+    json::array out;
+    for (const auto& d : *list) out.push_back(store::toJSON(d));
+    return writeJSON(w, 200, out);
+  }
+  if (r.method != "POST") return methodNotAllowed(w);
+  if (!isAdmin(w, *user)) return;
+  dictionaryConfigRequest req;
+  if (!decode(w, r, req)) return;
+  // An existing key is updated (name and value only) and still answers 201.
+  Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 201, store::toJSON(*saved));
+}
+
+void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  std::optional<std::string> key = keyFromPath(r.path, kDictionaryPrefix);
+  if (!key) return writeErrorText(w, 400, "invalid dictionary key");
+  if (r.method == "GET") {
+    Result<store::DictionaryConfig> d = s.store().GetDictionaryConfig(*key);
+    if (!d) return writeError(w, 404, d.error());
+    return writeJSON(w, 200, store::toJSON(*d));
+  }
+  if (r.method != "PUT" && r.method != "PATCH") return methodNotAllowed(w);
+  if (!isAdmin(w, *user)) return;
+  dictionaryConfigRequest req;
+  if (!decode(w, r, req)) return;
+  req.d.key = *key;
+  Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 200, store::toJSON(*saved));
+}
+
+void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r)) return;
+  if (r.method != "GET") return methodNotAllowed(w);
+  Result<std::vector<store::SystemScript>> list = s.store().ListSystemScripts();
+  if (!list) return writeError(w, 500, list.error());
+  json::array out;
+  for (const auto& x : *list) out.push_back(store::toJSON(x));
+  writeJSON(w, 200, out);
+}
+
+void handleSystemScript(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
+  if (!user) return;
+  std::optional<std::string> key = keyFromPath(r.path, kScriptPrefix);
+  if (!key) return writeErrorText(w, 400, "invalid system script key");
+  if (r.method == "GET") {
+    Result<store::SystemScript> x = s.store().GetSystemScript(*key);
+    if (!x) return writeError(w, 404, x.error());
+    return writeJSON(w, 200, store::toJSON(*x));
+  }
+  if (r.method != "PUT" && r.method != "PATCH") return methodNotAllowed(w);
+  if (!isAdmin(w, *user)) return;
+  systemScriptContentRequest req;
+  if (!decode(w, r, req)) return;
+  Result<store::SystemScript> updated = s.store().UpdateSystemScriptContent(*key, req.content);
+  if (!updated) {
+    return writeError(w, store::IsNotFound(updated.error()) ? 404 : 400, updated.error());
+  }
+  writeJSON(w, 200, store::toJSON(*updated));
+}
 
 }  // namespace tarsen::api

@@ -50,51 +50,6 @@ void Summarize(TaskLogSummary& s, const store::TaskLog& l) {
   if (l.stream == "error" || StartsWith(text, "ERROR:")) s.error_message = text;
 }
 
-// Each task's summary with the last sequence number it covers, per store. A
-// task id that comes back with another start time (a deleted task's id used
-// again) starts afresh.
-class SummaryCache {
- public:
-  std::optional<TaskLogSummary> Get(store::Store& store, const store::Task& task) {
-    const Key key{&store, task.id};
-    Entry e;
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.started_at == task.started_at) e = it->second;
-    }
-    e.started_at = task.started_at;
-    auto lines = store.ListTaskLogs(task.id, e.last_seq);
-    if (!lines) return std::nullopt;
-    if (lines->empty()) return e.summary;
-    for (const auto& l : *lines) {
-      Summarize(e.summary, l);
-      if (l.seq > e.last_seq) e.last_seq = l.seq;
-    }
-    {
-      std::lock_guard lock(mu_);
-      Entry& cur = entries_[key];
-      if (cur.started_at != e.started_at || cur.last_seq < e.last_seq) cur = e;
-    }
-    return e.summary;
-  }
-
- private:
-  using Key = std::pair<const store::Store*, int64_t>;
-  struct Entry {
-    Time started_at{};
-    int64_t last_seq = 0;
-    TaskLogSummary summary;
-  };
-  std::mutex mu_;
-  std::map<Key, Entry> entries_;
-};
-
-SummaryCache& Summaries() {
-  static SummaryCache* cache = new SummaryCache();  // lives as long as the process
-  return *cache;
-}
-
 json::value PublicLogJSON(store::TaskLog l) {
   l.line = normalizeTaskLogLine(l.line);
   return store::toJSON(l);
@@ -224,7 +179,18 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines) {
   return s;
 }
 
-json::value taskPayload(store::Store& store, const store::Task& task) {
+json::value taskPayload(store::Store& store, const store::Task& stored,
+                        const runner::Runner* runner) {
+  store::Task task = stored;
+  // The steps have ended but the store has not taken the finish yet (a full
+  // disk): show the outcome the runner holds rather than "running".
+  if (runner && task.status == store::kTaskRunning) {
+    if (auto held = runner->HeldFinishOf(task.id)) {
+      task.status = held->status;
+      task.exit_code = held->exit_code;
+      task.finished_at = held->finished_at;
+    }
+  }
   json::object o;
   o["id"] = task.id;
   o["project_id"] = task.project_id;
@@ -245,7 +211,7 @@ json::value taskPayload(store::Store& store, const store::Task& task) {
   if (task.cluster_id) o["cluster_id"] = *task.cluster_id;
   if (task.finished_at) o["finished_at"] = FormatRFC3339(*task.finished_at);
   if (task.exit_code) o["exit_code"] = *task.exit_code;
-  if (auto summary = Summaries().Get(store, task)) {
+  if (auto summary = store.SummarizeTaskLog(task, Summarize)) {
     if (!summary->phase.empty()) o["phase"] = summary->phase;
     if (!summary->error_message.empty()) o["error_message"] = summary->error_message;
   }
@@ -273,7 +239,7 @@ void Server::handleTasks(ResponseWriter& w, const Request& r) {
   if (!tasks) return writeError(w, 500, tasks.error());
   json::array out;
   out.reserve(tasks->size());
-  for (const auto& t : *tasks) out.push_back(taskPayload(store(), t));
+  for (const auto& t : *tasks) out.push_back(taskPayload(store(), t, runner()));
   writeJSON(w, 200, out);
 }
 
@@ -286,7 +252,7 @@ void Server::handleTask(ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   auto task = store().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
-  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(store(), *task));
+  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(store(), *task, runner()));
   if (parts[1] == "logs") {
     auto lines = store().ListTaskLogs(task->id, AfterParam(r));
     if (!lines) return writeError(w, 500, lines.error());

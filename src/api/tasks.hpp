@@ -3,8 +3,7 @@
 // routes answer with, and the answer to a refused task start. The handlers
 // themselves are members of Server (server.hpp), defined in tasks.cpp.
 //
-// Thread-safe: the task summaries are kept per store under a lock of their
-// own, held only for map operations.
+// Thread-safe: the task summaries are kept by the store (SummarizeTaskLog).
 #pragma once
 
 #include <chrono>
@@ -16,6 +15,10 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "store/store.hpp"
+
+namespace tarsen::runner {
+class Runner;
+}
 
 namespace tarsen::api {
 
@@ -32,18 +35,19 @@ std::vector<store::TaskLog> publicTaskLogs(const std::vector<store::TaskLog>& li
 
 // The last step line ("Step ", "==> Step ", "<== Step ") as the phase, and the
 // last line on stream "error" or beginning "ERROR:" as the error message.
-struct TaskLogSummary {
-  std::string phase;
-  std::string error_message;
-};
+using TaskLogSummary = store::TaskLogSummary;
 TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines);
 
 // The task view, keys sorted: the task's fields (command text without the
 // copy metadata line), "image_copy" for a copy-image task whose metadata
 // decodes, and "phase" and "error_message" from its log when not empty. The
 // summary is kept per task and brought up to date from the lines after the
-// last one seen, so listing tasks does not read every line again.
-json::value taskPayload(store::Store& store, const store::Task& task);
+// last one seen, so listing tasks does not read every line again. With the
+// runner, a row that reads "running" shows the outcome the runner holds for
+// it while the store cannot take the finish (the runner stays busy until it
+// can, so no other row it ran still reads "running").
+json::value taskPayload(store::Store& store, const store::Task& task,
+                        const runner::Runner* runner = nullptr);
 
 // A refused task start: 409 for ErrBusy ("another task is running"), else
 // 500, each with {"error": text}.

@@ -248,6 +248,8 @@ std::string_view StatusText(int status) {
       return "Conflict";
     case 413:
       return "Request Entity Too Large";
+    case 414:
+      return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -274,6 +276,10 @@ void PlainError(ResponseWriter& w, std::string_view message, int status) {
 void NotFound(ResponseWriter& w) { PlainError(w, "404 page not found", 404); }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  if (location.size() > kMaxLocationBytes) {
+    PlainError(w, "414 URI Too Long", 414);
+    return;
+  }
   Headers& h = w.Header();
   bool had_type = h.Has("Content-Type");
   h.Set("Location", std::string(location));

@@ -7,6 +7,7 @@
 // observe while the handler runs.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -84,7 +85,7 @@ struct Request {
 };
 
 // What a handler gets when it takes over the connection; defined with the
-// Beast types in platform/http_server.hpp, for platform code only.
+// Beast types in platform/http_internal.hpp, for platform code only.
 struct TakenConnection;
 using TakeOverFn = std::function<void(TakenConnection&)>;
 
@@ -131,7 +132,12 @@ std::string_view StatusText(int status);
 void PlainError(ResponseWriter& w, std::string_view message, int status);
 // The plain-text "404 page not found" reply.
 void NotFound(ResponseWriter& w);
-// A redirect with the given status; GET and HEAD get a small HTML body.
+// The longest Location a redirect writes, well inside what one header field
+// can hold; a longer target is answered 414.
+inline constexpr size_t kMaxLocationBytes = 32768;
+
+// A redirect with the given status; GET and HEAD get a small HTML body. A
+// location longer than kMaxLocationBytes gets the plain-text 414 instead.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
 }  // namespace tarsen::http

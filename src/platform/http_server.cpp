@@ -2,13 +2,18 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,14 +21,21 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/http_internal.hpp"
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::http {
 
@@ -32,6 +44,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using BeastRequest = bhttp::request<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,11 +66,120 @@ std::string HttpDate() {
   return buf;
 }
 
-// How long and how much a refused body is drained before the connection closes.
+// How long and how much a refused request is drained before the connection
+// closes, so that the client reads the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr size_t kLingerBytes = size_t{64} << 20;
 
+// Descriptors kept free of connections (store, log pipes, steps, terminals),
+// and what one connection may take (its socket, the watcher of a stream, a
+// terminal's pseudo-terminal and WebSocket loop).
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kDescriptorsPerConnection = 4;
+constexpr size_t kMinConnections = 16;
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// A reply the server writes on its own before closing the connection.
+std::string RefusalText(int status) {
+  std::string text = fmt::format("{} {}", status, StatusText(status));
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\nX-Frame-Options: DENY\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      text, text.size(), text);
+}
+
+// The socket of a connection as Beast's synchronous stream, with reads that
+// wait at most until a deadline: an absolute one (the request header) and
+// one per read (a body that stops arriving). Writes block as long as the
+// peer takes to read; a stream a client follows for hours is never cut.
+class ConnStream {
+ public:
+  explicit ConnStream(tcp::socket& socket) : socket_(socket) {}
+
+  void SetDeadline(Clock::time_point at) { deadline_ = at; }
+  void SetReadLimit(std::chrono::milliseconds per_read) { per_read_ = per_read; }
+  void ClearLimits() {
+    deadline_.reset();
+    per_read_.reset();
+  }
+
+  // Waits until the socket has something to read (data or its end); false
+  // with ec set at a limit or on a socket error.
+  bool WaitReadable(boost::system::error_code& ec) {
+    std::optional<Clock::time_point> until = deadline_;
+    if (per_read_) {
+      auto t = Clock::now() + *per_read_;
+      if (!until || t < *until) until = t;
+    }
+    for (;;) {
+      int timeout = -1;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+        timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int n = ::poll(&p, 1, timeout);
+      if (n > 0) return true;
+      if (n == 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (!WaitReadable(ec)) return 0;
+    return socket_.read_some(buffers, ec);
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    return socket_.write_some(buffers);
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  tcp::socket& socket_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> per_read_;
+};
+
+// Transfer-Encoding is honoured in one form only: a single "chunked". Any
+// other coding, a list, or a repeated field would leave the end of the body
+// to guesswork, and with it where the next request starts.
+bool TransferEncodingAccepted(const BeastRequest& header) {
+  int fields = 0;
+  std::string_view value;
+  for (const auto& f : header) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    value = std::string_view(f.value().data(), f.value().size());
+  }
+  if (fields == 0) return true;
+  return fields == 1 && EqualFoldASCII(TrimBlanks(value), "chunked");
+}
+
+bool IsHttpError(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(bhttp::error::end_of_stream).category();
+}
 
 }  // namespace
 
@@ -66,13 +188,18 @@ struct Server::Impl {
 
   ServerOptions options;
   asio::io_context accept_io;
+  // The context of every connection's socket. It never runs: connections use
+  // their sockets synchronously on their own threads, so a connection costs
+  // one descriptor and no event loop of its own.
+  asio::io_context conn_io;
   tcp::acceptor acceptor;
   uint16_t port = 0;
+  size_t max_connections = kMaxConnections;
 
   struct Conn {
-    asio::io_context* io = nullptr;
-    std::function<void()> close;  // runs on the connection's thread via io
+    int fd = -1;  // shut (not closed) by Shutdown to end an idle wait
     bool idle = true;
+    bool taken = false;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -84,20 +211,20 @@ struct Server::Impl {
   std::weak_ptr<Impl> self_;  // handed to connection threads, which may outlive Server
 
   void Accept();
-  static void RunConnection(std::shared_ptr<Impl> self, std::unique_ptr<asio::io_context> io,
-                            tcp::socket socket);
+  static void RunConnection(std::shared_ptr<Impl> self, tcp::socket socket);
+  static void ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote);
 };
 
 namespace {
 
 // Registration of one connection in the server's table; the entry goes away
-// (under the lock) before the connection's io_context is destroyed.
+// (under the lock) before the connection's socket is closed.
 class ConnTracker {
  public:
-  ConnTracker(Server::Impl& s, asio::io_context& io, std::function<void()> close) : s_(s) {
+  ConnTracker(Server::Impl& s, int fd) : s_(s) {
     std::lock_guard lock(s_.mu);
     id_ = s_.next_id++;
-    s_.conns[id_] = Server::Impl::Conn{&io, std::move(close), true};
+    s_.conns[id_] = Server::Impl::Conn{fd, true, false};
   }
   ~ConnTracker() {
     std::lock_guard lock(s_.mu);
@@ -119,7 +246,7 @@ class ConnTracker {
       s_.conns[id_].idle = false;
     }
   }
-  // A taken-over connection is no longer waited for.
+  // A taken-over connection is no longer waited for nor shut by Shutdown.
   void Release() {
     std::lock_guard lock(s_.mu);
     if (active_) {
@@ -127,7 +254,7 @@ class ConnTracker {
       --s_.active;
       s_.cv.notify_all();
     }
-    s_.conns[id_].close = nullptr;
+    s_.conns[id_].taken = true;
   }
   bool ShuttingDown() {
     std::lock_guard lock(s_.mu);
@@ -206,17 +333,16 @@ class GoneWatcher {
 
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(beast::tcp_stream& stream, asio::io_context& io, BeastRequest& breq,
-             beast::flat_buffer& buffer, ConnTracker& tracker, const Request& req)
-      : stream_(stream),
-        io_(io),
+  ConnWriter(tcp::socket& socket, BeastRequest& breq, beast::flat_buffer& buffer,
+             ConnTracker& tracker, const Request& req)
+      : socket_(socket),
         breq_(breq),
         buffer_(buffer),
         tracker_(tracker),
         head_(req.method == "HEAD"),
         version_(req.version),
         keep_alive_(breq.keep_alive()),
-        watcher_(stream.socket().native_handle()) {}
+        watcher_(socket.native_handle()) {}
 
   Headers& Header() override { return header_; }
 
@@ -261,7 +387,7 @@ class ConnWriter final : public ResponseWriter {
     taken_ = true;
     watcher_.Stop();
     tracker_.Release();
-    TakenConnection conn{io_, stream_, breq_, buffer_, header_};
+    TakenConnection conn{socket_, breq_, buffer_, header_};
     fn(conn);
     return Ok();
   }
@@ -276,7 +402,7 @@ class ConnWriter final : public ResponseWriter {
     if (streaming_) {
       if (chunked_) {
         boost::system::error_code ec;
-        asio::write(stream_.socket(), bhttp::make_chunk_last(), ec);
+        asio::write(socket_, bhttp::make_chunk_last(), ec);
         if (ec) return false;
       }
       return chunked_ && keep_alive_ && !force_close;
@@ -284,7 +410,7 @@ class ConnWriter final : public ResponseWriter {
     bool keep = keep_alive_ && !force_close;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_),
                                             version_ == 10 ? 10u : 11u};
-    ApplyHeaders(res.base());
+    if (!ApplyHeaders(res.base())) return RefuseOwnReply();
     bool allowed = BodyAllowed(status_);
     if (allowed) {
       if (!body_.empty() && !committed_.Has("Content-Type")) {
@@ -297,31 +423,46 @@ class ConnWriter final : public ResponseWriter {
     boost::system::error_code ec;
     if (head_) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
-      bhttp::write_header(stream_.socket(), sr, ec);
+      bhttp::write_header(socket_, sr, ec);
     } else {
-      bhttp::write(stream_.socket(), res, ec);
+      bhttp::write(socket_, res, ec);
     }
     return !ec && keep;
   }
 
  private:
+  // Copies the committed headers into the reply; false when one of them does
+  // not fit into a header field.
   template <class Fields>
-  void ApplyHeaders(bhttp::header<false, Fields>& h) {
-    for (const auto& [name, value] : committed_.entries()) {
-      // Framing belongs to the server.
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection")) {
-        continue;
+  bool ApplyHeaders(bhttp::header<false, Fields>& h) {
+    try {
+      for (const auto& [name, value] : committed_.entries()) {
+        // Framing belongs to the server.
+        if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+            EqualFoldASCII(name, "Connection")) {
+          continue;
+        }
+        h.insert(name, value);
       }
-      h.insert(name, value);
+      if (!committed_.Has("Date")) h.set(bhttp::field::date, HttpDate());
+    } catch (const std::length_error&) {
+      return false;
     }
-    if (!committed_.Has("Date")) h.set(bhttp::field::date, HttpDate());
+    return true;
+  }
+
+  // The handler's reply cannot be written as it stands: answer 500 instead.
+  bool RefuseOwnReply() {
+    std::string text = RefusalText(500);
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(text), ec);
+    return Fail();
   }
 
   bool SendStreamHeader() {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status_),
                                            version_ == 10 ? 10u : 11u};
-    ApplyHeaders(res.base());
+    if (!ApplyHeaders(res.base())) return RefuseOwnReply();
     if (!committed_.Has("Content-Type") && BodyAllowed(status_)) {
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
@@ -335,7 +476,7 @@ class ConnWriter final : public ResponseWriter {
     }
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     boost::system::error_code ec;
-    bhttp::write_header(stream_.socket(), sr, ec);
+    bhttp::write_header(socket_, sr, ec);
     if (ec) return Fail();
     return true;
   }
@@ -343,9 +484,9 @@ class ConnWriter final : public ResponseWriter {
   bool SendChunk(std::string_view data) {
     boost::system::error_code ec;
     if (chunked_) {
-      asio::write(stream_.socket(), bhttp::make_chunk(asio::buffer(data.data(), data.size())), ec);
+      asio::write(socket_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), ec);
     } else {
-      asio::write(stream_.socket(), asio::buffer(data.data(), data.size()), ec);
+      asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
     }
     if (ec) return Fail();
     return true;
@@ -357,8 +498,7 @@ class ConnWriter final : public ResponseWriter {
     return false;
   }
 
-  beast::tcp_stream& stream_;
-  asio::io_context& io_;
+  tcp::socket& socket_;
   BeastRequest& breq_;
   beast::flat_buffer& buffer_;
   ConnTracker& tracker_;
@@ -404,19 +544,65 @@ void WriteRaw(tcp::socket& socket, std::string_view text) {
   asio::write(socket, asio::buffer(text.data(), text.size()), ec);
 }
 
-// Runs the connection's io_context until the pending operation completed.
-void RunOnce(asio::io_context& io) {
-  io.restart();
-  io.run();
+// After a refusal: stop sending, then read and drop what the client still
+// sends for a while, so that it gets to read the reply instead of a reset.
+void Linger(ConnStream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto until = Clock::now() + kLingerTime;
+  stream.ClearLimits();
+  stream.SetDeadline(until);
+  size_t drained = 0;
+  while (drained < kLingerBytes) {
+    char scratch[16384];
+    size_t n = stream.read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+void Refuse(ConnStream& stream, int status) {
+  WriteRaw(stream.socket(), RefusalText(status));
+  Linger(stream);
+}
+
+std::string RemoteText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Over the cap: a short refusal without a thread. The socket is not blocking
+// here, so a client that does not read cannot hold the accepting thread.
+void RefuseOverCap(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  std::string text = RefusalText(503);
+  [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// How many connections the descriptor limit leaves room for.
+size_t DescriptorBudget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t cur = static_cast<size_t>(lim.rlim_cur);
+  if (cur <= kReservedDescriptors + kMinConnections * kDescriptorsPerConnection) {
+    return kMinConnections;
+  }
+  return (cur - kReservedDescriptors) / kDescriptorsPerConnection;
 }
 
 }  // namespace
 
 void Server::Impl::Accept() {
-  auto io = std::make_unique<asio::io_context>(1);
-  asio::io_context& conn_io = *io;
-  acceptor.async_accept(conn_io, [this, io = std::move(io)](boost::system::error_code ec,
-                                                            tcp::socket socket) mutable {
+  acceptor.async_accept(conn_io, [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
@@ -427,136 +613,142 @@ void Server::Impl::Accept() {
       return;
     }
     std::shared_ptr<Impl> self;
+    bool over_cap = false;
     {
       std::lock_guard lock(mu);
       self = self_.lock();
+      over_cap = conns.size() >= max_connections;
     }
-    if (self) {
-      std::thread(RunConnection, std::move(self), std::move(io), std::move(socket)).detach();
+    if (over_cap) {
+      RefuseOverCap(socket);
+    } else if (self) {
+      try {
+        std::thread(RunConnection, std::move(self), std::move(socket)).detach();
+      } catch (const std::system_error&) {
+        RefuseOverCap(socket);  // no thread to be had
+      }
     }
     Accept();
   });
 }
 
-void Server::Impl::RunConnection(std::shared_ptr<Impl> self, std::unique_ptr<asio::io_context> io,
-                                 tcp::socket socket) {
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) {
-      remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
+void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  std::string remote = RemoteText(socket);
+  // Nothing that goes wrong with one connection may end the process: it is
+  // logged and that connection closed.
+  try {
+    ServeConnection(*self, socket, remote);
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("http: connection from {}: {}", remote, e.what()));
+  } catch (...) {
+    LogLine(fmt::format("http: connection from {}: unknown error", remote));
   }
-  {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    ConnTracker tracker(*self, *io, [&stream] {
-      boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream.socket().close(ec);
-    });
-    const Impl& s = *self;
-    bool first = true;
-    while (true) {
-      if (!tracker.SetIdle()) break;
-      boost::system::error_code ec;
-      // Between requests a connection may idle for as long as the client likes;
-      // the header limit starts with the first byte of the next request.
-      if (!first && buffer.size() == 0) {
-        stream.socket().async_wait(tcp::socket::wait_read,
-                                   [&ec](boost::system::error_code e) { ec = e; });
-        RunOnce(*io);
-        if (ec) break;
+  boost::system::error_code ec;
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+  // The socket belongs to the server's context: gone before the server is.
+  { tcp::socket gone(std::move(socket)); }
+  self.reset();
+}
+
+void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote) {
+  const auto accepted = Clock::now();
+  ConnStream stream(socket);
+  beast::flat_buffer buffer;
+  ConnTracker tracker(s, socket.native_handle());
+  bool first = true;
+  while (true) {
+    if (!tracker.SetIdle()) break;
+    boost::system::error_code ec;
+    // Between requests a connection may idle up to the idle limit; the header
+    // limit starts with the first byte of the next request (for the first
+    // request, with the connection).
+    if (!first && buffer.size() == 0) {
+      stream.ClearLimits();
+      stream.SetDeadline(Clock::now() + s.options.idle_timeout);
+      if (!stream.WaitReadable(ec)) break;
+    }
+    stream.ClearLimits();
+    stream.SetDeadline((first ? accepted : Clock::now()) + s.options.read_header_timeout);
+    first = false;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+    try {
+      bhttp::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // One field longer than a header field can hold.
+      Refuse(stream, 431);
+      break;
+    }
+    stream.ClearLimits();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        Refuse(stream, 431);
+      } else if (IsHttpError(ec) && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        Refuse(stream, 400);
       }
-      first = false;
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-      parser.body_limit(boost::none);
-      stream.expires_after(s.options.read_header_timeout);
-      bhttp::async_read_header(stream, buffer, parser,
-                               [&ec](boost::system::error_code e, size_t) { ec = e; });
-      RunOnce(*io);
-      stream.expires_never();
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          WriteRaw(stream.socket(),
-                   "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                   "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-        } else if (ec.category() == make_error_code(bhttp::error::end_of_stream).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          WriteRaw(stream.socket(),
-                   "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                   "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
-        }
+      break;
+    }
+    tracker.SetActive();
+
+    auto& header = parser.get();
+    if (!TransferEncodingAccepted(header)) {
+      Refuse(stream, 400);
+      break;
+    }
+    std::optional<std::string> body_error;
+    bool close_after = false;
+    bool expects_body = !parser.is_done();
+    if (expects_body && parser.content_length() &&
+        *parser.content_length() > s.options.max_body_bytes) {
+      body_error = "http: request body too large";
+      close_after = true;
+    } else if (expects_body) {
+      if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
+        WriteRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      parser.body_limit(s.options.max_body_bytes);
+      stream.SetReadLimit(s.options.body_read_timeout);
+      try {
+        bhttp::read(stream, buffer, parser, ec);
+      } catch (const std::length_error&) {
+        Refuse(stream, 431);  // a trailer field too long
         break;
       }
-      tracker.SetActive();
-
-      std::optional<std::string> body_error;
-      bool close_after = false;
-      auto& header = parser.get();
-      bool expects_body = !parser.is_done();
-      if (expects_body && parser.content_length() &&
-          *parser.content_length() > s.options.max_body_bytes) {
+      stream.ClearLimits();
+      if (ec == bhttp::error::body_limit) {
         body_error = "http: request body too large";
         close_after = true;
-      } else if (expects_body) {
-        if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
-          WriteRaw(stream.socket(), "HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        parser.body_limit(s.options.max_body_bytes);
-        bhttp::async_read(stream, buffer, parser,
-                          [&ec](boost::system::error_code e, size_t) { ec = e; });
-        RunOnce(*io);
-        if (ec == bhttp::error::body_limit) {
-          body_error = "http: request body too large";
-          close_after = true;
-        } else if (ec) {
-          break;  // the client went away or sent a broken body
-        }
-      }
-      Request req = ToRequest(header, remote);
-      if (body_error) {
-        req.body_error = body_error;
-      } else {
-        req.body = std::move(header.body());
-      }
-      ConnWriter writer(stream, *io, parser.get(), buffer, tracker, req);
-      s.options.handler(writer, req);
-      bool keep = writer.Finish(close_after || tracker.ShuttingDown());
-      if (close_after && stream.socket().is_open()) {
-        // The client may still be sending the body it was refused; read and
-        // drop some of it so that it gets to read the reply instead of a reset.
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        size_t drained = 0;
-        auto until = std::chrono::steady_clock::now() + kLingerTime;
-        while (drained < kLingerBytes && std::chrono::steady_clock::now() < until) {
-          char scratch[16384];
-          size_t n = 0;
-          stream.expires_at(until);
-          stream.async_read_some(asio::buffer(scratch),
-                                 [&](boost::system::error_code e, size_t got) {
-                                   ec = e;
-                                   n = got;
-                                 });
-          RunOnce(*io);
-          if (ec) break;
-          drained += n;
+      } else if (ec) {
+        // A broken body is refused; a client that went away or stopped
+        // sending is simply left.
+        if (IsHttpError(ec) && ec != bhttp::error::end_of_stream &&
+            ec != bhttp::error::partial_message) {
+          Refuse(stream, 400);
         }
         break;
       }
-      if (!keep) break;
     }
-    boost::system::error_code ec;
-    if (stream.socket().is_open()) {
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream.socket().close(ec);
+    Request req = ToRequest(header, remote);
+    if (body_error) {
+      req.body_error = body_error;
+    } else {
+      req.body = std::move(header.body());
     }
+    ConnWriter writer(socket, parser.get(), buffer, tracker, req);
+    s.options.handler(writer, req);
+    bool keep = writer.Finish(close_after || tracker.ShuttingDown());
+    if (close_after && socket.is_open()) {
+      // The client may still be sending the body it was refused.
+      Linger(stream);
+      break;
+    }
+    if (!keep) break;
   }
-  // Handlers still queued (a close posted during shutdown) are dropped unrun.
-  io.reset();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
@@ -648,6 +840,9 @@ Status Server::Listen() {
   }
   std::lock_guard lock(s.mu);
   s.port = s.acceptor.local_endpoint().port();
+  s.max_connections =
+      std::min(s.options.max_connections > 0 ? s.options.max_connections : kMaxConnections,
+               DescriptorBudget());
   s.listening = true;
   return Ok();
 }
@@ -683,8 +878,10 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       boost::system::error_code ec;
       s.acceptor.close(ec);
     });
+    // Shutting the socket (not closing it: its thread does that) ends the
+    // wait of an idle connection; the entry lives until that thread closes it.
     for (auto& [id, conn] : s.conns) {
-      if (conn.idle && conn.close) asio::post(*conn.io, conn.close);
+      if (conn.idle && !conn.taken) ::shutdown(conn.fd, SHUT_RDWR);
     }
   }
   bool done = s.cv.wait_until(lock, deadline, [&s] { return s.active == 0; });

@@ -1,21 +1,18 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive, a limit for
-// reading request headers and no other time limit (event streams and
-// terminals stay open as long as their clients want), request bodies bounded
-// in size, and a graceful shutdown.
+// reading request headers, an idle limit between requests, a progress limit
+// for request bodies, and a cap on open connections. A handler that runs (an
+// event stream, a terminal) has no time limit: it stays open as long as its
+// client wants. Request bodies are bounded in size; shutdown is graceful.
 //
-// Platform code only: this header brings in Beast and Asio. Handlers see the
-// Beast-free interface of platform/http.hpp.
+// Replies the server writes itself (a refused framing, oversized header
+// fields, the connection cap) carry "X-Content-Type-Options: nosniff" and
+// "X-Frame-Options: DENY" and close the connection.
 //
 // Threads: Listen, then Serve on one thread (it returns when the server
 // stops); Shutdown from any other thread. Every handler runs on its
 // connection's thread.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,33 +25,26 @@
 namespace tarsen::http {
 
 inline constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
+// How long a keep-alive connection may sit between requests.
+inline constexpr std::chrono::milliseconds kIdleTimeout{120000};
+// How long reading a request body may go without a byte arriving.
+inline constexpr std::chrono::milliseconds kBodyReadTimeout{60000};
+// Open connections at most; lowered at Listen to what the descriptor limit
+// leaves room for. Beyond it a new connection gets 503 and is closed.
+inline constexpr size_t kMaxConnections = 1000;
 inline constexpr size_t kMaxRequestBodyBytes = size_t{16} << 20;
 inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // The text of the result of Serve after Shutdown (ErrorKind::closed).
 inline constexpr std::string_view kServerClosed = "http: Server closed";
-
-// What ResponseWriter::TakeOver hands to its callback. Everything lives on
-// the connection's thread and stays valid until the callback returns; the
-// callback may move the stream and the request out (for instance into a
-// boost::beast::websocket::stream and its accept). `io` owns the stream's
-// executor; it is not running, so the callback may run it for asynchronous
-// work or use the stream synchronously. `buffer` holds bytes the server read
-// past the request (normally none). `reply_headers` are the headers the
-// handler chain set before taking over (the security headers): a refusal
-// written by the callback should carry them; a switching reply does not.
-struct TakenConnection {
-  boost::asio::io_context& io;
-  boost::beast::tcp_stream& stream;
-  boost::beast::http::request<boost::beast::http::string_body>& request;
-  boost::beast::flat_buffer& buffer;
-  const Headers& reply_headers;
-};
 
 struct ServerOptions {
   std::string addr;  // "host:port"; an empty host listens on every interface
   Handler handler;
   std::chrono::milliseconds read_header_timeout = kReadHeaderTimeout;
   size_t max_body_bytes = kMaxRequestBodyBytes;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds body_read_timeout = kBodyReadTimeout;
+  size_t max_connections = kMaxConnections;
 };
 
 class Server {

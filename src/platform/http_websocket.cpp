@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "platform/base64.hpp"
-#include "platform/http_server.hpp"
+#include "platform/http_internal.hpp"
 #include "platform/strings.hpp"
 
 namespace tarsen::http {
@@ -248,10 +248,8 @@ Status WebSocketUpgrader::Upgrade(ResponseWriter& w, const Request& r,
 
   Status result = Ok();
   Status taken = w.TakeOver([&](TakenConnection& taken_connection) {
-    taken_connection.stream.expires_never();
     auto connection = std::make_shared<Connection>();
-    Status accepted =
-        connection->Accept(taken_connection.stream.socket(), taken_connection.request);
+    Status accepted = connection->Accept(taken_connection.socket, taken_connection.request);
     if (!accepted) {
       result = accepted;
       return;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -292,7 +294,74 @@ void SortKeys(value& v, bool deep) {
   }
 }
 
+namespace {
+
+// The value of the four hex digits at text[at], or -1.
+int Hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A "\u" escape of half a surrogate pair without its other half is valid JSON
+// text that the parser refuses; it stands for U+FFFD, as an invalid UTF-8
+// byte does. Rewrites each such escape to "\ufffd" (same length, so error
+// offsets stay true); nullopt when there is none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    int unit = Hex4(text, i + 2);
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int next =
+          i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' ? Hex4(text, i + 8) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+      lone = true;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    if (unit >= 0) i += 5;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<value> DecodeFirst(std::string_view text) {
+  std::optional<std::string> repaired = ReplaceLoneSurrogates(text);
+  if (repaired) text = *repaired;
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Err("EOF", ErrorKind::invalid);
   boost::json::parse_options opts;

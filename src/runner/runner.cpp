@@ -110,12 +110,15 @@ class LogWriter {
       publish_(*stored);
       return;
     }
-    // The group failed as a whole; store line by line so that only the lines
-    // the store refuses are lost.
+    // The group failed as a whole; store line by line up to the first line
+    // the store refuses too. That one says the store takes nothing now (a
+    // full disk): the rest of the group is dropped rather than refused line
+    // by line, each refusal costing a failed write, while the step waits.
     std::vector<store::TaskLog> one_by_one;
     for (const auto& l : batch) {
       auto one = store_.AddTaskLog(task_id_, l.stream, l.line);
-      if (one) one_by_one.push_back(std::move(*one));
+      if (!one) break;
+      one_by_one.push_back(std::move(*one));
     }
     if (!one_by_one.empty()) publish_(one_by_one);
   }
@@ -279,6 +282,10 @@ Result<store::Task> Runner::StartForProjectClusterWithResults(
     idle_cv_.notify_all();
     return Err(task.error());
   }
+  {
+    std::lock_guard lock(mu_);
+    running_id_ = task->id;
+  }
   // The previous task thread has cleared busy_ and is at its very end.
   if (thread_.joinable()) thread_.join();
   thread_ = std::thread(&Runner::Run, this, task->id, std::move(steps), std::move(done));
@@ -319,9 +326,8 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
     if (ok) code = 0;
     // The row becomes final only after every line is stored.
     writer.Flush();
-    auto finished = store_.FinishTask(task_id, ok ? "success" : "failed", code);
-    if (!finished) {
-      writer.Add(kStreamSystem, "failed to update task status: " + finished.error().message);
+    if (auto failed = Finish(task_id, ok ? "success" : "failed", code, stop)) {
+      writer.Add(kStreamSystem, "failed to update task status: " + failed->message);
     }
     writer.Close();
   }
@@ -329,9 +335,51 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
   {
     std::lock_guard lock(mu_);
     busy_ = false;
+    running_id_ = 0;
     secrets_.clear();
   }
   idle_cv_.notify_all();
+}
+
+std::optional<Error> Runner::Finish(int64_t task_id, std::string_view status, int code,
+                                    std::stop_token stop) {
+  Status st = store_.FinishTask(task_id, status, code);
+  if (st) return std::nullopt;
+  Error first = st.error();
+  {
+    std::lock_guard lock(mu_);
+    held_.emplace(task_id, HeldFinish{std::string(status), code, NowUTC()});
+  }
+  auto delay = kFinishRetryFirst;
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, delay, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    if (store_.FinishTask(task_id, status, code)) break;
+    delay = std::min(delay * 2, kFinishRetryMax);
+  }
+  // Stopped before the store took it: the row stays "running" and the next
+  // start-up fails it.
+  {
+    std::lock_guard lock(mu_);
+    held_.reset();
+  }
+  return first;
+}
+
+bool Runner::Runs(int64_t task_id) const {
+  std::lock_guard lock(mu_);
+  return busy_ && (running_id_ == 0 || running_id_ == task_id);
+}
+
+std::optional<HeldFinish> Runner::HeldFinishOf(int64_t task_id) const {
+  std::lock_guard lock(mu_);
+  if (held_ && held_->first == task_id) return held_->second;
+  return std::nullopt;
 }
 
 Subscription Runner::Subscribe(int64_t task_id) {

@@ -20,6 +20,7 @@
 // the running task's processes and waits for its thread (callback included).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@
 
 #include "platform/duration.hpp"
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "runner/log_queue.hpp"
 #include "runner/step.hpp"
 #include "store/store.hpp"
@@ -54,6 +56,20 @@ inline constexpr std::string_view kStreamSystem = "system";
 inline constexpr std::string_view kStreamStdout = "stdout";
 inline constexpr std::string_view kStreamStderr = "stderr";
 inline constexpr std::string_view kStreamError = "error";
+
+// A finishing row that keeps failing (a full disk) is retried with a delay
+// that doubles from the first to the last value; the runner stays busy
+// meanwhile, so no second task shows "running" beside it.
+inline constexpr std::chrono::milliseconds kFinishRetryFirst{100};
+inline constexpr std::chrono::milliseconds kFinishRetryMax{5000};
+
+// The outcome of a task whose steps have ended while the store has not yet
+// taken its finishing row.
+struct HeldFinish {
+  std::string status;  // "success" or "failed"
+  int exit_code = 0;
+  Time finished_at{};
+};
 
 // Captured standard output of the steps that ran, by capture key.
 using Results = std::map<std::string, std::string>;
@@ -116,6 +132,13 @@ class Runner {
 
   bool IsBusy() const;
 
+  // Whether the runner runs the task: from its acceptance through its
+  // finishing row and its callback. While a start is being accepted (its id
+  // not yet known) every id counts.
+  bool Runs(int64_t task_id) const;
+  // The held outcome of the task while its finishing row waits for the store.
+  std::optional<HeldFinish> HeldFinishOf(int64_t task_id) const;
+
   // Closes every subscriber queue, and those of later subscriptions at once,
   // so that open event streams end (for shutdown). Tasks keep running.
   void CloseSubscriptions();
@@ -130,6 +153,10 @@ class Runner {
   void Publish(int64_t task_id, const std::vector<store::TaskLog>& lines);
   std::vector<std::string> Secrets() const;
   void Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done);
+  // Writes the finishing row, retrying with backoff until the store takes it
+  // or the runner is destroyed. The first failure is returned for the log.
+  std::optional<Error> Finish(int64_t task_id, std::string_view status, int code,
+                              std::stop_token stop);
 
   store::Store& store_;
   const Duration timeout_;
@@ -138,6 +165,8 @@ class Runner {
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;
   bool busy_ = false;
+  int64_t running_id_ = 0;  // the task accepted and not yet ended; 0 while being accepted
+  std::optional<std::pair<int64_t, HeldFinish>> held_;
   bool subscriptions_closed_ = false;
   std::vector<std::string> secrets_;
   std::unordered_map<int64_t, std::vector<std::shared_ptr<LogQueue>>> subs_;

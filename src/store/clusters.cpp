@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/strings.hpp"
+#include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -153,7 +154,7 @@ bool nodeHasRole(const Node& n, std::string_view role) {
 }
 
 Result<Cluster> Store::SaveCluster(const Cluster& c) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(c.project_id));
   Time now = NowUTC();
   TRY(db_->exec(
@@ -168,26 +169,26 @@ Result<Cluster> Store::SaveCluster(const Cluster& c) {
 }
 
 Result<Cluster> Store::GetClusterInProject(int64_t project_id, std::string_view name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   TRY_ASSIGN(Stmt s,
-             db_->prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND name=?",
-                                      kClusterColumns)));
+             rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND name=?",
+                                         kClusterColumns)));
   s.bindAll(project_id, name);
   return scanOne(s, scanClusterRows, ErrNotFound);
 }
 
 Result<Cluster> Store::GetClusterByID(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   TRY_ASSIGN(Stmt s,
-             db_->prepare(fmt::format("SELECT {} FROM clusters WHERE id=?", kClusterColumns)));
+             rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE id=?", kClusterColumns)));
   s.bindAll(id);
   return scanOne(s, scanClusterRows, ErrNotFound);
 }
 
 Result<Cluster> Store::GetClusterByIDInProject(int64_t project_id, int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND id=?",
-                                              kClusterColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
+                         "SELECT {} FROM clusters WHERE project_id=? AND id=?", kClusterColumns)));
   s.bindAll(project_id, id);
   return scanOne(s, scanClusterRows, ErrNotFound);
 }
@@ -202,16 +203,17 @@ Result<Cluster> Store::ResolveClusterInProject(int64_t project_id, std::string_v
 }
 
 Result<std::vector<Cluster>> Store::ListClustersInProject(int64_t project_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? ORDER BY "
-                                              "updated_at DESC, id DESC",
-                                              kClusterColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s,
+             rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? ORDER BY "
+                                         "updated_at DESC, id DESC",
+                                         kClusterColumns)));
   s.bindAll(project_id);
   return collect(s, scanClusterRows);
 }
 
 Status Store::DeleteCluster(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(Tx tx, db_->begin());
   TRY(db_->exec("DELETE FROM components WHERE cluster_id=?", id));
   TRY(db_->exec("DELETE FROM nodes WHERE cluster_id=?", id));
@@ -220,7 +222,7 @@ Status Store::DeleteCluster(int64_t id) {
 }
 
 Status Store::UpsertNode(const Node& n) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   return db_->exec(
       "INSERT INTO nodes (cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, "
       "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
@@ -244,24 +246,24 @@ Status Store::UpsertNode(const Node& n) {
 }
 
 Result<std::vector<Node>> Store::ListNodes(int64_t cluster_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? ORDER BY "
-                                              "is_maintenance DESC, ip",
-                                              kNodeColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? ORDER BY "
+                                                 "is_maintenance DESC, ip",
+                                                 kNodeColumns)));
   s.bindAll(cluster_id);
   return collect(s, scanNode);
 }
 
 Result<Node> Store::GetNode(int64_t cluster_id, std::string_view ip) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? AND ip=?",
-                                              kNodeColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? AND ip=?",
+                                                 kNodeColumns)));
   s.bindAll(cluster_id, ip);
   return scanOne(s, scanNode, ErrNotFound);
 }
 
 Status Store::UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id, ip));
   if (db_->changes() == 0) return Err(ErrNotFound);
   return Ok();
@@ -270,7 +272,7 @@ Status Store::UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::str
 Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
                             std::string_view report_json, std::string_view storage_plan_json,
                             Time checked_at) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   // A blank report or plan means none.
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
   TRY(
@@ -281,9 +283,26 @@ Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string
   return Ok();
 }
 
+Result<bool> Store::SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_view ip,
+                                             std::string_view seen_status,
+                                             std::string_view seen_report_json,
+                                             std::string_view status, std::string_view report_json,
+                                             std::string_view storage_plan_json, Time checked_at) {
+  WriterLock lock(*this);
+  auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
+  // One statement, so that the comparison and the write cannot be split by
+  // a writer on another thread.
+  TRY(
+      db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
+                "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
+                status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip,
+                seen_status, seen_report_json));
+  return db_->changes() > 0;
+}
+
 Status Store::MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
                                   Time initialized_at) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   std::string word = ToLowerASCII(TrimASCIISpace(status));
   std::optional<Time> when;
   if (word == "ready" || word == "active") when = initialized_at;
@@ -294,7 +313,7 @@ Status Store::MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::
 }
 
 Status Store::DeleteNode(int64_t cluster_id, std::string_view ip) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   auto node = GetNode(cluster_id, ip);
   if (!node) {
     // Nothing to delete; any other failure is reported rather than passing
@@ -309,7 +328,7 @@ Status Store::DeleteNode(int64_t cluster_id, std::string_view ip) {
 }
 
 Status Store::UpsertComponent(const Component& c) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   return db_->exec(
       "INSERT INTO components (cluster_id, name, variant, status, config_json) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(cluster_id, name, variant) DO UPDATE SET "
@@ -318,8 +337,8 @@ Status Store::UpsertComponent(const Component& c) {
 }
 
 Result<std::vector<Component>> Store::ListComponents(int64_t cluster_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM components WHERE cluster_id=? ORDER BY name, variant",
                          kComponentColumns)));
   s.bindAll(cluster_id);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/strings.hpp"
+#include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -276,17 +277,17 @@ std::optional<ImageRepository> legacyImageRepositoryFromTask(int64_t task_id, Ti
 // ---- Queries ----
 
 Result<std::vector<ImageRepository>> Store::ListImageRepositories(int64_t project_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM image_repositories WHERE "
-                                              "project_id=? ORDER BY updated_at DESC, id DESC",
-                                              kRepositoryColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM image_repositories WHERE "
+                                                 "project_id=? ORDER BY updated_at DESC, id DESC",
+                                                 kRepositoryColumns)));
   s.bindAll(project_id);
   return collect(s, scanImageRepository);
 }
 
 Result<ImageRepository> Store::GetImageRepository(int64_t project_id, int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM image_repositories WHERE project_id=? AND id=?",
                          kRepositoryColumns)));
   s.bindAll(project_id, id);
@@ -294,7 +295,7 @@ Result<ImageRepository> Store::GetImageRepository(int64_t project_id, int64_t id
 }
 
 Result<ImageRepository> Store::SaveImageRepository(const ImageRepository& in) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   ImageRepository r = in;
   TRY_ASSIGN(r.project_id, ProjectIDOrDefault(in.project_id));
   r.name = std::string(TrimASCIISpace(r.name));
@@ -341,7 +342,7 @@ Result<ImageRepository> Store::SaveImageRepository(const ImageRepository& in) {
 Result<ImageRepository> Store::UpdateImageRepositoryStatus(int64_t project_id, int64_t id,
                                                            std::string_view status,
                                                            std::optional<Time> installed_at) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(project_id));
   TRY(
       db_->exec("UPDATE image_repositories SET status=?, updated_at=?, "
@@ -377,14 +378,14 @@ Result<ImageRepository> Store::UpdateImageRepositoryIfStatus(const ImageReposito
 }
 
 Result<std::string> Store::uniqueImageRepositoryName(int64_t project_id, std::string_view base) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   std::string b(TrimASCIISpace(base));
   if (b.empty()) b = std::string(kDefaultImageRepositoryBaseName);
   for (int n = 1; n <= kImageRepositoryNameCandidates; ++n) {
     std::string candidate = n == 1 ? b : fmt::format("{} {}", b, n);
     TRY_ASSIGN(
         Stmt s,
-        db_->prepare("SELECT COUNT(*) FROM image_repositories WHERE project_id=? AND name=?"));
+        rd.db().prepare("SELECT COUNT(*) FROM image_repositories WHERE project_id=? AND name=?"));
     s.bindAll(project_id, candidate);
     TRY_ASSIGN(bool row, s.step());
     if (row && s.int64(0) == 0) return candidate;
@@ -393,7 +394,7 @@ Result<std::string> Store::uniqueImageRepositoryName(int64_t project_id, std::st
 }
 
 Status Store::ensureLegacyImageRepositories() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   std::vector<LegacyImageTask> tasks;
   {
     TRY_ASSIGN(Stmt s,

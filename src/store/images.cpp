@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -186,23 +187,23 @@ Status fromJSON(const json::value& v, ImageBuild& out) {
 // ---- Sources and catalog ----
 
 Result<std::vector<ImageSource>> Store::ListImageSources() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM image_sources ORDER BY updated_at DESC, id DESC",
                          kSourceColumns)));
   return collect(s, scanImageSourceRows);
 }
 
 Result<ImageSource> Store::GetImageSource(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s,
-             db_->prepare(fmt::format("SELECT {} FROM image_sources WHERE id=?", kSourceColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(
+                         fmt::format("SELECT {} FROM image_sources WHERE id=?", kSourceColumns)));
   s.bindAll(id);
   return scanOne(s, scanImageSourceRows, ErrNotFound);
 }
 
 Result<ImageSource> Store::SaveImageSource(const ImageSource& x) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   std::string auth = orBlank(x.auth_type, "none");
   std::string provider = orBlank(x.provider, "custom");
@@ -227,14 +228,14 @@ Result<ImageSource> Store::SaveImageSource(const ImageSource& x) {
 }
 
 Status Store::DeleteImageSource(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("DELETE FROM image_sources WHERE id=?", id));
   if (db_->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Store::DeleteImageSourceWithCatalog(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(Tx tx, db_->begin());
   TRY(db_->exec("DELETE FROM image_sources WHERE id=?", id));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -244,7 +245,7 @@ Status Store::DeleteImageSourceWithCatalog(int64_t id) {
 
 Status Store::ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
                                   std::string_view sync_error) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   TRY_ASSIGN(Tx tx, db_->begin());
   if (!sync_error.empty()) {
@@ -266,10 +267,10 @@ Status Store::ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCata
 }
 
 Result<std::vector<ImageCatalogItem>> Store::ListImageCatalog(int64_t source_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM image_catalog_items WHERE "
-                                              "source_id=? ORDER BY repository, tag",
-                                              kCatalogColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM image_catalog_items WHERE "
+                                                 "source_id=? ORDER BY repository, tag",
+                                                 kCatalogColumns)));
   s.bindAll(source_id);
   return collect(s, scanCatalogItem);
 }
@@ -277,24 +278,25 @@ Result<std::vector<ImageCatalogItem>> Store::ListImageCatalog(int64_t source_id)
 // ---- Image records ----
 
 Result<std::vector<ImageRecord>> Store::ListImages(int64_t project_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM images WHERE project_id=? ORDER BY "
-                                              "updated_at DESC, id DESC",
-                                              kImageColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s,
+             rd.db().prepare(fmt::format("SELECT {} FROM images WHERE project_id=? ORDER BY "
+                                         "updated_at DESC, id DESC",
+                                         kImageColumns)));
   s.bindAll(project_id);
   return collect(s, scanImageRecordRows);
 }
 
 Result<ImageRecord> Store::GetImage(int64_t project_id, int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM images WHERE project_id=? AND id=?",
-                                              kImageColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
+                         "SELECT {} FROM images WHERE project_id=? AND id=?", kImageColumns)));
   s.bindAll(project_id, id);
   return scanOne(s, scanImageRecordRows, ErrNotFound);
 }
 
 Result<ImageRecord> Store::SaveImage(const ImageRecord& x) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   // A record without a project (an image copy of an older task row) belongs
   // to the default project rather than to a project nobody can select.
   TRY_ASSIGN(int64_t project_id, ProjectIDOrDefault(x.project_id));
@@ -316,7 +318,7 @@ Result<ImageRecord> Store::SaveImage(const ImageRecord& x) {
 }
 
 Status Store::DeleteImage(int64_t project_id, int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("DELETE FROM images WHERE project_id=? AND id=?", project_id, id));
   if (db_->changes() == 0) return Err(ErrNotFound);
   return Ok();
@@ -325,25 +327,25 @@ Status Store::DeleteImage(int64_t project_id, int64_t id) {
 // ---- Image builds ----
 
 Result<std::vector<ImageBuild>> Store::ListImageBuilds(int64_t project_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM image_builds WHERE project_id=? "
-                                              "ORDER BY updated_at DESC, id DESC",
-                                              kBuildColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM image_builds WHERE project_id=? "
+                                                 "ORDER BY updated_at DESC, id DESC",
+                                                 kBuildColumns)));
   s.bindAll(project_id);
   return collect(s, scanImageBuildRows);
 }
 
 Result<ImageBuild> Store::GetImageBuild(int64_t project_id, int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   TRY_ASSIGN(Stmt s,
-             db_->prepare(fmt::format("SELECT {} FROM image_builds WHERE project_id=? AND id=?",
-                                      kBuildColumns)));
+             rd.db().prepare(fmt::format("SELECT {} FROM image_builds WHERE project_id=? AND id=?",
+                                         kBuildColumns)));
   s.bindAll(project_id, id);
   return scanOne(s, scanImageBuildRows, ErrNotFound);
 }
 
 Result<ImageBuild> Store::SaveImageBuild(const ImageBuild& b) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   std::string status = orBlank(b.status, "draft");
   std::string context = orBlank(b.context_json, "{}");
@@ -366,7 +368,7 @@ Result<ImageBuild> Store::SaveImageBuild(const ImageBuild& b) {
 }
 
 Status Store::DeleteImageBuild(int64_t project_id, int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("DELETE FROM image_builds WHERE project_id=? AND id=?", project_id, id));
   if (db_->changes() == 0) return Err(ErrNotFound);
   return Ok();

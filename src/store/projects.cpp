@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
 #include "store/sqlite.hpp"
@@ -72,7 +73,7 @@ json::value toJSON(const User& u) {
 }
 
 Result<Project> Store::DefaultProject() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(ensureDefaultProject(*this));
   return GetProjectByUID(kDefaultProjectUID);
 }
@@ -84,18 +85,18 @@ Result<int64_t> Store::ProjectIDOrDefault(int64_t project_id) {
 }
 
 Result<std::vector<Project>> Store::ListProjects(bool include_deleted) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   std::string sql = fmt::format(
       "SELECT {} FROM projects{} ORDER BY CASE uid WHEN 'default' "
       "THEN 0 ELSE 1 END, updated_at DESC, id DESC",
       kProjectColumns, include_deleted ? "" : " WHERE deleted_at IS NULL");
-  TRY_ASSIGN(Stmt s, db_->prepare(sql));
+  TRY_ASSIGN(Stmt s, rd.db().prepare(sql));
   return collect(s, scanProjectRows);
 }
 
 Result<Project> Store::CreateProject(std::string_view uid, std::string_view name,
                                      std::string_view description) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   TRY(
       db_->exec("INSERT INTO projects (uid, name, description, status, created_at, updated_at) "
@@ -112,16 +113,16 @@ Result<Project> Store::CreateProject(std::string_view uid, std::string_view name
 }
 
 Result<Project> Store::GetProjectByUID(std::string_view uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   TRY_ASSIGN(Stmt s,
-             db_->prepare(fmt::format("SELECT {} FROM projects WHERE uid=?", kProjectColumns)));
+             rd.db().prepare(fmt::format("SELECT {} FROM projects WHERE uid=?", kProjectColumns)));
   s.bindAll(uid);
   return scanOne(s, scanProjectRows, ErrNotFound);
 }
 
 Result<Project> Store::UpdateProject(std::string_view uid, std::string_view name,
                                      std::string_view description) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec(
       "UPDATE projects SET name=?, description=?, updated_at=? WHERE uid=? AND deleted_at IS NULL",
       name, description, NowUTC(), uid));
@@ -131,7 +132,7 @@ Result<Project> Store::UpdateProject(std::string_view uid, std::string_view name
 
 Status Store::ArchiveProject(std::string_view uid) {
   if (uid == kDefaultProjectUID) return Err("default project cannot be archived");
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec(
       "UPDATE projects SET status='archived', updated_at=? WHERE uid=? AND deleted_at IS NULL",
       NowUTC(), uid));
@@ -140,7 +141,7 @@ Status Store::ArchiveProject(std::string_view uid) {
 }
 
 Status Store::RestoreProject(std::string_view uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("UPDATE projects SET status='active', updated_at=?, deleted_at=NULL WHERE uid=?",
                 NowUTC(), uid));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -149,7 +150,7 @@ Status Store::RestoreProject(std::string_view uid) {
 
 Status Store::DeleteProject(std::string_view uid) {
   if (uid == kDefaultProjectUID) return Err("default project cannot be deleted");
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   TRY(db_->exec("UPDATE projects SET status='archived', deleted_at=?, updated_at=? WHERE uid=?",
                 now, now, uid));
@@ -158,15 +159,15 @@ Status Store::DeleteProject(std::string_view uid) {
 }
 
 Result<int64_t> Store::CountUsers() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare("SELECT COUNT(*) FROM users"));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare("SELECT COUNT(*) FROM users"));
   TRY_ASSIGN(bool row, s.step());
   return row ? s.int64(0) : 0;
 }
 
 Result<User> Store::CreateUser(std::string_view username, std::string_view password_hash,
                                std::string_view role) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   TRY(db_->exec("INSERT INTO users (username, password_hash, role, created_at) VALUES (?, ?, ?, ?)",
                 username, password_hash, role, now));
@@ -179,33 +180,34 @@ Result<User> Store::CreateUser(std::string_view username, std::string_view passw
 }
 
 Result<User> Store::GetUserByUsername(std::string_view username) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader());
   TRY_ASSIGN(Stmt s,
-             db_->prepare(fmt::format("SELECT {} FROM users WHERE username=?", kUserColumns)));
+             rd.db().prepare(fmt::format("SELECT {} FROM users WHERE username=?", kUserColumns)));
   s.bindAll(username);
   return scanOne(s, scanUserRows, ErrNotFound);
 }
 
 Result<User> Store::GetUserByID(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM users WHERE id=?", kUserColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM users WHERE id=?", kUserColumns)));
   s.bindAll(id);
   return scanOne(s, scanUserRows, ErrNotFound);
 }
 
 Result<std::vector<User>> Store::ListUsers() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM users ORDER BY id", kUserColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s,
+             rd.db().prepare(fmt::format("SELECT {} FROM users ORDER BY id", kUserColumns)));
   return collect(s, scanUserRows);
 }
 
 Status Store::DisableUser(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   return db_->exec("UPDATE users SET disabled_at=? WHERE id=?", NowUTC(), id);
 }
 
 Status Store::UpdateUserRole(int64_t id, std::string_view role) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   return db_->exec("UPDATE users SET role=? WHERE id=?", role, id);
 }
 

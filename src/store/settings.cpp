@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/strings.hpp"
+#include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -278,26 +279,40 @@ Status fromJSON(const json::value& v, ModelTemplate& out) {
 
 // ---- System defaults ----
 
-Result<SystemDefaults> Store::GetSystemDefaults() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  {
-    TRY_ASSIGN(Stmt s, db_->prepare("SELECT language, theme, timezone, kube_resources_base_url, "
-                                    "updated_at FROM system_defaults WHERE id=1"));
-    TRY_ASSIGN(bool row, s.step());
-    if (row) {
-      Row r(s);
-      SystemDefaults d;
-      d.language = r.text();
-      d.theme = r.text();
-      d.timezone = r.text();
-      d.kube_resources_base_url = r.text();
-      TRY_ASSIGN(d.updated_at, r.time());
-      if (d.kube_resources_base_url.empty()) {
-        d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
-      }
-      return d;
-    }
+namespace {
+
+// The row id 1, or nothing when it is missing.
+Result<std::optional<SystemDefaults>> readSystemDefaults(Db& db) {
+  TRY_ASSIGN(Stmt s, db.prepare("SELECT language, theme, timezone, kube_resources_base_url, "
+                                "updated_at FROM system_defaults WHERE id=1"));
+  TRY_ASSIGN(bool row, s.step());
+  if (!row) return std::optional<SystemDefaults>{};
+  Row r(s);
+  SystemDefaults d;
+  d.language = r.text();
+  d.theme = r.text();
+  d.timezone = r.text();
+  d.kube_resources_base_url = r.text();
+  TRY_ASSIGN(d.updated_at, r.time());
+  if (d.kube_resources_base_url.empty()) {
+    d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
   }
+  return std::optional<SystemDefaults>{std::move(d)};
+}
+
+}  // namespace
+
+Result<SystemDefaults> Store::GetSystemDefaults() {
+  {
+    TRY_ASSIGN(Reader rd, reader());
+    TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(rd.db()));
+    if (found) return std::move(*found);
+  }
+  // The seeded row is missing: put it back on the writer, unless another
+  // thread did meanwhile.
+  WriterLock lock(*this);
+  TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(*db_));
+  if (found) return std::move(*found);
   SystemDefaults d{std::string(kSystemDefaultsSeed[0]), std::string(kSystemDefaultsSeed[1]),
                    std::string(kSystemDefaultsSeed[2]), std::string(kBuiltinResourcesBaseURL),
                    NowUTC()};
@@ -309,7 +324,7 @@ Result<SystemDefaults> Store::GetSystemDefaults() {
 }
 
 Result<SystemDefaults> Store::SaveSystemDefaults(const SystemDefaults& in) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   SystemDefaults d = in;
   d.updated_at = NowUTC();
   if (TrimASCIISpace(d.kube_resources_base_url).empty()) {
@@ -327,16 +342,16 @@ Result<SystemDefaults> Store::SaveSystemDefaults(const SystemDefaults& in) {
 // ---- Dictionaries ----
 
 Result<std::vector<DictionaryConfig>> Store::ListDictionaryConfigs() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM dictionary_configs ORDER BY key",
-                                              kDictionaryColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM dictionary_configs ORDER BY key",
+                                                 kDictionaryColumns)));
   return collect(s, scanDictionaryConfig);
 }
 
 Result<DictionaryConfig> Store::GetDictionaryConfig(std::string_view key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM dictionary_configs WHERE key=?",
-                                              kDictionaryColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM dictionary_configs WHERE key=?",
+                                                 kDictionaryColumns)));
   s.bindAll(key);
   return scanOne(s, scanDictionaryConfig, ErrNotFound);
 }
@@ -348,7 +363,7 @@ Result<DictionaryConfig> Store::SaveDictionaryConfig(const DictionaryConfig& d) 
   if (!internal::isValidJSON(value)) return Err("value_json must be valid JSON");
   std::string name(TrimASCIISpace(d.name));
   if (name.empty()) name = key;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec(
       "INSERT INTO dictionary_configs (key, name, value_json, default_value_json, system, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name=excluded.name, "
@@ -360,15 +375,15 @@ Result<DictionaryConfig> Store::SaveDictionaryConfig(const DictionaryConfig& d) 
 // ---- System scripts ----
 
 Result<std::vector<SystemScript>> Store::ListSystemScripts() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM system_scripts ORDER BY id, key",
-                                              kScriptColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM system_scripts ORDER BY id, key",
+                                                 kScriptColumns)));
   return collect(s, scanSystemScript);
 }
 
 Result<SystemScript> Store::GetSystemScript(std::string_view key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(
                          fmt::format("SELECT {} FROM system_scripts WHERE key=?", kScriptColumns)));
   s.bindAll(key);
   return scanOne(s, scanSystemScript, ErrNotFound);
@@ -379,7 +394,7 @@ Result<SystemScript> Store::UpdateSystemScriptContent(std::string_view key,
   std::string k(TrimASCIISpace(key));
   if (k.empty()) return Err("script key is required");
   if (TrimASCIISpace(content).empty()) return Err("script content is required");
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
                 content, NowUTC(), k));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -389,23 +404,23 @@ Result<SystemScript> Store::UpdateSystemScriptContent(std::string_view key,
 // ---- Model configurations ----
 
 Result<std::vector<ModelConfig>> Store::ListModelConfigs() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_configs ORDER BY is_default "
-                                              "DESC, updated_at DESC, id DESC",
-                                              kModelConfigColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs ORDER BY is_default "
+                                                 "DESC, updated_at DESC, id DESC",
+                                                 kModelConfigColumns)));
   return collect(s, scanModelConfig);
 }
 
 Result<ModelConfig> Store::GetModelConfigByUID(std::string_view uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_configs WHERE uid=?",
-                                              kModelConfigColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs WHERE uid=?",
+                                                 kModelConfigColumns)));
   s.bindAll(uid);
   return scanOne(s, scanModelConfig, ErrNotFound);
 }
 
 Result<ModelConfig> Store::SaveModelConfig(const ModelConfig& in) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   ModelConfig m = in;
   Time now = NowUTC();
   if (m.uid.empty()) m.uid = fmt::format("mc-{}", now.time_since_epoch().count());
@@ -431,14 +446,14 @@ Result<ModelConfig> Store::SaveModelConfig(const ModelConfig& in) {
 }
 
 Status Store::DeleteModelConfig(std::string_view uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("DELETE FROM model_configs WHERE uid=?", uid));
   if (db_->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Store::SetDefaultModelConfig(std::string_view uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(Tx tx, db_->begin());
   TRY(db_->exec("UPDATE model_configs SET is_default=0"));
   TRY(db_->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(), uid));
@@ -447,7 +462,7 @@ Status Store::SetDefaultModelConfig(std::string_view uid) {
 }
 
 Status Store::ClearModelConfigAPIKey(std::string_view uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("UPDATE model_configs SET api_key_encrypted='', updated_at=? WHERE uid=?", NowUTC(),
                 uid));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -457,12 +472,12 @@ Status Store::ClearModelConfigAPIKey(std::string_view uid) {
 // ---- Model templates and quantizations ----
 
 Result<std::vector<ModelTemplate>> Store::ListModelTemplates(int64_t project_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader(true));
   std::vector<ModelTemplate> out;
   {
-    TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_templates WHERE "
-                                                "project_id=? ORDER BY updated_at DESC, id DESC",
-                                                kTemplateColumns)));
+    TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_templates WHERE "
+                                                   "project_id=? ORDER BY updated_at DESC, id DESC",
+                                                   kTemplateColumns)));
     s.bindAll(project_id);
     TRY_ASSIGN(out, collect(s, scanModelTemplate));
   }
@@ -474,10 +489,10 @@ Result<std::vector<ModelTemplate>> Store::ListModelTemplates(int64_t project_id)
 }
 
 Result<ModelTemplate> Store::GetModelTemplate(int64_t project_id, int64_t template_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  TRY_ASSIGN(Reader rd, reader(true));
   ModelTemplate t;
   {
-    TRY_ASSIGN(Stmt s, db_->prepare(
+    TRY_ASSIGN(Stmt s, rd.db().prepare(
                            fmt::format("SELECT {} FROM model_templates WHERE project_id=? AND id=?",
                                        kTemplateColumns)));
     s.bindAll(project_id, template_id);
@@ -489,7 +504,7 @@ Result<ModelTemplate> Store::GetModelTemplate(int64_t project_id, int64_t templa
 }
 
 Result<ModelTemplate> Store::SaveModelTemplate(const ModelTemplate& t) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   int64_t id = t.id;
   if (id != 0) {
@@ -514,7 +529,7 @@ Result<ModelTemplate> Store::SaveModelTemplate(const ModelTemplate& t) {
 }
 
 Status Store::DeleteModelTemplate(int64_t project_id, int64_t template_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(Tx tx, db_->begin());
   TRY(db_->exec("DELETE FROM model_quantizations WHERE template_id=?", template_id));
   TRY(db_->exec("DELETE FROM model_templates WHERE project_id=? AND id=?", project_id,
@@ -524,18 +539,18 @@ Status Store::DeleteModelTemplate(int64_t project_id, int64_t template_id) {
 }
 
 Result<std::vector<ModelQuantization>> Store::ListModelQuantizations(int64_t template_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM model_quantizations WHERE "
-                                              "template_id=? ORDER BY bits ASC, name",
-                                              kQuantizationColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_quantizations WHERE "
+                                                 "template_id=? ORDER BY bits ASC, name",
+                                                 kQuantizationColumns)));
   s.bindAll(template_id);
   return collect(s, scanModelQuantization);
 }
 
 Result<ModelQuantization> Store::GetModelQuantization(int64_t template_id,
                                                       int64_t quantization_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM model_quantizations WHERE template_id=? AND id=?",
                          kQuantizationColumns)));
   s.bindAll(template_id, quantization_id);
@@ -543,7 +558,7 @@ Result<ModelQuantization> Store::GetModelQuantization(int64_t template_id,
 }
 
 Result<ModelQuantization> Store::SaveModelQuantization(const ModelQuantization& q) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   Time now = NowUTC();
   int64_t id = q.id;
   if (id != 0) {
@@ -565,7 +580,7 @@ Result<ModelQuantization> Store::SaveModelQuantization(const ModelQuantization& 
 }
 
 Status Store::DeleteModelQuantization(int64_t template_id, int64_t quantization_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("DELETE FROM model_quantizations WHERE template_id=? AND id=?", template_id,
                 quantization_id));
   if (db_->changes() == 0) return Err(ErrNotFound);

@@ -100,8 +100,12 @@ Status Tx::commit() {
 }
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& name) {
+  return Open(name,
+              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& name, int flags) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = FromSqlite(rc, raw);

@@ -1,7 +1,8 @@
 // The store's thin layer over the SQLite C API: one connection (`Db`), prepared
 // statements (`Stmt`) with positional binding and typed column reads, and a
 // transaction guard (`Tx`) that rolls back unless committed. Not thread-safe:
-// `Store` serialises every use of its `Db` under its connection lock. Included
+// `Store` serialises every use of its writer `Db` under its connection lock,
+// and a reader `Db` belongs to one lease at a time (reader_pool.hpp). Included
 // only by the store's own files.
 #pragma once
 
@@ -147,6 +148,8 @@ class Db {
  public:
   // Opens (creating when missing) the named database; "file:" names are URIs.
   static Result<std::unique_ptr<Db>> Open(const std::string& name);
+  // The same with the caller's sqlite3_open_v2 flags.
+  static Result<std::unique_ptr<Db>> Open(const std::string& name, int flags);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -1,7 +1,9 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <system_error>
 
 #include "platform/strings.hpp"
+#include "store/internal/reader.hpp"
 #include "store/internal/schema.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
@@ -62,6 +65,27 @@ const std::vector<AddedColumn>& addedColumns() {
   return cols;
 }
 
+// The database holds password hashes and sealed secrets: its file, and the
+// -wal and -shm files SQLite creates with the same mode, are the owner's only.
+constexpr mode_t kDatabaseFileMode = 0600;
+
+// A plain path (not ":memory:", not a "file:" URI) that does not exist yet is
+// created empty with the private mode before SQLite opens it.
+// A failure here is left to SQLite's own open, which reports it in its words.
+void createPrivateFile(const std::string& name) {
+  if (name == ":memory:" || name.starts_with("file:") || name.empty()) return;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
+  if (fd >= 0) ::close(fd);
+}
+
+// Files left by older releases (or created through a URI name) lose the group
+// and other bits; a file that is not ours to change is left as it is.
+void makeOwnerOnly(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
 Status createParentDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(name).parent_path();
   if (dir.empty()) return Ok();
@@ -103,6 +127,7 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
   if (name.empty()) return Err("sqlite database dsn or sqlite_path is required");
   if (shouldCreateParentDir(name)) TRY(createParentDir(name));
 
+  createPrivateFile(name);
   TRY_ASSIGN(std::unique_ptr<Db> db, Db::Open(name));
   sqlite3_busy_timeout(db->raw(), kBusyTimeoutMs);
   // WAL itself is switched on by the first migration step; NORMAL keeps every
@@ -113,6 +138,10 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
     (void)store->Close();
     return Err(st.error());
   }
+  if (auto st = store->openReaders(); !st) {
+    (void)store->Close();
+    return Err(st.error());
+  }
   return store;
 }
 
@@ -120,14 +149,86 @@ Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
 
 Store::~Store() = default;
 
+void Store::lockWriter() {
+  mu_.lock();
+  if (writer_depth_++ == 0) writer_thread_.store(std::this_thread::get_id());
+}
+
+void Store::unlockWriter() {
+  if (--writer_depth_ == 0) writer_thread_.store(std::thread::id{});
+  mu_.unlock();
+}
+
+Store::WriterLock::WriterLock(Store& s) : s_(s) { s_.lockWriter(); }
+Store::WriterLock::~WriterLock() { s_.unlockWriter(); }
+
+Store::Reader::Reader(Store& writer) : writer_(&writer) {
+  writer.lockWriter();
+  db_ = writer.db_.get();
+}
+
+Store::Reader::Reader(ReaderPool::Lease lease, bool snapshot)
+    : lease_(std::move(lease)), snapshot_(snapshot) {
+  db_ = &lease_->db();
+}
+
+Store::Reader::Reader(Reader&& other) noexcept
+    : writer_(other.writer_),
+      lease_(std::move(other.lease_)),
+      snapshot_(other.snapshot_),
+      db_(other.db_) {
+  other.writer_ = nullptr;
+  other.snapshot_ = false;
+  other.lease_.reset();
+}
+
+Store::Reader::~Reader() {
+  // A read-only transaction has nothing to keep; COMMIT just ends it.
+  if (snapshot_ && !db_->execScript("COMMIT")) (void)db_->execScript("ROLLBACK");
+  lease_.reset();
+  if (writer_ != nullptr) writer_->unlockWriter();
+}
+
+Result<Store::Reader> Store::reader(bool snapshot) {
+  if (readers_ == nullptr || holdsWriter()) return Reader(*this);
+  TRY_ASSIGN(ReaderPool::Lease lease, readers_->Acquire());
+  const bool begin = snapshot && lease.outermost();
+  if (begin) TRY(lease.db().execScript("BEGIN"));
+  return Reader(std::move(lease), begin);
+}
+
+Status Store::openReaders() {
+  const char* file = sqlite3_db_filename(db_->raw(), "main");
+  if (file == nullptr || *file == '\0') return Ok();  // in memory: nothing to share
+  const std::string path(file);
+  for (const char* suffix : {"", "-wal", "-shm"}) makeOwnerOnly(path + suffix);
+  std::string mode;
+  {
+    TRY_ASSIGN(Stmt s, db_->prepare("PRAGMA journal_mode"));
+    TRY_ASSIGN(bool row, s.step());
+    if (row) mode = ToLowerASCII(s.text(0));
+  }
+  // Outside WAL a reader would hold off the writer's commits.
+  if (mode != "wal") return Ok();
+  TRY_ASSIGN(readers_, ReaderPool::Open(path, readerConnectionCount(), kBusyTimeoutMs));
+  return Ok();
+}
+
+unsigned Store::readerCount() const { return readers_ ? readers_->size() : 0; }
+
 Status Store::Close() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // Readers first: Close waits for the reads in progress, which never wait
+  // for the writer's lock.
+  Status readers = readers_ ? readers_->Close() : Ok();
+  WriterLock lock(*this);
   next_log_seq_.clear();
-  return db_->close();
+  Status writer = db_->close();
+  if (!readers) return readers;
+  return writer;
 }
 
 Status Store::Migrate() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   // Step 1: journal mode, tables, early indexes.
   TRY(db_->execScript("PRAGMA journal_mode=WAL"));
   for (const std::string& sql : internal::createTableStatements()) TRY(db_->execScript(sql));
@@ -174,7 +275,7 @@ Status Store::Migrate() {
 
 Status Store::ensureColumn(std::string_view table, std::string_view column,
                            std::string_view definition) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   bool found = false;
   {
     // Table names come only from the fixed list of added columns.
@@ -193,7 +294,7 @@ Status Store::ensureColumn(std::string_view table, std::string_view column,
 }
 
 Status Store::rebuildClustersIfNeeded() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   std::string sql;
   {
     TRY_ASSIGN(Stmt s, db_->prepare(
@@ -224,7 +325,7 @@ Status Store::rebuildClustersIfNeeded() {
 }
 
 Status Store::recordDatabaseUpgrade() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   return db_->exec(
       "INSERT INTO database_meta (id, schema_version, data_version, upgraded_at) "
       "VALUES (1, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET schema_version=excluded.schema_version, "

@@ -1,23 +1,38 @@
-// The data store: one SQLite connection behind every record type of the
-// daemon. OpenDatabase is the only constructor; it brings any older file up
-// to the current schema and seeds the rows that must exist before returning.
+// The data store: every record type of the daemon over one SQLite database.
+// OpenDatabase is the only constructor; it brings any older file up to the
+// current schema and seeds the rows that must exist before returning.
 //
-// Thread-safe: every method runs on the one connection under the store's
-// connection lock, so the callers of all threads are served one after
-// another. The same lock makes the numbering of task log lines atomic; the
-// next sequence number of each task is kept in memory under it.
+// Thread rules. The database runs in WAL mode with one writer connection and
+// a small pool of read-only connections (reader_pool.hpp):
+//  - Every method that writes (creates, saves, updates, deletes, appends log
+//    lines), every transaction, the migrations and the seeding run on the
+//    writer under the store's connection lock, one after another; the lock
+//    also makes the numbering of task log lines atomic (the next number of
+//    each task is kept in memory under it).
+//  - Every method that only reads (Get*, List*, Latest*, CountUsers,
+//    uniqueImageRepositoryName, SummarizeTaskLog) runs on a reader and never
+//    takes the connection lock: reads run in parallel with each other and
+//    with the writer. A read that starts after a write returned sees that
+//    write. A read called while its own thread holds the writer (inside a
+//    write method) runs on the writer and sees the write's own rows.
+//  - A database without a file of its own (":memory:") has no readers; there
+//    every method runs on the writer.
+//  - After Close every method fails with an error value.
 //
 // Errors: reads of one record by key give ErrNotFound (kind not_found) when no
 // row matches; engine errors are returned with the engine's text and no
 // prefix; the few messages of the store's own are listed beside the methods.
+// A reader that cannot be had (the store is closing) is an error value too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +44,7 @@
 #include "store/images.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
+#include "store/task_log_summaries.hpp"
 #include "store/tasks.hpp"
 
 namespace tarsen::store {
@@ -42,6 +58,7 @@ inline constexpr int kSchemaVersion = 2;
 inline constexpr int kDataVersion = 5;
 
 class Db;
+class ReaderPool;
 class Store;
 
 // Opens the database that the settings name, runs every migration and seed,
@@ -60,8 +77,12 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the connection and returns its error. Later calls fail.
+  // Closes the readers (after the reads in progress end), then the writer,
+  // and returns the first close error. Later calls fail.
   Status Close();
+
+  // How many read-only connections serve the reads (0: all on the writer).
+  unsigned readerCount() const;
 
   // Brings schema and data up to date; runs at every open. Each step can run
   // again on an up-to-date database.
@@ -115,6 +136,14 @@ class Store {
   Status SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
                        std::string_view report_json, std::string_view storage_plan_json,
                        Time checked_at);
+  // SaveNodeCheck, applied only while the row's status and check report are
+  // still exactly `seen_status` and `seen_report_json`: true when written,
+  // false when another writer changed them first or the node is gone.
+  Result<bool> SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_view ip,
+                                        std::string_view seen_status,
+                                        std::string_view seen_report_json, std::string_view status,
+                                        std::string_view report_json,
+                                        std::string_view storage_plan_json, Time checked_at);
   // "ready"/"active" (trimmed, any case) set initialized_at, any other status clears it.
   Status MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
                              Time initialized_at);
@@ -151,6 +180,11 @@ class Store {
   // At most `limit` of them: readers of long logs page through them so that
   // no single read holds the store for long.
   Result<std::vector<TaskLog>> ListTaskLogsPage(int64_t task_id, int64_t after_seq, int64_t limit);
+  // The summary of the task's log as `fold` builds it line by line. Kept per
+  // task (bounded, dropped by DeleteTask) and brought up to date from the
+  // lines stored after the last one it covers, so a task list does not read
+  // every line again. `fold` must be the same function at every call.
+  Result<TaskLogSummary> SummarizeTaskLog(const Task& task, TaskLogFold fold);
 
   // ---- Settings and the model catalog (settings.cpp) ----
   // Inserts the seeded row when missing; a blank stored URL reads as the built-in one.
@@ -231,15 +265,34 @@ class Store {
   // "unable to allocate unique image repository name for \"base\"".
   Result<std::string> uniqueImageRepositoryName(int64_t project_id, std::string_view base);
 
-  // For the store's own files (migrations, seeds): runs fn(Db&) under the
-  // connection lock. fn must not keep the Db beyond the call.
+  // For the store's own files (migrations, seeds): runs fn(Db&) on the
+  // writer under the connection lock. fn must not keep the Db beyond the call.
   template <class F>
   auto withDb(F&& fn) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    WriterLock lock(*this);
     return fn(*db_);
   }
 
  private:
+  // Holds the writer for one store operation; re-entrant on its thread.
+  class WriterLock {
+   public:
+    explicit WriterLock(Store& s);
+    ~WriterLock();
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+   private:
+    Store& s_;
+  };
+
+  // A connection for one read (store/internal/reader.hpp).
+  class Reader;
+  // A reader, or the writer when this thread holds it or there are no
+  // readers. With `snapshot`, the statements of the read see one state of
+  // the database (for reads of several statements).
+  Result<Reader> reader(bool snapshot = false);
+
   friend Result<std::unique_ptr<Store>> OpenDatabase(std::string_view, std::string_view,
                                                      std::string_view);
   explicit Store(std::unique_ptr<Db> db);
@@ -250,11 +303,23 @@ class Store {
   Status ensureLegacyImageRepositories();
   Result<int64_t> nextTaskLogSeqLocked(int64_t task_id);
 
-  // Guards the connection and next_log_seq_. Recursive so that one method may
-  // call another; a thread holds it for the whole of one store operation.
+  bool holdsWriter() const { return writer_thread_.load() == std::this_thread::get_id(); }
+  void lockWriter();
+  void unlockWriter();
+  // After the migrations: the read-only connections, when the database is a
+  // file in WAL mode; its files are made private to the owner.
+  Status openReaders();
+
+  // Guards the writer connection and next_log_seq_. Recursive so that one
+  // method may call another; a thread holds it for the whole of one store
+  // operation (WriterLock).
   std::recursive_mutex mu_;
+  int writer_depth_ = 0;                        // guarded by mu_
+  std::atomic<std::thread::id> writer_thread_;  // the thread holding mu_, if any
   std::unique_ptr<Db> db_;
+  std::unique_ptr<ReaderPool> readers_;                // null: every read runs on the writer
   std::unordered_map<int64_t, int64_t> next_log_seq_;  // task id -> next seq
+  TaskLogSummaries summaries_;
 };
 
 }  // namespace tarsen::store

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -85,7 +86,7 @@ Result<Task> Store::CreateTaskWithProjectAndCluster(int64_t project_id,
                                                     std::string_view type,
                                                     std::string_view command_redacted,
                                                     std::string_view started_by) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(project_id));
   Time now = NowUTC();
   TRY(db_->exec(
@@ -105,13 +106,13 @@ Result<Task> Store::CreateTaskWithProjectAndCluster(int64_t project_id,
 }
 
 Status Store::FinishTask(int64_t task_id, std::string_view status, int exit_code) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   return db_->exec("UPDATE tasks SET status=?, finished_at=?, exit_code=? WHERE id=?", status,
                    NowUTC(), exit_code, task_id);
 }
 
 Status Store::MarkTaskRunning(int64_t task_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY(db_->exec("UPDATE tasks SET status='running', finished_at=NULL, exit_code=NULL WHERE id=?",
                 task_id));
   if (db_->changes() == 0) return Err(ErrNotFound);
@@ -119,30 +120,31 @@ Status Store::MarkTaskRunning(int64_t task_id) {
 }
 
 Status Store::DeleteTask(int64_t task_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(Tx tx, db_->begin());
   TRY(db_->exec("DELETE FROM task_logs WHERE task_id=?", task_id));
   TRY(db_->exec("DELETE FROM tasks WHERE id=?", task_id));
   if (db_->changes() == 0) return Err(ErrNotFound);  // tx rolls back: the lines stay
   TRY(tx.commit());
   next_log_seq_.erase(task_id);
+  summaries_.Drop(task_id);
   return Ok();
 }
 
 Result<std::vector<Task>> Store::ListTasksInProject(int64_t project_id, int limit) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "
-                                              "started_at DESC, id DESC LIMIT ?",
-                                              kTaskColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "
+                                                 "started_at DESC, id DESC LIMIT ?",
+                                                 kTaskColumns)));
   s.bindAll(project_id, clampTaskListLimit(limit));
   return collect(s, scanTask);
 }
 
 Result<std::optional<Task>> Store::LatestTaskInProject(int64_t project_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "
-                                              "started_at DESC, id DESC LIMIT 1",
-                                              kTaskColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "
+                                                 "started_at DESC, id DESC LIMIT 1",
+                                                 kTaskColumns)));
   s.bindAll(project_id);
   TRY_ASSIGN(bool row, s.step());
   if (!row) return std::optional<Task>{};
@@ -151,10 +153,10 @@ Result<std::optional<Task>> Store::LatestTaskInProject(int64_t project_id) {
 }
 
 Result<std::optional<Task>> Store::LatestTaskForCluster(int64_t cluster_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM tasks WHERE cluster_id=? ORDER BY "
-                                              "started_at DESC, id DESC LIMIT 1",
-                                              kTaskColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE cluster_id=? ORDER BY "
+                                                 "started_at DESC, id DESC LIMIT 1",
+                                                 kTaskColumns)));
   s.bindAll(cluster_id);
   TRY_ASSIGN(bool row, s.step());
   if (!row) return std::optional<Task>{};
@@ -163,8 +165,8 @@ Result<std::optional<Task>> Store::LatestTaskForCluster(int64_t cluster_id) {
 }
 
 Result<Task> Store::GetTask(int64_t task_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM tasks WHERE id=?", kTaskColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE id=?", kTaskColumns)));
   s.bindAll(task_id);
   return scanOne(s, scanTask, ErrNotFound);
 }
@@ -181,7 +183,7 @@ Result<int64_t> Store::nextTaskLogSeqLocked(int64_t task_id) {
 }
 
 Result<TaskLog> Store::AddTaskLog(int64_t task_id, std::string_view stream, std::string_view line) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t seq, nextTaskLogSeqLocked(task_id));
   Time now = NowUTC();
   TRY(db_->exec(
@@ -195,7 +197,7 @@ Result<std::vector<TaskLog>> Store::AddTaskLogs(int64_t task_id,
                                                 const std::vector<TaskLogLine>& lines) {
   std::vector<TaskLog> out;
   if (lines.empty()) return out;
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t seq, nextTaskLogSeqLocked(task_id));
   Time now = NowUTC();
   std::string created = FormatStoredTime(now);
@@ -222,8 +224,8 @@ Result<std::vector<TaskLog>> Store::AddTaskLogs(int64_t task_id,
 }
 
 Result<std::vector<TaskLog>> Store::ListTaskLogs(int64_t task_id, int64_t after_seq) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format(
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM task_logs WHERE task_id=? AND seq>? ORDER BY seq, id",
                          kTaskLogColumns)));
   s.bindAll(task_id, after_seq);
@@ -232,10 +234,10 @@ Result<std::vector<TaskLog>> Store::ListTaskLogs(int64_t task_id, int64_t after_
 
 Result<std::vector<TaskLog>> Store::ListTaskLogsPage(int64_t task_id, int64_t after_seq,
                                                      int64_t limit) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("SELECT {} FROM task_logs WHERE task_id=? AND "
-                                              "seq>? ORDER BY seq, id LIMIT ?",
-                                              kTaskLogColumns)));
+  TRY_ASSIGN(Reader rd, reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM task_logs WHERE task_id=? AND "
+                                                 "seq>? ORDER BY seq, id LIMIT ?",
+                                                 kTaskLogColumns)));
   s.bindAll(task_id, after_seq, limit);
   return collect(s, scanTaskLog);
 }

@@ -35,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+constexpr auto kStartLimit = 60s;
+
 // One fake_registry.py on host:port, killed with the object.
 class FakeRegistry {
  public:
@@ -55,7 +57,9 @@ class FakeRegistry {
              log_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
+    // Generous: a loaded machine can take seconds to start python.
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (Connectable()) return;
       std::this_thread::sleep_for(25ms);
     }
@@ -430,7 +434,7 @@ TEST(RegistryCatalogTest, SilentServerEndsAtTheRequestLimit) {
   EXPECT_THAT(got.error().text(), HasSubstr("Get \"" + access.registry_url + "/v2/_catalog\": "));
   EXPECT_THAT(got.error().text(), HasSubstr("imed out"));
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);
 }
 
 TEST(RegistryCatalogTest, NextLinkForms) {

@@ -142,10 +142,12 @@ const std::vector<Probe>& Probes() {
       {"/api/image-service/disks", "/api/image-service/disks", {{"POST", admin}}, "GET"},
       {"/api/image-service/install", "/api/image-service/install", {{"POST", admin}}, "GET"},
       {"/api/model-templates", "/api/model-templates", {{"GET", session}, {"POST", admin}}, "PUT"},
+      // The quantization routes read the template before the method and the
+      // role; the single-template path shows the gate on its own.
       {"/api/model-templates/",
-       "/api/model-templates/999999/quantizations",
-       {{"GET", session}, {"POST", admin}},
-       "PUT"},
+       "/api/model-templates/999999",
+       {{"PATCH", admin}, {"DELETE", admin}},
+       "GET"},
       {"/api/planner/catalog", "/api/planner/catalog", {{"GET", session}}, "POST"},
       {"/api/clusters", "/api/clusters", {{"GET", session}, {"POST", admin}}, "PUT"},
       {"/api/clusters/init", "/api/clusters/init", {{"POST", admin}}, "GET"},

@@ -72,7 +72,8 @@ class Registry {
       _exit(127);
     }
     ok_ = false;
-    for (int i = 0; i < 400 && !ok_; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ok_ && std::chrono::steady_clock::now() < deadline) {
       ok_ = Connectable(port_);
       if (!ok_) std::this_thread::sleep_for(25ms);
     }

@@ -148,5 +148,34 @@ TEST(JsonDecodeTest, FieldReaderRules) {
   }
 }
 
+TEST(JsonDecodeTest, LoneSurrogateEscapesDecodeToReplacementCharacter) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"username":"\ud800"})", "\xef\xbf\xbd"},
+      {R"({"username":"a\udc00b"})",
+       "a\xef\xbf\xbd"
+       "b"},
+      {R"({"username":"\ud800\u0041"})",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"({"username":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},  // a pair stays one character
+      {R"({"username":"\\ud800"})", R"(\ud800)"},              // an escaped backslash, no escape
+  };
+  for (const Case& c : cases) {
+    auto v = DecodeFirst(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+    EXPECT_EQ(std::string(v->at("username").as_string()), c.want) << c.in;
+  }
+  // Rewriting keeps offsets: the error still points at the broken byte.
+  auto bad = DecodeFirst(R"({"a":"\ud800",x})");
+  auto plain = DecodeFirst(R"({"a":"\u0041",x})");
+  ASSERT_FALSE(bad);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(bad.error().message, plain.error().message);
+}
+
 }  // namespace
 }  // namespace tarsen::json

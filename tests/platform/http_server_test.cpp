@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "platform/http_internal.hpp"
 
 namespace tarsen::http {
 namespace {
@@ -267,7 +268,7 @@ TEST(HttpServerTest, TakenOverConnectionIsHandedOverAndNotWaitedFor) {
       std::string target(t.request.target());
       std::string msg = "RAW " + target + "\n";
       boost::system::error_code ec;
-      boost::asio::write(t.stream.socket(), boost::asio::buffer(msg), ec);
+      boost::asio::write(t.socket, boost::asio::buffer(msg), ec);
       in_callback.set_value();
       released.wait_for(10s);
     });

@@ -1,0 +1,211 @@
+// The server's limits on real loopback connections, with small values: the
+// idle limit between requests, the progress limit for request bodies, the cap
+// on open connections, and a handler that throws.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/http_server.hpp"
+
+namespace tarsen::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class LimitServer {
+ public:
+  LimitServer(Handler h, ServerOptions o) {
+    o.addr = "127.0.0.1:0";
+    o.handler = std::move(h);
+    server_ = std::make_unique<Server>(std::move(o));
+    Status st = server_->Listen();
+    EXPECT_TRUE(st) << st.error().text();
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~LimitServer() { (void)server_->Shutdown(Clock::now() + 5s); }
+  uint16_t port() const { return server_->Port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::future<Status> serve_;
+};
+
+// A raw client socket: what the tests need of one, each with a time limit.
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Reads until `until` appears in what was read, the peer closes, or the limit.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!closed_ && (until.empty() || got_.find(until) == std::string::npos)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  // Waits for the peer's close; true when it came within the limit.
+  bool WaitClosed(std::chrono::milliseconds limit) {
+    ReadUntil("", limit);
+    return closed_;
+  }
+  void Clear() { got_.clear(); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// Server options with the given changes on top of the defaults.
+template <class Fn>
+ServerOptions With(Fn set) {
+  ServerOptions o;
+  set(o);
+  return o;
+}
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdle) {
+  LimitServer srv(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path == "/stream") {
+          w.Write("a");
+          w.Flush();
+          std::this_thread::sleep_for(900ms);  // three idle limits without a byte
+          w.Write("b");
+          return;
+        }
+        w.Write("ok");
+      },
+      With([](ServerOptions& o) { o.idle_timeout = 300ms; }));
+  Raw idle(srv.port());
+  ASSERT_TRUE(idle.Send(kGet));
+  ASSERT_NE(idle.ReadUntil("ok", 3s).find("ok"), std::string::npos);
+  auto start = Clock::now();
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+
+  // A keep-alive connection that keeps asking is not cut in between.
+  Raw busy(srv.port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(busy.Send(kGet));
+    ASSERT_NE(busy.ReadUntil("ok", 3s).find("ok"), std::string::npos) << i;
+    busy.Clear();
+    std::this_thread::sleep_for(150ms);
+  }
+
+  Raw stream(srv.port());
+  ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = stream.ReadUntil("0\r\n\r\n", 5s);
+  EXPECT_NE(got.find("1\r\nb\r\n0\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
+  std::atomic<int> calls{0};
+  LimitServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        ++calls;
+        w.Write("len=" + std::to_string(r.body.size()));
+      },
+      With([](ServerOptions& o) {
+        o.read_header_timeout = 10s;
+        o.body_read_timeout = 300ms;
+      }));
+  Raw stalled(srv.port());
+  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  auto start = Clock::now();
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(calls.load(), 0);
+
+  // Ten bytes over a second, each well within the limit: read whole.
+  Raw trickle(srv.port());
+  ASSERT_TRUE(trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(trickle.Send("x"));
+  }
+  std::string got = trickle.ReadUntil("len=", 3s);
+  EXPECT_NE(trickle.ReadUntil("len=10", 1s).find("len=10"), std::string::npos) << got;
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
+  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                  With([](ServerOptions& o) {
+                    o.read_header_timeout = 10s;
+                    o.max_connections = 3;
+                  }));
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Raw>(srv.port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  std::this_thread::sleep_for(200ms);  // all three accepted and counted
+  Raw over(srv.port());
+  std::string got = over.ReadUntil("", 3s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Frame-Options: DENY"), std::string::npos) << got;
+
+  // The held connections are served, and a closed one makes room.
+  ASSERT_TRUE(held[0]->Send(kGet));
+  EXPECT_NE(held[0]->ReadUntil("ok", 3s).find("ok"), std::string::npos);
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  Raw again(srv.port());
+  ASSERT_TRUE(again.Send(kGet));
+  EXPECT_NE(again.ReadUntil("ok", 3s).find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(HttpServerLimitsTest, AThrowingHandlerClosesItsConnectionOnly) {
+  LimitServer srv(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path == "/throw") throw std::runtime_error("handler broke");
+        w.Write("ok");
+      },
+      ServerOptions{});
+  Raw broken(srv.port());
+  ASSERT_TRUE(broken.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(broken.WaitClosed(3s));
+  Raw fine(srv.port());
+  ASSERT_TRUE(fine.Send(kGet));
+  EXPECT_NE(fine.ReadUntil("ok", 3s).find("\r\n\r\nok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarsen::http
