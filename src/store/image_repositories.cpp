@@ -355,7 +355,7 @@ Result<ImageRepository> Store::UpdateImageRepositoryStatus(int64_t project_id, i
 Result<bool> Store::SwapImageRepositoryStatus(int64_t project_id, int64_t id, std::string_view from,
                                               std::string_view to,
                                               std::optional<Time> installed_at) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(project_id));
   TRY(
       db_->exec("UPDATE image_repositories SET status=?, updated_at=?, "
@@ -368,7 +368,7 @@ Result<ImageRepository> Store::UpdateImageRepositoryIfStatus(const ImageReposito
                                                              std::string_view expected_status) {
   // One lock across the read and the write: no other store operation runs
   // between them.
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  WriterLock lock(*this);
   TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(r.project_id));
   TRY_ASSIGN(ImageRepository current, GetImageRepository(pid, r.id));
   if (current.status != expected_status) {
