@@ -123,8 +123,8 @@ class Registry {
 };
 
 // Takes connections and never answers a plain request: a registry that is
-// slower than any copy limit. TLS hellos are refused at once so that the
-// copy tool falls back to plain HTTP and then waits.
+// slower than any copy limit. TLS hellos get a plain HTTP reply at once so
+// that the copy tool falls back to plain HTTP and then waits.
 class StalledSource {
  public:
   StalledSource() {
@@ -145,6 +145,9 @@ class StalledSource {
         if (c < 0) break;
         char first = 0;
         if (recv(c, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+          // A plain reply to a TLS hello makes the client retry over HTTP.
+          constexpr std::string_view kPlain = "HTTP/1.0 400 Bad Request\r\n\r\n";
+          (void)!send(c, kPlain.data(), kPlain.size(), MSG_NOSIGNAL);
           close(c);
         } else {
           held_.push_back(c);
@@ -416,14 +419,17 @@ TEST_F(ImageCopyJobTest, HostilePasswordCopiesAndStaysInsideThePrivateJobDirecto
 
 TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup) {
   StalledSource stalled;
+  boost::json::object body = CopyBody(stalled.port(), "slow/app:2");
+  body["source_tls_skip_verify"] = true;
   const auto t0 = std::chrono::steady_clock::now();
-  auto start =
-      Call("POST", "/api/images/copy", json::Write(CopyBody(stalled.port(), "slow/app:2")));
+  auto start = Call("POST", "/api/images/copy", json::Write(body));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(start.status, 202) << start.body;
   auto started = parse(start.body);
   EXPECT_FALSE(started.contains("error_message")) << start.body;
-  EXPECT_LT(took, 15s) << "the start waited for the copy";
+  // The copy never ends, so a start that waited for it would have run into
+  // its 30 s limit and reported an error.
+  EXPECT_LT(took, 30s) << "the start waited for the copy";
   const int64_t task = started["task"].at("id").to_number<int64_t>();
   const std::string dir = TaskDir(started);
   const std::string pid = OnHost("cat " + dir + "/pid");
