@@ -1,0 +1,475 @@
+// Image copies end to end: the real daemon with host 1 of the ssh rig
+// (127.0.0.2) as the cluster's maintenance node, where the job runs the real
+// skopeo from the installer's bin path. The source is a Debian
+// docker-registry on 127.0.0.1 behind TLS and Basic auth, the target a
+// second one standing in for the installed registry service; both are seeded
+// offline by registry_rig.sh. A stalled source (a listener that takes the
+// request and never answers) keeps a copy running past the start limit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon.hpp"
+#include "fellwick/client.hpp"
+#include "http_client.hpp"
+#include "platform/json.hpp"
+#include "ssh_rig.hpp"
+#include "store/store.hpp"
+#include "temp_dir.hpp"
+
+namespace tarsen {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kAdmin[] = "root";
+constexpr char kAdminPassword[] = "rootpass1";
+constexpr char kCopyUser[] = "copy-user";
+// A quote, a blank and "$": each breaks a copy that quotes carelessly.
+constexpr char kSourcePassword[] = "it's a $ecret pw";
+
+std::string Rig() { return std::string(TARSEN_SOURCE_DIR) + "/tests/integration/registry_rig.sh"; }
+
+bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool Connectable(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One docker-registry with its own config and storage; the TLS one also
+// accepts kCopyUser with kSourcePassword.
+class Registry {
+ public:
+  Registry(const std::string& dir, bool tls) {
+    port_ = testing::FreeLoopbackPort();
+    ok_ = RunShell(fmt::format("bash {} config {} {} {}", Rig(), dir, port_, tls ? "tls" : "")) &&
+          RunShell(fmt::format("bash {} layout {}", Rig(), dir));
+    if (ok_ && tls) {
+      setenv("TARSEN_TEST_COPY_PW", kSourcePassword, 1);
+      ok_ = RunShell(
+          fmt::format("htpasswd -Bbn {} \"$TARSEN_TEST_COPY_PW\" >>{}/htpasswd", kCopyUser, dir));
+    }
+    if (!ok_) return;
+    const std::string config = dir + "/config.yml";
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execlp("docker-registry", "docker-registry", "serve", config.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ok_ = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !ok_ && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(25ms)) {
+      ok_ = Connectable(port_);
+    }
+    if (ok_) {
+      ok_ = RunShell(fmt::format("bash {} push {} {}{} private/base:1.0 >/dev/null 2>&1", Rig(),
+                                 dir, port_, tls ? " tls" : ""));
+    }
+  }
+  ~Registry() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Takes connections and never answers a plain request: a registry that is
+// slower than any copy limit. TLS hellos get a plain HTTP reply at once so
+// that the copy tool falls back to plain HTTP and then waits.
+class StalledSource {
+ public:
+  StalledSource() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        char first = 0;
+        if (recv(c, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+          // A plain reply to a TLS hello makes the client retry over HTTP.
+          constexpr std::string_view kPlain = "HTTP/1.0 400 Bad Request\r\n\r\n";
+          (void)!send(c, kPlain.data(), kPlain.size(), MSG_NOSIGNAL);
+          close(c);
+        } else {
+          held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~StalledSource() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : held_) close(c);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+boost::json::object parse(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+std::string str(const boost::json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  auto it = v.as_object().find(key);
+  return it != v.as_object().end() && it->value().is_string() ? std::string(it->value().as_string())
+                                                              : "";
+}
+
+class ImageCopyJobTest : public testing::SshRigTest<1> {
+ protected:
+  static void SetUpTestSuite() {
+    testing::SshRigTest<1>::SetUpTestSuite();
+    if (!RunShell("command -v docker-registry skopeo htpasswd openssl >/dev/null")) return;
+    dir_ = new testing::TempDir();
+    source_ = new Registry(dir_->path() + "/source", true);
+    target_ = new Registry(dir_->path() + "/target", false);
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete target_;
+    delete dir_;
+    source_ = target_ = nullptr;
+    dir_ = nullptr;
+    testing::SshRigTest<1>::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    testing::SshRigTest<1>::SetUp();
+    if (source_ == nullptr) GTEST_SKIP() << "docker-registry, skopeo or htpasswd missing";
+    ASSERT_TRUE(source_->ok() && target_->ok()) << "the registries did not start or seed";
+    // The installer's copy of skopeo on the maintenance node.
+    testing::RigRun bin = rig().runOnHost(
+        1, "mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo");
+    ASSERT_EQ(bin.status, 0) << bin.out << bin.err;
+    {
+      config::DatabaseConfig db{"sqlite", dbPath(), dbPath()};
+      auto st = store::OpenDatabase(db);
+      ASSERT_TRUE(st) << st.error().text();
+      store::Cluster c;
+      c.name = "c1";
+      c.status = "ready";
+      fellwick::MaintenanceNode m;
+      m.host = rig().address(1);
+      m.ssh = {.user = "root",
+               .port = rig().port(),
+               .password = rig().rootPassword(),
+               .auth_type = "password"};
+      m.access_mode = "offline";
+      c.maintenance_json = json::Write(fellwick::toJSON(m));
+      auto cluster = (*st)->SaveCluster(c);
+      ASSERT_TRUE(cluster) << cluster.error().text();
+      store::ImageRepository rec;
+      rec.project_id = 1;
+      rec.cluster_id = cluster->id;
+      rec.name = "harbor";
+      rec.status = "installed";
+      rec.use_maintenance_host = true;
+      rec.maintenance_host = rig().address(1);
+      rec.listen_host = "127.0.0.1";
+      rec.listen_port = target_->port();
+      auto saved = (*st)->SaveImageRepository(rec);
+      ASSERT_TRUE(saved) << saved.error().text();
+      repository_ = saved->id;
+      ASSERT_TRUE((*st)->Close());
+    }
+    testing::DaemonOptions o;
+    o.data_dir = data_.path() + "/data";
+    o.wrapper = rig().clientCommand({});
+    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
+    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
+    auto d = testing::Daemon::Start(o);
+    ASSERT_TRUE(d) << d.error().text();
+    daemon_ = std::move(*d);
+    client_ = std::make_unique<testing::HttpClient>(daemon_->port());
+    client_->set_timeout(120s);
+    auto login = client_->Post(
+        "/api/auth/login",
+        fmt::format(R"({{"username":"{}","password":"{}"}})", kAdmin, kAdminPassword));
+    ASSERT_TRUE(login && login->status == 200);
+  }
+
+  std::string dbPath() const { return data_.path() + "/data/tarsen-clusterd.db"; }
+
+  boost::json::object CopyBody(uint16_t port, const std::string& image) {
+    return {{"source_image", fmt::format("127.0.0.1:{}/{}", port, image)},
+            {"target_repository_id", repository_}};
+  }
+  boost::json::object SecureBody() {
+    boost::json::object b = CopyBody(source_->port(), "private/base:1.0");
+    b["source_auth_type"] = "basic";
+    b["source_username"] = kCopyUser;
+    b["source_password"] = kSourcePassword;
+    b["source_tls_skip_verify"] = true;
+    return b;
+  }
+
+  // Every reply body is kept, to look for secrets in afterwards.
+  testing::HttpResponse Call(const std::string& method, const std::string& path,
+                             const std::string& body = "") {
+    auto r = client_->Do({method, path, body, {{"Content-Type", "application/json"}}});
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return {};
+    replies_ += r->body + "\n";
+    return *r;
+  }
+  boost::json::object Refresh(int64_t task) {
+    auto r = Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r.body);
+  }
+  boost::json::object RefreshUntil(int64_t task, const std::string& remote) {
+    boost::json::object last;
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(300ms)) {
+      last = Refresh(task);
+      if (str(last, "remote_status") == remote) return last;
+    }
+    ADD_FAILURE() << "copy never reached " << remote << ": " << json::Write(last);
+    return last;
+  }
+  std::string OnHost(const std::string& script) {
+    testing::RigRun run = rig().runOnHost(1, script);
+    EXPECT_EQ(run.status, 0) << script << ": " << run.err;
+    return run.out;
+  }
+  // The newest job directory on the maintenance node (the task view does
+  // not show it).
+  std::string TaskDir(const boost::json::object&) {
+    std::string out = OnHost("ls -td /tmp/sk-tarsen/* | head -n 1");
+    return out.substr(0, out.find('\n'));
+  }
+  // Records of the project whose repository is `repository`.
+  std::vector<boost::json::object> Records(const std::string& repository) {
+    auto r = Call("GET", "/api/images");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<boost::json::object> out;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.body, ec);
+    const boost::json::array* items = nullptr;
+    if (v.is_array()) items = &v.as_array();
+    if (v.is_object()) {
+      for (auto& kv : v.as_object())
+        if (kv.value().is_array()) items = &kv.value().as_array();
+    }
+    if (items == nullptr) return out;
+    for (auto& item : *items)
+      if (str(item, "repository") == repository) out.push_back(item.as_object());
+    return out;
+  }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline Registry* source_ = nullptr;
+  static inline Registry* target_ = nullptr;
+  testing::TempDir data_;
+  int64_t repository_ = 0;
+  std::unique_ptr<testing::Daemon> daemon_;
+  std::unique_ptr<testing::HttpClient> client_;
+  std::string replies_;
+};
+
+TEST_F(ImageCopyJobTest, CopiesThroughBasicAuthAndRecordsTheImageOnce) {
+  auto start = Call("POST", "/api/images/copy", json::Write(SecureBody()));
+  ASSERT_EQ(start.status, 202) << start.body;
+  auto started = parse(start.body);
+  EXPECT_FALSE(started.contains("error_message")) << start.body;
+  const std::string target = fmt::format("127.0.0.1:{}/library/base:1.0", target_->port());
+  EXPECT_EQ(str(started, "target_image"), target);
+  EXPECT_EQ(str(started, "source_image"),
+            fmt::format("127.0.0.1:{}/private/base:1.0", source_->port()));
+  const int64_t task = started["task"].at("id").to_number<int64_t>();
+  const std::string dir = TaskDir(started);
+  ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/")) << start.body;
+
+  auto done = RefreshUntil(task, "success");
+  EXPECT_EQ(str(done["task"], "status"), "success") << json::Write(done);
+  EXPECT_EQ(done["task"].at("exit_code").to_number<int>(), 0);
+  EXPECT_THAT(json::Write(done["logs"]), HasSubstr("Image copy completed: " + target));
+
+  // The image really is in the target registry.
+  testing::RigRun inspect =
+      rig().runClient({"skopeo", "inspect", "--tls-verify=false", "docker://" + target});
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_THAT(inspect.out, HasSubstr("\"Digest\""));
+
+  // Later refreshes, also one that finds the directory gone (a reboot
+  // cleared /tmp), never undo the success nor store the record twice.
+  Refresh(task);
+  OnHost("rm -rf " + dir);
+  auto gone = Refresh(task);
+  EXPECT_EQ(str(gone, "remote_status"), "missing");
+  EXPECT_EQ(str(gone["task"], "status"), "success");
+  auto records = Records(fmt::format("127.0.0.1:{}/library/base", target_->port()));
+  ASSERT_EQ(records.size(), 1u) << replies_;
+  EXPECT_EQ(str(records[0], "name"), "base");
+  EXPECT_EQ(str(records[0], "tag"), "1.0");
+  EXPECT_THAT(str(records[0], "description"), HasSubstr("Copied from 127.0.0.1:"));
+}
+
+TEST_F(ImageCopyJobTest, HostilePasswordCopiesAndStaysInsideThePrivateJobDirectory) {
+  auto start = Call("POST", "/api/images/copy", json::Write(SecureBody()));
+  ASSERT_EQ(start.status, 202) << start.body;
+  auto started = parse(start.body);
+  const int64_t task = started["task"].at("id").to_number<int64_t>();
+  const std::string dir = TaskDir(started);
+  auto done = RefreshUntil(task, "success");
+  ASSERT_EQ(str(done["task"], "status"), "success") << json::Write(done);
+
+  // The directory is private; run.sh and the logins it wrote are gone, and
+  // no process line records a command.
+  EXPECT_EQ(OnHost("stat -c %a " + dir), "700\n");
+  EXPECT_EQ(OnHost("ls " + dir + " | sort | tr '\\n' ' '"),
+            "copy.log done exit_code finished_at pid pid_start_time process.txt started_at "
+            "status ");
+  Call("GET", fmt::format("/api/tasks/{}", task));
+  Call("GET", fmt::format("/api/tasks/{}/logs", task));
+  Call("GET", "/api/tasks");
+  Call("GET", "/api/images");
+
+  const std::vector<std::string> forms = {kSourcePassword, "a $ecret", "s a $ecret pw"};
+  const std::string upper = rig().dir() + "/hosts/1/upper";
+  for (const std::string& f : forms) {
+    EXPECT_THAT(replies_, Not(HasSubstr(f)));
+    EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr(f)));
+    EXPECT_THAT(ReadFile(dbPath()) + ReadFile(dbPath() + "-wal"), Not(HasSubstr(f)));
+    // Everything the maintenance node wrote, outside the job directory.
+    std::string hits;
+    for (auto& e : std::filesystem::recursive_directory_iterator(
+             upper, std::filesystem::directory_options::skip_permission_denied)) {
+      if (!e.is_regular_file()) continue;
+      if (e.path().string().find(dir) != std::string::npos) continue;
+      if (ReadFile(e.path()).find(f) != std::string::npos) hits += e.path().string() + " ";
+    }
+    EXPECT_EQ(hits, "") << f;
+  }
+  // The recorded command shows the masked form.
+  auto view = parse(Call("GET", fmt::format("/api/tasks/{}", task)).body);
+  EXPECT_THAT(str(view, "command_redacted"), HasSubstr("******"));
+  EXPECT_THAT(str(view, "command_redacted"), Not(HasSubstr("TARSEN_IMAGE_COPY_META")));
+}
+
+TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup) {
+  StalledSource stalled;
+  boost::json::object body = CopyBody(stalled.port(), "slow/app:2");
+  body["source_tls_skip_verify"] = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto start = Call("POST", "/api/images/copy", json::Write(body));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(start.status, 202) << start.body;
+  auto started = parse(start.body);
+  EXPECT_FALSE(started.contains("error_message")) << start.body;
+  // The copy never ends, so a start that waited for it would have run into
+  // its 30 s limit and reported an error.
+  EXPECT_LT(took, 30s) << "the start waited for the copy";
+  const int64_t task = started["task"].at("id").to_number<int64_t>();
+  const std::string dir = TaskDir(started);
+  const std::string pid = OnHost("cat " + dir + "/pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
+
+  // Well past the start's 30 s limit the copy still reads as running.
+  std::this_thread::sleep_until(t0 + 32s);
+  auto later = Refresh(task);
+  EXPECT_EQ(str(later, "remote_status"), "running") << json::Write(later);
+  EXPECT_EQ(str(later["task"], "status"), "running");
+
+  auto del = Call("DELETE", fmt::format("/api/image-copy-tasks/{}", task));
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(rig().runOnHost(1, group).out, "") << "a process of the job survived";
+  EXPECT_EQ(OnHost("cat " + dir + "/status " + dir + "/exit_code"), "canceled\n130\n");
+  EXPECT_EQ(rig().runOnHost(1, "test -e " + dir + "/run.sh").status, 1);
+  EXPECT_EQ(Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task)).status, 404);
+}
+
+TEST_F(ImageCopyJobTest, CancelNeverSignalsAProcessThatReusedTheRecordedPid) {
+  auto start = Call("POST", "/api/images/copy", json::Write(SecureBody()));
+  ASSERT_EQ(start.status, 202) << start.body;
+  auto started = parse(start.body);
+  const int64_t task = started["task"].at("id").to_number<int64_t>();
+  const std::string dir = TaskDir(started);
+  ASSERT_EQ(str(RefreshUntil(task, "success")["task"], "status"), "success");
+
+  // A process that now holds the pid file's number, in a job that looks
+  // unfinished again: only the recorded start time tells them apart.
+  const std::string decoy = OnHost("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+  const std::string decoy_pid = decoy.substr(0, decoy.find('\n'));
+  OnHost(fmt::format("echo {} >{}/pid && rm -f {}/done && echo running >{}/status", decoy_pid, dir,
+                     dir, dir));
+  auto del = Call("DELETE", fmt::format("/api/image-copy-tasks/{}", task));
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(rig().runOnHost(1, "kill -0 " + decoy_pid).status, 0) << "the decoy was signalled";
+  rig().runOnHost(1, "kill -9 " + decoy_pid);
+}
+
+}  // namespace
+}  // namespace tarsen
