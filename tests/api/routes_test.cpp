@@ -217,11 +217,18 @@ TEST_F(RouteGateTest, BuiltHandlersApplyTheirRoleRuleAndMethodList) {
   store::Cluster probe;
   probe.name = "probe";
   ASSERT_TRUE(store_->SaveCluster(probe));
+  // The copy task routes read their task before the role and the method.
+  auto copy_task =
+      store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "copy", "admin");
+  ASSERT_TRUE(copy_task);
   std::set<std::string_view> covered;
   std::vector<std::string_view> pending;
   for (const Probe& p : Probes()) {
     covered.insert(p.pattern);
     std::string path(p.path);
+    if (p.pattern == "/api/image-copy-tasks/") {
+      path = "/api/image-copy-tasks/" + std::to_string(copy_task->id);
+    }
     // A handler not built yet answers everything with the plain-text 404.
     std::string detect = p.unlisted.empty() ? "GET" : std::string(p.unlisted);
     auto d = admin.Do({detect, path, "", {}});
