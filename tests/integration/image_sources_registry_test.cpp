@@ -127,8 +127,13 @@ class ImageSourcesRegistryTest : public ::testing::Test {
     for (int i = 0; i < kRepositories; ++i)
       (i < 4 ? pushed : mounted).push_back(RepoName(i) + ":v1");
     mounted.push_back(RepoName(0) + ":v2");
-    seeded_ = plain_->Push(pushed) && plain_->Mount(RepoName(0), mounted) &&
-              secure_->Push({"private/base:1.0"}) && secure_->Push({"private/base:1.1"});
+    // A manifest put right after its blob mount is now and then refused (400)
+    // by a registry still settling the mount; every step may be repeated.
+    for (int attempt = 0; attempt < 4 && !seeded_; ++attempt) {
+      seeded_ = plain_->Push(pushed) && plain_->Mount(RepoName(0), mounted) &&
+                secure_->Push({"private/base:1.0"}) && secure_->Push({"private/base:1.1"});
+      if (!seeded_) std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
   }
   static void TearDownTestSuite() {
     delete plain_;
