@@ -202,9 +202,13 @@ TEST_F(ClusterRouterServerTest, KeysResolveByIdThenByNameInTheProject) {
   for (const std::string name : {"init", "current"}) {
     const int64_t id = AddCluster(name);
     EXPECT_EQ(nameOf(std::to_string(id)), name);
-    auto r = viewer.Get("/api/clusters/" + name);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.find("\"id\":" + std::to_string(id)), std::string::npos) << r->body;
+    // GET /api/clusters/current shows the project's newest cluster whatever
+    // its name, so only init tells that the key was not taken as a name.
+    if (name == "init") {
+      auto r = viewer.Get("/api/clusters/" + name);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body.find("\"id\":" + std::to_string(id)), std::string::npos) << r->body;
+    }
   }
 
   // Another project sees none of them.
