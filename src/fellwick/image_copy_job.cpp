@@ -244,6 +244,12 @@ if job_alive; then
   kill -TERM -- "-$pid" 2>/dev/null
   sleep 1
   kill -KILL -- "-$pid" 2>/dev/null
+  # A killed process lingers until the kernel has torn it down and its
+  # parent has reaped it; report the cancel only once the group is gone.
+  for _ in $(seq 1 100); do
+    kill -0 -- "-$pid" 2>/dev/null || break
+    sleep 0.1
+  done
 fi
 echo canceled >"$task_dir/status" 2>/dev/null
 echo 130 >"$task_dir/exit_code" 2>/dev/null

@@ -445,7 +445,10 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
 
   auto del = Call("DELETE", fmt::format("/api/image-copy-tasks/{}", task));
   EXPECT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(rig().runOnHost(1, group).out, "") << "a process of the job survived";
+  // The cancel reports back only once the whole group is gone.
+  EXPECT_EQ(rig().runOnHost(1, group).out, "")
+      << "a process of the job survived: " << rig().runOnHost(1, group + " -a").out
+      << rig().runOnHost(1, "ps -o pid,pgid,stat,etime,cmd -g " + pid.substr(0, pid.find('\n'))).out;
   EXPECT_EQ(OnHost("cat " + dir + "/status " + dir + "/exit_code"), "canceled\n130\n");
   EXPECT_EQ(rig().runOnHost(1, "test -e " + dir + "/run.sh").status, 1);
   EXPECT_EQ(Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task)).status, 404);
