@@ -13,7 +13,7 @@ TarsenComponents.ClusterCreateDrawer = {
           <div class="form-group__head"><lucide-icon name="boxes" :size="16"></lucide-icon><span>{{ c.t.clusterName }}</span></div>
           <el-form-item :label="c.t.clusterName"><el-input v-model="c.clusterForm.name" name="cluster-name" placeholder="cluster-prod-01"></el-input></el-form-item>
           <el-form-item :label="c.t.description"><el-input v-model="c.clusterForm.description" type="textarea" :autosize="{minRows: 2, maxRows: 4}"></el-input></el-form-item>
-          <el-form-item :label="c.t.tags"><el-input v-model="c.clusterForm.tagsText" type="textarea" :autosize="{minRows: 1, maxRows: 3}" :placeholder="c.t.tagsPlaceholder"></el-input></el-form-item>
+          <el-form-item :label="c.t.tags"><el-input v-model="c.clusterForm.tagsText" type="textarea" :autosize="{minRows: 1, maxRows: 3}" :placeholder="c.t.csvNewline"></el-input></el-form-item>
         </div>
         <div class="form-group">
           <div class="form-group__head"><lucide-icon name="server" :size="16"></lucide-icon><span>{{ c.t.maintenanceNode }}</span></div>

@@ -89,6 +89,9 @@ Object.assign(TarsenI18nSources.en, {
   mountTargetAuto: 'mount target: /data or /tarsen_dataN, kubelet bind: /var/lib/kubelet',
   storageRepairHint: 'After repair completes, re-run environment check before node init.',
   capacity: 'Capacity',
+  terminalCommand: 'Command',
+  terminalWelcome: 'Connected to the node terminal.',
+  runCommand: 'Run command',
 });
 Object.assign(TarsenI18nSources.zh, {
   forceRetry: '强制重试',
@@ -115,7 +118,7 @@ Object.assign(TarsenI18nSources.zh, {
   drainRisk: '节点变更风险',
   drainRiskDesc: '增删控制面角色可能影响调度与 etcd 仲裁，请确认角色与维护窗口。',
   masters: '主控',
-  etcds: 'ETCD',
+  etcds: 'ETCD 节点',
   workers: '工作',
   checkReport: '检查报告',
   storagePlan: '存储方案',
@@ -129,7 +132,7 @@ Object.assign(TarsenI18nSources.zh, {
   osEnvironment: '操作系统',
   softwareEnvironment: '软件',
   acceleratorEnvironment: '加速卡',
-  rdmaEnvironment: 'RDMA',
+  rdmaEnvironment: 'RDMA 网络',
   recommendedKubeletDisk: '推荐 kubelet 磁盘',
   checkedAt: '检查时间',
   initializedAt: '初始化时间',
@@ -179,4 +182,7 @@ Object.assign(TarsenI18nSources.zh, {
   mountTargetAuto: '挂载目标：/data 或 /tarsen_dataN，kubelet 绑定：/var/lib/kubelet',
   storageRepairHint: '修复完成后，请在节点初始化前重新执行环境检查。',
   capacity: '容量',
+  terminalCommand: '命令',
+  terminalWelcome: '已连接到节点终端。',
+  runCommand: '执行命令',
 });

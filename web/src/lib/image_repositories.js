@@ -68,7 +68,7 @@ TarsenModules.push((ctx) => {
   ctx.imageServiceDiskRows = Vue.computed(() => ctx.imageServiceDisks.map((d) => ({
     ...d,
     selectedText: d.device && d.device === ctx.imageServiceForm.device ? '✓' : '',
-    filesystemText: d.formatted ? (d.filesystem || ctx.t.diskFormatted) : ctx.t.diskUnformatted,
+    filesystemText: d.formatted ? (d.filesystem || ctx.t.formattedDisk) : ctx.t.unformattedDisk,
     mountText: d.mount_point || '-',
     totalText: `${d.total_gb ?? 0}G`,
     freeText: `${d.free_gb ?? 0}G`,
@@ -178,7 +178,7 @@ TarsenModules.push((ctx) => {
   };
   const guard = () => {
     if (!ctx.imageServiceSelectedCluster) {
-      ctx.notify(ctx.t.selectSourceClusterFirst, 'error');
+      ctx.notify(ctx.t.selectClusterFirst, 'error');
       return false;
     }
     if (ctx.imageServiceFormLocked) {
@@ -262,8 +262,8 @@ TarsenModules.push((ctx) => {
     const format = Boolean(disk && disk.device && !disk.formatted);
     if (format) {
       try {
-        await ElementPlus.ElMessageBox.confirm(ctx.t.formatDiskWarning, ctx.t.dangerousOperation, {
-          type: 'warning', confirmButtonText: ctx.t.formatExt4, cancelButtonText: ctx.t.cancel});
+        await ElementPlus.ElMessageBox.confirm(ctx.t.imageServiceInstallWarning, ctx.t.dangerOperation, {
+          type: 'warning', confirmButtonText: ctx.t.willFormatExt4, cancelButtonText: ctx.t.cancel});
       } catch {
         return;
       }
@@ -352,7 +352,7 @@ TarsenModules.push((ctx) => {
     if (!row.locked) {
       const out = [
         {label: ctx.t.configure, icon: 'settings-2', onClick: () => ctx.openImageRepositoryDrawer(row)},
-        {label: ctx.t.install, icon: 'download-cloud', type: 'success', strong: true,
+        {label: ctx.t.installHarborShort, icon: 'download-cloud', type: 'success', strong: true,
           onClick: () => ctx.openImageRepositoryDrawer(row), disabled: !admin || ctx.busy},
       ];
       if (statusOf(row.status) === 'install_failed') {

@@ -13,7 +13,7 @@ TarsenPages['images'] = consolePage(`
     <div class="page__scroll">
       <alert v-if="!isAdmin" variant="info" :title="t.readonly" :desc="t.noPermission"></alert>
       <alert v-if="!imageServiceClusterOptions.length" variant="warning" class="images__no-cluster"
-             :title="t.noPreparedCluster" :desc="t.preparedClusterHint"></alert>
+             :title="t.noPreparedCluster" :desc="t.imageServiceClusterHint"></alert>
       <data-table :data="imageRepositoryRows" :columns="columns" :empty-text="t.empty" :show-pagination="false"
                   :operations-label="t.operations" :operations-width="260">
         <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
@@ -26,7 +26,7 @@ TarsenPages['images'] = consolePage(`
         <alert v-if="imageServiceFormLocked" variant="info" :title="t.imageRepositoryLocked"
                :desc="imageServiceRow?.service_command || ''"></alert>
         <div class="form-group">
-          <div class="form-group__head"><lucide-icon name="boxes" :size="16"></lucide-icon><span>{{ t.sourceCluster }}</span><span class="form-group__hint">{{ t.preparedClusterHint }}</span></div>
+          <div class="form-group__head"><lucide-icon name="boxes" :size="16"></lucide-icon><span>{{ t.sourceCluster }}</span><span class="form-group__hint">{{ t.imageServiceClusterHint }}</span></div>
           <div class="grid-2">
             <el-form-item :label="t.imageRepositoryName"><el-input v-model="imageServiceForm.name" name="repo-name"></el-input></el-form-item>
             <el-form-item :label="t.selectedCluster">
@@ -43,12 +43,12 @@ TarsenPages['images'] = consolePage(`
           </div>
         </div>
         <div class="form-group">
-          <div class="form-group__head"><lucide-icon name="server" :size="16"></lucide-icon><span>{{ t.deploymentNode }}</span><span class="form-group__hint">{{ t.deploymentNodeHint }}</span></div>
+          <div class="form-group__head"><lucide-icon name="server" :size="16"></lucide-icon><span>{{ t.deploymentNode }}</span><span class="form-group__hint">{{ t.copiedMaintenanceConfig }}</span></div>
           <el-radio-group :model-value="imageServiceForm.use_maintenance_host" @change="setImageServiceDeployChoice" class="radio-segmented">
             <el-radio-button :value="true">{{ t.useMaintenanceHost }}</el-radio-button>
-            <el-radio-button :value="false">{{ t.customDeployNode }}</el-radio-button>
+            <el-radio-button :value="false">{{ t.customDeploymentNode }}</el-radio-button>
           </el-radio-group>
-          <el-form-item :label="t.deployHost">
+          <el-form-item :label="t.deploymentHost">
             <el-input v-if="imageServiceForm.use_maintenance_host" :model-value="imageServiceDeployHost || '-'" readonly></el-input>
             <el-input v-else v-model="imageServiceForm.host" name="repo-host" placeholder="192.168.1.20"></el-input>
           </el-form-item>
@@ -91,11 +91,11 @@ TarsenPages['images'] = consolePage(`
               <template #default="{ row }"><el-radio :model-value="imageServiceForm.device" :value="row.device" @change="selectImageServiceDisk(row)">{{ '' }}</el-radio></template>
             </el-table-column>
             <el-table-column :label="t.selectedDisk" prop="device" min-width="120"></el-table-column>
-            <el-table-column :label="t.diskType" prop="block_type" width="90"></el-table-column>
-            <el-table-column :label="t.diskFormat" prop="filesystemText" width="120"></el-table-column>
+            <el-table-column :label="t.blockType" prop="block_type" width="90"></el-table-column>
+            <el-table-column :label="t.formatStatus" prop="filesystemText" width="120"></el-table-column>
             <el-table-column :label="t.mountPoint" prop="mountText" min-width="140"></el-table-column>
-            <el-table-column :label="t.diskTotal" prop="totalText" width="90"></el-table-column>
-            <el-table-column :label="t.diskFree" prop="freeText" width="90"></el-table-column>
+            <el-table-column :label="t.totalSpace" prop="totalText" width="90"></el-table-column>
+            <el-table-column :label="t.freeSpace" prop="freeText" width="90"></el-table-column>
           </el-table>
         </div>
       </el-form>
@@ -123,11 +123,11 @@ TarsenPages['images'] = consolePage(`
     </el-drawer>
 
     <el-drawer v-model="imageImagesDrawerOpen" :title="t.viewImages" size="960px" append-to-body class="image-images-drawer">
-      <div class="form-group__head"><span>{{ imageRepositoryViewRow?.name || t.libraryImages }}</span><span class="form-group__hint">library</span></div>
+      <div class="form-group__head"><span>{{ imageRepositoryViewRow?.name || t.imageRepositoryImages }}</span><span class="form-group__hint">library</span></div>
       <div class="kv-summary">
         <div><span>{{ t.harborEndpoint }}</span><b>{{ imagesOut.endpoint || imagesOut.registry || listenOf(imageRepositoryViewRow) }}</b></div>
-        <div><span>{{ t.libraryImages }}</span><b>{{ imagesOut.image_count ?? imageRepositoryImageRows.length }}</b></div>
-        <div><span>{{ t.deployHost }}</span><b>{{ imageRepositoryViewRow?.deploy_host || '-' }}</b></div>
+        <div><span>{{ t.imageRepositoryImages }}</span><b>{{ imagesOut.image_count ?? imageRepositoryImageRows.length }}</b></div>
+        <div><span>{{ t.deploymentHost }}</span><b>{{ imageRepositoryViewRow?.deploy_host || '-' }}</b></div>
       </div>
       <alert v-if="imagesOut.error || (imagesOut.exit_code && imagesOut.exit_code !== 0)" variant="warning"
              :title="imagesOut.error || t.error" :desc="imagesOut.stderr || ''"></alert>
@@ -145,7 +145,7 @@ TarsenPages['images'] = consolePage(`
     const columns = Vue.computed(() => [
       {label: ctx.t.imageRepositoryName, prop: 'name', minWidth: 180},
       {label: ctx.t.sourceCluster, prop: 'clusterText', minWidth: 170},
-      {label: ctx.t.deployHost, prop: 'deploy_host', minWidth: 150},
+      {label: ctx.t.deploymentHost, prop: 'deploy_host', minWidth: 150},
       {label: ctx.t.listenAddress, prop: 'listenText', minWidth: 150},
       {label: ctx.t.storagePath, prop: 'storageText', minWidth: 220},
       {label: ctx.t.status, slot: 'status', width: 130},
