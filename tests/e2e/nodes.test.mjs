@@ -11,6 +11,7 @@ import net from 'node:net';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -135,6 +136,14 @@ test('node actions follow status and report; batch calls, report, storage repair
   await rowButton(page, '10.0.0.1', 'Maintenance nodes').click();
   await page.waitForSelector('.el-message:has-text("Maintenance nodes cannot be deleted")');
   assert.equal(calls.length, 0);
+  // At 1440 px the fixed operations column starts right of the check
+  // report, and every row's actions stay on one line.
+  const layout = await fixedOperationsLayout(page, scope, ['Check report']);
+  assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
+  assert.ok(layout.columns['Check report'] <= layout.opsLeft, JSON.stringify(layout));
+  assert.deepEqual(layout.lines, fixtureNodes.map(() => 1), JSON.stringify(layout));
+  assert.equal(await rowButton(page, '10.0.0.5', 'Check').getAttribute('title'), 'Check');
+  await screenshot(page, 'nodes-operations-column');
   const t5 = await nodeRow(page, '10.0.0.5').innerText();
   assert.match(t5, /master, etcd/);
   assert.match(t5, /\/ \/ 80G/);

@@ -8,6 +8,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -193,6 +194,14 @@ test('image repositories page: cluster gate, new record defaults, save, lock by 
   await page.keyboard.press('Escape');
   await drawer.locator('input[name=repo-name]').waitFor({state: 'hidden'});
   await screenshot(page, 'image-repositories-light');
+  // The four actions of an installed record fit one line in a fixed column
+  // that leaves the storage path and the status badge uncovered at 1440 px.
+  const layout = await fixedOperationsLayout(page, '.page--images', ['Storage path'], '.status-badge');
+  assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
+  assert.ok(layout.columns['Storage path'] <= layout.opsLeft, JSON.stringify(layout));
+  assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));
+  assert.deepEqual(layout.lines, [1], JSON.stringify(layout));
+  assert.equal(await row.locator('button[aria-label="View services"]').getAttribute('title'), 'View services');
 
   // The images view of a host that cannot be reached still opens, with the
   // failure as its standard error.

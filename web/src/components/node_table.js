@@ -1,6 +1,9 @@
 'use strict';
 // The node table, the node environment cards, the check report drawer and
 // the add-node drawer. The table and cards also show on the cluster detail.
+// Five icon buttons and the "More" menu on one line.
+const kNodeOperationsWidth = 210;
+
 TarsenComponents.NodeTable = {
   name: 'NodeTable',
   setup() {
@@ -16,13 +19,17 @@ TarsenComponents.NodeTable = {
       {label: c.t.kubeletDisk, prop: 'kubeletDiskText', minWidth: 170},
       {label: c.t.status, slot: 'status', width: 120},
     ]);
-    return {c, columns};
+    // Five labelled actions need two lines in a column wide enough to hide
+    // the check report under it at common screen widths; as icons with their
+    // label as tooltip they fit on one line in a narrow column.
+    const actions = (row) => c.nodeActions(row).map((a) => ({...a, iconOnly: true}));
+    return {c, columns, actions, operationsWidth: kNodeOperationsWidth};
   },
   template: `
     <data-table class="node-table" :data="c.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
-                :operations-label="c.t.operations" :operations-width="380">
+                :operations-label="c.t.operations" :operations-width="operationsWidth">
       <template #status="{ row }"><status-badge :status="c.badgeStatus(row.status)" :label="row.status"></status-badge></template>
-      <template #operations="{ row }"><table-actions :actions="c.nodeActions(row)" :max="5"></table-actions></template>
+      <template #operations="{ row }"><table-actions :actions="actions(row)" :max="5"></table-actions></template>
     </data-table>`,
 };
 

@@ -28,10 +28,12 @@ TarsenComponents.TableActions = {
   template: `
     <div class="table-actions" @click.stop>
       <el-button v-for="(a, i) in shown" :key="i" link size="small" :type="buttonType(a)"
-                 :disabled="a.disabled" :class="{'table-actions__strong': a.strong}"
-                 :title="a.iconOnly ? a.label : undefined" @click.stop="run(a)">
+                 :disabled="a.disabled"
+                 :class="{'table-actions__strong': a.strong, 'table-actions__icon-only': a.iconOnly && a.icon}"
+                 :title="a.iconOnly ? a.label : undefined" :aria-label="a.iconOnly ? a.label : undefined"
+                 @click.stop="run(a)">
         <lucide-icon v-if="a.icon" :name="a.icon" :size="14"></lucide-icon>
-        <span v-if="!a.iconOnly">{{ a.label }}</span>
+        <span :class="{'ui-sr-only': a.iconOnly && a.icon}">{{ a.label }}</span>
       </el-button>
       <el-dropdown v-if="more.length" trigger="click" @command="onMenu">
         <el-button link size="small" type="primary" title="More" aria-label="More" @click.stop>

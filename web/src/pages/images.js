@@ -1,6 +1,9 @@
 'use strict';
 // The Image Repositories page: Harbor records of the project, their install
 // drawer, and the services and images views of installed ones.
+// Four icon buttons on one line.
+const kImageOperationsWidth = 150;
+
 TarsenPages['images'] = consolePage(`
   <div class="page page--images">
     <header-box :title="t.imageManagement" :subtitle="t.imageRepositoryListDesc">
@@ -15,9 +18,9 @@ TarsenPages['images'] = consolePage(`
       <alert v-if="!imageServiceClusterOptions.length" variant="warning" class="images__no-cluster"
              :title="t.noPreparedCluster" :desc="t.imageServiceClusterHint"></alert>
       <data-table :data="imageRepositoryRows" :columns="columns" :empty-text="t.empty" :show-pagination="false"
-                  :operations-label="t.operations" :operations-width="260">
+                  :operations-label="t.operations" :operations-width="operationsWidth">
         <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
-        <template #operations="{ row }"><table-actions :actions="imageRepositoryActions(row)" :max="4"></table-actions></template>
+        <template #operations="{ row }"><table-actions :actions="rowActions(row)" :max="4"></table-actions></template>
       </data-table>
     </div>
 
@@ -162,6 +165,9 @@ TarsenPages['images'] = consolePage(`
       if (!row?.listen_host) return '-';
       return `${row.listen_host}:${row.listen_port || 8090}`;
     };
-    return {columns, drawerTitle, imagesOut, listenOf};
+    // Four labelled actions wrap onto two lines and their column covers the
+    // storage path and status; as icons with tooltips they fit one line.
+    const rowActions = (row) => ctx.imageRepositoryActions(row).map((a) => ({...a, iconOnly: true}));
+    return {columns, drawerTitle, imagesOut, listenOf, rowActions, operationsWidth: kImageOperationsWidth};
   },
 });
