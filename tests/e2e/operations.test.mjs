@@ -119,7 +119,9 @@ test('components page: progress, dependency gate and the activation body', async
   sql(`INSERT INTO components (cluster_id, name, variant, status, config_json)
        VALUES (${Number(clusterId)}, 'pintor', '', 'active', '{"db_data":"/opt/pintor"}')`);
   await page.keyboard.press('Escape');
-  await page.click('.page--components button:has-text("Refresh")');
+  // The activation's task reminder can pop up over the header's buttons at
+  // any moment; the refresh is what is under test here, not the pointer.
+  await page.locator('.page--components button:has-text("Refresh")').dispatchEvent('click');
   await page.waitForFunction(() =>
     document.querySelector('.components-progress__value')?.textContent.trim() === '2/5');
   assert.equal(await monitor.locator('.component-card__action').isDisabled(), false);

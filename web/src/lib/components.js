@@ -12,24 +12,24 @@ const kDefaultInfluxConn = 'http://pintor-influxdb.pintor.svc.cluster.local:8086
 // Every card: its name, icon, text keys and the parameters it shows.
 const kComponentCardDefs = [
   {name: 'device-plugin', icon: 'cpu', key: 'componentDevice', required: true,
-    params: [{field: 'deviceVariant', kind: 'select', label: 'variant', hint: 'deviceVariantHint'}]},
+    params: [{field: 'deviceVariant', kind: 'select', label: 'variant', hint: 'componentDeviceVariantHint'}]},
   {name: 'pintor', icon: 'database', key: 'componentDB', required: true,
-    params: [{field: 'dbData', kind: 'text', label: 'dbData', hint: 'dbDataHint', placeholder: 'dbData'}]},
+    params: [{field: 'dbData', kind: 'text', label: 'dbData', hint: 'componentDBDataHint', placeholder: 'dbData'}]},
   {name: 'monitor', icon: 'line-chart', key: 'componentMonitor', required: true,
     dependsOn: ['device-plugin', 'pintor'],
     params: [
-      {field: 'monitorMode', kind: 'select', label: 'xpuMode', hint: 'monitorModeHint'},
-      {field: 'dbConn', kind: 'text', label: 'dbConn', hint: 'influxURLHint'},
-      {field: 'dbToken', kind: 'password', label: 'dbToken', hint: 'influxTokenHint'},
-      {field: 'serverPort', kind: 'number', label: 'serverPort', hint: 'serverPortHint'},
+      {field: 'monitorMode', kind: 'select', label: 'xpuMode', hint: 'componentMonitorModeHint'},
+      {field: 'dbConn', kind: 'text', label: 'dbConn', hint: 'componentMonitorDBConnHint'},
+      {field: 'dbToken', kind: 'password', label: 'dbToken', hint: 'componentMonitorDBTokenHint'},
+      {field: 'serverPort', kind: 'number', label: 'serverPort', hint: 'componentMonitorServerPortHint'},
     ]},
   {name: 'jupyterlab-proxy', icon: 'book-open', key: 'componentJupyter', required: true,
-    params: [{field: 'proxyPort', kind: 'number', label: 'proxyPort', hint: 'proxyPortHint'}]},
+    params: [{field: 'proxyPort', kind: 'number', label: 'proxyPort', hint: 'componentJupyterProxyPortHint'}]},
   {name: 'tools', icon: 'wrench', key: 'componentTools', required: true, params: []},
   {name: 'k8s-monitor', icon: 'activity', key: 'componentK8sMonitor', required: false, params: []},
   {name: 'osc', icon: 'hard-drive', key: 'componentOSC', required: false, params: []},
   {name: 'rdma', icon: 'cable', key: 'componentRDMA', required: false,
-    params: [{field: 'rdmaMode', kind: 'segmented', label: 'variant', hint: 'rdmaModeHint'}]},
+    params: [{field: 'rdmaMode', kind: 'segmented', label: 'variant', hint: 'componentRDMAModeHint'}]},
 ];
 
 function portOrDefault(value, fallback) {
@@ -99,7 +99,7 @@ TarsenModules.push((ctx) => {
       badge: ctx.badgeStatus(status),
       dependencies: deps,
       disabled: missing.length > 0,
-      disabledReason: missing.length ? `${t.activateDependenciesFirst} ${missing.join(', ')}` : '',
+      disabledReason: missing.length ? `${t.componentDependencyMissing} ${missing.join(', ')}` : '',
       noParamsText: t.noComponentParams,
       actionLabel: t.activate,
       params: def.params.map((p) => ({
@@ -141,7 +141,7 @@ TarsenModules.push((ctx) => {
   };
   ctx.activateComponent = async (name) => {
     if (name === 'monitor' && (!ctx.componentActive('device-plugin') || !ctx.componentActive('pintor'))) {
-      ctx.notify(ctx.t.activateDependenciesFirst, 'error');
+      ctx.notify(ctx.t.componentDependencyMissing, 'error');
       return;
     }
     try {

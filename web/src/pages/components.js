@@ -11,7 +11,7 @@ TarsenPages['components'] = consolePage(`
     <div class="page__scroll">
       <alert v-if="!isAdmin" variant="info" :title="t.readonly" :desc="t.noPermission"></alert>
       <div class="components-progress">
-        <span class="components-progress__label">{{ t.requiredComponents }}</span>
+        <span class="components-progress__label">{{ t.componentRequiredProgress }}</span>
         <span class="components-progress__value">{{ requiredComponentProgressText }}</span>
       </div>
       <component-cards :cards="componentCards" :form="componentForm" :disabled="cardsDisabled"
