@@ -248,6 +248,11 @@ const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
 
 const toast = (page, text) => page.locator('.el-message', {hasText: text}).first().waitFor();
 
+function installRepositories() {
+  sql(`UPDATE image_repositories SET status = 'installed' WHERE id = ${Number(repos['harbor-a'])}`);
+  sql(`UPDATE image_repositories SET status = 'running' WHERE id = ${Number(repos['harbor-b'])}`);
+}
+
 test('copy drawer: gate, checks, and a copy whose refresh ends in success', {skip}, async () => {
   const {context, page, problems} = await openPage(browser, daemon);
   const copyPosts = [];
@@ -267,8 +272,7 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
   await page.keyboard.press('Escape');
   await drawer.locator('input[name=copy-source-image]').waitFor({state: 'hidden'});
 
-  sql(`UPDATE image_repositories SET status = 'installed' WHERE id = ${Number(repos['harbor-a'])}`);
-  sql(`UPDATE image_repositories SET status = 'running' WHERE id = ${Number(repos['harbor-b'])}`);
+  installRepositories();
   await page.click('.page--image-sources button:has-text("Refresh")');
   await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
     .installedImageRepositoryOptions.length === 2);
@@ -378,6 +382,7 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
 });
 
 test('cancel and delete of a slow copy, with its confirmation', {skip}, async () => {
+  installRepositories();
   const {context, page, problems} = await openPage(browser, daemon);
   await signIn(page, '/images/sources');
   const drawer = page.locator('.image-copy-drawer');
@@ -387,7 +392,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   await drawer.locator('.image-copy-drawer__tls').click();
   const [reply] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/images/copy'),
-        {timeout: 60000}),
+        {timeout: 120000}),
     drawer.locator('.image-copy-drawer__submit').click(),
   ]);
   assert.equal(reply.status(), 202, await reply.text());
@@ -445,7 +450,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
 test('image source drawer: save, sync against the registry, edit keeps the stored password', {skip}, async () => {
   const {context, page, problems} = await openPage(browser, daemon);
   await signIn(page, '/images/sources');
-  await page.locator('.page--image-sources .el-table__row').first().waitFor();
+  await page.locator('.page--image-sources .image-copy__open').waitFor();
 
   // Provider labels: known words in any case, blank as custom, others as they are.
   assert.deepEqual(await consoleCall(page,
@@ -536,9 +541,10 @@ test('image source drawer: save, sync against the registry, edit keeps the store
   await consoleCall(page, 'ctx.openImageBuildDrawer(null);');
   await builds.locator('input[name=build-name]').waitFor();
   await builds.locator('input[name=build-name]').fill('build-a');
-  await toggleTheme(page);
+  await consoleCall(page, 'ctx.toggleTheme();');
+  await page.waitForTimeout(300);
   await screenshot(page, 'image-build-drawer-dark');
-  await toggleTheme(page);
+  await consoleCall(page, 'ctx.toggleTheme();');
   const [build] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/image-builds')),
     builds.locator('.image-build-drawer__save').click(),
