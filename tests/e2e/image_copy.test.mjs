@@ -569,3 +569,35 @@ test('image source drawer: save, sync against the registry, edit keeps the store
   expectClean(assert, problems);
   await context.close();
 });
+
+test('a View user follows copies but starts and deletes none', {skip}, async () => {
+  installRepositories();
+  const made = await api(daemon, 'POST', '/api/users', {username: 'viewer', password: 'viewer-pass-1', role: 'View'}, cookie);
+  assert.ok(made.status < 300, made.text);
+  // A copy of its own to look at, whatever the earlier tests left.
+  const sourceImage = `127.0.0.1:${source.port}/team/app:2.0`;
+  const started = await api(daemon, 'POST', '/api/images/copy', {source_image: sourceImage,
+    source_auth_type: 'basic', source_username: kSourceUser, source_password: kSourcePassword,
+    source_tls_skip_verify: true, target_repository_id: Number(repos['harbor-a'])}, cookie);
+  assert.equal(started.status, 202, started.text);
+
+  const {context, page, problems} = await openPage(browser, daemon);
+  await page.goto(daemon.url + '/images/sources');
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', 'viewer');
+  await page.fill('input[name=password]', 'viewer-pass-1');
+  await page.click('.login-page__submit');
+  const row = page.locator('.page--image-sources .el-table__body-wrapper .el-table__row', {hasText: sourceImage}).first();
+  await row.waitFor();
+  assert.equal(await page.locator('.image-copy__open').count(), 0);
+  assert.equal(await row.locator('button:has-text("Cancel / Delete")').isDisabled(), true);
+  // Looking at the logs is open to every user, and refreshes the copy.
+  const [refresh] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes(`/api/image-copy-tasks/${started.json.task.id}/refresh`)),
+    row.locator('button:has-text("View logs")').click(),
+  ]);
+  assert.equal(refresh.status(), 200, await refresh.text());
+  await page.locator('.task-log-drawer .task-log-drawer__card').waitFor();
+  expectClean(assert, problems);
+  await context.close();
+});
