@@ -1,0 +1,603 @@
+// The Image Copy page against the real daemon, reaching a real maintenance
+// node: host 1 of the ssh rig (127.0.0.2) runs the copy job with Debian's
+// skopeo. The source is a Debian docker-registry behind TLS and Basic auth,
+// the target a plain one standing in for the installed repository; both are
+// seeded offline by registry_rig.sh. A stalled source (takes the request and
+// never answers) keeps a copy running until it is cancelled.
+import assert from 'node:assert/strict';
+import {execFileSync, spawn} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {after, before, test} from 'node:test';
+
+import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sshRig = path.resolve(here, '../support/ssh_rig.sh');
+const registryRig = path.resolve(here, '../integration/registry_rig.sh');
+// The rig's slots are shared with the C++ suites (tests/support/ssh_rig.cpp):
+// the same lock files, directories and ports.
+const kRigBase = '/run/tarsen-ssh-rig';
+const kRigBasePort = 52022;
+const kRigSlots = 8;
+const kSourceUser = 'robot';
+const kSourcePassword = 'robot-pass';
+const password = 'first-admin-pass';
+
+const missingTools = ['docker-registry', 'skopeo', 'htpasswd', 'openssl', 'sqlite3', 'flock']
+  .filter((tool) => spawnSyncStatus('sh', ['-c', `command -v ${tool}`]) !== 0);
+const skip = process.getuid?.() !== 0 ? 'the ssh rig needs root'
+  : missingTools.length ? `missing: ${missingTools.join(' ')}` : false;
+
+function spawnSyncStatus(cmd, args) {
+  try {
+    execFileSync(cmd, args, {stdio: 'ignore'});
+    return 0;
+  } catch (e) {
+    return e.status ?? 1;
+  }
+}
+
+const run = (cmd, args, opts = {}) => execFileSync(cmd, args, {encoding: 'utf8', ...opts});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let work;
+let rig;
+let daemon;
+let browser;
+let cookie;
+let source;
+let target;
+let stalled;
+let clusterId;
+const repos = {};
+
+// Holds one rig slot's lock through a flock child for the whole file.
+async function lockRigSlot() {
+  fs.mkdirSync(kRigBase, {recursive: true});
+  const hold = (slot, wait) => new Promise((resolve) => {
+    const file = path.join(kRigBase, `slot-${slot}.lock`);
+    // A group of its own, so that the lock's holder (the shell flock starts)
+    // goes with it.
+    const child = spawn('flock', [...(wait ? [] : ['-n']), file, '-c', 'echo held; exec sleep 100000'],
+        {stdio: ['ignore', 'pipe', 'ignore'], detached: true});
+    child.stdout.on('data', (d) => { if (String(d).includes('held')) resolve(child); });
+    child.on('exit', () => resolve(null));
+  });
+  for (let slot = 0; slot < kRigSlots; slot++) {
+    const child = await hold(slot, false);
+    if (child) return {slot, child};
+  }
+  const slot = process.pid % kRigSlots;
+  return {slot, child: await hold(slot, true)};
+}
+
+async function startRig() {
+  const {slot, child} = await lockRigSlot();
+  const dir = path.join(kRigBase, `slot-${slot}`);
+  const port = kRigBasePort + slot;
+  spawnSyncStatus('bash', [sshRig, 'stop', dir]);
+  fs.rmSync(dir, {recursive: true, force: true});
+  run('bash', [sshRig, 'start', dir, '1', String(port)], {stdio: ['ignore', 'ignore', 'inherit']});
+  const env = Object.fromEntries(fs.readFileSync(path.join(dir, 'rig.env'), 'utf8').split('\n')
+    .filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+  return {
+    dir, port, env, lock: child,
+    onHost: (script) => run('bash', [sshRig, 'exec', dir, '1', '--', 'sh', '-c', script]),
+    stop() {
+      spawnSyncStatus('bash', [sshRig, 'stop', dir]);
+      fs.rmSync(dir, {recursive: true, force: true});
+      if (child) {
+        child.stdout.destroy();
+        try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+      }
+    },
+  };
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const {port} = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// One docker-registry with its own config and storage; the TLS one asks for
+// Basic auth and is seeded with two images.
+async function startRegistry(name, tls) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir, {recursive: true});
+  const port = await freePort();
+  run('bash', [registryRig, 'config', dir, String(port), ...(tls ? ['tls'] : [])]);
+  run('bash', [registryRig, 'layout', dir]);
+  const child = spawn('docker-registry', ['serve', path.join(dir, 'config.yml')], {stdio: 'ignore'});
+  const deadline = Date.now() + 60000;
+  while (!(await canConnect(port))) {
+    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`registry ${name} did not start`);
+    await sleep(50);
+  }
+  if (tls) run('bash', [registryRig, 'push', dir, String(port), 'tls', 'private/base:1.0', 'team/app:2.0']);
+  return {port, stop: () => child.kill('SIGKILL')};
+}
+
+// Takes connections and never answers a plain request. A TLS hello gets a
+// plain HTTP reply at once, so that the copy tool falls back to plain HTTP
+// and then waits.
+async function startStalledSource() {
+  const held = [];
+  const srv = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.once('data', (chunk) => {
+      if (chunk[0] === 0x16) socket.end('HTTP/1.0 400 Bad Request\r\n\r\n');
+      else held.push(socket);
+    });
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return {
+    port: srv.address().port,
+    stop() {
+      for (const s of held) s.destroy();
+      srv.close();
+    },
+  };
+}
+
+function sql(statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(daemon.dir, 'tarsen-clusterd.db'), statement],
+      {encoding: 'utf8'});
+}
+
+async function waitTaskEnd(id) {
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    const t = await api(daemon, 'GET', `/api/tasks/${id}`, undefined, cookie);
+    if (t.json && !['pending', 'running'].includes(t.json.status)) return t.json;
+    await sleep(250);
+  }
+  throw new Error(`task ${id} did not end`);
+}
+
+before(async () => {
+  if (skip) return;
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-copy-'));
+  rig = await startRig();
+  // The installer's copy of skopeo on the maintenance node.
+  rig.onHost('mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo');
+  source = await startRegistry('source', true);
+  target = await startRegistry('target', false);
+  stalled = await startStalledSource();
+
+  // The daemon runs as the rig's management host, whose known_hosts is the rig's.
+  const wrapper = path.join(work, 'daemon.sh');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec bash '${sshRig}' client '${rig.dir}' -- '${process.env.TARSEN_DAEMON_PATH}' "$@"\n`,
+      {mode: 0o755});
+  process.env.TARSEN_DAEMON_PATH = wrapper;
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+  const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
+  assert.equal(setup.status, 201, setup.text);
+  cookie = setup.cookie;
+
+  // Registered on a closed port, so that its preparation fails at once; then
+  // pointed at the rig host and marked ready.
+  const created = await api(daemon, 'POST', '/api/clusters', {
+    name: 'copy-c1', description: '', tags: [],
+    maintenance: {host: rig.env.HOST_1, access_mode: 'offline', installer_dir: '/opt/tarsen/installer',
+      ssh: {ssh_user: 'root', ssh_port: await freePort(), auth_type: 'password', password: rig.env.ROOT_PASSWORD}},
+  }, cookie);
+  assert.ok(created.status < 300, created.text);
+  const cluster = created.json.cluster || created.json;
+  clusterId = Number(cluster.id);
+  if (created.json.task) await waitTaskEnd(created.json.task.id);
+  sql(`UPDATE clusters SET status = 'ready',
+       maintenance_json = json_set(maintenance_json, '$.ssh.ssh_port', ${rig.port}) WHERE id = ${clusterId}`);
+  // Three records on the target registry's port: only installed ones (a
+  // running one counts) may receive copies.
+  for (const name of ['harbor-a', 'harbor-b', 'harbor-draft']) {
+    const saved = await api(daemon, 'POST', '/api/image-service/repositories', {
+      name, cluster_id: clusterId, use_maintenance_host: true, host: rig.env.HOST_1, device: '',
+      mount_dir: '/data', listen_host: '127.0.0.1', listen_port: target.port, admin_pass: '',
+      data_volume: '/data/solvane/data'}, cookie);
+    assert.ok(saved.status < 300, saved.text);
+    repos[name] = saved.json.id;
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+  stalled?.stop();
+  source?.stop();
+  target?.stop();
+  rig?.stop();
+  if (work) fs.rmSync(work, {recursive: true, force: true});
+});
+
+async function signIn(page, route) {
+  await page.goto(daemon.url + route);
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=password]', password);
+  await page.click('.login-page__submit');
+  await page.waitForSelector('.topbar');
+}
+
+async function toggleTheme(page) {
+  await page.click('.topbar__theme');
+  await page.waitForTimeout(300);
+}
+
+// The console's shared context, for the drawers no page opens.
+const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
+  const ctx = document.querySelector('#app')._vnode.component.provides.console;
+  // eslint-disable-next-line no-new-func
+  return new Function('ctx', 'arg', body)(ctx, a);
+}, [fn, arg]);
+
+const toast = (page, text) => page.locator('.el-message', {hasText: text}).first().waitFor();
+
+function installRepositories() {
+  sql(`UPDATE image_repositories SET status = 'installed' WHERE id = ${Number(repos['harbor-a'])}`);
+  sql(`UPDATE image_repositories SET status = 'running' WHERE id = ${Number(repos['harbor-b'])}`);
+}
+
+test('copy drawer: gate, checks, and a copy whose refresh ends in success', {skip}, async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  const copyPosts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/images/copy')) copyPosts.push(r);
+  });
+  await signIn(page, '/images/sources');
+  await page.locator('.page--image-sources .el-table__empty-text:has-text("No data")').waitFor();
+
+  // Nothing installed yet: the warning shows and the copy cannot be sent.
+  const drawer = page.locator('.image-copy-drawer');
+  await page.click('.image-copy__open');
+  await drawer.locator('input[name=copy-source-image]').waitFor();
+  assert.match(await drawer.locator('.image-copy-drawer__none').textContent(),
+      /No installed image repository is available\.\s*Manage Harbor image repositories installed from prepared clusters\./);
+  assert.equal(await drawer.locator('.image-copy-drawer__submit').isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await drawer.locator('input[name=copy-source-image]').waitFor({state: 'hidden'});
+
+  installRepositories();
+  await page.click('.page--image-sources button:has-text("Refresh")');
+  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+    .installedImageRepositoryOptions.length === 2);
+  await page.click('.image-copy__open');
+  await drawer.locator('input[name=copy-source-image]').waitFor();
+  assert.equal(await drawer.locator('.image-copy-drawer__none').count(), 0,
+      JSON.stringify(await consoleCall(page, 'return ctx.imageRepositories.map((r) => r.status);')));
+  assert.equal(await drawer.locator('.image-copy-drawer__submit').isDisabled(), false);
+  assert.equal(await drawer.locator('input[name=copy-target-namespace]').inputValue(), 'library');
+  assert.equal(await drawer.locator('input[name=copy-target-tag]').inputValue(), 'latest');
+  // The list's first installed record is preselected; the draft is not offered.
+  const listen = `127.0.0.1:${target.port}`;
+  const listed = (await api(daemon, 'GET', '/api/image-service/repositories', undefined, cookie)).json;
+  const first = listed.find((r) => r.name !== 'harbor-draft');
+  assert.equal((await drawer.locator('.image-copy-drawer__target .el-select__wrapper').textContent()).trim(),
+      `${first.name} · ${listen}`);
+  await drawer.locator('.image-copy-drawer__target .el-select__wrapper').click();
+  const options = page.locator('.el-select-dropdown__item:visible');
+  await options.first().waitFor();
+  assert.deepEqual((await options.allTextContents()).map((s) => s.trim()).sort(),
+      [`harbor-a · ${listen}`, `harbor-b · ${listen}`]);
+  await page.keyboard.press('Escape');
+
+  // A blank source address is refused before anything is sent.
+  await drawer.locator('input[name=copy-source-image]').fill('   ');
+  await drawer.locator('.image-copy-drawer__submit').click();
+  await toast(page, 'Enter the source image address first.');
+  assert.equal(copyPosts.length, 0);
+
+  const sourceImage = `127.0.0.1:${source.port}/private/base:1.0`;
+  await drawer.locator('input[name=copy-source-image]').fill(sourceImage);
+  await drawer.locator('.image-copy-drawer__auth label:has-text("Username / password")').click();
+  await drawer.locator('input[name=copy-source-username]').fill(kSourceUser);
+  const secret = drawer.locator('input[name=copy-source-password]');
+  assert.equal(await secret.getAttribute('type'), 'password');
+  await secret.fill(kSourcePassword);
+  await drawer.locator('.image-copy-drawer__tls').click();
+  await drawer.locator('input[name=copy-target-model]').fill('base-copy');
+  await drawer.locator('input[name=copy-target-tag]').fill('');
+  await screenshot(page, 'image-copy-drawer-light');
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/images/copy')),
+    drawer.locator('.image-copy-drawer__submit').click(),
+  ]);
+  assert.equal(reply.status(), 202, await reply.text());
+  const started = await reply.json();
+  assert.equal(started.error_message, undefined, JSON.stringify(started));
+  assert.deepEqual(reply.request().postDataJSON(), {
+    source_image: sourceImage, source_auth_type: 'basic', source_username: kSourceUser,
+    source_password: kSourcePassword, source_token: '', source_tls_skip_verify: true,
+    target_repository_id: Number(first.id), target_model_name: 'base-copy', target_tag: '',
+    source_image_id: 0, source_model_name: '', source_tag: ''});
+  await toast(page, 'Image copy task accepted');
+  await drawer.locator('input[name=copy-source-image]').waitFor({state: 'hidden'});
+
+  // The new task heads the table with its images, and keeps its place.
+  const targetImage = `${listen}/library/base-copy:1.0`;
+  const firstRow = page.locator('.page--image-sources .el-table__body-wrapper .el-table__row').first();
+  await firstRow.locator(`text=${targetImage}`).waitFor();
+  assert.match(await firstRow.textContent(), new RegExp(`^${started.task.id}`));
+  assert.match(await firstRow.textContent(), new RegExp(sourceImage.replace(/[.]/g, '\\.')));
+
+  // Reopened, the form is fresh: no credential is shown back.
+  await page.click('.image-copy__open');
+  await drawer.locator('input[name=copy-source-image]').waitFor();
+  assert.equal(await drawer.locator('input[name=copy-source-image]').inputValue(), '');
+  assert.equal(await drawer.locator('input[name=copy-source-password]').count(), 0);
+  await page.keyboard.press('Escape');
+  await drawer.locator('input[name=copy-source-image]').waitFor({state: 'hidden'});
+
+  // Each look at the logs refreshes the copy from its node, until it is done.
+  const logs = page.locator('.task-log-drawer');
+  const deadline = Date.now() + 90000;
+  for (;;) {
+    await Promise.all([
+      page.waitForResponse((r) => r.url().includes(`/api/image-copy-tasks/${started.task.id}/refresh`)),
+      firstRow.locator('button:has-text("View logs")').click(),
+    ]);
+    await logs.locator('.task-log-drawer__card').waitFor();
+    await page.waitForTimeout(300);
+    if (/success/.test(await firstRow.textContent())) break;
+    assert.ok(Date.now() < deadline, 'the copy never succeeded');
+    await page.keyboard.press('Escape');
+    await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
+    await page.waitForTimeout(500);
+  }
+  await logs.locator(`.task-log-line:has-text("Image copy completed: ${targetImage}")`).waitFor();
+  assert.match(await logs.locator('.task-log-drawer__card').textContent(), new RegExp(targetImage.replace(/[.]/g, '\\.')));
+  await screenshot(page, 'image-copy-logs-light');
+  await page.keyboard.press('Escape');
+  await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
+  assert.match(await firstRow.textContent(), /success/);
+  assert.doesNotMatch(await firstRow.textContent(), /\d-\s*$/);  // a finish time is shown
+  // The image really is in the target registry.
+  run('skopeo', ['inspect', '--tls-verify=false', `docker://${targetImage}`]);
+  await screenshot(page, 'image-copy-light');
+  await toggleTheme(page);
+  await screenshot(page, 'image-copy-dark');
+  await page.click('.image-copy__open');
+  await drawer.locator('input[name=copy-source-image]').waitFor();
+  await page.waitForTimeout(300);
+  await screenshot(page, 'image-copy-drawer-dark');
+  await page.keyboard.press('Escape');
+  await toggleTheme(page);
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('cancel and delete of a slow copy, with its confirmation', {skip}, async () => {
+  installRepositories();
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/images/sources');
+  const drawer = page.locator('.image-copy-drawer');
+  await page.click('.image-copy__open');
+  await drawer.locator('input[name=copy-source-image]').waitFor();
+  await drawer.locator('input[name=copy-source-image]').fill(`127.0.0.1:${stalled.port}/slow/app:2`);
+  await drawer.locator('.image-copy-drawer__tls').click();
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/images/copy'),
+        {timeout: 120000}),
+    drawer.locator('.image-copy-drawer__submit').click(),
+  ]);
+  assert.equal(reply.status(), 202, await reply.text());
+  const id = (await reply.json()).task.id;
+  const row = page.locator('.page--image-sources .el-table__body-wrapper .el-table__row', {hasText: 'slow/app:2'}).first();
+  await row.waitFor();
+  const jobDir = rig.onHost('ls -td /tmp/sk-tarsen/* | head -n 1').trim();
+  assert.match(jobDir, /^\/tmp\/sk-tarsen\//);
+
+  // Its logs show it running.
+  const logs = page.locator('.task-log-drawer');
+  const [refresh] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes(`/api/image-copy-tasks/${id}/refresh`)),
+    row.locator('button:has-text("View logs")').click(),
+  ]);
+  assert.equal((await refresh.json()).remote_status, 'running');
+  await logs.locator('.task-log-drawer__card').waitFor();
+  await page.keyboard.press('Escape');
+  await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
+
+  // A declined confirmation deletes nothing.
+  const deletes = [];
+  page.on('request', (r) => { if (r.method() === 'DELETE') deletes.push(r.url()); });
+  const box = page.locator('.el-message-box');
+  await row.locator('button:has-text("Cancel / Delete")').click();
+  await box.waitFor();
+  assert.match(await box.textContent(), /Confirmation text/);
+  assert.match(await box.textContent(), /Cancel the remote image copy task and delete the local task record\?/);
+  await box.locator('.el-message-box__btns button').filter({hasText: /^\s*Cancel\s*$/}).click();
+  await box.waitFor({state: 'hidden'});
+  await page.waitForTimeout(300);
+  assert.deepEqual(deletes, []);
+  assert.equal(rig.onHost(`cat ${jobDir}/status`).trim(), 'running');
+
+  // With the task's logs open, a confirmed delete cancels the job, closes the
+  // drawer and drops the row.
+  await row.locator('button:has-text("View logs")').click();
+  await logs.locator('.task-log-drawer__card').waitFor();
+  await consoleCall(page, 'const row = ctx.imageCopyTaskRows.find((r) => r.id === arg); ctx.deleteImageCopyTask(row);', id);
+  await box.waitFor();
+  const [deleted] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'DELETE', {timeout: 60000}),
+    box.locator('button:has-text("Cancel / Delete")').click(),
+  ]);
+  assert.equal(deleted.status(), 200, await deleted.text());
+  assert.equal(new URL(deleted.url()).pathname, `/api/image-copy-tasks/${id}`);
+  await toast(page, `Cancel / Delete #${id}`);
+  await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
+  await row.waitFor({state: 'detached'});
+  assert.equal(rig.onHost(`cat ${jobDir}/status ${jobDir}/exit_code`), 'canceled\n130\n');
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('image source drawer: save, sync against the registry, edit keeps the stored password', {skip}, async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await signIn(page, '/images/sources');
+  await page.locator('.page--image-sources .image-copy__open').waitFor();
+
+  // Provider labels: known words in any case, blank as custom, others as they are.
+  assert.deepEqual(await consoleCall(page,
+      'return arg.map((p) => ctx.imageSourceProviderLabel(p));', ['AWS', '', 'harbor', 'quay']),
+  ['AWS ECR', 'Custom registry', 'Harbor', 'quay']);
+
+  const drawer = page.locator('.image-source-drawer');
+  await consoleCall(page, 'ctx.openImageSourceDrawer(null);');
+  await drawer.locator('input[name=source-name]').waitFor();
+  assert.match(await drawer.textContent(), /Create image source/);
+  await drawer.locator('input[name=source-name]').fill('src-a');
+  await drawer.locator('input[name=source-registry-url]').fill(`https://127.0.0.1:${source.port}/`);
+  await drawer.locator('.image-source-drawer__auth label:has-text("basic")').click();
+  await drawer.locator('input[name=source-username]').fill(kSourceUser);
+  assert.equal(await drawer.locator('input[name=source-password]').getAttribute('type'), 'password');
+  await drawer.locator('input[name=source-password]').fill(kSourcePassword);
+  await drawer.locator('.image-source-drawer__tls').click();
+  await screenshot(page, 'image-source-drawer-light');
+  const [created] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/image-sources')),
+    drawer.locator('.image-source-drawer__save').click(),
+  ]);
+  assert.equal(created.status(), 201, await created.text());
+  assert.deepEqual(created.request().postDataJSON(), {id: 0, name: 'src-a', provider: 'custom',
+    registry_url: `https://127.0.0.1:${source.port}/`, auth_type: 'basic', username: kSourceUser,
+    password: kSourcePassword, tls_skip_verify: true});
+  await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
+  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+    .imageSourceRows.some((s) => s.name === 'src-a'));
+
+  // Sync reads the real registry's catalog and the toast counts it.
+  const sync = async () => {
+    const [synced] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/sync'), {timeout: 60000}),
+      consoleCall(page, 'ctx.syncImageSource(ctx.imageSourceRows.find((s) => s.name === "src-a"));'),
+    ]);
+    assert.equal(synced.status(), 200, await synced.text());
+    await toast(page, 'Synced 2');
+    await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+      .imageSourceRows.find((s) => s.name === 'src-a')?.last_sync_at_text !== '-');
+  };
+  await sync();
+  assert.deepEqual(await consoleCall(page, 'return ctx.imageCatalog.map((i) => `${i.repository}:${i.tag}`);'),
+      ['private/base:1.0', 'team/app:2.0']);
+  const row = await consoleCall(page, 'return {...ctx.imageSourceRows.find((s) => s.name === "src-a")};');
+  assert.equal(row.providerText, 'Custom registry');
+  assert.equal(JSON.stringify(row).includes(kSourcePassword), false);
+
+  // Edited without typing a password: no password key is sent, and the
+  // stored one still opens the registry.
+  await consoleCall(page, 'ctx.openImageSourceDrawer(ctx.imageSourceRows.find((s) => s.name === "src-a"));');
+  await drawer.locator('input[name=source-name]').waitFor();
+  assert.equal(await drawer.locator('input[name=source-password]').inputValue(), '');
+  assert.equal(await drawer.locator('input[name=source-username]').inputValue(), kSourceUser);
+  await drawer.locator('.image-source-drawer__provider .el-select__wrapper').click();
+  await page.locator('.el-select-dropdown__item:visible', {hasText: 'Harbor'}).click();
+  const [patched] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'PATCH'),
+    drawer.locator('.image-source-drawer__save').click(),
+  ]);
+  assert.equal(patched.status(), 200, await patched.text());
+  const body = patched.request().postDataJSON();
+  assert.equal('password' in body, false);
+  assert.equal('bearer_token' in body, false);
+  assert.equal(body.provider, 'harbor');
+  await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
+  await sync();
+
+  // The record and build drawers send their forms with their defaults.
+  const records = page.locator('.image-record-drawer');
+  await consoleCall(page, 'ctx.openImageRecordDrawer(null);');
+  await records.locator('input[name=image-name]').waitFor();
+  assert.equal(await records.locator('input[name=image-tag]').inputValue(), 'latest');
+  await records.locator('input[name=image-name]').fill('base');
+  await records.locator('input[name=image-repository]').fill(`127.0.0.1:${source.port}/private/base`);
+  await records.locator('.image-record-drawer__source .el-select__wrapper').click();
+  await page.locator('.el-select-dropdown__item:visible', {hasText: 'src-a'}).click();
+  await screenshot(page, 'image-record-drawer-light');
+  const [image] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/images')),
+    records.locator('.image-record-drawer__save').click(),
+  ]);
+  assert.equal(image.status(), 201, await image.text());
+  assert.deepEqual(image.request().postDataJSON(), {id: 0, source_id: row.id, name: 'base',
+    repository: `127.0.0.1:${source.port}/private/base`, tag: 'latest', digest: '', description: ''});
+
+  const builds = page.locator('.image-build-drawer');
+  await consoleCall(page, 'ctx.openImageBuildDrawer(null);');
+  await builds.locator('input[name=build-name]').waitFor();
+  await builds.locator('input[name=build-name]').fill('build-a');
+  await consoleCall(page, 'ctx.toggleTheme();');
+  await page.waitForTimeout(300);
+  await screenshot(page, 'image-build-drawer-dark');
+  await consoleCall(page, 'ctx.toggleTheme();');
+  const [build] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/image-builds')),
+    builds.locator('.image-build-drawer__save').click(),
+  ]);
+  assert.equal(build.status(), 201, await build.text());
+  assert.deepEqual(build.request().postDataJSON(), {id: 0, name: 'build-a', source_image: '', target_image: '',
+    dockerfile: 'FROM ubuntu:22.04\n', context_json: '{}', status: 'draft', log: ''});
+  // An edit sends the stored row back, with the change.
+  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+    .imageBuildRows.length === 1);
+  await consoleCall(page, 'ctx.openImageBuildDrawer(ctx.imageBuildRows[0]);');
+  await builds.locator('input[name=build-target-image]').fill('registry.local/library/a:1');
+  const [edited] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'PATCH'),
+    builds.locator('.image-build-drawer__save').click(),
+  ]);
+  assert.equal(edited.status(), 200, await edited.text());
+  const sent = edited.request().postDataJSON();
+  assert.equal(sent.target_image, 'registry.local/library/a:1');
+  assert.equal(sent.name, 'build-a');
+  assert.equal(sent.created_at, (await build.json()).created_at);
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('a View user follows copies but starts and deletes none', {skip}, async () => {
+  installRepositories();
+  const made = await api(daemon, 'POST', '/api/users', {username: 'viewer', password: 'viewer-pass-1', role: 'View'}, cookie);
+  assert.ok(made.status < 300, made.text);
+  // A copy of its own to look at, whatever the earlier tests left.
+  const sourceImage = `127.0.0.1:${source.port}/team/app:2.0`;
+  const started = await api(daemon, 'POST', '/api/images/copy', {source_image: sourceImage,
+    source_auth_type: 'basic', source_username: kSourceUser, source_password: kSourcePassword,
+    source_tls_skip_verify: true, target_repository_id: Number(repos['harbor-a'])}, cookie);
+  assert.equal(started.status, 202, started.text);
+
+  const {context, page, problems} = await openPage(browser, daemon);
+  await page.goto(daemon.url + '/images/sources');
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', 'viewer');
+  await page.fill('input[name=password]', 'viewer-pass-1');
+  await page.click('.login-page__submit');
+  const row = page.locator('.page--image-sources .el-table__body-wrapper .el-table__row', {hasText: sourceImage}).first();
+  await row.waitFor();
+  assert.equal(await page.locator('.image-copy__open').count(), 0);
+  assert.equal(await row.locator('button:has-text("Cancel / Delete")').isDisabled(), true);
+  // Looking at the logs is open to every user, and refreshes the copy.
+  const [refresh] = await Promise.all([
+    page.waitForResponse((r) => r.url().includes(`/api/image-copy-tasks/${started.json.task.id}/refresh`)),
+    row.locator('button:has-text("View logs")').click(),
+  ]);
+  assert.equal(refresh.status(), 200, await refresh.text());
+  await page.locator('.task-log-drawer .task-log-drawer__card').waitFor();
+  expectClean(assert, problems);
+  await context.close();
+});
