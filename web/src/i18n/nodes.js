@@ -2,7 +2,6 @@
 // Texts of the nodes page, its check reports, storage repair and the terminal.
 Object.assign(TarsenI18nSources.en, {
   forceRetry: 'Force retry',
-  xpuMode: 'AI Card mode',
   xpuType: 'AI Card type',
   submitAdd: 'Run add',
   close: 'Close',
@@ -88,14 +87,12 @@ Object.assign(TarsenI18nSources.en, {
   keepFilesystem: 'Keep FS',
   mountTargetAuto: 'mount target: /data or /tarsen_dataN, kubelet bind: /var/lib/kubelet',
   storageRepairHint: 'After repair completes, re-run environment check before node init.',
-  capacity: 'Capacity',
   terminalCommand: 'Command',
   terminalWelcome: 'Connected to the node terminal.',
   runCommand: 'Run command',
 });
 Object.assign(TarsenI18nSources.zh, {
   forceRetry: '强制重试',
-  xpuMode: 'AI 卡模式',
   xpuType: 'AI 卡型号',
   submitAdd: '执行添加',
   close: '关闭',
@@ -181,7 +178,6 @@ Object.assign(TarsenI18nSources.zh, {
   keepFilesystem: '保留文件系统',
   mountTargetAuto: '挂载目标：/data 或 /tarsen_dataN，kubelet 绑定：/var/lib/kubelet',
   storageRepairHint: '修复完成后，请在节点初始化前重新执行环境检查。',
-  capacity: '容量',
   terminalCommand: '命令',
   terminalWelcome: '已连接到节点终端。',
   runCommand: '执行命令',
