@@ -360,4 +360,29 @@ test('the wizard walks an empty project to a cluster with its required component
   await screenshot(page, 'wizard-prepare-failed-light');
   expectClean(assert, problems);
   await context.close();
+
+  // A View user sees the same steps read-only: the warning notice, and no
+  // step's action enabled.
+  const viewer = await api(daemon, 'POST', '/api/users', {username: 'viewer', password: 'viewer-pass-1', role: 'View'},
+      cookie);
+  assert.equal(viewer.status, 201, viewer.text);
+  const view = await openPage(browser, daemon);
+  await view.page.goto(daemon.url + '/clusters/init');
+  await view.page.waitForSelector('.login-page__panel');
+  await view.page.fill('input[name=username]', 'viewer');
+  await view.page.fill('input[name=password]', 'viewer-pass-1');
+  await view.page.click('.login-page__submit');
+  await view.page.waitForSelector(`${scope} .wizard-steps`);
+  await view.page.locator(`${scope} .ui-alert--warning`, {hasText: 'Read only'}).waitFor();
+  await view.page.locator(`${scope} .cluster-selector`).click();
+  await view.page.locator('.el-select-dropdown__item:visible', {hasText: 'wizard-a'}).click();
+  await expectStates(view.page, ['doneGreen', 'doneGreen', 'doneGreen', 'doneGreen'], 'activateComponent');
+  const actions = view.page.locator(`${scope} .component-card__action`);
+  assert.equal(await actions.count(), 8);
+  for (let i = 0; i < 8; i++) assert.equal(await actions.nth(i).isDisabled(), true);
+  await view.page.locator(`${scope} .step-pill`).nth(2).click();
+  assert.equal(await view.page.locator(`${scope} .wizard-panel__add-node`).isDisabled(), true);
+  assert.equal(await nodeRowButton(view.page, nodeHost, 'Check').isDisabled(), true);
+  expectClean(assert, view.problems);
+  await view.context.close();
 });

@@ -110,7 +110,7 @@ TarsenPages['init'] = consolePage(`
                         :columns="componentColumns" :empty-text="t.empty" :show-pagination="false">
               <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
             </data-table>
-            <div class="components-progress">
+            <div class="components-progress" style="margin: 12px 0">
               <span class="components-progress__label">{{ t.requiredComponents }}</span>
               <span class="components-progress__value wizard-components__progress">{{ requiredComponentProgressText }}</span>
             </div>
