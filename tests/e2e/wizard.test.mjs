@@ -358,6 +358,28 @@ test('the wizard walks an empty project to a cluster with its required component
   assert.equal(seen[1].selected, true);
   assert.equal(await page.locator(`${scope} .wizard-init-form__submit`).isDisabled(), true);
   await screenshot(page, 'wizard-prepare-failed-light');
+
+  // Advanced by hand to prepared, it takes the init form; an emptied max
+  // pods goes out as 110. Its host is unreachable, so the task fails and the
+  // failed init is actionable again.
+  const clusterB = created.json.cluster;
+  const advanced = await api(daemon, 'POST', `/api/clusters/${clusterB.id}/advance-status`, {}, cookie);
+  assert.equal(advanced.status, 200, advanced.text);
+  await refreshUntil(page, async () => (await pills(page))[1].state === 'current');
+  await init.locator('.wizard-init-form__max-pods input').fill('');
+  await init.locator('input[name=dns-domain]').click();
+  last = await lastTaskID();
+  await init.locator('.wizard-init-form__submit').click();
+  const retried = await waitTask((await newestTaskAfter(last)).id, clusterB.id);
+  assert.equal(retried.status, 'failed');
+  const storedB = JSON.parse((await get(`/api/clusters/${clusterB.id}`)).cluster.config_json);
+  assert.equal(storedB.max_pods, 110);
+  assert.equal(storedB.service_cidr, '10.96.0.0/16');
+  await closeLogDrawer(page);
+  await refreshUntil(page, async () =>
+    (await page.locator(`${scope} .wizard-context .status-badge`).textContent()).trim() === 'init_failed');
+  await expectStates(page, ['doneGreen', 'current', 'todo', 'todo'], 'initCluster');
+  assert.equal(await page.locator(`${scope} .wizard-init-form__submit`).isDisabled(), false);
   expectClean(assert, problems);
   await context.close();
 
@@ -383,6 +405,13 @@ test('the wizard walks an empty project to a cluster with its required component
   await view.page.locator(`${scope} .step-pill`).nth(2).click();
   assert.equal(await view.page.locator(`${scope} .wizard-panel__add-node`).isDisabled(), true);
   assert.equal(await nodeRowButton(view.page, nodeHost, 'Check').isDisabled(), true);
+  // The wizard's own texts in Chinese.
+  await view.page.click('.topbar__language .language-menu__button');
+  await view.page.locator('.el-dropdown-menu__item:visible', {hasText: '中文'}).click();
+  await view.page.locator(`${scope} .step-pill__label`, {hasText: '激活组件'}).waitFor();
+  assert.deepEqual(await view.page.locator(`${scope} .step-pill__state`).allInnerTexts(),
+      ['已完成', '已完成', '已完成', '已完成']);
+  await screenshot(view.page, 'wizard-nodes-zh-light');
   expectClean(assert, view.problems);
   await view.context.close();
 });
