@@ -155,6 +155,11 @@ async function refreshUntil(page, check) {
   }
   assert.fail('the wizard never showed the expected state');
 }
+// Screenshots show the page from its top.
+async function shot(page, name) {
+  await page.locator(`${scope} .page__scroll`).evaluate((el) => { el.scrollTop = 0; });
+  await screenshot(page, name);
+}
 const summary = (page) => page.locator(`${scope} .wizard-summary`).evaluate((el) =>
   Object.fromEntries([...el.children].map((d) => [d.dataset.key, d.querySelector('b').textContent.trim()])));
 const nodeRowButton = (page, ip, label) =>
@@ -186,7 +191,7 @@ test('the wizard walks an empty project to a cluster with its required component
   await form.locator('.el-switch').first().click();
   await form.locator('.el-radio-button', {hasText: 'Offline maintenance'}).click();
   await form.locator('.cluster-create-drawer__installer input').fill(remoteInstaller);
-  await screenshot(page, 'wizard-add-cluster-light');
+  await shot(page, 'wizard-add-cluster-light');
   let last = await lastTaskID();
   await form.locator('.cluster-create-drawer__submit').click();
   await page.waitForSelector('.el-message:has-text("Add cluster #wizard-a")');
@@ -209,7 +214,7 @@ test('the wizard walks an empty project to a cluster with its required component
   await init.locator('input[name=service-cidr]').fill('10.96.0.0/16');
   await init.locator('.wizard-init-form__max-pods input').fill('64');
   await init.locator('input[name=dns-domain]').click();
-  await screenshot(page, 'wizard-init-light');
+  await shot(page, 'wizard-init-light');
   last = await lastTaskID();
   await init.locator('.wizard-init-form__submit').click();
   const initTask = await newestTaskAfter(last);
@@ -237,6 +242,13 @@ test('the wizard walks an empty project to a cluster with its required component
   await page.locator(`${scope} .step-pill`).nth(0).click();
   assert.deepEqual(await summary(page), {name: 'wizard-a', description: 'Wizard walk', tags: '-',
     host: maintenanceHost, access: 'offline', installer: remoteInstaller});
+  // Another cluster goes through the creation drawer, opened on a fresh form.
+  await page.locator(`${scope} .wizard-panel__add-cluster`).click();
+  const drawer = page.locator('.cluster-create-drawer');
+  await drawer.waitFor();
+  assert.equal(await drawer.locator('input[name=cluster-name]').inputValue(), '');
+  await drawer.locator('button', {hasText: 'Cancel'}).click();
+  await drawer.waitFor({state: 'hidden'});
   await page.locator(`${scope} .step-pill`).nth(2).click();
   const addForm = page.locator(`${scope} .wizard-add-node-form`);
   await addForm.waitFor();
@@ -261,7 +273,7 @@ test('the wizard walks an empty project to a cluster with its required component
   await addForm.locator('.add-node-form__port input').fill(String(rigPort));
   await addForm.locator('input[name=node-ssh-password]').fill(rigEnv.PW_PASSWORD);
   await addForm.locator('.el-switch').first().click();
-  await screenshot(page, 'wizard-add-node-light');
+  await shot(page, 'wizard-add-node-light');
   await addForm.locator('.add-node-form__submit').click();
   await page.waitForSelector('.el-message:has-text("Node registered as prepared")');
   // With a cluster-role node the step shows the node table and its actions.
@@ -323,13 +335,13 @@ test('the wizard walks an empty project to a cluster with its required component
   const rows = await page.locator(`${scope} .wizard-component-table .el-table__row`).allInnerTexts();
   assert.equal(rows.length, 5, rows.join('\n'));
   assert.match(rows.find((r) => r.includes('Device Plugin')), /nvidia[\s\S]*active/);
-  await screenshot(page, 'wizard-components-light');
+  await shot(page, 'wizard-components-light');
   await page.click('.topbar__theme');
   await sleep(300);
-  await screenshot(page, 'wizard-components-dark');
+  await shot(page, 'wizard-components-dark');
   await page.locator(`${scope} .step-pill`).nth(2).click();
   await sleep(200);
-  await screenshot(page, 'wizard-nodes-dark');
+  await shot(page, 'wizard-nodes-dark');
 
   // With a node initialised, the init settings are read-only.
   await page.locator(`${scope} .step-pill`).nth(1).click();
@@ -357,7 +369,7 @@ test('the wizard walks an empty project to a cluster with its required component
   assert.equal(seen[1].text, 'Pending');
   assert.equal(seen[1].selected, true);
   assert.equal(await page.locator(`${scope} .wizard-init-form__submit`).isDisabled(), true);
-  await screenshot(page, 'wizard-prepare-failed-light');
+  await shot(page, 'wizard-prepare-failed-light');
 
   // Advanced by hand to prepared, it takes the init form; an emptied max
   // pods goes out as 110. Its host is unreachable, so the task fails and the
@@ -411,7 +423,7 @@ test('the wizard walks an empty project to a cluster with its required component
   await view.page.locator(`${scope} .step-pill__label`, {hasText: '激活组件'}).waitFor();
   assert.deepEqual(await view.page.locator(`${scope} .step-pill__state`).allInnerTexts(),
       ['已完成', '已完成', '已完成', '已完成']);
-  await screenshot(view.page, 'wizard-nodes-zh-light');
+  await shot(view.page, 'wizard-nodes-zh-light');
   expectClean(assert, view.problems);
   await view.context.close();
 });
