@@ -157,7 +157,7 @@ async function refreshUntil(page, check) {
 }
 // Screenshots show the page from its top.
 async function shot(page, name) {
-  await page.locator(`${scope} .page__scroll`).evaluate((el) => { el.scrollTop = 0; });
+  await page.locator('.main-area').evaluate((el) => { el.scrollTop = 0; });
   await screenshot(page, name);
 }
 const summary = (page) => page.locator(`${scope} .wizard-summary`).evaluate((el) =>
