@@ -40,8 +40,9 @@ function canConnect(port) {
 }
 
 // Starts the daemon; retries on another port when the chosen one was taken
-// between the probe and the daemon's bind.
-export async function startDaemon({env = {}} = {}) {
+// between the probe and the daemon's bind. `wrapper` runs it through another
+// command (the SSH rig's client namespace), which must exec the daemon.
+export async function startDaemon({env = {}, wrapper = []} = {}) {
   const binary = process.env.TARSEN_DAEMON_PATH;
   if (!binary) throw new Error('TARSEN_DAEMON_PATH is not set');
   for (let attempt = 0; attempt < 5; attempt++) {
@@ -56,7 +57,8 @@ export async function startDaemon({env = {}} = {}) {
       TARSEN_CLUSTERD_DATA_DIR: dir,
       TARSEN_CLUSTERD_CONFIG: path.join(dir, 'config.yaml'),
     }, env);
-    const child = spawn(binary, [], {env: childEnv, stdio: ['ignore', 'ignore', 'pipe']});
+    const argv = [...wrapper, binary];
+    const child = spawn(argv[0], argv.slice(1), {env: childEnv, stdio: ['ignore', 'ignore', 'pipe']});
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));

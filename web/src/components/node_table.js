@@ -6,6 +6,8 @@ const kNodeOperationsWidth = 210;
 
 TarsenComponents.NodeTable = {
   name: 'NodeTable',
+  // The rows to show; all of the selected cluster's nodes unless given.
+  props: {rows: {type: Array, default: null}},
   setup() {
     const c = Vue.inject('console');
     const columns = Vue.computed(() => [
@@ -26,7 +28,7 @@ TarsenComponents.NodeTable = {
     return {c, columns, actions, operationsWidth: kNodeOperationsWidth};
   },
   template: `
-    <data-table class="node-table" :data="c.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
+    <data-table class="node-table" :data="rows || c.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
                 :operations-label="c.t.operations" :operations-width="operationsWidth">
       <template #status="{ row }"><status-badge :status="c.badgeStatus(row.status)" :label="row.status"></status-badge></template>
       <template #operations="{ row }"><table-actions :actions="actions(row)" :max="5"></table-actions></template>
@@ -180,6 +182,8 @@ TarsenComponents.NodeReportDrawer = {
 // The add-node form; the drawer shows it and the wizard may show it inline.
 TarsenComponents.AddNodeForm = {
   name: 'AddNodeForm',
+  // Shown inline there is nothing to cancel.
+  props: {cancellable: {type: Boolean, default: true}},
   emits: ['cancel'],
   setup() {
     const c = Vue.inject('console');
@@ -245,7 +249,7 @@ TarsenComponents.AddNodeForm = {
         </div>
       </div>
       <div class="form-actions">
-        <el-button @click="$emit('cancel')">{{ c.t.cancel }}</el-button>
+        <el-button v-if="cancellable" @click="$emit('cancel')">{{ c.t.cancel }}</el-button>
         <el-button class="add-node-form__test" :disabled="!canRun" @click="c.testAddNodeSSH">
           <lucide-icon name="plug" :size="14"></lucide-icon><span>{{ c.t.testConnectivity }}</span>
         </el-button>
