@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kBusy[] = "{\"error\":\"another task is running\"}\n";
 constexpr size_t kLogLineLimit = 300;
+constexpr std::chrono::milliseconds kStartLimit{90000};
 
 std::string Arch() {
   utsname u{};
@@ -65,6 +66,8 @@ void RigCluster::StartDaemon() {
   DaemonOptions o;
   o.data_dir = dir_ + "/data";
   o.wrapper = rig_.clientCommand({});
+  // The rig's wrapper and a sanitizer build start slowly on a busy machine.
+  o.start_limit = kStartLimit;
   o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
   o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
   o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = dir_ + "/installer/fellwick";
