@@ -66,7 +66,9 @@ echo "Container runtime and Kubernetes environment cleanup completed. Re-run env
 // formatted only when nothing on it is mounted and it carries no partition
 // table, no partitions and no signature of any kind.
 // blkid probes the device itself (-p): its cache may still describe an
-// earlier device under the same name.
+// earlier device under the same name. Only its TYPE and PTTYPE answers count:
+// on a partition it also reports the parent's entry for it (PART_ENTRY_*),
+// which says nothing about what the partition holds.
 constexpr std::string_view kStorageRepairScript = R"SH(set -e
 usable_mount_dir() {
   if [ ! -e "$1" ]; then
@@ -97,8 +99,8 @@ refuse_unless_blank() {
     exit 2
   fi
   probe_rc=0
-  blkid -p "$1" >/dev/null 2>&1 || probe_rc=$?
-  if [ "$probe_rc" -ne 2 ]; then
+  found=$(blkid -p -s TYPE -s PTTYPE -o value "$1" 2>/dev/null) || probe_rc=$?
+  if { [ "$probe_rc" -ne 0 ] && [ "$probe_rc" -ne 2 ]; } || [ -n "$found" ]; then
     echo "ERROR: $1 carries a partition table or a signature; refusing to format it." >&2
     exit 2
   fi

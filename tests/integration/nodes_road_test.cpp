@@ -1,36 +1,90 @@
 // A node's road end to end on the real-SSH rig: the real daemon registers a
-// cluster whose maintenance node is host 1, adds host 2 (password login with
-// sudo) and host 3 (key login), runs the real probe on both under the default
-// requirements, reaches a node by the one-shot terminal and removes nodes
-// through a stand-in installer tool and by force.
+// cluster whose maintenance node is host 1 (127.0.0.2), then works on host 2
+// (127.0.0.3, password login with sudo asking for the password) and host 3
+// (127.0.0.4, key login with passwordless sudo), always through host 1: the
+// real environment probe, initialisation through a stand-in installer tool
+// that reaches every node with the key the daemon set up, container cleanup
+// and storage repair on a loop device, removal, and both terminals.
+//
+// The hosts keep /usr and /var/lib to themselves: cleanup removes programs
+// and state there, and none of it may reach the machine the test runs on.
+// Storage repair mounts inside the host's namespace only, on an empty
+// directory the test makes ready on this machine (a repair never mounts on a
+// mount point, so it cannot be the host's own copy).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
-#include "daemon.hpp"
-#include "http_client.hpp"
 #include "platform/json.hpp"
+#include "processes.hpp"
+#include "rig_cluster.hpp"
 #include "ssh_rig.hpp"
-#include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace tarsen {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
-using testing::Daemon;
-using testing::DaemonOptions;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RigCluster;
 
-constexpr char kAdmin[] = "root";
-constexpr char kAdminPassword[] = "rootpass1";
-constexpr char kRemoteInstaller[] = "/opt/rig-cluster/installer";
+// The node-side tool directory the init script works in.
+constexpr char kNodeToolDir[] = "/etc/fellwick";
+// Where the stand-in installer writes each node it reached, and how.
+constexpr char kReachedFile[] = "/tmp/brandle-reached";
+// What the key-setup step generates on the maintenance node.
+constexpr char kGeneratedKey[] = "/root/.ssh/id_rsa";
+
+// The installer tool on the maintenance node. Like the real one, it logs in
+// to every node named by --masters, --etcds and --workers as --ssh-user on
+// --ssh-port with ANSIBLE_PRIVATE_KEY_FILE and never a password (BatchMode),
+// so a node the daemon did not set up for key login fails the run. It then
+// hands its arguments to the recording stand-in; "slow" and "fail" marks
+// beside it hold it for a while or make it fail.
+constexpr char kInstallerStandIn[] = R"SH(#!/bin/bash
+set -u
+user=root port=22 hosts="" prev=""
+for a in "$@"; do
+  case "$prev" in
+    --masters | --etcds | --workers) hosts="$hosts ${a//,/ }" ;;
+    --ssh-user) user=$a ;;
+    --ssh-port) port=$a ;;
+  esac
+  prev=$a
+done
+for h in $(printf '%s\n' $hosts | sort -u); do
+  name=$(ssh -n -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=10 \
+    -i "$ANSIBLE_PRIVATE_KEY_FILE" -p "$port" "$user@$h" 'cat /etc/rig-name') || {
+    echo "cannot reach $h as $user with $ANSIBLE_PRIVATE_KEY_FILE" >&2
+    exit 5
+  }
+  echo "$h $user $ANSIBLE_PRIVATE_KEY_FILE $name" >>/tmp/brandle-reached
+done
+dir=$(dirname "$0")
+if [ -f "$dir/slow" ]; then sleep 6; fi
+if [ -f "$dir/fail" ]; then echo "installer failed on purpose" >&2; exit 3; fi
+exec "$dir/recorded/brandle" "$@"
+)SH";
 
 std::string Arch() {
   utsname u{};
@@ -39,243 +93,655 @@ std::string Arch() {
   return m == "aarch64" ? "arm64" : m;
 }
 
-class NodesRoadTest : public testing::SshRigTest<3> {
- protected:
-  void SetUp() override {
-    testing::SshRigTest<3>::SetUp();
-    fs::create_directories(data_.file("installer/fellwick/bin"));
-    data_.write("installer/fellwick/brandle", "#!/bin/sh\n");
-    data_.write("installer/kube-resources-" + Arch() + ".tar.gz", "package");
-    data_.write("installer/init-package", "true\n");
-    fs::create_directories(data_.file("data"));
-    DaemonOptions o;
-    o.data_dir = data_.path() + "/data";
-    o.wrapper = rig().clientCommand({});
-    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
-    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
-    o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = data_.file("installer/fellwick");
-    auto d = Daemon::Start(o);
-    ASSERT_TRUE(d) << d.error().text();
-    daemon_ = std::move(*d);
-    client_ = std::make_unique<testing::HttpClient>(daemon_->port());
-    auto login =
-        client_->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
-                                             R"(","password":")" + kAdminPassword + R"("})");
-    ASSERT_TRUE(login && login->status == 200);
-  }
+std::string Str(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  auto it = v.as_object().find(key);
+  return it != v.as_object().end() && it->value().is_string() ? std::string(it->value().as_string())
+                                                              : "";
+}
 
-  testing::HttpResponse Send(const std::string& method, const std::string& path,
-                             const std::string& body) {
-    // The runner counts as busy a moment after a task row is final.
-    testing::HttpResponse r;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      auto sent = client_->Do({method, path, body, {{"Content-Type", "application/json"}}});
-      if (!sent) continue;
-      r = *sent;
-      if (r.body != "{\"error\":\"another task is running\"}\n") break;
+bool Has(const json::value& v, std::string_view key) {
+  return v.is_object() && v.as_object().contains(key);
+}
+
+std::vector<std::string> RiskCodes(const json::value& report) {
+  std::vector<std::string> out;
+  if (!report.is_object() || !report.at("risks").is_array()) return out;
+  for (const json::value& r : report.at("risks").as_array()) {
+    if (r.at("blocking").as_bool()) out.push_back(Str(r, "code"));
+  }
+  return out;
+}
+
+// A loop device whose two partitions (p1, p2) are each a little over 1 GiB,
+// the smallest size a repair candidate may have. There is no device manager
+// here, so the partitions' device nodes are made by hand.
+class LoopDisk {
+ public:
+  static constexpr uint32_t kFirstSector = 2048;
+  static constexpr uint32_t kSectors = 2621440;  // 1.25 GiB
+
+  explicit LoopDisk(const std::string& image) : image_(image) {
+    {
+      std::ofstream f(image, std::ios::binary);
+      WriteTable(f, 0, {{kFirstSector, kSectors}, {kFirstSector + kSectors, kSectors}});
     }
-    return r;
+    fs::resize_file(image, uint64_t{kFirstSector + 2 * kSectors + kFirstSector} * 512);
+    testing::RigRun made =
+        Shell("set -e; l=$(losetup -f --show -P " + image +
+              "); b=${l#/dev/}; for p in 1 2; do for i in 1 2 3 4 5 6 7 8 9 10; do "
+              "[ -e /sys/block/$b/${b}p$p ] && break; partx -a $l 2>/dev/null || sleep 0.2; done; "
+              "d=$(cat /sys/block/$b/${b}p$p/dev); [ -b ${l}p$p ] || mknod ${l}p$p b ${d%%:*} "
+              "${d##*:}; done; echo $l");
+    if (made.status == 0) device_ = made.out.substr(0, made.out.find('\n'));
+    error_ = made.err;
+  }
+  ~LoopDisk() {
+    if (device_.empty()) return;
+    Shell("partx -d " + device_ + " 2>/dev/null; rm -f " + device_ + "p1 " + device_ +
+          "p2; losetup -d " + device_);
+  }
+  const std::string& device() const { return device_; }
+  const std::string& error() const { return error_; }
+  std::string part(int n) const { return device_ + "p" + std::to_string(n); }
+
+  // Writes a DOS partition table with one entry at the start of `device`.
+  static bool WriteTableOn(const std::string& device) {
+    std::fstream f(device, std::ios::binary | std::ios::in | std::ios::out);
+    if (!f) return false;
+    WriteTable(f, 0, {{kFirstSector, kFirstSector}});
+    return static_cast<bool>(f.flush());
   }
 
-  // Starts a task, waits for it and returns its final JSON text.
-  std::string RunTask(const std::string& path, const std::string& body) {
-    testing::HttpResponse r = Send("POST", path, body);
-    EXPECT_EQ(r.status, 202) << path << " " << r.body;
-    auto v = json::DecodeFirst(r.body);
-    if (!v || !v->is_object() || !v->as_object().contains("id")) return "";
-    return WaitDone(v->at("id").as_int64());
-  }
-
-  std::string WaitDone(int64_t id) {
-    for (auto end = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
-      auto r = client_->Get("/api/tasks/" + std::to_string(id));
-      if (!r || r->status != 200) continue;
-      if (r->body.find(R"("status":"running")") == std::string::npos) {
-        last_logs_ = Logs(id);
-        WaitIdle();
-        return r->body;
+ private:
+  template <class Stream>
+  static void WriteTable(Stream& f, std::streamoff at,
+                         std::vector<std::pair<uint32_t, uint32_t>> parts) {
+    char mbr[512] = {};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      char* e = mbr + 446 + 16 * i;
+      e[4] = static_cast<char>(0x83);  // Linux
+      for (int b = 0; b < 4; ++b) {
+        e[8 + b] = static_cast<char>((parts[i].first >> (8 * b)) & 0xff);
+        e[12 + b] = static_cast<char>((parts[i].second >> (8 * b)) & 0xff);
       }
     }
-    ADD_FAILURE() << "task " << id << " still running";
-    return "";
+    mbr[510] = static_cast<char>(0x55);
+    mbr[511] = static_cast<char>(0xaa);
+    f.seekp(at);
+    f.write(mbr, sizeof mbr);
   }
-
-  // The completion step runs a moment after the task row is final; the
-  // runner is busy until it has returned.
-  void WaitIdle() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      json::value c = Cluster();
-      if (!c.is_null() && c.is_object() && c.as_object().contains("busy") &&
-          !c.at("busy").as_bool()) {
-        return;
-      }
-      if (c.is_null()) return;  // before registration there is nothing to read
-    }
-    ADD_FAILURE() << "runner still busy";
-  }
-
-  // The task's log lines, one a line.
-  std::string Logs(int64_t id) {
-    auto r = client_->Get("/api/tasks/" + std::to_string(id) + "/logs");
-    if (!r) return "";
-    auto v = json::DecodeFirst(r->body);
-    if (!v || !v->is_array()) return r->body;
-    std::string out;
-    for (const json::value& l : v->as_array()) {
-      std::string line(l.at("line").as_string());
-      out += line.substr(0, 300) + "\n";
-    }
+  static testing::RigRun Shell(const std::string& script) {
+    testing::RigRun out;
+    std::string file = fs::temp_directory_path() / ("loop-disk-" + std::to_string(getpid()));
+    std::string cmd = "bash -c '" + script + "' >" + file + ".out 2>" + file + ".err";
+    out.status = std::system(cmd.c_str());
+    out.out = testing::readFile(file + ".out");
+    out.err = testing::readFile(file + ".err");
+    fs::remove(file + ".out");
+    fs::remove(file + ".err");
     return out;
   }
 
-  json::value Cluster() {
-    auto r = client_->Get("/api/clusters/alpha");
-    if (!r || r->status != 200) return nullptr;
-    auto v = json::DecodeFirst(r->body);
-    return v ? *v : json::value(nullptr);
+  std::string image_;
+  std::string device_;
+  std::string error_;
+};
+
+// The browser's side of a terminal session.
+class Browser {
+ public:
+  Browser(uint16_t port, const std::string& target, const std::string& cookie) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
+    ec_ = Run([&](auto done) {
+      beast::get_lowest_layer(ws_).async_connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done);
+    });
+    if (!ec_) {
+      ec_ = Run([&](auto done) {
+        ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target, done);
+      });
+    }
   }
+  bool connected() const { return !ec_; }
+  std::string ReadOutputUntil(std::string_view needle) {
+    std::string out;
+    while (out.find(needle) == std::string::npos) {
+      beast::flat_buffer buffer;
+      if (Run([&](auto done) { ws_.async_read(buffer, done); })) break;
+      auto m = json::DecodeFirst(beast::buffers_to_string(buffer.data()));
+      if (m && Str(*m, "type") == "output") out += Str(*m, "data");
+    }
+    return out;
+  }
+  void Type(const std::string& text) {
+    std::string msg = json::Write(json::object{{"type", "input"}, {"data", text}});
+    (void)Run([&](auto done) { ws_.async_write(asio::buffer(msg), done); });
+  }
+  void Close() {
+    (void)Run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+  }
+
+ private:
+  template <class Start>
+  beast::error_code Run(Start start) {
+    beast::error_code result = asio::error::timed_out;
+    beast::get_lowest_layer(ws_).expires_after(60s);
+    io_.restart();
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    io_.run();
+    return result;
+  }
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  websocket::response_type response_;
+  beast::error_code ec_;
+};
+
+class NodesRoadTest : public testing::SshRigTest<3> {
+ protected:
+  static void SetUpTestSuite() { StartRig({"/usr", "/var/lib"}); }
+  static void TearDownTestSuite() { testing::SshRigTest<3>::TearDownTestSuite(); }
+
+  void SetUp() override {
+    testing::SshRigTest<3>::SetUp();
+    if (HasFatalFailure()) return;
+    host2_ = rig().address(2);
+    host3_ = rig().address(3);
+    // Each host names itself; the targets start without container software
+    // (this machine's own docker client and kubectl would otherwise count as
+    // conflicts on them).
+    for (int n = 1; n <= 3; ++n) {
+      testing::RigRun r = rig().runOnHost(
+          n, "echo host-" + std::to_string(n) +
+                 " >/etc/rig-name; for p in kubelet kubeadm kubectl docker dockerd containerd ctr; "
+                 "do rm -f /usr/bin/$p /usr/local/bin/$p; done");
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Host 1 keeps the key for host 3 in its login user's home, and its
+    // own ssh connections leave from its own address, so that a node sees
+    // what came through host 1.
+    node_key_ = "/home/" + rig().passwordUser() + "/.ssh/rig-node-key";
+    testing::RigRun keyed = rig().runOnHost(
+        1, "set -e; install -d -m 700 -o " + rig().passwordUser() + " $(dirname " + node_key_ +
+               "); install -m 600 -o " + rig().passwordUser() + " " + rig().clientKeyPath() + " " +
+               node_key_ + "; mkdir -p /etc/ssh/ssh_config.d; echo 'BindAddress " +
+               rig().address(1) + "' >/etc/ssh/ssh_config.d/rig-host.conf");
+    ASSERT_EQ(keyed.status, 0) << keyed.err;
+    cl_ = std::make_unique<RigCluster>(rig(), data_.path());
+    ASSERT_NO_FATAL_FAILURE(cl_->Start());
+    ASSERT_NO_FATAL_FAILURE(cl_->Register("alpha"));
+    ASSERT_TRUE(rig().standIn(1, std::string(RigCluster::kRemoteInstaller) + "/fellwick/brandle"));
+    std::string init = cl_->RunTask("/api/clusters/alpha/init", R"({"max_pods":64})");
+    ASSERT_THAT(init, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+    ASSERT_EQ(Str(Cluster(), "status"), "inited");
+  }
+
+  json::value Cluster() { return cl_->GetJSON("/api/clusters/alpha"); }
 
   json::value Node(const std::string& ip) {
     json::value c = Cluster();
-    if (c.is_null()) return nullptr;
+    if (!c.is_object()) return nullptr;
     for (const json::value& n : c.at("nodes").as_array()) {
       if (n.at("ip").as_string() == ip) return n;
     }
     return nullptr;
   }
 
-  // The node's stored check report, decoded.
+  std::string NodeStatus(const std::string& ip) {
+    json::value n = Node(ip);
+    return n.is_null() ? "gone" : Str(n, "status");
+  }
+
   json::value Report(const std::string& ip) {
     json::value n = Node(ip);
     if (n.is_null()) return nullptr;
-    auto v = json::DecodeFirst(n.at("check_report_json").as_string());
+    auto v = json::DecodeFirst(Str(n, "check_report_json"));
     return v ? *v : json::value(nullptr);
   }
 
-  std::string NodeStatus(const std::string& ip) {
-    json::value n = Node(ip);
-    return n.is_null() ? "gone" : std::string(n.at("status").as_string());
+  json::object PasswordLogin() {
+    return {{"ssh_user", rig().passwordUser()},
+            {"ssh_port", rig().port()},
+            {"password", rig().password()},
+            {"sudo", true}};
+  }
+  // The key is read on the maintenance node, by its login user for a
+  // terminal session and as root for everything else.
+  json::object KeyLogin() {
+    return {{"ssh_user", rig().keyUser()},
+            {"ssh_port", rig().port()},
+            {"private_key_path", node_key_},
+            {"sudo", true}};
   }
 
-  // Registers alpha with host 1 as its maintenance node, prepares it and
-  // initialises its cluster-wide options through the stand-in tool.
-  void ReadyCluster() {
-    json::object ssh{{"ssh_user", rig().passwordUser()},
-                     {"ssh_port", rig().port()},
-                     {"password", rig().password()},
-                     {"sudo", true},
-                     {"auth_type", "password"}};
-    json::object m{{"host", rig().address(1)},
-                   {"ssh", ssh},
-                   {"access_mode", "offline"},
-                   {"installer_dir", kRemoteInstaller}};
-    auto reg = client_->Post("/api/clusters",
-                             json::Write(json::object{{"name", "alpha"}, {"maintenance", m}}));
-    ASSERT_TRUE(reg);
-    ASSERT_EQ(reg->status, 202) << reg->body;
-    auto task = json::DecodeFirst(reg->body);
-    ASSERT_TRUE(task);
-    ASSERT_THAT(WaitDone(task->at("task").at("id").as_int64()), HasSubstr(R"("status":"success")"))
-        << last_logs_;
-    ASSERT_TRUE(rig().standIn(1, std::string(kRemoteInstaller) + "/fellwick/brandle", 0));
-    ASSERT_THAT(RunTask("/api/clusters/alpha/init", R"({"max_pods":64})"),
-                HasSubstr(R"("status":"success")"))
-        << last_logs_;
-    ASSERT_EQ(std::string(Cluster().at("status").as_string()), "inited");
-  }
-
-  // Adds host 2 as master, etcd and worker with the password login.
-  void AddPasswordNode() {
-    json::object ssh{{"ssh_user", rig().passwordUser()},
-                     {"ssh_port", rig().port()},
-                     {"password", rig().password()},
-                     {"sudo", true}};
-    json::object body{{"masters", json::array{json::value(rig().address(2))}},
-                      {"etcds", json::array{json::value(rig().address(2))}},
-                      {"workers", json::array{json::value(rig().address(2))}},
-                      {"ssh", ssh}};
-    testing::HttpResponse r = Send("POST", "/api/clusters/alpha/nodes", json::Write(body));
+  // Host 2 as master, etcd and worker with the password login; host 3 as a
+  // worker with the key login.
+  void AddBothNodes() {
+    json::array h2{json::value(host2_)};
+    testing::HttpResponse r =
+        cl_->Send("POST", "/api/clusters/alpha/nodes",
+                  json::Write(json::object{
+                      {"masters", h2}, {"etcds", h2}, {"workers", h2}, {"ssh", PasswordLogin()}}));
+    ASSERT_EQ(r.status, 201) << r.body;
+    r = cl_->Send("POST", "/api/clusters/alpha/nodes",
+                  json::Write(json::object{{"workers", json::array{json::value(host3_)}},
+                                           {"ssh", KeyLogin()}}));
     ASSERT_EQ(r.status, 201) << r.body;
   }
 
+  std::string Check(const std::string& body = "{}") {
+    std::string done = cl_->RunTask("/api/clusters/alpha/nodes/check", body);
+    EXPECT_THAT(done, HasSubstr(R"("type":"check-nodes")"));
+    return done;
+  }
+
+  // Lowers the node check requirements to what the probe saw on `ip`: its
+  // architecture and operating system, and the smallest minimums.
+  void LowerRequirements(const std::string& ip) {
+    json::value report = Report(ip);
+    ASSERT_TRUE(report.is_object()) << json::Write(Node(ip));
+    const std::string arch = Str(report.at("probe"), "arch");
+    std::string os;
+    for (const json::value& item : report.at("items").as_array()) {
+      if (Str(item, "name") == "Operating system") os = Str(item, "value");
+    }
+    ASSERT_FALSE(arch.empty());
+    ASSERT_FALSE(os.empty()) << json::Write(report);
+    json::object req{{"cpu_arch", json::array{json::value(arch)}},
+                     {"min_cpu_cores", 1},
+                     {"min_memory_gb", 1},
+                     {"min_disk_free_gb", 1},
+                     {"min_root_free_gb", 1},
+                     {"min_kubelet_free_gb", 1},
+                     {"os_support", json::object{{arch, json::array{json::value(os)}}}}};
+    testing::HttpResponse r =
+        cl_->Send("PUT", "/api/dictionary-configs/node_check_requirements",
+                  json::Write(json::object{{"name", "Node check requirements"},
+                                           {"value_json", json::Write(req)}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // Calls of the recording stand-ins on host n after the first `from`.
+  std::vector<testing::SshRig::Call> CallsSince(int n, size_t from) {
+    std::vector<testing::SshRig::Call> all = rig().calls(n);
+    if (from >= all.size()) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+  }
+
+  // The node-side tool directory on host 1: the recording installer behind
+  // the reaching one, and the container bootstrap as a recording stand-in.
+  void PlaceNodeInstaller() {
+    ASSERT_TRUE(rig().standIn(1, std::string(kNodeToolDir) + "/recorded/brandle"));
+    ASSERT_TRUE(rig().standIn(1, std::string(kNodeToolDir) + "/tallfix"));
+    testing::RigRun r = rig().runOnHost(
+        1, std::string("cat >") + kNodeToolDir + "/brandle <<'EOF'\n" + kInstallerStandIn +
+               "EOF\nchmod 755 " + kNodeToolDir + "/brandle; rm -f " + kReachedFile);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  testing::HttpResponse Delete(const std::string& ip, const json::object& body) {
+    return cl_->Send("DELETE", "/api/clusters/alpha/nodes/" + ip, json::Write(body));
+  }
+
   testing::TempDir data_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<testing::HttpClient> client_;
-  std::string last_logs_;
+  std::unique_ptr<RigCluster> cl_;
+  std::string host2_;
+  std::string host3_;
+  std::string node_key_;
 };
 
-TEST_F(NodesRoadTest, DISABLED_AddCheckTerminalAndRemoveOnRealHosts) {
-  ASSERT_NO_FATAL_FAILURE(ReadyCluster());
-  ASSERT_NO_FATAL_FAILURE(AddPasswordNode());
-  const std::string host2 = rig().address(2);
-  const std::string host3 = rig().address(3);
-  // Host 3 joins as a worker with the key login.
-  json::object key_login{{"ssh_user", rig().keyUser()},
-                         {"ssh_port", rig().port()},
-                         {"private_key_path", rig().clientKeyPath()},
-                         {"sudo", true}};
-  ASSERT_EQ(Send("POST", "/api/clusters/alpha/nodes",
-                 json::Write(json::object{{"workers", json::array{json::value(host3)}},
-                                          {"ssh", key_login}}))
-                .status,
-            201);
+TEST_F(NodesRoadTest, TheRealProbeFailsUnderTheDefaultsAndPassesOnceTheyAreLowered) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  // Host 3 carries a kubelet: a conflict whatever the requirements say.
+  ASSERT_TRUE(rig().standIn(3, "/usr/local/bin/kubelet"));
 
-  // A rig host is far below the default requirements.
-  std::string done = RunTask("/api/clusters/alpha/nodes/check", "{}");
-  EXPECT_THAT(done, HasSubstr(R"("type":"check-nodes")"));
-  for (const std::string& ip : {host2, host3}) {
-    json::value n = Node(ip);
-    ASSERT_FALSE(n.is_null()) << ip << " " << [&] {
-      auto raw = client_->Get("/api/clusters/alpha");
-      std::string err = daemon_->Stderr();
-      if (size_t at = err.find("ERROR: AddressSanitizer"); at != std::string::npos) {
-        err = err.substr(at);
-      }
-      if (err.size() > 6000) err.resize(6000);
-      return raw ? std::to_string(raw->status) + " " + raw->body.substr(0, 2000)
-                 : "no reply; daemon stderr:\n" + err;
-    }();
-    EXPECT_EQ(n.at("status").as_string(), "check_failed") << ip << " " << last_logs_;
+  // The SSH test reaches both nodes through host 1 and changes no status.
+  std::string tested = cl_->RunTask("/api/clusters/alpha/nodes/test", "{}");
+  EXPECT_THAT(tested, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_THAT(cl_->lastLogs(), HasSubstr("user=" + rig().passwordUser()));
+  EXPECT_THAT(cl_->lastLogs(), HasSubstr("user=" + rig().keyUser()));
+  EXPECT_EQ(NodeStatus(host2_), "prepared");
+  EXPECT_EQ(NodeStatus(host3_), "prepared");
+
+  // Under the default requirements no rig host is fit for a cluster.
+  Check();
+  const std::string nproc = rig().runOnHost(2, "nproc").out;
+  for (const std::string& ip : {host2_, host3_}) {
+    EXPECT_EQ(NodeStatus(ip), "check_failed") << ip << "\n" << cl_->lastLogs();
+    json::value report = Report(ip);
+    ASSERT_TRUE(report.is_object()) << json::Write(Node(ip));
+    EXPECT_FALSE(report.at("passed").as_bool());
+    EXPECT_GT(report.at("blocking_risk_count").as_int64(), 0);
+    // What the real probe saw on the host itself.
+    const json::value& probe = report.at("probe");
+    EXPECT_EQ(probe.at("cpu_cores").as_int64(), std::atoll(nproc.c_str())) << ip;
+    EXPECT_EQ(Str(probe, "arch"), Arch());
+    EXPECT_GT(probe.at("memory_gb").as_int64(), 0);
+    EXPECT_TRUE(Has(Node(ip), "checked_at"));
   }
-  // The stored report holds what the real probe saw.
-  json::value report = Report(host2);
-  ASSERT_TRUE(report.is_object()) << json::Write(Node(host2));
-  EXPECT_GT(report.at("blocking_risk_count").as_int64(), 0);
-  const json::value& probe = report.at("probe");
-  ASSERT_GT(probe.at("cpu_cores").as_int64(), 0) << json::Write(report);
-  testing::HttpResponse refused = Send("POST", "/api/clusters/alpha/nodes/init", "{}");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "{\"error\":\"no nodes are available for init\"}\n");
+  EXPECT_THAT(RiskCodes(Report(host3_)), Contains("software_conflict_kubernetes"));
+  EXPECT_THAT(RiskCodes(Report(host2_)), Not(Contains("software_conflict_kubernetes")));
+  testing::HttpResponse none = cl_->Send("POST", "/api/clusters/alpha/nodes/init", "{}");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "{\"error\":\"no nodes are available for init\"}\n");
 
-  // The one-shot terminal reaches the node through the maintenance node.
-  testing::HttpResponse term = Send(
-      "POST", "/api/clusters/alpha/nodes/" + host2 + "/terminal",
-      R"({"command":"  echo out-$(hostname -I 2>/dev/null | wc -c); echo err >&2; exit 3 ","timeout":0})");
+  // Lowered to what the host has, host 2 passes; host 3 keeps its conflict.
+  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host2_));
+  Check();
+  EXPECT_EQ(NodeStatus(host2_), "checked") << json::Write(Report(host2_));
+  json::value passed = Report(host2_);
+  ASSERT_TRUE(passed.is_object());
+  EXPECT_TRUE(passed.at("passed").as_bool());
+  EXPECT_EQ(passed.at("blocking_risk_count").as_int64(), 0);
+  EXPECT_EQ(passed.at("requirements").at("min_cpu_cores").as_int64(), 1);
+  json::value plan = json::DecodeFirst(Str(Node(host2_), "storage_plan_json")).value_or(nullptr);
+  ASSERT_TRUE(plan.is_object());
+  EXPECT_TRUE(plan.at("passed").as_bool());
+  EXPECT_EQ(NodeStatus(host3_), "check_failed");
+  EXPECT_THAT(RiskCodes(Report(host3_)), ElementsAre("software_conflict_kubernetes"));
+}
+
+TEST_F(NodesRoadTest, InitReachesEveryNodeWithTheKeyTheDaemonSetUp) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  ASSERT_NO_FATAL_FAILURE(PlaceNodeInstaller());
+  ASSERT_NE(rig().runOnHost(1, std::string("test -e ") + kGeneratedKey).status, 0);
+  Check(json::Write(json::object{{"ips", json::array{host2_}}}));
+  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host2_));
+  Check();
+  ASSERT_EQ(NodeStatus(host2_), "checked") << json::Write(Report(host2_));
+  ASSERT_EQ(NodeStatus(host3_), "checked") << json::Write(Report(host3_));
+
+  // One login per batch: the two nodes log in differently.
+  testing::HttpResponse batch = cl_->Send("POST", "/api/clusters/alpha/nodes/init", "{}");
+  EXPECT_EQ(batch.status, 400);
+  EXPECT_THAT(batch.body, HasSubstr("batch init requires nodes to use the same SSH credentials"));
+  EXPECT_EQ(NodeStatus(host2_), "checked");
+
+  // The first node installs the cluster. Its login is a password, so the
+  // daemon first gives host 1 a key that host 2 accepts; the installer then
+  // reaches host 2 with that key alone.
+  const size_t before = rig().calls(1).size();
+  std::string done = cl_->RunTask("/api/clusters/alpha/nodes/init",
+                                  json::Write(json::object{{"ips", json::array{host2_}}}));
+  ASSERT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_THAT(cl_->lastLogs(), Not(HasSubstr(rig().password())));
+  std::vector<testing::SshRig::Call> calls = CallsSince(1, before);
+  std::vector<testing::SshRig::Call> brandle;
+  for (const auto& c : calls) {
+    if (c.program == "brandle") brandle.push_back(c);
+  }
+  ASSERT_EQ(brandle.size(), 1u) << cl_->lastLogs();
+  const std::string port = std::to_string(rig().port());
+  EXPECT_THAT(brandle[0].args, ElementsAre("install", "--masters", host2_, "--etcds", host2_,
+                                           "--workers", host2_, "--ssh-user", rig().passwordUser(),
+                                           "--ssh-port", port, "--max-pods", "64"));
+  EXPECT_EQ(brandle[0].env["ANSIBLE_PRIVATE_KEY_FILE"], kGeneratedKey);
+  EXPECT_EQ(brandle[0].env["FELLWICK_DOCKER_EXEC_TTY"], "0");
+  EXPECT_EQ(brandle[0].cwd, kNodeToolDir);
+  EXPECT_EQ(brandle[0].user, "root");
+  for (const auto& c : calls) {
+    for (const std::string& a : c.args) EXPECT_THAT(a, Not(HasSubstr(rig().password())));
+  }
+  EXPECT_EQ(rig().runOnHost(1, std::string("cat ") + kReachedFile).out,
+            host2_ + " " + rig().passwordUser() + " " + kGeneratedKey + " host-2\n");
+  // The key host 1 generated is the one host 2's login now accepts.
+  const std::string pub = rig().runOnHost(1, std::string("cat ") + kGeneratedKey + ".pub").out;
+  ASSERT_FALSE(pub.empty());
+  EXPECT_THAT(rig().runOnHost(2, "cat ~" + rig().passwordUser() + "/.ssh/authorized_keys").out,
+              HasSubstr(pub));
+  json::value ready = Node(host2_);
+  EXPECT_EQ(Str(ready, "status"), "ready");
+  EXPECT_TRUE(Has(ready, "initialized_at")) << json::Write(ready);
+  EXPECT_EQ(Str(Cluster(), "status"), "ready");
+
+  // A node of the cluster is not overwritten by a new addition.
+  testing::HttpResponse again =
+      cl_->Send("POST", "/api/clusters/alpha/nodes",
+                json::Write(json::object{{"workers", json::array{host2_}}, {"ssh", KeyLogin()}}));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"node " + host2_ + " is ready\"}\n");
+  EXPECT_EQ(Str(Node(host2_), "ssh_user"), rig().passwordUser());
+
+  // The second node joins the existing cluster; the installer fails once.
+  ASSERT_EQ(rig().runOnHost(1, std::string("touch ") + kNodeToolDir + "/fail").status, 0);
+  const json::value one_ip = json::array{host3_};
+  done = cl_->RunTask("/api/clusters/alpha/nodes/init", json::Write(json::object{{"ips", one_ip}}));
+  EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
+  json::value failed = Node(host3_);
+  EXPECT_EQ(Str(failed, "status"), "init_failed");
+  EXPECT_FALSE(Has(failed, "initialized_at")) << json::Write(failed);
+  EXPECT_EQ(Str(Cluster(), "status"), "ready");
+  testing::HttpResponse unforced = cl_->Send("POST", "/api/clusters/alpha/nodes/init",
+                                             json::Write(json::object{{"ips", one_ip}}));
+  EXPECT_EQ(unforced.status, 400);
+  EXPECT_EQ(unforced.body,
+            "{\"error\":\"node " + host3_ + " status init_failed is not allowed\"}\n");
+
+  // Forced again, slowly; the node is removed by force while its init runs,
+  // and the completion gives it no row back.
+  ASSERT_EQ(rig()
+                .runOnHost(1, std::string("rm -f ") + kNodeToolDir + "/fail; touch " +
+                                  kNodeToolDir + "/slow")
+                .status,
+            0);
+  const size_t before_add = rig().calls(1).size();
+  testing::HttpResponse forced =
+      cl_->Send("POST", "/api/clusters/alpha/nodes/init",
+                json::Write(json::object{{"ips", one_ip}, {"force", true}}));
+  ASSERT_EQ(forced.status, 202) << forced.body;
+  EXPECT_EQ(NodeStatus(host3_), "initing");
+  testing::HttpResponse removed =
+      Delete(host3_, {{"confirmation", "force remove " + host3_}, {"force", true}});
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  done = cl_->WaitDone(testing::TaskIDOf(forced.body));
+  EXPECT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_EQ(NodeStatus(host3_), "gone");
+  EXPECT_EQ(Str(Cluster(), "status"), "ready");
+  calls = CallsSince(1, before_add);
+  brandle.clear();
+  for (const auto& c : calls) {
+    if (c.program == "brandle") brandle.push_back(c);
+  }
+  ASSERT_EQ(brandle.size(), 1u);
+  EXPECT_THAT(brandle[0].args, ElementsAre("add", "--workers", host3_, "--ssh-user",
+                                           rig().keyUser(), "--ssh-port", port));
+  EXPECT_EQ(brandle[0].env["ANSIBLE_PRIVATE_KEY_FILE"], node_key_);
+  EXPECT_THAT(rig().runOnHost(1, std::string("cat ") + kReachedFile).out,
+              HasSubstr(host3_ + " " + rig().keyUser() + " " + node_key_ + " host-3"));
+}
+
+TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
+  LoopDisk disk(data_.file("disk.img"));
+  ASSERT_FALSE(disk.device().empty()) << disk.error();
+  // The repair mounts on /data when it is an empty directory or absent,
+  // else on /tarsen_data1; either is made ready here (and removed after) so
+  // that the script creates nothing on this machine.
+  std::error_code ec;
+  std::string mount_dir = "/data";
+  if (fs::exists(mount_dir) && !fs::is_empty(mount_dir, ec)) mount_dir = "/tarsen_data1";
+  ASSERT_FALSE(fs::exists(mount_dir) && !fs::is_empty(mount_dir, ec)) << mount_dir;
+  struct Unmount {
+    const testing::SshRig& rig;
+    std::string dir;
+    bool made;
+    ~Unmount() {
+      rig.runOnHost(3, "umount /var/lib/kubelet; umount " + dir + "; true");
+      std::error_code ec;
+      if (made) fs::remove(dir, ec);
+    }
+  } unmount{rig(), mount_dir, fs::create_directory(mount_dir, ec)};
+  // The package manager is a recording stand-in; a kubelet is left behind.
+  ASSERT_TRUE(rig().standIn(3, "/usr/local/sbin/apt-get"));
+  ASSERT_TRUE(rig().standIn(3, "/usr/bin/kubelet"));
+
+  const json::array h3{json::value(host3_)};
+  testing::HttpResponse added =
+      cl_->Send("POST", "/api/clusters/alpha/nodes",
+                json::Write(json::object{
+                    {"masters", h3}, {"etcds", h3}, {"workers", h3}, {"ssh", KeyLogin()}}));
+  ASSERT_EQ(added.status, 201) << added.body;
+  Check();
+  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host3_));
+  Check();
+  ASSERT_EQ(NodeStatus(host3_), "check_failed");
+  EXPECT_THAT(RiskCodes(Report(host3_)), ElementsAre("software_conflict_kubernetes"));
+  // Both partitions were seen as blank disks that a repair may format.
+  std::set<std::string> blank;
+  const json::value seen = Report(host3_);
+  for (const json::value& d : seen.at("probe").at("disks").as_array()) {
+    if (Str(d, "block_type") == "part" && d.at("mountable").as_bool())
+      blank.insert(Str(d, "device"));
+  }
+  EXPECT_THAT(blank, Contains(disk.part(1)));
+  EXPECT_THAT(blank, Contains(disk.part(2)));
+  const std::string repair = "/api/clusters/alpha/nodes/" + host3_ + "/storage";
+  // The whole device carries the partition table: never a candidate.
+  testing::HttpResponse whole =
+      cl_->Send("POST", repair, json::Write(json::object{{"devices", json::array{disk.device()}}}));
+  EXPECT_EQ(whole.status, 400);
+  EXPECT_EQ(whole.body, "{\"error\":\"storage device " + disk.device() +
+                            " is not an eligible repair candidate\"}\n");
+
+  // Cleanup removes the conflict on host 3 alone and sends it back to a check.
+  const size_t before = rig().calls(3).size();
+  std::string done = cl_->RunTask("/api/clusters/alpha/nodes/" + host3_ + "/cleanup", "");
+  EXPECT_THAT(done, HasSubstr(R"("type":"cleanup-node-env")"));
+  EXPECT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_EQ(NodeStatus(host3_), "prepared");
+  EXPECT_NE(rig().runOnHost(3, "test -e /usr/bin/kubelet").status, 0);
+  std::vector<testing::SshRig::Call> calls = CallsSince(3, before);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].program, "apt-get");
+  EXPECT_EQ(calls[0].user, "root");
+  EXPECT_THAT(calls[0].args, Contains("purge"));
+  EXPECT_THAT(calls[0].args, Contains("kubelet"));
+  Check();
+  ASSERT_EQ(NodeStatus(host3_), "checked") << json::Write(Report(host3_));
+
+  // A partition table written after the check: the node refuses to format.
+  ASSERT_TRUE(LoopDisk::WriteTableOn(disk.part(2)));
+  done = cl_->RunTask(repair, json::Write(json::object{{"devices", json::array{disk.part(2)}}}));
+  EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
+  EXPECT_THAT(cl_->lastLogs(), HasSubstr("carries a partition table or a signature"));
+  EXPECT_EQ(NodeStatus(host3_), "checked");
+  EXPECT_EQ(rig().runOnHost(3, "blkid -p -o value -s TYPE " + disk.part(2)).out, "");
+
+  // The blank partition is formatted and mounted inside host 3 only.
+  done = cl_->RunTask(repair, json::Write(json::object{{"devices", json::array{disk.part(1)}}}));
+  EXPECT_THAT(done, HasSubstr(R"("type":"repair-node-storage")"));
+  ASSERT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_EQ(NodeStatus(host3_), "prepared");
+  EXPECT_EQ(rig().runOnHost(3, "findmnt -n -o SOURCE,FSTYPE " + mount_dir).out,
+            disk.part(1) + " ext4\n");
+  EXPECT_EQ(rig().runOnHost(3, "mountpoint -q /var/lib/kubelet").status, 0);
+  EXPECT_THAT(rig().runOnHost(3, "cat /etc/fstab").out,
+              HasSubstr(" " + mount_dir + " ext4 defaults,nofail"));
+  EXPECT_EQ(rig().runClient({"findmnt", "-n", disk.part(1)}).out, "");
+  EXPECT_TRUE(fs::is_empty(mount_dir, ec));
+  EXPECT_EQ(rig().runOnHost(2, "findmnt -n " + disk.part(1)).out, "");
+}
+
+TEST_F(NodesRoadTest, RemovalThroughTheInstallerKeepsOtherRolesAndForceRunsNothing) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  const std::string tool = std::string(RigCluster::kRemoteInstaller) + "/fellwick";
+  EXPECT_EQ(Delete(host3_, {{"confirmation", "remove"}}).body,
+            "{\"error\":\"confirmation must be: remove " + host3_ + "\"}\n");
+
+  // Host 2 gives up its worker role and keeps the others.
+  size_t before = rig().calls(1).size();
+  testing::HttpResponse r =
+      Delete(host2_, {{"confirmation", "remove " + host2_}, {"roles", json::array{"worker"}}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_THAT(cl_->WaitDone(testing::TaskIDOf(r.body)), HasSubstr(R"("status":"success")"))
+      << cl_->lastLogs();
+  std::vector<testing::SshRig::Call> calls = CallsSince(1, before);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "brandle");
+  EXPECT_THAT(calls[0].args, ElementsAre("del", "--workers", host2_));
+  EXPECT_EQ(calls[0].cwd, tool);
+  json::value kept = Node(host2_);
+  ASSERT_FALSE(kept.is_null());
+  EXPECT_EQ(json::Write(kept.at("roles")), R"(["master","etcd"])");
+  testing::HttpResponse twice =
+      Delete(host2_, {{"confirmation", "remove " + host2_}, {"roles", json::array{"worker"}}});
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "{\"error\":\"node " + host2_ + " has no role worker\"}\n");
+
+  // Host 3 goes whole through the installer.
+  before = rig().calls(1).size();
+  r = Delete(host3_, {{"confirmation", "remove " + host3_}});
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_THAT(cl_->WaitDone(testing::TaskIDOf(r.body)), HasSubstr(R"("type":"delete-node")"));
+  calls = CallsSince(1, before);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].args, ElementsAre("del", "--workers", host3_));
+  EXPECT_EQ(NodeStatus(host3_), "gone");
+
+  // By force the row goes at once and nothing runs anywhere.
+  before = rig().calls(1).size();
+  r = Delete(host2_, {{"confirmation", "force remove " + host2_}, {"force", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto reply = json::DecodeFirst(r.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("ip").as_string(), host2_);
+  EXPECT_TRUE(reply->at("forced").as_bool());
+  EXPECT_EQ(NodeStatus(host2_), "gone");
+  EXPECT_EQ(rig().calls(1).size(), before);
+  EXPECT_EQ(Str(Cluster(), "status"), "inited");
+}
+
+TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  const std::string path = "/api/clusters/alpha/nodes/" + host2_ + "/terminal";
+  // The node sees the session come from host 1.
+  testing::HttpResponse term = cl_->Send(
+      "POST", path,
+      R"({"command":"  cat /etc/rig-name; echo from=${SSH_CONNECTION%% *}; echo err >&2; exit 3 ","timeout":0})");
   ASSERT_EQ(term.status, 200) << term.body;
   auto t = json::DecodeFirst(term.body);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->at("exit_code").as_int64(), 3);
-  EXPECT_THAT(std::string(t->at("stdout").as_string()), HasSubstr("out-"));
-  EXPECT_THAT(std::string(t->at("stderr").as_string()), HasSubstr("err"));
-  EXPECT_EQ(t->at("ip").as_string(), host2);
+  EXPECT_THAT(Str(*t, "stdout"), HasSubstr("host-2\nfrom=" + rig().address(1) + "\n"));
+  EXPECT_THAT(Str(*t, "stderr"), HasSubstr("err"));
+  EXPECT_EQ(Str(*t, "command"),
+            "cat /etc/rig-name; echo from=${SSH_CONNECTION%% *}; echo err >&2; exit 3");
+  EXPECT_EQ(Str(*t, "ip"), host2_);
+  EXPECT_EQ(Str(*t, "error_message"), "exit status 3");
   EXPECT_GE(t->at("duration_ms").as_int64(), 0);
+  EXPECT_THAT(term.body, Not(HasSubstr(rig().password())));
 
-  // Removal of the worker through the installer, then by force.
-  testing::HttpResponse del = Send("DELETE", "/api/clusters/alpha/nodes/" + host3,
-                                   R"({"confirmation":"remove )" + host3 + R"("})");
-  ASSERT_EQ(del.status, 202) << del.body;
-  auto dt = json::DecodeFirst(del.body);
-  ASSERT_TRUE(dt);
-  EXPECT_THAT(WaitDone(dt->at("id").as_int64()), HasSubstr(R"("status":"success")")) << last_logs_;
-  EXPECT_EQ(NodeStatus(host3), "gone");
-  testing::HttpResponse forced =
-      Send("DELETE", "/api/clusters/alpha/nodes/" + host2,
-           R"({"confirmation":"force remove )" + host2 + R"(","force":true})");
-  ASSERT_EQ(forced.status, 200) << forced.body;
-  EXPECT_EQ(NodeStatus(host2), "gone");
+  // A command past its limit is stopped there.
+  const auto started = std::chrono::steady_clock::now();
+  testing::HttpResponse slow =
+      cl_->Send("POST", path, R"({"command":"sleep 30; echo never","timeout":2})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(slow.status, 500) << slow.body;
+  auto s = json::DecodeFirst(slow.body);
+  ASSERT_TRUE(s) << slow.body;
+  EXPECT_EQ(Str(*s, "error_message"), "terminal command timed out");
+  EXPECT_THAT(Str(*s, "stdout"), Not(HasSubstr("never")));
+  EXPECT_GE(s->at("duration_ms").as_int64(), 2000);
+  EXPECT_LT(took, 15s);
+
+  // The session types into a shell on host 3, as its key user; the shell
+  // is gone soon after the browser side closes.
+  const std::string cookie = "tarsen_clusterd_session=" + cl_->client().cookies().begin()->second;
+  Browser browser(cl_->daemon().port(), "/api/clusters/alpha/nodes/" + host3_ + "/terminal/ws",
+                  cookie);
+  ASSERT_TRUE(browser.connected());
+  browser.Type("cat /etc/rig-name; echo shell=$$ user=$(id -un) done-$((3+4))\n");
+  std::string out = browser.ReadOutputUntil("done-7");
+  EXPECT_THAT(out, HasSubstr("host-3"));
+  EXPECT_THAT(out, HasSubstr("user=" + rig().keyUser()));
+  const size_t at = out.rfind("shell=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t shell = std::atoi(out.c_str() + at + 6);
+  ASSERT_GT(shell, 0) << out;
+  browser.Close();
+  EXPECT_TRUE(testing::ProcessGone(shell, 2s))
+      << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
 }
 
 }  // namespace

@@ -121,8 +121,10 @@ class SshRig {
 template <int Hosts>
 class SshRigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = SshRig::Start(Hosts);
+  static void SetUpTestSuite() { StartRig({}); }
+  // For a suite's own SetUpTestSuite whose hosts need more private paths.
+  static void StartRig(const std::vector<std::string>& private_paths) {
+    auto started = SshRig::Start(Hosts, private_paths);
     if (started) {
       rig_ = std::move(*started);
     } else {

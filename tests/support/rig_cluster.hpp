@@ -1,0 +1,86 @@
+// The real daemon with a cluster registered on the real-SSH rig: the
+// management host's installer tree (a tool directory and an offline package)
+// written into a test directory, the daemon started so that its ssh steps see
+// the rig's known_hosts, an admin session, and a cluster whose maintenance
+// node is a rig host reached as the password user with sudo, registered and
+// prepared offline.
+//
+//   testing::RigCluster cl(rig(), data_.path());
+//   ASSERT_NO_FATAL_FAILURE(cl.Start());
+//   ASSERT_NO_FATAL_FAILURE(cl.Register("alpha"));
+//   std::string done = cl.RunTask("/api/clusters/alpha/init", "{}");
+//
+// Not thread-safe; one owner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "daemon.hpp"
+#include "http_client.hpp"
+#include "platform/json.hpp"
+#include "ssh_rig.hpp"
+
+namespace tarsen::testing {
+
+class RigCluster {
+ public:
+  static constexpr char kAdmin[] = "root";
+  static constexpr char kAdminPassword[] = "rootpass1";
+  static constexpr char kRemoteInstaller[] = "/opt/rig-cluster/installer";
+
+  // `dir` holds the installer tree ("installer/") and the data directory
+  // ("data/"); it must outlive the object.
+  RigCluster(const SshRig& rig, std::string dir);
+
+  // Writes the installer tree, stores the given system scripts (key ->
+  // content) and starts the daemon; fails the test when it does not start.
+  void Start(const std::map<std::string, std::string>& scripts = {});
+  // Stops the daemon with SIGKILL and starts it again on the same data.
+  void Restart();
+  // Registers `name` with `maintenance_host` as its maintenance node and
+  // waits for its preparation to succeed.
+  void Register(const std::string& name, int maintenance_host = 1);
+
+  Daemon& daemon() { return *daemon_; }
+  HttpClient& client() { return *client_; }
+  std::string dbPath() const { return dir_ + "/data/tarsen-clusterd.db"; }
+
+  // Sends a request, again while the runner is still busy with the last
+  // task's completion (it counts as busy a moment after the row is final).
+  HttpResponse Send(const std::string& method, const std::string& path, const std::string& body);
+  // Starts a task (a 202 reply carrying the task, at the top or under
+  // "task"), waits for it and for the runner to be free; the final task JSON,
+  // "" on failure (already reported).
+  std::string RunTask(const std::string& path, const std::string& body,
+                      const std::string& method = "POST");
+  std::string WaitDone(int64_t id, std::chrono::seconds limit = std::chrono::seconds(180));
+  // Waits until a new task could start (the completion has returned).
+  void WaitIdle();
+  // The task's log lines, one a line.
+  std::string Logs(int64_t id);
+  // The logs of the last task RunTask or WaitDone saw end.
+  const std::string& lastLogs() const { return last_logs_; }
+
+  // GET of a JSON resource; null when it is not 200.
+  json::value GetJSON(const std::string& path);
+
+ private:
+  void StartDaemon();
+
+  const SshRig& rig_;
+  std::string dir_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<HttpClient> client_;
+  std::string cluster_;  // the last one registered, whose reply shows the runner
+  std::string last_logs_;
+};
+
+// The task id of a reply that carries a task, at the top or under "task"; 0
+// when it carries none.
+int64_t TaskIDOf(const std::string& body);
+
+}  // namespace tarsen::testing
