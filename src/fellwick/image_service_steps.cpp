@@ -111,7 +111,9 @@ printf '{"disks":[%s]}\n' "$disks")SH";
 // mount checks come first, and a device with partitions, a partition table
 // or any signature is refused.
 // blkid probes the device itself (-p): its cache may still describe an
-// earlier device under the same name.
+// earlier device under the same name. Only its TYPE and PTTYPE answers count:
+// on a partition it also reports the parent's entry for it (PART_ENTRY_*),
+// which says nothing about what the partition holds.
 constexpr std::string_view kStorageBody = R"SH(if [ -z "$mount_dir" ]; then
   mount_dir=/data
 fi
@@ -154,8 +156,9 @@ if [ -n "$device" ]; then
         exit 2
       fi
       probe_rc=0
-      blkid -p "$device" >/dev/null 2>&1 || probe_rc=$?
-      if [ "$probe_rc" -ne 2 ] || { command -v wipefs >/dev/null 2>&1 && [ -n "$(wipefs --noheadings "$device" 2>/dev/null)" ]; }; then
+      found=$(blkid -p -s TYPE -s PTTYPE -o value "$device" 2>/dev/null) || probe_rc=$?
+      if { [ "$probe_rc" -ne 0 ] && [ "$probe_rc" -ne 2 ]; } || [ -n "$found" ] ||
+        { command -v wipefs >/dev/null 2>&1 && [ -n "$(wipefs --noheadings "$device" 2>/dev/null)" ]; }; then
         echo "ERROR: $device carries a partition table or a signature; refusing to format it." >&2
         exit 2
       fi

@@ -263,6 +263,26 @@ TEST_F(StorageOnLoopDevice, ImageServiceFormatsOnlyABlankDeviceWhenAllowed) {
               HasSubstr(" " + dir_.file("mnt") + " ext4 defaults,nofail 0 2\n"));
 }
 
+// blkid also answers for a blank partition (with its entry in the parent's
+// table), which must not read as a signature of the partition itself.
+TEST_F(StorageOnLoopDevice, ImageServiceFormatsABlankPartition) {
+  LoopDevice disk(dir_.file("disk.img"), true);
+  ASSERT_FALSE(disk.path().empty());
+  const std::string part = disk.path() + "p1";
+  auto made = runBash("set -e; l=" + disk.path() +
+                      "; b=${l#/dev/}; for i in $(seq 1 20); do [ -e /sys/block/$b/${b}p1 ] && "
+                      "break; partx -a $l 2>/dev/null || sleep 0.2; done; "
+                      "d=$(cat /sys/block/$b/${b}p1/dev); [ -b ${l}p1 ] || mknod ${l}p1 b "
+                      "${d%%:*} ${d##*:}");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ImageServiceInstallOptions o{.device = part, .mount_dir = dir_.file("mnt")};
+  o.format = true;
+  auto formatted = inNamespace(imageServiceStoragePrepareScript(o));
+  EXPECT_EQ(formatted.status, 0) << formatted.err;
+  EXPECT_THAT(formatted.out, HasSubstr("Formatting " + part + " as ext4"));
+  runBash("partx -d " + disk.path() + " 2>/dev/null; rm -f " + part);
+}
+
 TEST_F(StorageOnLoopDevice, NodeRepairRefusesAPartitionTableAndInvalidPaths) {
   LoopDevice partitioned(dir_.file("table.img"), true);
   ASSERT_FALSE(partitioned.path().empty());
