@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_write.hpp"
 #include "platform/time.hpp"
 #include "security/password.hpp"
 
@@ -102,12 +103,27 @@ Result<std::string> Server::decryptSecret(std::string_view sealed) {
 
 // ---- replies ----
 
-void writeJSON(ResponseWriter& w, int status, const json::value& v) {
+namespace {
+
+template <class Json>
+void writeJSONReply(ResponseWriter& w, int status, const Json& v) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string text = json::Write(v);
+  std::string text = json::Serialize(v, 1);
   text.push_back('\n');
-  w.Write(text);
+  w.WriteOwned(std::move(text));
+}
+
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const json::value& v) {
+  writeJSONReply(w, status, v);
+}
+void writeJSON(ResponseWriter& w, int status, const json::array& a) {
+  writeJSONReply(w, status, a);
+}
+void writeJSON(ResponseWriter& w, int status, const json::object& o) {
+  writeJSONReply(w, status, o);
 }
 
 json::value errorResponse(std::string_view message) {

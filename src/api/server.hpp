@@ -230,6 +230,9 @@ http::Handler securityHeaders(http::Handler next);
 // end (see json::Write for the escaping; maps must be sorted by the caller,
 // json::SortKeys).
 void writeJSON(ResponseWriter& w, int status, const json::value& v);
+// The same for an array or object as it stands, without making a value of it.
+void writeJSON(ResponseWriter& w, int status, const json::array& a);
+void writeJSON(ResponseWriter& w, int status, const json::object& o);
 // {"error": text}
 void writeError(ResponseWriter& w, int status, const Error& err);
 void writeErrorText(ResponseWriter& w, int status, std::string_view message);

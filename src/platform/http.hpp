@@ -104,6 +104,9 @@ class ResponseWriter {
   // Appends to the body (WriteHeader(200) first when no status was set).
   // Returns false once the client is gone; the data is then dropped.
   virtual bool Write(std::string_view data) = 0;
+  // Write for a body the caller is done with: a reply that is buffered
+  // whole takes the text over instead of copying it.
+  virtual bool WriteOwned(std::string data) { return Write(data); }
   // Sends what is buffered now and keeps the reply open as a stream.
   // Returns false when the client is gone.
   virtual bool Flush() = 0;

@@ -365,6 +365,15 @@ class ConnWriter final : public ResponseWriter {
     return SendChunk(data);
   }
 
+  bool WriteOwned(std::string data) override {
+    if (!taken_ && !failed_ && !streaming_ && body_.empty()) {
+      if (status_ == 0) WriteHeader(200);
+      if (BodyAllowed(status_)) body_ = std::move(data);
+      return true;
+    }
+    return Write(data);
+  }
+
   bool Flush() override {
     if (taken_ || failed_) return false;
     if (status_ == 0) WriteHeader(200);

@@ -2,124 +2,19 @@
 
 #include <algorithm>
 #include <boost/json/stream_parser.hpp>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/internal/utf8.hpp"
+#include "platform/json_write.hpp"
+
 namespace tarsen::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF count
-// as invalid, one byte at a time).
-size_t ValidRuneLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = at(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = at(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = ValidRuneLength(s, i);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
-void AppendDouble(std::string& out, double d) {
-  if (std::isnan(d) || std::isinf(d)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(d);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (sci) {
-    // "1e-07" reads "1e-7", as JavaScript writes it.
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
-    }
-  }
-  out += text;
-}
+using internal::ValidRuneLength;
 
 std::string QuoteChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -194,64 +89,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void WriteTo(std::string& out, const value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      break;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      AppendDouble(out, v.get_double());
-      break;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      AppendEscaped(out, std::string_view(s.data(), s.size()));
-      break;
-    }
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const value& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteTo(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendEscaped(out, std::string_view(kv.key().data(), kv.key().size()));
-        out.push_back(':');
-        WriteTo(out, kv.value());
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
+void WriteTo(std::string& out, const value& v) { AppendJSON(out, v); }
 
-std::string Write(const value& v) {
-  std::string out;
-  WriteTo(out, v);
-  return out;
-}
+std::string Write(const value& v) { return Serialize(v); }
 
 std::string Quote(std::string_view s) {
   std::string out;
-  AppendEscaped(out, s);
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -272,17 +116,21 @@ std::string ValidUTF8(std::string_view s) {
 }
 
 void SortKeys(object& o, bool deep) {
-  std::vector<std::pair<std::string, value>> entries;
-  entries.reserve(o.size());
-  for (auto& kv : o) {
-    entries.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  auto key_less = [](const boost::json::key_value_pair* a, const boost::json::key_value_pair* b) {
+    return a->key() < b->key();
+  };
+  std::vector<boost::json::key_value_pair*> order;
+  order.reserve(o.size());
+  for (auto& kv : o) order.push_back(&kv);
+  if (!std::is_sorted(order.begin(), order.end(), key_less)) {
+    std::sort(order.begin(), order.end(), key_less);
+    object sorted(o.storage());
+    sorted.reserve(order.size());
+    for (auto* kv : order) sorted.emplace(kv->key(), std::move(kv->value()));
+    o = std::move(sorted);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  o.clear();
-  for (auto& [k, v] : entries) {
-    if (deep) SortKeys(v, true);
-    o.emplace(k, std::move(v));
+  if (deep) {
+    for (auto& kv : o) SortKeys(kv.value(), true);
   }
 }
 

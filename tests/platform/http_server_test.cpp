@@ -105,6 +105,50 @@ TEST(HttpServerTest, HeadReplyHasLengthButNoBody) {
   EXPECT_EQ(r2->body, "twelve bytes");
 }
 
+// A body handed over whole joins whatever was written before or after it,
+// and a reply that may carry no body drops it.
+TEST(HttpServerTest, HandedOverBodyJoinsOtherWrites) {
+  TestServer srv([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/owned") {
+      w.WriteOwned("abcd");
+    } else if (r.path == "/write-then-owned") {
+      w.Write("ab");
+      w.WriteOwned("cd");
+    } else if (r.path == "/owned-then-write") {
+      w.WriteOwned("ab");
+      w.Write("cd");
+    } else if (r.path == "/flushed") {
+      w.Write("ab");
+      w.Flush();
+      w.WriteOwned("cd");
+    } else if (r.path == "/no-content") {
+      w.WriteHeader(204);
+      w.WriteOwned("abcd");
+    }
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{"/owned", 200, "abcd"},
+                        {"/write-then-owned", 200, "abcd"},
+                        {"/owned-then-write", 200, "abcd"},
+                        {"/flushed", 200, "abcd"},
+                        {"/no-content", 204, ""}};
+  HttpClient c(srv.port());
+  for (const Case& k : cases) {
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r) << k.path << ": " << r.error().text();
+    EXPECT_EQ(r->status, k.status) << k.path;
+    EXPECT_EQ(r->body, k.body) << k.path;
+  }
+  auto head = c.Do({"HEAD", "/owned", "", {}});
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->header("Content-Length"), "4");
+  EXPECT_EQ(head->body, "");
+}
+
 TEST(HttpServerTest, OversizedBodyReachesHandlerAsBodyErrorAndClosesConnection) {
   TestServer srv(
       [](ResponseWriter& w, const Request& r) {
