@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/http_server.hpp"
+#include "sockets.hpp"
 
 namespace tarsen::http {
 namespace {
@@ -175,7 +176,8 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     held.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(held.back()->connected());
   }
-  std::this_thread::sleep_for(200ms);  // all three accepted and counted
+  // All three are accepted (and so counted) before the fourth arrives.
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
   Raw over(srv.port());
   std::string got = over.ReadUntil("", 3s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
@@ -186,10 +188,17 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
   ASSERT_TRUE(held[0]->Send(kGet));
   EXPECT_NE(held[0]->ReadUntil("ok", 3s).find("ok"), std::string::npos);
   held.pop_back();
-  std::this_thread::sleep_for(200ms);
-  Raw again(srv.port());
-  ASSERT_TRUE(again.Send(kGet));
-  EXPECT_NE(again.ReadUntil("ok", 3s).find("\r\n\r\nok"), std::string::npos);
+  // The server frees the place once it has seen the close; until then a new
+  // connection still gets the 503.
+  std::string answer;
+  for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+    Raw again(srv.port());
+    ASSERT_TRUE(again.Send(kGet));
+    answer = again.ReadUntil("ok", 3s);
+    if (!answer.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
 }
 
 TEST(HttpServerLimitsTest, AThrowingHandlerClosesItsConnectionOnly) {

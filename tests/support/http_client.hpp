@@ -81,4 +81,19 @@ Result<std::string> RawExchange(uint16_t port, const std::string& bytes,
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
+// A port on 127.0.0.1 that refuses connections: bound and never listened on,
+// so no other process can take it while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace tarsen::testing
