@@ -78,7 +78,9 @@ class HttpClient {
 Result<std::string> RawExchange(uint16_t port, const std::string& bytes,
                                 std::chrono::milliseconds limit);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago. Another process may take
+// it before a child binds it: a server under test should rather bind port 0
+// itself and name the port it got.
 uint16_t FreeLoopbackPort();
 
 // A port on 127.0.0.1 that refuses connections: bound and never listened on,
