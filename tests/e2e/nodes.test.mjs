@@ -299,8 +299,9 @@ test('terminal: input and resize go out as messages, output and exit come back, 
   // A window resize sends the new size.
   const before = sockets[0].sent.filter((m) => m.type === 'resize').length;
   await page.setViewportSize({width: 1100, height: 700});
-  await page.waitForTimeout(500);
-  assert.ok(sockets[0].sent.filter((m) => m.type === 'resize').length > before);
+  const resizes = () => sockets[0].sent.filter((m) => m.type === 'resize').length;
+  for (let i = 0; i < 100 && resizes() <= before; i++) await page.waitForTimeout(100);
+  assert.ok(resizes() > before);
   await screenshot(page, 'nodes-terminal');
   // Closing the workspace ends the session and its socket.
   await page.click('.terminal-workspace__close');

@@ -88,7 +88,8 @@ TEST(RunTerminalStepTest, TimeLimitKillsTheWholeTreeAndKeepsOutputSoFar) {
 TEST(RunTerminalStepTest, EachOutputIsCappedWhileTheRestIsDrained) {
   // `yes` writes far more than the cap within the limit; the cap bounds what
   // is held and the process is still ended by the limit, not by a full pipe.
-  auto r = runTerminalStep({}, Sh("yes & yes >&2 & wait"), 2s);
+  // The limit leaves a loaded machine time to pass more than the cap.
+  auto r = runTerminalStep({}, Sh("yes & yes >&2 & wait"), 6s);
   EXPECT_EQ(r.stdout_text.size(), kTerminalOutputLimit);
   EXPECT_EQ(r.stderr_text.size(), kTerminalOutputLimit);
   EXPECT_EQ(r.stdout_text.substr(0, 4), "y\ny\n");

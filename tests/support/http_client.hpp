@@ -68,7 +68,10 @@ class HttpClient {
 
   uint16_t port_;
   std::string host_;
-  std::chrono::milliseconds timeout_{30000};
+  // Generous: a sign-in hashes a password, which under a sanitizer on a
+  // machine running many suites can take tens of seconds. Tests that wait
+  // for a request to hang set their own limit.
+  std::chrono::milliseconds timeout_{120000};
   std::map<std::string, std::string> cookies_;
   std::unique_ptr<Conn> conn_;
 };
