@@ -176,10 +176,16 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     held.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(held.back()->connected());
   }
-  // All three are accepted (and so counted) before the fourth arrives.
+  // A connection is counted on its own thread after it is accepted: one that
+  // arrives before the three are counted is served (it hears nothing, having
+  // sent nothing) and is closed again, until the cap answers.
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
-  Raw over(srv.port());
-  std::string got = over.ReadUntil("", 3s);
+  std::string got;
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    Raw over(srv.port());
+    got = over.ReadUntil("", 1s);
+    if (!got.empty()) break;
+  }
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
   EXPECT_NE(got.find("X-Frame-Options: DENY"), std::string::npos) << got;
