@@ -104,7 +104,8 @@ async function signIn(page) {
   await page.fill('input[name=username]', 'admin');
   await page.fill('input[name=password]', password);
   await page.click('.login-page__submit');
-  await page.waitForSelector('.page--nodes .node-table .el-table__row');
+  // Signing in hashes the password: slow under a sanitizer on a busy machine.
+  await page.waitForSelector('.page--nodes .node-table .el-table__row', {timeout: 120000});
 }
 const scope = '.page--nodes';
 const nodeRow = (page, ip) => page.locator(`${scope} .el-table__row`, {hasText: ip}).first();
