@@ -4,6 +4,8 @@ Bearer challenges, redirects, hostile names, Link headers to another host.
 
 usage: fake_registry.py HOST PORT SCENARIO_FILE LOG_FILE
 
+PORT 0 takes any free port; "port=<n>" is printed once listening.
+
 The scenario file is read again on every request, so a test can change the
 answers between calls. It is a JSON object:
   {"require_auth": "Bearer tok",       # optional; else 401 with a challenge
@@ -37,7 +39,7 @@ class Handler(BaseHTTPRequestHandler):
             body = b'{"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]}'
             self.send_response(401)
             self.send_header("WWW-Authenticate",
-                             'Bearer realm="http://%s:%d/token",service="fake"' % (HOST, PORT))
+                             'Bearer realm="http://%s:%d/token",service="fake"' % (HOST, server.server_address[1]))
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -59,5 +61,5 @@ class Handler(BaseHTTPRequestHandler):
 
 ThreadingHTTPServer.allow_reuse_address = True
 server = ThreadingHTTPServer((HOST, PORT), Handler)
-print("listening", flush=True)
+print("port=%d" % server.server_address[1], flush=True)
 server.serve_forever()

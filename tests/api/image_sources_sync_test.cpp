@@ -8,13 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,33 +41,47 @@ using ::testing::Not;
 
 constexpr auto kStartLimit = 60s;
 
-// One fake_registry.py on host:port, killed with the object.
+// One fake_registry.py on host, on a port it takes itself (port 0) and
+// names on its first line; killed with the object.
 class FakeRegistry {
  public:
   FakeRegistry(std::string host, const std::string& dir) : host_(std::move(host)) {
-    port_ = testing::FreeLoopbackPort();
     scenario_ = dir + "/scenario-" + host_ + ".json";
     log_ = dir + "/requests-" + host_ + ".log";
     Set(json::object{});
     std::string script = std::string(TARSEN_SOURCE_DIR) + "/tests/api/fake_registry.py";
-    std::string port = std::to_string(port_);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       // Never outlive the test, even one that aborts.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 1);
-      execlp("python3", "python3", script.c_str(), host_.c_str(), port.c_str(), scenario_.c_str(),
+      dup2(out[1], 1);
+      execlp("python3", "python3", script.c_str(), host_.c_str(), "0", scenario_.c_str(),
              log_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    close(out[1]);
     // Generous: a loaded machine can take seconds to start python.
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Connectable()) return;
-      std::this_thread::sleep_for(25ms);
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    for (auto end = std::chrono::steady_clock::now() + kStartLimit;
+         line.find('\n') == std::string::npos;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      char c = 0;
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0 ||
+          read(out[0], &c, 1) != 1) {
+        break;
+      }
+      line.push_back(c);
     }
-    ADD_FAILURE() << "fake registry on " << url() << " did not start";
+    close(out[0]);
+    if (line.starts_with("port=")) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+    if (port_ == 0) ADD_FAILURE() << "fake registry on " << host_ << " did not start: " << line;
   }
   ~FakeRegistry() {
     if (pid_ > 0) {
@@ -92,17 +110,6 @@ class FakeRegistry {
   }
 
  private:
-  bool Connectable() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
-
   std::string host_;
   uint16_t port_ = 0;
   std::string scenario_, log_;

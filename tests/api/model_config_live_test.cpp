@@ -381,7 +381,7 @@ TEST_F(ModelConfigLiveTest, ALargeBodyIsCutAtTheFirstKilobyte) {
   auto start = Clock::now();
   testing::HttpResponse r =
       Test({{"protocol", "openai-chatcompletions"}, {"base_url", peer_->base() + "/big"}});
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 9s);  // before the call's 12 s limit
   EXPECT_EQ(r.status, 502);
   json::object reply = Reply(r);
   EXPECT_EQ(reply["status"], 500);
@@ -405,11 +405,15 @@ TEST_F(ModelConfigLiveTest, AnEndpointThatNeverAnswersEndsAtTheDeadline) {
     return Test(*caller,
                 {{"protocol", "openai-responses"}, {"base_url", peer_->base() + "/slow/deadline"}});
   });
-  // Other requests are served meanwhile.
-  std::this_thread::sleep_for(500ms);
+  // Other requests are served while the call waits at the endpoint.
+  for (auto until = Clock::now() + 30s;
+       peer_->RecordsUnder("/slow/deadline").empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(peer_->RecordsUnder("/slow/deadline").empty()) << "the call never reached the peer";
   auto meta_start = Clock::now();
   EXPECT_EQ(Admin().Get("/api/model-configs/meta")->status, 200);
-  EXPECT_LT(Clock::now() - meta_start, 5s);  // well before the pending test ends
+  EXPECT_LT(Clock::now() - meta_start, 8s);  // well before the pending test ends
   EXPECT_EQ(slow.wait_for(20s), std::future_status::ready);
   testing::HttpResponse r = slow.get();
   auto took = Clock::now() - start;
@@ -446,7 +450,9 @@ TEST_F(ModelConfigLiveTest, AClientThatGoesAwayEndsTheCall) {
 }
 
 TEST_F(ModelConfigLiveTest, RequestsThatCannotBeSent) {
-  const uint16_t closed = testing::FreeLoopbackPort();
+  const testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const uint16_t closed = refusing.port();
   struct Case {
     json::object body;
     int status;

@@ -436,14 +436,14 @@ TEST_F(TasksStreamPingTest, QuietStreamSendsPingsAtTheSetInterval) {
   Events ev;
   auto opened = Clock::now();
   ReadStream(
-      *c, ev, [&] { return ev.pings >= 3; }, 5s);
+      *c, ev, [&] { return ev.pings >= 3; }, 30s);
   auto took = Clock::now() - opened;
   EXPECT_GE(ev.pings, 3);
   ASSERT_EQ(ev.data.size(), 1u);
   EXPECT_EQ(ev.data[0].as_object().at("line").as_string(), "one");
   // Three quiet intervals, not three pings at once nor the default 20 s.
   EXPECT_GE(took, 550ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 15s);
   EXPECT_TRUE(ev.pending.empty()) << ev.pending;
 }
 
@@ -485,7 +485,7 @@ TEST_F(TasksApiTest, StreamOpenedAfterClosingSubscriptionsEndsAtOnce) {
   Events ev;
   bool ended = false;
   auto opened = Clock::now();
-  for (auto end = opened + 5s; Clock::now() < end && !ended;) {
+  for (auto end = opened + 30s; Clock::now() < end && !ended;) {
     auto piece =
         c->ReadBodySome(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!piece) break;
@@ -493,7 +493,7 @@ TEST_F(TasksApiTest, StreamOpenedAfterClosingSubscriptionsEndsAtOnce) {
     ev.Feed(*piece);
   }
   EXPECT_TRUE(ended) << "the stream stayed open on a closed runner";
-  EXPECT_LT(Clock::now() - opened, 2s);
+  EXPECT_LT(Clock::now() - opened, 10s);  // at once, not at a keep-alive
   // The stored lines still come first.
   bool started = false;
   for (const auto& d : ev.data) started |= d.as_object().at("line").as_string() == "started";
@@ -507,7 +507,13 @@ TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
                            "i=0; while [ $i -lt 4000 ]; do i=$((i+1)); echo line-$i; "
                            "[ $((i % 200)) -eq 0 ] && sleep 0.05; done; true");
   ASSERT_NE(id, 0);
-  std::this_thread::sleep_for(150ms);
+  // Opened once some lines are stored, so the replay and the live part meet.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto stored = store_->ListTaskLogs(id, 0);
+        return stored && !stored->empty();
+      },
+      30s));
   auto c = OpenStream(id);
   Events ev;
   auto finished = [&] { return EndsWithCompletion(ev, "count"); };
@@ -562,8 +568,8 @@ TEST_F(TasksApiTest, ClosingSubscriptionsEndsOpenStreams) {
   }
   EXPECT_TRUE(ended);
   auto start = Clock::now();
-  EXPECT_TRUE(http_->Shutdown(Clock::now() + 5s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(http_->Shutdown(Clock::now() + 20s));
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(TasksApiTest, RefusedStartAnswers) {

@@ -62,7 +62,8 @@ export async function startDaemon({env = {}, wrapper = []} = {}) {
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    const deadline = Date.now() + 20000;
+    // Generous: a machine running many suites at once starts the daemon slowly.
+    const deadline = Date.now() + 60000;
     let up = false;
     while (Date.now() < deadline) {
       if (child.exitCode !== null) break;

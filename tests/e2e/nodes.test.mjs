@@ -105,7 +105,8 @@ async function signIn(page) {
   await page.fill('input[name=username]', 'admin');
   await page.fill('input[name=password]', password);
   await page.click('.login-page__submit');
-  await page.waitForSelector('.page--nodes .node-table .el-table__row');
+  // Signing in hashes the password: slow under a sanitizer on a busy machine.
+  await page.waitForSelector('.page--nodes .node-table .el-table__row', {timeout: 120000});
 }
 const scope = '.page--nodes';
 const nodeRow = (page, ip) => page.locator(`${scope} .el-table__row`, {hasText: ip}).first();
@@ -308,8 +309,9 @@ test('terminal: input and resize go out as messages, output and exit come back, 
   // A window resize sends the new size.
   const before = sockets[0].sent.filter((m) => m.type === 'resize').length;
   await page.setViewportSize({width: 1100, height: 700});
-  await page.waitForTimeout(500);
-  assert.ok(sockets[0].sent.filter((m) => m.type === 'resize').length > before);
+  const resizes = () => sockets[0].sent.filter((m) => m.type === 'resize').length;
+  for (let i = 0; i < 100 && resizes() <= before; i++) await page.waitForTimeout(100);
+  assert.ok(resizes() > before);
   await screenshot(page, 'nodes-terminal');
   // Closing the workspace ends the session and its socket.
   await page.click('.terminal-workspace__close');

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -304,46 +307,58 @@ TEST(NodeProbe, WrapperAlwaysEndsWithOneJSONLine) {
 
 // ---- maintenance preparation, run here against a local HTTP server ----
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
+// python's http.server on a port it takes itself (port 0); it names the port
+// in its first line ("Serving HTTP on 127.0.0.1 port N ...").
 class HttpServer {
  public:
-  explicit HttpServer(const std::string& root) : port_(freePort()) {
+  explicit HttpServer(const std::string& root) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 1);
+      ::dup2(out[1], 1);
       ::dup2(null_fd, 2);
-      const std::string port = std::to_string(port_);
-      ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                "--directory", root.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 100; ++i) {
-      if (runBash("curl -fsS -o /dev/null " + url() + "/").status == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(out[1]);
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    for (auto end = std::chrono::steady_clock::now() + kServerStartLimit;
+         line.find('\n') == std::string::npos;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      char c = 0;
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0 ||
+          ::read(out[0], &c, 1) != 1) {
+        break;
+      }
+      line.push_back(c);
     }
-    ADD_FAILURE() << "http server did not start";
+    ::close(out[0]);
+    constexpr std::string_view kPort = " port ";
+    if (size_t at = line.find(kPort); at != std::string::npos) {
+      port_ = std::atoi(line.c_str() + at + kPort.size());
+    }
+    if (port_ == 0) ADD_FAILURE() << "http server did not start: " << line;
   }
   ~HttpServer() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int port_;
-  pid_t pid_;
+  // A loaded machine can take seconds to start python.
+  static constexpr auto kServerStartLimit = std::chrono::seconds(60);
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 class PrepareMaintenanceScript : public ::testing::Test {

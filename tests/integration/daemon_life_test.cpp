@@ -12,6 +12,7 @@
 
 #include "daemon.hpp"
 #include "http_client.hpp"
+#include "sockets.hpp"
 #include "store/store.hpp"
 
 namespace tarsen {
@@ -36,6 +37,18 @@ std::vector<std::string> Messages(const std::string& stderr_text) {
     start = end + 1;
   }
   return out;
+}
+
+// Whether a connection to the port is refused (the listener is closed).
+bool Refused(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return refused;
 }
 
 TEST(DaemonLifeTest, TerminateStopsCleanly) {
@@ -138,7 +151,7 @@ TEST(DaemonLifeTest, OpenEventStreamEndsOnShutdown) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(st) << (*d)->Stderr();
   EXPECT_EQ(*st, 0) << (*d)->Stderr();
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 8s);  // the open stream does not hold the 10 s grace
   EXPECT_EQ(Messages((*d)->Stderr()),
             (std::vector<std::string>{"tarsen-clusterd listening on " + (*d)->addr(),
                                       "tarsen-clusterd stopped"}));
@@ -161,11 +174,14 @@ TEST(DaemonLifeTest, SecondSignalDuringAHeldShutdownIsAbsorbed) {
       "Content-Length: 100\r\n\r\n{\"username\":";
   ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(300ms);
+  // The request is under way in the daemon, not waiting in the accept queue.
+  const uint16_t mine = testing::LocalPort(fd);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ServerHasRead((*d)->port(), mine); }, 30s));
 
   auto start = std::chrono::steady_clock::now();
   (*d)->Signal(SIGTERM);
-  std::this_thread::sleep_for(500ms);
+  // The shutdown has begun once the listener is gone.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Refused((*d)->port()); }, 9s));
   (*d)->Signal(SIGTERM);
   auto st = (*d)->Wait(30s);
   auto took = std::chrono::steady_clock::now() - start;

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "fellwick/client.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
+#include "registry_rig.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
@@ -50,20 +50,7 @@ constexpr char kCopyUser[] = "copy-user";
 // A quote, a blank and "$": each breaks a copy that quotes carelessly.
 constexpr char kSourcePassword[] = "it's a $ecret pw";
 
-std::string Rig() { return std::string(TARSEN_SOURCE_DIR) + "/tests/integration/registry_rig.sh"; }
-
 bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool Connectable(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,56 +58,6 @@ std::string ReadFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// One docker-registry with its own config and storage; the TLS one also
-// accepts kCopyUser with kSourcePassword.
-class Registry {
- public:
-  Registry(const std::string& dir, bool tls) {
-    port_ = testing::FreeLoopbackPort();
-    ok_ = RunShell(fmt::format("bash {} config {} {} {}", Rig(), dir, port_, tls ? "tls" : "")) &&
-          RunShell(fmt::format("bash {} layout {}", Rig(), dir));
-    if (ok_ && tls) {
-      setenv("TARSEN_TEST_COPY_PW", kSourcePassword, 1);
-      ok_ = RunShell(
-          fmt::format("htpasswd -Bbn {} \"$TARSEN_TEST_COPY_PW\" >>{}/htpasswd", kCopyUser, dir));
-    }
-    if (!ok_) return;
-    const std::string config = dir + "/config.yml";
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      execlp("docker-registry", "docker-registry", "serve", config.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ok_ = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !ok_ && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(25ms)) {
-      ok_ = Connectable(port_);
-    }
-    if (ok_) {
-      ok_ = RunShell(fmt::format("bash {} push {} {}{} private/base:1.0 >/dev/null 2>&1", Rig(),
-                                 dir, port_, tls ? " tls" : ""));
-    }
-  }
-  ~Registry() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 // Takes connections and never answers a plain request: a registry that is
 // slower than any copy limit. TLS hellos get a plain HTTP reply at once so
@@ -191,14 +128,19 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     testing::SshRigTest<1>::SetUpTestSuite();
     if (!RunShell("command -v docker-registry skopeo htpasswd openssl >/dev/null")) return;
     dir_ = new testing::TempDir();
-    source_ = new Registry(dir_->path() + "/source", true);
-    target_ = new Registry(dir_->path() + "/target", false);
+    // The TLS source also accepts kCopyUser with kSourcePassword.
+    source_ =
+        new testing::RegistryRig(dir_->path() + "/source", true, {{kCopyUser, kSourcePassword}});
+    target_ = new testing::RegistryRig(dir_->path() + "/target", false);
+    seeded_ = source_->ok() && target_->ok() && source_->Push({"private/base:1.0"}) &&
+              target_->Push({"private/base:1.0"});
   }
   static void TearDownTestSuite() {
     delete source_;
     delete target_;
     delete dir_;
     source_ = target_ = nullptr;
+    seeded_ = false;
     dir_ = nullptr;
     testing::SshRigTest<1>::TearDownTestSuite();
   }
@@ -206,7 +148,8 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
   void SetUp() override {
     testing::SshRigTest<1>::SetUp();
     if (source_ == nullptr) GTEST_SKIP() << "docker-registry, skopeo or htpasswd missing";
-    ASSERT_TRUE(source_->ok() && target_->ok()) << "the registries did not start or seed";
+    ASSERT_TRUE(seeded_) << "the registries did not start or seed: " << source_->error()
+                         << target_->error();
     // The installer's copy of skopeo on the maintenance node.
     testing::RigRun bin = rig().runOnHost(
         1, "mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo");
@@ -328,8 +271,9 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
   }
 
   static inline testing::TempDir* dir_ = nullptr;
-  static inline Registry* source_ = nullptr;
-  static inline Registry* target_ = nullptr;
+  static inline testing::RegistryRig* source_ = nullptr;
+  static inline testing::RegistryRig* target_ = nullptr;
+  static inline bool seeded_ = false;
   testing::TempDir data_;
   int64_t repository_ = 0;
   std::unique_ptr<testing::Daemon> daemon_;
@@ -448,7 +392,9 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
   // The cancel reports back only once the whole group is gone.
   EXPECT_EQ(rig().runOnHost(1, group).out, "")
       << "a process of the job survived: " << rig().runOnHost(1, group + " -a").out
-      << rig().runOnHost(1, "ps -o pid,pgid,stat,etime,cmd -g " + pid.substr(0, pid.find('\n'))).out;
+      << rig()
+             .runOnHost(1, "ps -o pid,pgid,stat,etime,cmd -g " + pid.substr(0, pid.find('\n')))
+             .out;
   EXPECT_EQ(OnHost("cat " + dir + "/status " + dir + "/exit_code"), "canceled\n130\n");
   EXPECT_EQ(rig().runOnHost(1, "test -e " + dir + "/run.sh").status, 1);
   EXPECT_EQ(Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task)).status, 404);

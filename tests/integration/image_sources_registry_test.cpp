@@ -2,17 +2,9 @@
 // instances on 127.0.0.1, one over plain HTTP with more repositories than the
 // registry serves on one page, one behind TLS (self-signed) with htpasswd
 // Basic auth. The registries are seeded once per suite by registry_rig.sh.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +17,7 @@
 #include "daemon.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
+#include "registry_rig.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen {
@@ -37,79 +30,7 @@ constexpr char kAdmin[] = "root";
 constexpr char kAdminPassword[] = "rootpass1";
 constexpr int kRepositories = 150;  // more than the registry's page of 100
 
-std::string Rig() { return std::string(TARSEN_SOURCE_DIR) + "/tests/integration/registry_rig.sh"; }
-
 bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool Connectable(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// One docker-registry process with its own config, storage and port.
-class Registry {
- public:
-  Registry(const std::string& dir, bool tls) : dir_(dir), tls_(tls) {
-    port_ = testing::FreeLoopbackPort();
-    ok_ = RunShell(fmt::format("bash {} config {} {} {}", Rig(), dir_, port_, tls_ ? "tls" : "")) &&
-          RunShell(fmt::format("bash {} layout {}", Rig(), dir_));
-    if (!ok_) return;
-    std::string config = dir_ + "/config.yml";
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      execlp("docker-registry", "docker-registry", "serve", config.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ok_ = false;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!ok_ && std::chrono::steady_clock::now() < deadline) {
-      ok_ = Connectable(port_);
-      if (!ok_) std::this_thread::sleep_for(25ms);
-    }
-  }
-  ~Registry() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-  std::string url() const {
-    return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
-  }
-
-  bool Mount(const std::string& from, const std::vector<std::string>& refs) {
-    std::string cmd = fmt::format("bash {} mount {} {} {}", Rig(), dir_, port_, from);
-    for (const auto& r : refs) cmd += " " + r;
-    return RunShell(cmd);
-  }
-
-  bool Push(const std::vector<std::string>& refs) {
-    std::string cmd =
-        fmt::format("bash {} push {} {}{} 2>&1", Rig(), dir_, port_, tls_ ? " tls" : "");
-    for (const auto& r : refs) cmd += " " + r;
-    return RunShell(cmd);
-  }
-
- private:
-  std::string dir_;
-  bool tls_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
 
 std::string RepoName(int i) { return fmt::format("team/app-{:03}", i); }
 
@@ -118,8 +39,8 @@ class ImageSourcesRegistryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!RunShell("command -v docker-registry skopeo htpasswd openssl >/dev/null")) return;
     dir_ = new testing::TempDir();
-    plain_ = new Registry(dir_->path() + "/plain", false);
-    secure_ = new Registry(dir_->path() + "/secure", true);
+    plain_ = new testing::RegistryRig(dir_->path() + "/plain", false);
+    secure_ = new testing::RegistryRig(dir_->path() + "/secure", true);
     if (!plain_->ok() || !secure_->ok()) return;
     // skopeo pushes the image under a few names; the registry's own mount API
     // gives it the rest, which keeps seeding to seconds.
@@ -145,7 +66,10 @@ class ImageSourcesRegistryTest : public ::testing::Test {
 
   void SetUp() override {
     if (plain_ == nullptr) GTEST_SKIP() << "docker-registry, skopeo or htpasswd missing";
-    ASSERT_TRUE(seeded_) << "seeding the registries failed";
+    ASSERT_TRUE(plain_->ok() && secure_->ok())
+        << "the registries did not start: " << plain_->error() << secure_->error();
+    ASSERT_TRUE(seeded_) << "seeding the registries failed: " << plain_->error()
+                         << secure_->error();
     testing::DaemonOptions o;
     o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
     o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
@@ -193,16 +117,16 @@ class ImageSourcesRegistryTest : public ::testing::Test {
   }
 
   static testing::TempDir* dir_;
-  static Registry* plain_;
-  static Registry* secure_;
+  static testing::RegistryRig* plain_;
+  static testing::RegistryRig* secure_;
   static bool seeded_;
   std::unique_ptr<testing::Daemon> daemon_;
   std::unique_ptr<testing::HttpClient> client_;
 };
 
 testing::TempDir* ImageSourcesRegistryTest::dir_ = nullptr;
-Registry* ImageSourcesRegistryTest::plain_ = nullptr;
-Registry* ImageSourcesRegistryTest::secure_ = nullptr;
+testing::RegistryRig* ImageSourcesRegistryTest::plain_ = nullptr;
+testing::RegistryRig* ImageSourcesRegistryTest::secure_ = nullptr;
 bool ImageSourcesRegistryTest::seeded_ = false;
 
 TEST_F(ImageSourcesRegistryTest, ReadsEveryPageOfARealRegistry) {

@@ -3,9 +3,10 @@
 # offline: one tiny image written by hand as an OCI layout, pushed with skopeo
 # under many repository names (the registry stores the blobs once).
 #
-#   registry_rig.sh config DIR PORT [tls]   writes DIR/config.yml (and, with
-#       tls, a self-signed certificate for 127.0.0.1 and an htpasswd file for
-#       user "robot", password "robot-pass")
+#   registry_rig.sh config DIR PORT [tls]   writes DIR/config.yml (PORT 0: any
+#       free port, named in the log) and, with tls, a self-signed certificate
+#       for 127.0.0.1 and an htpasswd file for user "robot", password
+#       "robot-pass"
 #   registry_rig.sh layout DIR              writes the image to DIR/oci (tag v1)
 #   registry_rig.sh push DIR PORT [tls] NAME:TAG...   pushes the image with
 #       skopeo, 8 at once
@@ -25,7 +26,9 @@ config)
   mkdir -p "$dir/storage"
   {
     echo "version: 0.1"
-    echo "log: {level: error, accesslog: {disabled: true}}"
+    # Info names the address the registry got ("listening on ..."): tests
+    # give port 0 and read the port from the log.
+    echo "log: {level: info, accesslog: {disabled: true}}"
     echo "storage: {filesystem: {rootdirectory: $dir/storage}}"
     echo "http:"
     echo "  addr: 127.0.0.1:$port"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/http_server.hpp"
+#include "sockets.hpp"
 
 namespace tarsen::http {
 namespace {
@@ -175,9 +176,16 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     held.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(held.back()->connected());
   }
-  std::this_thread::sleep_for(200ms);  // all three accepted and counted
-  Raw over(srv.port());
-  std::string got = over.ReadUntil("", 3s);
+  // A connection is counted on its own thread after it is accepted: one that
+  // arrives before the three are counted is served (it hears nothing, having
+  // sent nothing) and is closed again, until the cap answers.
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  std::string got;
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    Raw over(srv.port());
+    got = over.ReadUntil("", 1s);
+    if (!got.empty()) break;
+  }
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
   EXPECT_NE(got.find("X-Frame-Options: DENY"), std::string::npos) << got;
@@ -186,10 +194,17 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
   ASSERT_TRUE(held[0]->Send(kGet));
   EXPECT_NE(held[0]->ReadUntil("ok", 3s).find("ok"), std::string::npos);
   held.pop_back();
-  std::this_thread::sleep_for(200ms);
-  Raw again(srv.port());
-  ASSERT_TRUE(again.Send(kGet));
-  EXPECT_NE(again.ReadUntil("ok", 3s).find("\r\n\r\nok"), std::string::npos);
+  // The server frees the place once it has seen the close; until then a new
+  // connection still gets the 503.
+  std::string answer;
+  for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+    Raw again(srv.port());
+    ASSERT_TRUE(again.Send(kGet));
+    answer = again.ReadUntil("ok", 3s);
+    if (!answer.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
 }
 
 TEST(HttpServerLimitsTest, AThrowingHandlerClosesItsConnectionOnly) {

@@ -226,11 +226,13 @@ TEST(HttpServerTest, ClientGoneTokenFiresWhenThePeerCloses) {
 TEST(HttpServerTest, HeaderReadLimitClosesSlowClientsButNotIdleKeepAlive) {
   TestServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); }, 300ms);
   auto start = std::chrono::steady_clock::now();
-  auto raw = testing::RawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n", 5s);
+  // The exchange's own limit is far longer than the server's, so only the
+  // server's close ends it in time.
+  auto raw = testing::RawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n", 30s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(*raw, "");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
   EXPECT_GE(took, 250ms);
 
   HttpClient c(srv.port());

@@ -22,6 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A run that is ended early (deadline, stop, detached child) must end well
+// before the sleeps it leaves behind (20 s and more), with room for a machine
+// under heavy load.
+constexpr auto kWellBeforeTheSleepEnds = 10s;
+
 // One run with every line of both streams collected.
 struct Collected {
   Result<ProcessExit> exit = Err("not run");
@@ -200,7 +205,7 @@ TEST(ProcessTest, DeadlineKillsWholeTreeIncludingSetsidChildHoldingThePipes) {
   EXPECT_EQ(c.exit->exit_code(), -1);
   EXPECT_EQ(c.exit->describe(), "context deadline exceeded");
   EXPECT_GE(c.took, 900ms);
-  EXPECT_LT(c.took, 1800ms);
+  EXPECT_LT(c.took, kWellBeforeTheSleepEnds);
   ASSERT_EQ(c.out.size(), 1u);
   pid_t grandchild = std::stoi(c.out[0]);
   EXPECT_TRUE(ProcessGone(grandchild)) << grandchild;
@@ -213,7 +218,7 @@ TEST(ProcessTest, DeadlineAfterProgramEndedStillEndsHeldPipes) {
   auto c = Sh("setsid sleep " + marker + " & echo started", WithDeadline(Clock::now() + 1s));
   ASSERT_TRUE(c.exit) << c.exit.error().message;
   EXPECT_TRUE(c.exit->deadline_exceeded);
-  EXPECT_LT(c.took, 1800ms);
+  EXPECT_LT(c.took, kWellBeforeTheSleepEnds);
   EXPECT_EQ(c.out, std::vector<std::string>{"started"});
   EXPECT_EQ(CountProcessesWith("sleep " + marker), 0);
 }
@@ -226,20 +231,20 @@ TEST(ProcessTest, StopTokenKillsLikeTheDeadline) {
   });
   ProcessOptions o;
   o.stop = stop.get_token();
-  auto c = Sh("sleep 20", o);
+  auto c = Sh("sleep 30", o);
   stopper.join();
   ASSERT_TRUE(c.exit) << c.exit.error().message;
   EXPECT_TRUE(c.exit->stopped);
   EXPECT_EQ(c.exit->exit_code(), -1);
   EXPECT_EQ(c.exit->describe(), "context canceled");
-  EXPECT_LT(c.took, 2s);
+  EXPECT_LT(c.took, kWellBeforeTheSleepEnds);
 }
 
 TEST(ProcessTest, BackgroundChildWithoutThePipesIsLeftAndDoesNotDelay) {
-  auto c = Sh("sleep 5 >/dev/null 2>&1 & echo $!");
+  auto c = Sh("sleep 30 >/dev/null 2>&1 & echo $!");
   ASSERT_TRUE(c.exit) << c.exit.error().message;
   EXPECT_TRUE(c.exit->success());
-  EXPECT_LT(c.took, 2s);
+  EXPECT_LT(c.took, kWellBeforeTheSleepEnds);
   ASSERT_EQ(c.out.size(), 1u);
   pid_t bg = std::stoi(c.out[0]);
   EXPECT_FALSE(ProcessGone(bg));

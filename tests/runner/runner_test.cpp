@@ -1,10 +1,13 @@
 #include "runner/runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +138,93 @@ TEST_F(RunnerTest, RefusedLogLineCostsNoSequenceNumberAndLaterLinesAreKept) {
   EXPECT_FALSE(has("stdout|refused"));
   EXPECT_TRUE(has("stdout|later"));
   EXPECT_EQ(Task(done.task_id).status, "success");
+}
+
+TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
+  // While the store refuses the finishing row, the outcome is held, the row
+  // still reads "running" and the runner stays busy; once the store takes it
+  // again the retry lands, the refusal is logged and the callback runs.
+  struct Case {
+    std::string script, status;
+    int code;
+  };
+  const Case cases[] = {{"echo ran", "success", 0}, {"exit 3", "failed", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = MakeRunner();
+    ExecOnFile(
+        "CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
+        "WHEN NEW.status IN ('success', 'failed') "
+        "BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+    std::promise<std::pair<int64_t, bool>> called;
+    auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", c.script)},
+                                          [&](int64_t id, bool ok) {
+                                            called.set_value({id, ok});
+                                          });
+    ASSERT_TRUE(task) << task.error().message;
+    std::future<std::pair<int64_t, bool>> callback = called.get_future();
+
+    std::optional<HeldFinish> held;
+    for (auto until = Clock::now() + 30s; !held && Clock::now() < until;) {
+      held = r->HeldFinishOf(task->id);
+      if (!held) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(held) << "the finish was never held";
+    EXPECT_EQ(held->status, c.status);
+    EXPECT_EQ(held->exit_code, c.code);
+    EXPECT_FALSE(r->HeldFinishOf(task->id + 1));
+    EXPECT_TRUE(r->IsBusy());
+    EXPECT_TRUE(r->Runs(task->id));
+    EXPECT_EQ(Task(task->id).status, "running");
+    EXPECT_EQ(callback.wait_for(0s), std::future_status::timeout) << "callback before the finish";
+    auto second = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("two", "true")});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ErrorKind::busy);
+
+    ExecOnFile("DROP TRIGGER refuse_finish");
+    // The retry delay doubles up to 5 s: one more retry is due within that.
+    ASSERT_EQ(callback.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(callback.get(), std::make_pair(task->id, c.status == "success"));
+    r->WaitIdle();
+    EXPECT_FALSE(r->IsBusy());
+    EXPECT_FALSE(r->HeldFinishOf(task->id));
+    store::Task t = Task(task->id);
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.exit_code, c.code);
+    EXPECT_TRUE(t.finished_at.has_value());
+    std::vector<std::string> lines = Lines(task->id);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("system|failed to update task status: finish refused"))
+        << lines.back();
+    // The refused second start left no row behind.
+    EXPECT_FALSE(store_->GetTask(task->id + 1));
+  }
+}
+
+TEST_F(RunnerTest, DestroyingTheRunnerEndsAHeldFinishAndStillRunsTheCallback) {
+  // The retries last no longer than the runner: the row stays "running" for
+  // the next start-up to fail, the refusal is logged and the callback runs.
+  ExecOnFile(
+      "CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
+      "WHEN NEW.status IN ('success', 'failed') "
+      "BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+  auto r = MakeRunner();
+  std::atomic<bool> called{false};
+  auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", "true")},
+                                        [&](int64_t, bool) { called = true; });
+  ASSERT_TRUE(task) << task.error().message;
+  for (auto until = Clock::now() + 30s; !r->HeldFinishOf(task->id) && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(r->HeldFinishOf(task->id)) << "the finish was never held";
+  auto start = Clock::now();
+  r.reset();  // a runner that kept retrying would never get past this
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(Task(task->id).status, "running");
+  std::vector<std::string> lines = Lines(task->id);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("system|failed to update task status: finish refused"))
+      << lines.back();
 }
 
 TEST_F(RunnerTest, TwoStepTaskWritesExactLinesAndFinishesSuccess) {
@@ -382,9 +472,9 @@ TEST_F(RunnerTest, DeadlineFailsTheTaskWithMinusOne) {
     std::string script;
   };
   const Case cases[] = {
-      {"sleep", "sleep 5"},
+      {"sleep", "sleep 30"},
       // A detached child keeps the pipes open; the step must still end.
-      {"held", "setsid sleep 5 & sleep 5"},
+      {"held", "setsid sleep 30 & sleep 30"},
   };
   auto r = MakeRunner(std::chrono::seconds(1));
   for (const auto& c : cases) {
@@ -393,7 +483,7 @@ TEST_F(RunnerTest, DeadlineFailsTheTaskWithMinusOne) {
     auto took = Clock::now() - start;
     EXPECT_FALSE(done.ok) << c.name;
     EXPECT_GE(took, 900ms) << c.name;
-    EXPECT_LT(took, 2500ms) << c.name;
+    EXPECT_LT(took, 10s) << c.name;  // at the 1 s limit, not the sleep's end
     store::Task t = Task(done.task_id);
     EXPECT_EQ(t.status, "failed") << c.name;
     EXPECT_EQ(t.exit_code, -1) << c.name;
@@ -475,7 +565,7 @@ TEST_F(RunnerTest, DestroyingTheRunnerEndsTheRunningTask) {
   ASSERT_TRUE(std::filesystem::exists(started)) << "the step did not start";
   auto start = Clock::now();
   r.reset();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // the step would sleep 20 s
   store::Task t = Task(task->id);
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.exit_code, -1);

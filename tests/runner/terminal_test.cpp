@@ -67,13 +67,13 @@ TEST(RunTerminalStepTest, ExitCodesOutputsAndErrors) {
 TEST(RunTerminalStepTest, TimeLimitKillsTheWholeTreeAndKeepsOutputSoFar) {
   auto started = Clock::now();
   auto r = runTerminalStep(
-      {}, Sh("echo before; setsid sleep 30 & echo escaped=$!; sleep 10 & echo child=$!; wait"), 1s);
+      {}, Sh("echo before; setsid sleep 30 & echo escaped=$!; sleep 30 & echo child=$!; wait"), 1s);
   auto took = Clock::now() - started;
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(ErrorText(r), "terminal command timed out");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ErrorKind::deadline);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 10s);  // at the 1 s limit, not when the sleeps end
   EXPECT_GE(took, 900ms);
   EXPECT_EQ(r.stdout_text.rfind("before\n", 0), 0u) << r.stdout_text;
   for (std::string key : {"escaped=", "child="}) {
@@ -88,7 +88,8 @@ TEST(RunTerminalStepTest, TimeLimitKillsTheWholeTreeAndKeepsOutputSoFar) {
 TEST(RunTerminalStepTest, EachOutputIsCappedWhileTheRestIsDrained) {
   // `yes` writes far more than the cap within the limit; the cap bounds what
   // is held and the process is still ended by the limit, not by a full pipe.
-  auto r = runTerminalStep({}, Sh("yes & yes >&2 & wait"), 2s);
+  // The limit leaves a loaded machine time to pass more than the cap.
+  auto r = runTerminalStep({}, Sh("yes & yes >&2 & wait"), 6s);
   EXPECT_EQ(r.stdout_text.size(), kTerminalOutputLimit);
   EXPECT_EQ(r.stderr_text.size(), kTerminalOutputLimit);
   EXPECT_EQ(r.stdout_text.substr(0, 4), "y\ny\n");
@@ -106,9 +107,9 @@ TEST(RunTerminalStepTest, StopEndsTheRunAsCanceled) {
     stop.request_stop();
   });
   auto started = Clock::now();
-  auto r = runTerminalStep(stop.get_token(), Sh("sleep 10"), 30s);
+  auto r = runTerminalStep(stop.get_token(), Sh("sleep 30"), 60s);
   stopper.join();
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(ErrorText(r), "context canceled");
 }
@@ -307,8 +308,8 @@ TEST(RunTerminalWebSocketTest, RequestEndKillsTheProcessAndEndsTheSession) {
   ASSERT_EQ(conn->WaitSent(1).at(0), R"({"type":"status","data":"connected"})");
   auto stopped = Clock::now();
   request.request_stop();
-  ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - stopped, 2s);
+  ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - stopped, 10s);  // the command sleeps 30 s
   auto sent = conn->sent();
   EXPECT_EQ(sent.back(), R"({"type":"exit","data":"signal: killed","exit_code":-1})");
   EXPECT_TRUE(conn->closed());

@@ -65,7 +65,7 @@ TEST_F(ReadersTest, ReadsDoNotWaitForABlockedWriter) {
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->status, "running");
   EXPECT_TRUE(logs.has_value() && projects.has_value());
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 3s);  // a read that waited would take the 5 s busy limit
   ASSERT_OK_AND_ASSIGN(Task done, store_->GetTask(task.id));
   EXPECT_EQ(done.status, "success");
 }
@@ -138,7 +138,11 @@ TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
       }
     });
   }
-  std::this_thread::sleep_for(200ms);
+  // Close while every thread is reading.
+  for (auto until = Clock::now() + 10s;
+       ok.load() < static_cast<int>(errors.size()) && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   auto closed = store_->Close();
   for (auto& th : threads) th.join();
   ASSERT_TRUE(closed.has_value()) << closed.error().message;

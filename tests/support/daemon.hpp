@@ -34,7 +34,9 @@ struct DaemonOptions {
   std::string data_dir;
   // Wait for the listening line and a connectable port before returning.
   bool wait_listening = true;
-  std::chrono::milliseconds start_limit{20000};
+  // Generous: a machine running many suites at once can take long to start
+  // the daemon (and a wrapper such as the ssh rig's client).
+  std::chrono::milliseconds start_limit{60000};
   std::string binary = TARSEN_DAEMON_PATH;
   // A command that starts the binary as its last argument and ends by
   // exec'ing it (so the pid is the daemon's), e.g. SshRig::clientCommand.

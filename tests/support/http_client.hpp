@@ -68,7 +68,10 @@ class HttpClient {
 
   uint16_t port_;
   std::string host_;
-  std::chrono::milliseconds timeout_{30000};
+  // Generous: a sign-in hashes a password, which under a sanitizer on a
+  // machine running many suites can take tens of seconds. Tests that wait
+  // for a request to hang set their own limit.
+  std::chrono::milliseconds timeout_{120000};
   std::map<std::string, std::string> cookies_;
   std::unique_ptr<Conn> conn_;
 };
@@ -78,7 +81,24 @@ class HttpClient {
 Result<std::string> RawExchange(uint16_t port, const std::string& bytes,
                                 std::chrono::milliseconds limit);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago. Another process may take
+// it before a child binds it: a server under test should rather bind port 0
+// itself and name the port it got.
 uint16_t FreeLoopbackPort();
+
+// A port on 127.0.0.1 that refuses connections: bound and never listened on,
+// so no other process can take it while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace tarsen::testing

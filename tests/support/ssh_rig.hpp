@@ -53,7 +53,9 @@ struct RigRun {
 
 class SshRig {
  public:
-  static constexpr int kBasePort = 52022;
+  // Below the kernel's ephemeral range (32768 and up): no port-0 listener or
+  // outgoing connection of another test can be holding a slot's port.
+  static constexpr int kBasePort = 22022;
   static constexpr int kSlots = 8;
 
   // Starts `hosts` servers (host 1 on 127.0.0.2, ...). Extra host paths that

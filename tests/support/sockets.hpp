@@ -1,0 +1,33 @@
+// What the kernel shows of a loopback server's sockets (/proc/net/tcp and
+// tcp6), for tests that must wait until the server has taken a connection or
+// read what was sent, rather than sleeping and hoping it has.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace tarsen::testing {
+
+// Whether the listener on `port` has no connection waiting to be accepted.
+bool AcceptQueueEmpty(uint16_t port);
+
+// Whether the server on `server_port` has read everything the client on
+// `client_port` sent (the server's end of the connection holds no unread
+// bytes). False while a connection that was sent bytes waits to be accepted.
+bool ServerHasRead(uint16_t server_port, uint16_t client_port);
+
+// The local port a socket is bound to; 0 when unknown.
+uint16_t LocalPort(int fd);
+
+// Polls `done` until it holds or the limit passes; its last answer.
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+}  // namespace tarsen::testing
