@@ -21,7 +21,7 @@ const registryRig = path.resolve(here, '../integration/registry_rig.sh');
 // The rig's slots are shared with the C++ suites (tests/support/ssh_rig.cpp):
 // the same lock files, directories and ports.
 const kRigBase = '/run/tarsen-ssh-rig';
-const kRigBasePort = 52022;
+const kRigBasePort = 22022;
 const kRigSlots = 8;
 const kSourceUser = 'robot';
 const kSourcePassword = 'robot-pass';

@@ -20,7 +20,7 @@ import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from
 
 const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
 const rigDir = '/run/tarsen-ssh-rig/e2e-wizard';
-const rigPort = 52090;
+const rigPort = 22090;
 const maintenanceHost = '127.0.0.2';
 const nodeHost = '127.0.0.3';
 const remoteInstaller = '/opt/rig-wizard/installer';
