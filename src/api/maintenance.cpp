@@ -413,14 +413,14 @@ struct sshTestRequest {
 
 }  // namespace
 
-void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = require(w, r, store::kRoleAdmin);
+void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
-  Result<store::Project> project = projectFromRequest(r);
+  Result<store::Project> project = s.projectFromRequest(r);
   if (!project) {
     writeError(w, 404, project.error());
     return;
@@ -448,7 +448,7 @@ void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  if (runner_ == nullptr) {
+  if (s.runner() == nullptr) {
     writeErrorText(w, 500, "task runner is not available");
     return;
   }
@@ -456,8 +456,8 @@ void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
   node.host = host;
   node.ssh = std::move(ssh);
   fellwick::Client client =
-      fellwickWithSystemScripts().ForCluster(kSSHTestClusterName, std::move(node));
-  Result<store::Task> task = runner_->StartForProjectCluster(
+      s.fellwickWithSystemScripts().ForCluster(kSSHTestClusterName, std::move(node));
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskTestMaintenanceSSH, project->id, std::nullopt, user->username, client.TestMaintenance());
   if (!task) {
     writeRunnerError(w, task.error());
