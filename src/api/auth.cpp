@@ -16,6 +16,17 @@ struct loginRequest {
   }
 };
 
+// A well-formed hash that no password matches, with the iteration count of
+// real ones: signing in as an unknown or disabled user verifies against it,
+// so that the reply takes as long as a wrong password for a real user and
+// does not tell which names exist.
+const std::string& dummyPasswordHash() {
+  static const std::string hash = std::string(security::kHashScheme) + "$" +
+                                  std::to_string(security::kHashIterations) + "$" +
+                                  std::string(22, 'A') + "$" + std::string(43, 'A');
+  return hash;
+}
+
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -70,6 +81,10 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, kCredentialsRule);
     return;
   }
+  if (req.username.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, kUsernameTooLong);
+    return;
+  }
   Result<std::string> hash = security::HashPassword(req.password);
   if (!hash) {
     writeError(w, 500, hash.error());
@@ -95,8 +110,12 @@ void handleLogin(Server& s, ResponseWriter& w, const Request& r) {
   loginRequest req;
   if (!decode(w, r, req)) return;
   Result<store::User> user = s.store().GetUserByUsername(req.username);
-  // One answer for every failure, so the reply does not tell which it was.
-  if (!user || user->disabled_at || !security::VerifyPassword(user->password_hash, req.password)) {
+  // One answer, and the same work, for every failure, so the reply does not
+  // tell which it was.
+  const bool usable = user && !user->disabled_at;
+  const bool verified =
+      security::VerifyPassword(usable ? user->password_hash : dummyPasswordHash(), req.password);
+  if (!usable || !verified) {
     writeErrorText(w, 401, "invalid username or password");
     return;
   }

@@ -22,6 +22,25 @@ struct projectUpdateRequest {
   }
 };
 
+// Answers 400 for a name or uid over kMaxNameBytes or a description over
+// kMaxDescriptionBytes (the description measured trimmed, as stored).
+bool withinBounds(ResponseWriter& w, std::string_view uid, std::string_view name,
+                  std::string_view description) {
+  if (name.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, "project name must be at most 255 bytes");
+    return false;
+  }
+  if (uid.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, "project uid must be at most 255 bytes");
+    return false;
+  }
+  if (trimSpace(description).size() > kMaxDescriptionBytes) {
+    writeErrorText(w, 400, "project description must be at most 4096 bytes");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
@@ -60,6 +79,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, "project uid is required");
     return;
   }
+  if (!withinBounds(w, uid, name, req.description)) return;
   Result<store::Project> project = s.store().CreateProject(uid, name, trimSpace(req.description));
   if (!project) {
     writeError(w, 400, project.error());
@@ -96,6 +116,7 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
         writeErrorText(w, 400, "project name is required");
         return;
       }
+      if (!withinBounds(w, "", name, req.description)) return;
       Result<store::Project> project =
           s.store().UpdateProject(*uid, name, trimSpace(req.description));
       if (!project) {

@@ -59,6 +59,12 @@ using http::ResponseWriter;
 
 inline constexpr std::string_view kProjectHeader = "X-Tarsen-Project-Uid";
 inline constexpr std::string_view kProjectQuery = "project_uid";
+// Bounds on text fields taken from requests: identifiers and names (uids,
+// user names, display names), and free-text descriptions. A larger value is
+// refused with 400 before anything is stored, so that one request cannot
+// make every later listing huge.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr size_t kMaxDescriptionBytes = 4096;
 
 // The embedded console file set; defined by the console's file handler.
 struct WebFS;
