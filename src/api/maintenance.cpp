@@ -428,12 +428,7 @@ void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
   sshTestRequest req;
   if (!decode(w, r, req)) return;
   fellwick::SSHOptions ssh;
-  if (!req.ssh.is_null()) {
-    if (Status st = fellwick::fromJSON(req.ssh, ssh); !st) {
-      writeErrorText(w, 400, "invalid json: " + st.error().text());
-      return;
-    }
-  }
+  if (!req.ssh.is_null() && !readRecord(w, req.ssh, ssh)) return;
   const std::string host = trimmed(req.host);
   ssh = normalizeSSHOptions(std::move(ssh));
   if (host.empty()) {

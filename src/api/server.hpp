@@ -251,6 +251,25 @@ bool decode(ResponseWriter& w, const Request& r, T& target) {
   return true;
 }
 
+// A JSON value read into one of the installer driver's records
+// (the fromJSON beside the record's type, found by argument-dependent
+// lookup); false after answering 400 "invalid json: ...".
+template <class T>
+bool readRecord(ResponseWriter& w, const json::value& v, T& out) {
+  if (Status st = fromJSON(v, out); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return false;
+  }
+  return true;
+}
+
+// The whole body read as a driver record; false after answering 400.
+template <class T>
+bool decodeRecord(ResponseWriter& w, const Request& r, T& out) {
+  std::optional<json::value> v = decodeValue(w, r);
+  return v && readRecord(w, *v, out);
+}
+
 // A writer that discards everything: a fresh empty header map on every call,
 // writes report success, statuses are ignored. For converters that call
 // decode and answer with their own message.
