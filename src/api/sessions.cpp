@@ -27,7 +27,9 @@ http::Cookie sessionCookie(std::string token) {
   http::Cookie c;
   c.name = std::string(kSessionCookie);
   c.value = std::move(token);
-  c.path = "/";
+  // Assigned as a string, not a literal: g++ 12 at -O3 reports a false
+  // -Wrestrict overlap inside basic_string::assign(const char*).
+  c.path = std::string("/");
   c.http_only = true;
   c.same_site = http::Cookie::SameSite::lax;
   return c;
