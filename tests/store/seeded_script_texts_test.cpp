@@ -143,9 +143,17 @@ TEST_F(SeededScriptTextsTest, EverySeededTextKeepsItsBytes) {
       "default_content FROM system_scripts ORDER BY id");
   std::string table;
   for (const auto& row : rows) {
-    table += "    {\"" + row[0] + "\",\n     {";
-    for (size_t i = 1; i <= 6; ++i)
-      table += (i > 1 ? ", " : "") + ("\"" + sha256Hex(row[i]) + "\"");
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    table += "    {\"";
+    table += row[0];
+    table += "\",\n     {";
+    for (size_t i = 1; i <= 6; ++i) {
+      if (i > 1) table += ", ";
+      table += '"';
+      table += sha256Hex(row[i]);
+      table += '"';
+    }
     table += "}},\n";
   }
   ASSERT_EQ(rows.size(), std::size(kPins)) << table;
