@@ -1,16 +1,11 @@
-// First-administrator setup (from the environment at start-up or once through
-// the console), sign-in, sign-out and the signed-in user.
+#include "api/auth.hpp"
+
 #include <cstdlib>
 
-#include "api/server.hpp"
 #include "security/password.hpp"
 
 namespace tarsen::api {
 namespace {
-
-constexpr size_t kMinPasswordBytes = 8;
-constexpr std::string_view kCredentialsRule =
-    "username is required and password must be at least 8 characters";
 
 struct loginRequest {
   static constexpr std::string_view kJSONName = "loginRequest";
@@ -21,6 +16,17 @@ struct loginRequest {
   }
 };
 
+// A well-formed hash that no password matches, with the iteration count of
+// real ones: signing in as an unknown or disabled user verifies against it,
+// so that the reply takes as long as a wrong password for a real user and
+// does not tell which names exist.
+const std::string& dummyPasswordHash() {
+  static const std::string hash = std::string(security::kHashScheme) + "$" +
+                                  std::to_string(security::kHashIterations) + "$" +
+                                  std::string(22, 'A') + "$" + std::string(43, 'A');
+  return hash;
+}
+
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -30,22 +36,22 @@ std::string envValue(const char* name) {
 
 Status Server::BootstrapAdmin() {
   std::lock_guard lock(admin_mu_);
-  TRY_ASSIGN(int64_t count, store_.CountUsers());
+  TRY_ASSIGN(int64_t count, store().CountUsers());
   if (count > 0) return Ok();
   std::string username = envValue("TARSEN_CLUSTERD_ADMIN_USER");
   std::string password = envValue("TARSEN_CLUSTERD_ADMIN_PASSWORD");
   if (username.empty() || password.empty()) return Ok();
   TRY_ASSIGN(std::string hash, security::HashPassword(password));
-  TRY(store_.CreateUser(username, hash, store::kRoleAdmin));
+  TRY(store().CreateUser(username, hash, store::kRoleAdmin));
   return Ok();
 }
 
-void Server::handleSetupStatus(ResponseWriter& w, const Request& r) {
+void handleSetupStatus(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "GET") {
     methodNotAllowed(w);
     return;
   }
-  Result<int64_t> count = store_.CountUsers();
+  Result<int64_t> count = s.store().CountUsers();
   if (!count) {
     writeError(w, 500, count.error());
     return;
@@ -53,14 +59,14 @@ void Server::handleSetupStatus(ResponseWriter& w, const Request& r) {
   writeJSON(w, 200, json::object{{"setup_required", *count == 0}});
 }
 
-void Server::handleSetup(ResponseWriter& w, const Request& r) {
+void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
   // Two first setups at once must not both create an administrator.
-  std::lock_guard lock(admin_mu_);
-  Result<int64_t> count = store_.CountUsers();
+  std::lock_guard lock(s.adminMutex());
+  Result<int64_t> count = s.store().CountUsers();
   if (!count) {
     writeError(w, 500, count.error());
     return;
@@ -75,64 +81,63 @@ void Server::handleSetup(ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, kCredentialsRule);
     return;
   }
+  if (req.username.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, kUsernameTooLong);
+    return;
+  }
   Result<std::string> hash = security::HashPassword(req.password);
   if (!hash) {
     writeError(w, 500, hash.error());
     return;
   }
-  Result<store::User> user = store_.CreateUser(req.username, *hash, store::kRoleAdmin);
+  Result<store::User> user = s.store().CreateUser(req.username, *hash, store::kRoleAdmin);
   if (!user) {
     writeError(w, 500, user.error());
     return;
   }
-  if (Status st = setSession(w, user->id); !st) {
+  if (Status st = s.setSession(w, user->id); !st) {
     writeError(w, 500, st.error());
     return;
   }
   writeJSON(w, 201, publicUser(*user));
 }
 
-void Server::handleLogin(ResponseWriter& w, const Request& r) {
+void handleLogin(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
   loginRequest req;
   if (!decode(w, r, req)) return;
-  Result<store::User> user = store_.GetUserByUsername(req.username);
-  // One answer for every failure, so the reply does not tell which it was.
-  if (!user || user->disabled_at || !security::VerifyPassword(user->password_hash, req.password)) {
+  Result<store::User> user = s.store().GetUserByUsername(req.username);
+  // One answer, and the same work, for every failure, so the reply does not
+  // tell which it was.
+  const bool usable = user && !user->disabled_at;
+  const bool verified =
+      security::VerifyPassword(usable ? user->password_hash : dummyPasswordHash(), req.password);
+  if (!usable || !verified) {
     writeErrorText(w, 401, "invalid username or password");
     return;
   }
-  if (Status st = setSession(w, user->id); !st) {
+  if (Status st = s.setSession(w, user->id); !st) {
     writeError(w, 500, st.error());
     return;
   }
   writeJSON(w, 200, publicUser(*user));
 }
 
-void Server::handleLogout(ResponseWriter& w, const Request& r) {
+void handleLogout(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
-  if (std::optional<std::string> token = r.Cookie(kSessionCookie)) {
-    std::lock_guard lock(mu_);
-    sessions_.erase(*token);
-  }
-  http::Cookie c;
-  c.name = std::string(kSessionCookie);
-  c.path = "/";
-  c.max_age = -1;
-  c.http_only = true;
-  c.same_site = http::Cookie::SameSite::lax;
-  w.Header().Add("Set-Cookie", http::FormatSetCookie(c));
+  if (std::optional<std::string> token = r.Cookie(kSessionCookie)) s.sessions().Drop(*token);
+  w.Header().Add("Set-Cookie", http::FormatSetCookie(expiredSessionCookie()));
   writeJSON(w, 200, okResponse());
 }
 
-void Server::handleMe(ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = require(w, r);
+void handleMe(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
   if (!user) return;
   writeJSON(w, 200, publicUser(*user));
 }

@@ -262,12 +262,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   clusterCreateRequest req;
   if (!decode(w, r, req)) return;
   fellwick::MaintenanceNode requested;
-  if (!req.maintenance.is_null()) {
-    if (Status st = fellwick::fromJSON(req.maintenance, requested); !st) {
-      writeErrorText(w, 400, "invalid json: " + st.error().text());
-      return;
-    }
-  }
+  if (!req.maintenance.is_null() && !readRecord(w, req.maintenance, requested)) return;
   const std::string name(trimSpace(req.name));
   if (name.empty()) {
     writeErrorText(w, 400, "cluster name is required");
@@ -480,13 +475,8 @@ void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const Cl
 
 void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
                             const ClusterScope& scope) {
-  std::optional<json::value> body = decodeValue(w, r);
-  if (!body) return;
   fellwick::ClusterOptions options;
-  if (Status st = fellwick::fromJSON(*body, options); !st) {
-    writeErrorText(w, 400, "invalid json: " + st.error().text());
-    return;
-  }
+  if (!decodeRecord(w, r, options)) return;
   // Only the cluster-wide settings are stored here; nodes and their login
   // come with node initialisation.
   options.masters.clear();

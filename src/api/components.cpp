@@ -44,13 +44,8 @@ void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
                               const store::User& user, const store::Project& project,
                               const store::Cluster& cluster, const std::string& name,
                               const ActivationClientFn& make_client, bool prepare) {
-  std::optional<json::value> body = decodeValue(w, r);
-  if (!body) return;
   fellwick::ComponentOptions options;
-  if (Status st = fellwick::fromJSON(*body, options); !st) {
-    writeErrorText(w, 400, "invalid json: " + st.error().text());
-    return;
-  }
+  if (!decodeRecord(w, r, options)) return;
   options.name = name;
 
   Result<std::vector<store::Component>> stored = s.store().ListComponents(cluster.id);

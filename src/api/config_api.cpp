@@ -1,23 +1,23 @@
-// GET /api/config: how the daemon is configured, for the console.
+#include "api/config_api.hpp"
+
 #include "api/catalog.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 
-void Server::handleConfig(ResponseWriter& w, const Request& r) {
-  if (!require(w, r)) return;
+void handleConfig(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r)) return;
   if (r.method != "GET") {
     methodNotAllowed(w);
     return;
   }
   json::object out;
-  out["accelerators"] = acceleratorsJSON(loadAICardCatalog());
+  out["accelerators"] = acceleratorsJSON(s.loadAICardCatalog());
   out["components"] = componentCatalogJSON(availableComponents());
-  out["database"] = json::object{{"type", cfg_.database.type}};
-  out["default_cluster"] = defaultString(cfg_.cluster_name, fellwick_.cluster_name);
-  out["installer_url"] = cfg_.installer_url;
-  out["resource_url"] = cfg_.resource_url;
-  out["resources_url"] = cfg_.resources_url;
+  out["database"] = json::object{{"type", s.cfg().database.type}};
+  out["default_cluster"] = defaultString(s.cfg().cluster_name, s.fellwick().cluster_name);
+  out["installer_url"] = s.cfg().installer_url;
+  out["resource_url"] = s.cfg().resource_url;
+  out["resources_url"] = s.cfg().resources_url;
   writeJSON(w, 200, out);
 }
 

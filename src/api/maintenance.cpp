@@ -413,14 +413,14 @@ struct sshTestRequest {
 
 }  // namespace
 
-void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = require(w, r, store::kRoleAdmin);
+void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
-  Result<store::Project> project = projectFromRequest(r);
+  Result<store::Project> project = s.projectFromRequest(r);
   if (!project) {
     writeError(w, 404, project.error());
     return;
@@ -428,12 +428,7 @@ void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
   sshTestRequest req;
   if (!decode(w, r, req)) return;
   fellwick::SSHOptions ssh;
-  if (!req.ssh.is_null()) {
-    if (Status st = fellwick::fromJSON(req.ssh, ssh); !st) {
-      writeErrorText(w, 400, "invalid json: " + st.error().text());
-      return;
-    }
-  }
+  if (!req.ssh.is_null() && !readRecord(w, req.ssh, ssh)) return;
   const std::string host = trimmed(req.host);
   ssh = normalizeSSHOptions(std::move(ssh));
   if (host.empty()) {
@@ -448,7 +443,7 @@ void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  if (runner_ == nullptr) {
+  if (s.runner() == nullptr) {
     writeErrorText(w, 500, "task runner is not available");
     return;
   }
@@ -456,8 +451,8 @@ void Server::handleSSHTest(ResponseWriter& w, const Request& r) {
   node.host = host;
   node.ssh = std::move(ssh);
   fellwick::Client client =
-      fellwickWithSystemScripts().ForCluster(kSSHTestClusterName, std::move(node));
-  Result<store::Task> task = runner_->StartForProjectCluster(
+      s.fellwickWithSystemScripts().ForCluster(kSSHTestClusterName, std::move(node));
+  Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskTestMaintenanceSSH, project->id, std::nullopt, user->username, client.TestMaintenance());
   if (!task) {
     writeRunnerError(w, task.error());

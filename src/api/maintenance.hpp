@@ -1,9 +1,10 @@
 // SSH logins, the maintenance node and node targets: the rules that turn what
 // an operator typed into the values the installer driver receives, the rules
 // that turn stored cluster and node rows back into driver values, and the
-// password-free maintenance view. The functions here only compute; the
-// Server methods that read nodes or open sealed passwords are declared in
-// server.hpp and defined in maintenance.cpp. Thread-safe, no state.
+// password-free maintenance view, and POST /api/ssh/test. The functions here
+// only compute; the Server methods that read nodes or open sealed passwords
+// are declared in server.hpp and defined in maintenance.cpp. Thread-safe, no
+// state.
 #pragma once
 
 #include <optional>
@@ -92,5 +93,9 @@ std::vector<store::Node> withoutMaintenanceNodes(const std::vector<store::Node>&
 // the first maintenance node and returns true; otherwise writes nothing.
 bool rejectMaintenanceSelection(http::ResponseWriter& w, const std::vector<store::Node>& nodes,
                                 std::string_view action);
+
+class Server;
+// POST /api/ssh/test: starts a task that checks an SSH login to a host.
+void handleSSHTest(Server& s, http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace tarsen::api

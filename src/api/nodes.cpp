@@ -67,18 +67,6 @@ struct nodeTerminalRequest {
   void readFields(json::FieldReader& f) { f.String("command", command).Int("timeout", timeout); }
 };
 
-// The whole body decoded as a value for a driver record.
-template <class T>
-bool decodeRecord(ResponseWriter& w, const Request& r, T& out) {
-  std::optional<json::value> v = decodeValue(w, r);
-  if (!v) return false;
-  if (Status st = fellwick::fromJSON(*v, out); !st) {
-    writeErrorText(w, 400, "invalid json: " + st.error().text());
-    return false;
-  }
-  return true;
-}
-
 // Every IP a request names must be one host: an address or a DNS name. A
 // list such as "a,b" or a value beginning with "-" would otherwise reach the
 // installer's command line as several hosts or as an option, and a blank
@@ -281,11 +269,7 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
   if (!decode(w, r, req)) return;
   if (rejectBadIPs(w, req.ips)) return;
   fellwick::SSHOptions login;
-  if (!req.ssh.is_null()) {
-    if (Status st = fellwick::fromJSON(req.ssh, login); !st) {
-      return writeErrorText(w, 400, "invalid json: " + st.error().text());
-    }
-  }
+  if (!req.ssh.is_null() && !readRecord(w, req.ssh, login)) return;
   std::vector<fellwick::NodeTarget> targets;
   if (hasSSHOptions(login)) {
     login = normalizeSSHOptions(std::move(login));

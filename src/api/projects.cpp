@@ -1,6 +1,4 @@
-// Projects: every signed-in user may list them; administrators create, read
-// one, update, archive, restore and (softly) delete them.
-#include "api/server.hpp"
+#include "api/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -24,14 +22,33 @@ struct projectUpdateRequest {
   }
 };
 
+// Answers 400 for a name or uid over kMaxNameBytes or a description over
+// kMaxDescriptionBytes (the description measured trimmed, as stored).
+bool withinBounds(ResponseWriter& w, std::string_view uid, std::string_view name,
+                  std::string_view description) {
+  if (name.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, "project name must be at most 255 bytes");
+    return false;
+  }
+  if (uid.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, "project uid must be at most 255 bytes");
+    return false;
+  }
+  if (trimSpace(description).size() > kMaxDescriptionBytes) {
+    writeErrorText(w, 400, "project description must be at most 4096 bytes");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void Server::handleProjects(ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = require(w, r);
+void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = s.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
     Result<std::vector<store::Project>> projects =
-        store_.ListProjects(r.Query("include_deleted") == "true");
+        s.store().ListProjects(r.Query("include_deleted") == "true");
     if (!projects) {
       writeError(w, 500, projects.error());
       return;
@@ -62,7 +79,8 @@ void Server::handleProjects(ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, "project uid is required");
     return;
   }
-  Result<store::Project> project = store_.CreateProject(uid, name, trimSpace(req.description));
+  if (!withinBounds(w, uid, name, req.description)) return;
+  Result<store::Project> project = s.store().CreateProject(uid, name, trimSpace(req.description));
   if (!project) {
     writeError(w, 400, project.error());
     return;
@@ -70,8 +88,8 @@ void Server::handleProjects(ResponseWriter& w, const Request& r) {
   writeJSON(w, 201, store::toJSON(*project));
 }
 
-void Server::handleProject(ResponseWriter& w, const Request& r) {
-  if (!require(w, r, store::kRoleAdmin)) return;
+void handleProject(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
   std::vector<std::string> parts = splitPath(r.path, "/api/projects/");
   if (parts[0].empty()) {
     notFoundText(w);
@@ -84,7 +102,7 @@ void Server::handleProject(ResponseWriter& w, const Request& r) {
   }
   if (parts.size() == 1) {
     if (r.method == "GET") {
-      Result<store::Project> project = store_.GetProjectByUID(*uid);
+      Result<store::Project> project = s.store().GetProjectByUID(*uid);
       if (!project) {
         writeError(w, 404, project.error());
         return;
@@ -98,14 +116,16 @@ void Server::handleProject(ResponseWriter& w, const Request& r) {
         writeErrorText(w, 400, "project name is required");
         return;
       }
-      Result<store::Project> project = store_.UpdateProject(*uid, name, trimSpace(req.description));
+      if (!withinBounds(w, "", name, req.description)) return;
+      Result<store::Project> project =
+          s.store().UpdateProject(*uid, name, trimSpace(req.description));
       if (!project) {
         writeError(w, 404, project.error());
         return;
       }
       writeJSON(w, 200, store::toJSON(*project));
     } else if (r.method == "DELETE") {
-      if (Status st = store_.DeleteProject(*uid); !st) {
+      if (Status st = s.store().DeleteProject(*uid); !st) {
         writeError(w, 400, st.error());
         return;
       }
@@ -121,9 +141,9 @@ void Server::handleProject(ResponseWriter& w, const Request& r) {
   }
   Status st;
   if (parts[1] == "archive") {
-    st = store_.ArchiveProject(*uid);
+    st = s.store().ArchiveProject(*uid);
   } else if (parts[1] == "restore") {
-    st = store_.RestoreProject(*uid);
+    st = s.store().RestoreProject(*uid);
   } else {
     notFoundText(w);
     return;

@@ -4,41 +4,42 @@
 // resource needs.
 #include <memory>
 
+#include "api/auth.hpp"
 #include "api/clusters.hpp"
+#include "api/config_api.hpp"
 #include "api/console.hpp"
 #include "api/image_copy.hpp"
 #include "api/image_repositories.hpp"
 #include "api/image_sources.hpp"
 #include "api/images.hpp"
+#include "api/maintenance.hpp"
 #include "api/model_configs.hpp"
 #include "api/model_templates.hpp"
+#include "api/projects.hpp"
 #include "api/server.hpp"
 #include "api/settings.hpp"
 #include "api/single_cluster.hpp"
+#include "api/tasks.hpp"
+#include "api/users.hpp"
 #include "platform/http_mux.hpp"
 
 namespace tarsen::api {
 
 #define ROUTE(pattern, handler) \
   Route { pattern, #handler, &handler }
-// Handlers still written as members of Server.
-#define MEMBER_ROUTE(pattern, handler)                                                         \
-  Route {                                                                                      \
-    pattern, #handler, [](Server& s, ResponseWriter& w, const Request& r) { s.handler(w, r); } \
-  }
 
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> routes = {
-      MEMBER_ROUTE("/api/setup/status", handleSetupStatus),
-      MEMBER_ROUTE("/api/setup", handleSetup),
-      MEMBER_ROUTE("/api/auth/login", handleLogin),
-      MEMBER_ROUTE("/api/auth/logout", handleLogout),
-      MEMBER_ROUTE("/api/me", handleMe),
-      MEMBER_ROUTE("/api/config", handleConfig),
-      MEMBER_ROUTE("/api/users", handleUsers),
-      MEMBER_ROUTE("/api/users/", handleUser),
-      MEMBER_ROUTE("/api/projects", handleProjects),
-      MEMBER_ROUTE("/api/projects/", handleProject),
+      ROUTE("/api/setup/status", handleSetupStatus),
+      ROUTE("/api/setup", handleSetup),
+      ROUTE("/api/auth/login", handleLogin),
+      ROUTE("/api/auth/logout", handleLogout),
+      ROUTE("/api/me", handleMe),
+      ROUTE("/api/config", handleConfig),
+      ROUTE("/api/users", handleUsers),
+      ROUTE("/api/users/", handleUser),
+      ROUTE("/api/projects", handleProjects),
+      ROUTE("/api/projects/", handleProject),
       ROUTE("/api/system/defaults", handleSystemDefaults),
       ROUTE("/api/dictionary-configs", handleDictionaryConfigs),
       ROUTE("/api/dictionary-configs/", handleDictionaryConfig),
@@ -48,7 +49,7 @@ const std::vector<Route>& routeTable() {
       ROUTE("/api/model-configs/test", handleModelConfigTest),
       ROUTE("/api/model-configs", handleModelConfigs),
       ROUTE("/api/model-configs/", handleModelConfig),
-      MEMBER_ROUTE("/api/ssh/test", handleSSHTest),
+      ROUTE("/api/ssh/test", handleSSHTest),
       ROUTE("/api/image-sources", handleImageSources),
       ROUTE("/api/image-sources/", handleImageSource),
       ROUTE("/api/images/copy", handleImageCopy),
@@ -71,15 +72,14 @@ const std::vector<Route>& routeTable() {
       ROUTE("/api/nodes", handleNodes),
       ROUTE("/api/nodes/", handleNode),
       ROUTE("/api/components/", handleComponent),
-      MEMBER_ROUTE("/api/tasks", handleTasks),
-      MEMBER_ROUTE("/api/tasks/", handleTask),
+      ROUTE("/api/tasks", handleTasks),
+      ROUTE("/api/tasks/", handleTask),
       ROUTE("/", handleConsole),
   };
   return routes;
 }
 
 #undef ROUTE
-#undef MEMBER_ROUTE
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](ResponseWriter& w, const Request& r) {

@@ -3,25 +3,26 @@
 // every handler uses. A handler is a function of (Server&, writer, request);
 // routes.cpp is the one table that says which pattern reaches which handler.
 //
-// Where the handlers live (one header and source per resource):
-//   server.cpp        construction, sessions, role gate, project selection,
-//                     JSON helpers, secrets, path helpers
+// Where things live (one header and source per resource):
+//   server.cpp        construction, the role gate, project selection, JSON
+//                     replies and request bodies
+//   sessions.hpp/.cpp the session table and its cookie
+//   secrets.hpp/.cpp  the secret box that seals stored passwords
 //   routes.cpp        the route table and the security-header wrapper
-//   auth.cpp          setup, login, logout, me, BootstrapAdmin
-//   users.cpp, projects.cpp, config_api.cpp, tasks.cpp
+//   auth, users, projects, config_api, tasks (.hpp/.cpp each)
 //   catalog.hpp/.cpp  node roles, AI card catalog, component catalog
 //   maintenance.hpp/.cpp  SSH logins, the maintenance node, node selection
 //                     and targets, /api/ssh/test
 //   clusters, single_cluster, settings, model_configs, model_templates,
-//   image_sources, images, image_copy, image_repositories, console
-//                     (.hpp/.cpp each): a resource not built yet answers the
-//                     plain-text 404 from its own source file.
+//   image_sources, images, image_copy, image_repositories, console,
+//   node_check (.hpp/.cpp each)
+// General text helpers (trimSpace, splitPath, parsePathID, slugUID, ...) are
+// platform/strings'; they are named here so handlers call them unqualified.
 //
-// Threads: handlers run on their connections' threads, many at once. `mu_`
-// guards the session table only and is held for one map operation at a time;
-// the secret box is created once under `secret_mu_`; `admin_mu_` serialises
-// first-administrator setup and changes to administrators. None of them is
-// held while another of them is taken.
+// Threads: handlers run on their connections' threads, many at once. The
+// session table and the secret box guard themselves; `admin_mu_` serialises
+// first-administrator setup and changes to administrators. No lock is held
+// while another is taken.
 #pragma once
 
 #include <chrono>
@@ -36,11 +37,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/secrets.hpp"
+#include "api/sessions.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/strings.hpp"
 #include "security/secret_box.hpp"
 #include "store/store.hpp"
 
@@ -53,10 +57,14 @@ namespace tarsen::api {
 using http::Request;
 using http::ResponseWriter;
 
-inline constexpr std::string_view kSessionCookie = "tarsen_clusterd_session";
 inline constexpr std::string_view kProjectHeader = "X-Tarsen-Project-Uid";
 inline constexpr std::string_view kProjectQuery = "project_uid";
-inline constexpr size_t kSessionTokenBytes = 32;
+// Bounds on text fields taken from requests: identifiers and names (uids,
+// user names, display names), and free-text descriptions. A larger value is
+// refused with 400 before anything is stored, so that one request cannot
+// make every later listing huge.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr size_t kMaxDescriptionBytes = 4096;
 
 // The embedded console file set; defined by the console's file handler.
 struct WebFS;
@@ -91,7 +99,7 @@ class Server {
 
   // Creates the first administrator from TARSEN_CLUSTERD_ADMIN_USER and
   // TARSEN_CLUSTERD_ADMIN_PASSWORD when the user table is empty and both are
-  // set. Errors are the store's or the hash's.
+  // set. Errors are the store's or the hash's. Defined in auth.cpp.
   Status BootstrapAdmin();
 
   // ---- sessions, roles, projects (server.cpp) ----
@@ -109,13 +117,13 @@ class Server {
   // query parameter, else "default"; a deleted one is ErrNotFound.
   Result<store::Project> projectFromRequest(const Request& r);
 
-  // ---- credentials at rest (server.cpp) ----
+  // ---- credentials at rest (secrets.hpp) ----
 
   // The secret box, created on first successful use and then shared.
-  Result<std::shared_ptr<const security::SecretBox>> ensureSecret();
+  Result<std::shared_ptr<const security::SecretBox>> ensureSecret() { return secrets_.ensure(); }
   // Blank (after trimming) gives "" without touching the box.
-  Result<std::string> encryptSecret(std::string_view plain);
-  Result<std::string> decryptSecret(std::string_view sealed);
+  Result<std::string> encryptSecret(std::string_view plain) { return secrets_.encrypt(plain); }
+  Result<std::string> decryptSecret(std::string_view sealed) { return secrets_.decrypt(sealed); }
 
   // ---- catalogs (catalog.cpp) ----
 
@@ -163,35 +171,16 @@ class Server {
   // passwords opened.
   Result<fellwick::SSHOptions> storedLogin(const store::Node& n);
 
-  // ---- handlers; the route table in routes.cpp lists their paths ----
-
-  // auth.cpp
-  void handleSetupStatus(ResponseWriter& w, const Request& r);
-  void handleSetup(ResponseWriter& w, const Request& r);
-  void handleLogin(ResponseWriter& w, const Request& r);
-  void handleLogout(ResponseWriter& w, const Request& r);
-  void handleMe(ResponseWriter& w, const Request& r);
-  // config_api.cpp
-  void handleConfig(ResponseWriter& w, const Request& r);
-  // users.cpp
-  void handleUsers(ResponseWriter& w, const Request& r);
-  void handleUser(ResponseWriter& w, const Request& r);
-  // projects.cpp
-  void handleProjects(ResponseWriter& w, const Request& r);
-  void handleProject(ResponseWriter& w, const Request& r);
-
-  // SSH test (maintenance.cpp)
-  void handleSSHTest(ResponseWriter& w, const Request& r);
-  // tasks
-  void handleTasks(ResponseWriter& w, const Request& r);
-  void handleTask(ResponseWriter& w, const Request& r);
-
   // The shared parts, for the handlers' files.
   store::Store& store() { return store_; }
   runner::Runner* runner() { return runner_; }
   const fellwick::Client& fellwick() const { return fellwick_; }
   const config::Config& cfg() const { return cfg_; }
   const WebFS* webFS() const { return web_fs_; }
+  SessionTable& sessions() { return sessions_; }
+  // Held while the administrators are counted and changed together: the
+  // first setup, role changes and disabling.
+  std::mutex& adminMutex() { return admin_mu_; }
 
   // The quiet time after which a task log stream sends its ": ping"
   // keep-alive; kStreamPingInterval unless set (tests shorten it). Set it
@@ -209,12 +198,8 @@ class Server {
   const WebFS* web_fs_;
   std::optional<std::chrono::milliseconds> stream_ping_interval_;
 
-  std::mutex secret_mu_;
-  std::shared_ptr<const security::SecretBox> secret_;
-
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> sessions_;
-
+  Secrets secrets_;
+  SessionTable sessions_;
   std::mutex admin_mu_;
 };
 
@@ -269,6 +254,25 @@ bool decode(ResponseWriter& w, const Request& r, T& target) {
   return true;
 }
 
+// A JSON value read into one of the installer driver's records
+// (the fromJSON beside the record's type, found by argument-dependent
+// lookup); false after answering 400 "invalid json: ...".
+template <class T>
+bool readRecord(ResponseWriter& w, const json::value& v, T& out) {
+  if (Status st = fromJSON(v, out); !st) {
+    writeErrorText(w, 400, "invalid json: " + st.error().text());
+    return false;
+  }
+  return true;
+}
+
+// The whole body read as a driver record; false after answering 400.
+template <class T>
+bool decodeRecord(ResponseWriter& w, const Request& r, T& out) {
+  std::optional<json::value> v = decodeValue(w, r);
+  return v && readRecord(w, *v, out);
+}
+
 // A writer that discards everything: a fresh empty header map on every call,
 // writes report success, statuses are ignored. For converters that call
 // decode and answer with their own message.
@@ -294,25 +298,14 @@ json::value publicUser(const store::User& u);
 std::string defaultString(std::string_view value, std::string_view fallback);
 int64_t defaultInt(int64_t value, int64_t fallback);
 
-// The path after `prefix`, trimmed of "/" at both ends, up to the next "/",
-// parsed as a base-10 signed 64-bit integer. Errors read like
-// `strconv.ParseInt: parsing "x": invalid syntax`.
-Result<int64_t> parsePathID(std::string_view path, std::string_view prefix);
-// A base-10 signed 64-bit integer, the whole text; same errors.
-Result<int64_t> parseInt64(std::string_view text);
-// The base trimmed of white space and every trailing "/", then the suffix.
-std::string joinURLPath(std::string_view base, std::string_view suffix);
-// Lower-case a-z and 0-9 kept, every other run of characters one "-", "-"
-// trimmed from both ends.
-std::string slugUID(std::string_view value);
+using tarsen::joinURLPath;
+using tarsen::parseInt64;
+using tarsen::parsePathID;
+using tarsen::slugUID;
+using tarsen::splitPath;
+using tarsen::trimSpace;
 
-// The path after `prefix` split at every "/" (segments stay percent-encoded;
-// decode each with decodeSegment).
-std::vector<std::string> splitPath(std::string_view path, std::string_view prefix);
 // Percent-decodes one path segment.
 Result<std::string> decodeSegment(std::string_view segment);
-
-// White space trimmed from both ends (space, \t, \n, \v, \f, \r).
-std::string_view trimSpace(std::string_view s);
 
 }  // namespace tarsen::api

@@ -5,7 +5,6 @@
 // and write only what their task decided.
 #include "api/single_cluster.hpp"
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "api/clusters.hpp"
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
+#include "api/nodes.hpp"
 #include "api/tasks.hpp"
 #include "runner/runner.hpp"
 
@@ -28,12 +28,8 @@ constexpr std::string_view kComponentsPrefix = "/api/components/";
 constexpr std::string_view kActivateSuffix = "/activate";
 constexpr std::string_view kTaskInstallCluster = "init-cluster";
 constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
-constexpr std::string_view kTaskDeleteNode = "delete-node";
 constexpr std::string_view kNotInitialized = "cluster is not initialized";
 constexpr std::string_view kNoRunner = "task runner is not available";
-constexpr std::string_view kNodePrepared = "prepared";
-constexpr std::string_view kNodeReady = "ready";
-constexpr int kDefaultSSHPort = 22;
 
 struct nodeRemoveRequest {
   static constexpr std::string_view kJSONName = "nodeRemoveRequest";
@@ -75,72 +71,23 @@ std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
   return std::move(*c);
 }
 
-// One row per distinct IP, in the order of first appearance, collecting the
-// roles of the lists that name it. No passwords, reports or times.
-std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const fellwick::NodeOptions& o,
-                                        std::string_view status) {
-  std::vector<store::Node> rows;
-  std::map<std::string, size_t> index;
-  auto add = [&](std::string_view role, const std::vector<std::string>& ips) {
-    for (const std::string& raw : ips) {
-      std::string ip(trimSpace(raw));
-      if (ip.empty()) continue;
-      auto [it, fresh] = index.try_emplace(ip, rows.size());
-      if (fresh) {
-        store::Node n;
-        n.cluster_id = cluster_id;
-        n.ip = ip;
-        n.roles = std::vector<std::string>{};
-        n.ssh_user = o.ssh.user.empty() ? "root" : o.ssh.user;
-        n.ssh_port = o.ssh.port == 0 ? kDefaultSSHPort : static_cast<int>(o.ssh.port);
-        n.auth_type = authType(o.ssh);
-        n.ssh_private_key_path = o.ssh.private_key_path;
-        n.sudo = o.ssh.sudo;
-        n.xpu_mode = o.xpu_mode;
-        n.xpu_type = o.xpu_type;
-        n.status = std::string(status);
-        rows.push_back(std::move(n));
-      }
-      std::vector<std::string>& roles = *rows[it->second].roles;
-      if (!hasString(roles, role)) roles.emplace_back(role);
-    }
-  };
-  add(kRoleMaster, o.masters);
-  add(kRoleEtcd, o.etcds);
-  add(kRoleWorker, o.workers);
-  return rows;
-}
-
 fellwick::NodeOptions nodeSets(const fellwick::ClusterOptions& c) {
   return {c.masters, c.etcds, c.workers, c.xpu_mode, c.xpu_type, c.ssh};
 }
 
 // Every non-blank IP must be an address or a host name: the lists reach the
 // installer's command line, where anything else reads as options or as
-// several hosts.
+// several hosts. Blanks are trimmed as the node rows trim them (ASCII only).
 Status validateNodeIPs(const fellwick::NodeOptions& o) {
   for (const auto* list : {&o.masters, &o.etcds, &o.workers}) {
     for (const std::string& raw : *list) {
-      std::string_view ip = trimSpace(raw);
+      std::string_view ip = TrimASCIISpace(raw);
       if (ip.empty() || validHost(ip)) continue;
       return Err("node ip " + quoteText(raw) + " must be an IP address or a DNS host name",
                  ErrorKind::invalid);
     }
   }
   return Ok();
-}
-
-// The removal node sets: the IP once per cluster role in the list, workers
-// when none matched. The installer's removal takes no login.
-fellwick::NodeOptions deleteOptions(const std::string& ip, const std::vector<std::string>& roles) {
-  fellwick::NodeOptions o;
-  for (const std::string& role : roles) {
-    if (role == kRoleMaster) o.masters.push_back(ip);
-    if (role == kRoleEtcd) o.etcds.push_back(ip);
-    if (role == kRoleWorker) o.workers.push_back(ip);
-  }
-  if (o.masters.empty() && o.etcds.empty() && o.workers.empty()) o.workers.push_back(ip);
-  return o;
 }
 
 // ---- completions ----
@@ -152,7 +99,7 @@ runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::Clus
         if (!s.store().GetClusterByID(cluster_id)) return;
         std::string_view status = kClusterInstallFailed;
         if (ok) {
-          std::vector<store::Node> rows = nodesFromRoles(cluster_id, nodeSets(options), kNodeReady);
+          std::vector<store::Node> rows = nodesFromCluster(cluster_id, options);
           for (const store::Node& n : rows) (void)s.store().UpsertNode(n);
           status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
         }
@@ -261,13 +208,8 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  std::optional<json::value> body = decodeValue(w, r);
-  if (!body) return;
   fellwick::ClusterOptions options;
-  if (Status st = fellwick::fromJSON(*body, options); !st) {
-    writeErrorText(w, 400, "invalid json: " + st.error().text());
-    return;
-  }
+  if (!decodeRecord(w, r, options)) return;
   if (options.masters.empty() || options.etcds.empty()) {
     writeErrorText(w, 400, "masters and etcds are required");
     return;
@@ -359,13 +301,8 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
-  std::optional<json::value> body = decodeValue(w, r);
-  if (!body) return;
   fellwick::NodeOptions options;
-  if (Status st = fellwick::fromJSON(*body, options); !st) {
-    writeErrorText(w, 400, "invalid json: " + st.error().text());
-    return;
-  }
+  if (!decodeRecord(w, r, options)) return;
   if (options.masters.empty() && options.etcds.empty() && options.workers.empty()) {
     writeErrorText(w, 400, "at least one node role list is required");
     return;
@@ -391,7 +328,9 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, 500, sudo_password.error());
     return;
   }
-  std::vector<store::Node> rows = nodesFromRoles(cluster->id, options, kNodePrepared);
+  std::vector<store::Node> rows =
+      nodesFromRoles(cluster->id, options.masters, options.etcds, options.workers, options.ssh,
+                     options.xpu_mode, options.xpu_type);
   json::array written;
   for (store::Node& n : rows) {
     n.ssh_password_encrypted = *password;

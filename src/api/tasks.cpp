@@ -231,38 +231,38 @@ bool writeSSE(ResponseWriter& w, const json::value& v) {
   return w.Write(event);
 }
 
-void Server::handleTasks(ResponseWriter& w, const Request& r) {
-  if (!require(w, r)) return;
+void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  auto project = projectFromRequest(r);
+  auto project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  auto tasks = store().ListTasksInProject(project->id, kTaskListLimit);
+  auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
   if (!tasks) return writeError(w, 500, tasks.error());
   json::array out;
   out.reserve(tasks->size());
-  for (const auto& t : *tasks) out.push_back(taskPayload(store(), t, runner()));
+  for (const auto& t : *tasks) out.push_back(taskPayload(s.store(), t, s.runner()));
   writeJSON(w, 200, out);
 }
 
-void Server::handleTask(ResponseWriter& w, const Request& r) {
-  if (!require(w, r)) return;
+void handleTask(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r)) return;
   std::vector<std::string> parts = splitPath(r.path, kTasksPrefix);
   auto id = parseInt64(parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid task id");
-  auto project = projectFromRequest(r);
+  auto project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  auto task = store().GetTask(*id);
+  auto task = s.store().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
-  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(store(), *task, runner()));
+  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task, s.runner()));
   if (parts[1] == "logs") {
-    auto lines = store().ListTaskLogs(task->id, AfterParam(r));
+    auto lines = s.store().ListTaskLogs(task->id, AfterParam(r));
     if (!lines) return writeError(w, 500, lines.error());
     json::array out;
     out.reserve(lines->size());
     for (const auto& l : *lines) out.push_back(PublicLogJSON(l));
     return writeJSON(w, 200, out);
   }
-  if (parts[1] == "stream") return streamTask(*this, w, task->id);
+  if (parts[1] == "stream") return streamTask(s, w, task->id);
   notFoundText(w);
 }
 

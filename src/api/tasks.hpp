@@ -1,7 +1,6 @@
 // The task view and the log line forms that the task routes (GET
 // /api/tasks, /api/tasks/{id}, .../logs, .../stream) and the image copy
-// routes answer with, and the answer to a refused task start. The handlers
-// themselves are members of Server (server.hpp), defined in tasks.cpp.
+// routes answer with, and the answer to a refused task start.
 //
 // Thread-safe: the task summaries are kept by the store (SummarizeTaskLog).
 #pragma once
@@ -21,6 +20,8 @@ class Runner;
 }
 
 namespace tarsen::api {
+
+class Server;
 
 inline constexpr std::chrono::seconds kStreamPingInterval{20};
 // Stored lines a stream reads from the store at a time.
@@ -56,5 +57,10 @@ void writeRunnerError(http::ResponseWriter& w, const Error& err);
 // One server-sent event: "data: " + the value's JSON + two line feeds.
 // Returns false when the client is gone.
 bool writeSSE(http::ResponseWriter& w, const json::value& v);
+
+// GET /api/tasks: the project's latest tasks, newest first.
+void handleTasks(Server& s, http::ResponseWriter& w, const http::Request& r);
+// GET /api/tasks/{id}, /api/tasks/{id}/logs?after=N, /api/tasks/{id}/stream.
+void handleTask(Server& s, http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace tarsen::api

@@ -1,13 +1,10 @@
-// Users: listing, creation, role changes and disabling, for administrators.
-// Users are never removed, and the last enabled administrator can be neither
-// demoted nor disabled, so that someone can always administer the system.
-#include "api/server.hpp"
+#include "api/users.hpp"
+
+#include "api/auth.hpp"
 #include "security/password.hpp"
 
 namespace tarsen::api {
 namespace {
-
-constexpr size_t kMinPasswordBytes = 8;
 
 struct userCreateRequest {
   static constexpr std::string_view kJSONName = "userCreateRequest";
@@ -33,10 +30,10 @@ bool isEnabledAdmin(const store::User& u) { return u.role == store::kRoleAdmin &
 
 }  // namespace
 
-void Server::handleUsers(ResponseWriter& w, const Request& r) {
-  if (!require(w, r, store::kRoleAdmin)) return;
+void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
   if (r.method == "GET") {
-    Result<std::vector<store::User>> users = store_.ListUsers();
+    Result<std::vector<store::User>> users = s.store().ListUsers();
     if (!users) {
       writeError(w, 500, users.error());
       return;
@@ -58,7 +55,11 @@ void Server::handleUsers(ResponseWriter& w, const Request& r) {
     return;
   }
   if (req.username.empty() || req.password.size() < kMinPasswordBytes) {
-    writeErrorText(w, 400, "username is required and password must be at least 8 characters");
+    writeErrorText(w, 400, kCredentialsRule);
+    return;
+  }
+  if (req.username.size() > kMaxNameBytes) {
+    writeErrorText(w, 400, kUsernameTooLong);
     return;
   }
   Result<std::string> hash = security::HashPassword(req.password);
@@ -66,7 +67,7 @@ void Server::handleUsers(ResponseWriter& w, const Request& r) {
     writeError(w, 500, hash.error());
     return;
   }
-  Result<store::User> user = store_.CreateUser(req.username, *hash, req.role);
+  Result<store::User> user = s.store().CreateUser(req.username, *hash, req.role);
   if (!user) {
     writeError(w, 400, user.error());
     return;
@@ -74,8 +75,8 @@ void Server::handleUsers(ResponseWriter& w, const Request& r) {
   writeJSON(w, 201, publicUser(*user));
 }
 
-void Server::handleUser(ResponseWriter& w, const Request& r) {
-  if (!require(w, r, store::kRoleAdmin)) return;
+void handleUser(Server& s, ResponseWriter& w, const Request& r) {
+  if (!s.require(w, r, store::kRoleAdmin)) return;
   Result<int64_t> id =
       parseInt64(std::string_view(r.path).substr(std::string_view("/api/users/").size()));
   if (!id) {
@@ -95,8 +96,8 @@ void Server::handleUser(ResponseWriter& w, const Request& r) {
     }
   }
   // The check of the remaining administrators and the change go together.
-  std::lock_guard lock(admin_mu_);
-  Result<std::vector<store::User>> users = store_.ListUsers();
+  std::lock_guard lock(s.adminMutex());
+  Result<std::vector<store::User>> users = s.store().ListUsers();
   if (!users) {
     writeError(w, 500, users.error());
     return;
@@ -119,7 +120,8 @@ void Server::handleUser(ResponseWriter& w, const Request& r) {
                                         : "the last enabled administrator cannot be demoted");
     return;
   }
-  Status st = r.method == "PATCH" ? store_.UpdateUserRole(*id, req.role) : store_.DisableUser(*id);
+  Status st =
+      r.method == "PATCH" ? s.store().UpdateUserRole(*id, req.role) : s.store().DisableUser(*id);
   if (!st) {
     writeError(w, 500, st.error());
     return;

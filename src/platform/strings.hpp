@@ -1,10 +1,15 @@
-// Small ASCII text helpers shared by every module: trimming, blank checks,
-// lower-casing and case-insensitive comparison. Bytes outside ASCII are left
-// alone. Thread-safe, no state.
+// Small text helpers shared by every module: trimming, blank checks,
+// lower-casing, case-insensitive comparison, path segments, slugs and strict
+// integer parsing. The ASCII helpers leave bytes outside ASCII alone;
+// trimSpace knows Unicode white space. Thread-safe, no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
 
 namespace tarsen {
 
@@ -21,5 +26,30 @@ std::string_view TrimBlanks(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 // Equal once A-Z are made a-z.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The text without leading and trailing white space as Unicode defines it,
+// read as UTF-8: the ASCII blanks (space, \t, \n, \v, \f, \r), U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+// Invalid UTF-8 is not white space.
+std::string_view trimSpace(std::string_view s);
+
+// The text after `prefix` (when it starts with it) split at every "/". An
+// empty text gives one empty segment; segments are not decoded.
+std::vector<std::string> splitPath(std::string_view path, std::string_view prefix);
+
+// A base-10 signed 64-bit integer making up the whole text, with an optional
+// sign. Errors (kind `invalid`) read like Go's strconv.ParseInt:
+// `strconv.ParseInt: parsing "x": invalid syntax` or `... value out of range`.
+Result<int64_t> parseInt64(std::string_view text);
+// The path after `prefix`, trimmed of "/" at both ends, up to the next "/",
+// parsed by parseInt64.
+Result<int64_t> parsePathID(std::string_view path, std::string_view prefix);
+
+// The base trimmed of white space and of every trailing "/", then the suffix
+// as given.
+std::string joinURLPath(std::string_view base, std::string_view suffix);
+// The value trimmed and lower-cased; a-z and 0-9 kept, every run of other
+// bytes (non-ASCII letters included) one "-", "-" trimmed from both ends.
+std::string slugUID(std::string_view value);
 
 }  // namespace tarsen
