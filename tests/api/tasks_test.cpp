@@ -403,12 +403,14 @@ TEST_F(TasksApiTest, StreamOfFinishedTaskReplaysEveryLine) {
   EXPECT_EQ(ev.data[1].as_object().at("line").as_string(), "two");
   EXPECT_EQ(ev.data[2].as_object().at("seq").as_int64(), 3);
   // Nothing more, and the stream stays open: the read runs out of time
-  // rather than meeting the end of the reply or a closed connection.
+  // rather than meeting the end of the reply or a closed connection. (The
+  // client closes its side when its read times out, so the count of open
+  // streams is taken before.)
+  EXPECT_EQ(open_streams_.load(), 1);
   auto more = c->ReadBodySome(500ms);
   EXPECT_FALSE(more && !more->empty());
   ASSERT_FALSE(more) << "the stream ended after the replay";
   EXPECT_NE(more.error().message.find("timed out"), std::string::npos) << more.error().message;
-  EXPECT_EQ(open_streams_.load(), 1);
 }
 
 // Waits up to `limit` for `done`.
