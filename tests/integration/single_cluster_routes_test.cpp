@@ -122,6 +122,15 @@ class SingleClusterRoutesTest : public ::testing::Test {
       auto r = client_->Get("/api/tasks/" + id);
       if (!r || r->status != 200) continue;
       if (r->body.find(R"("status":"running")") == std::string::npos) {
+        // The task's row is final before its completion has written the
+        // cluster; the runner is idle only once that is done too.
+        while (std::chrono::steady_clock::now() < end) {
+          json::value cur = Current();
+          if (cur.is_object() && cur.as_object().contains("busy") && !cur.at("busy").as_bool()) {
+            break;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
         auto logs = client_->Get("/api/tasks/" + id + "/logs");
         return r->body + (logs ? logs->body : "");
       }

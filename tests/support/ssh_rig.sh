@@ -131,8 +131,12 @@ wait_listening() {
     if [ "$(tail -c +"$from" "$dir/hosts/$n/sshd.log" 2>/dev/null | grep -cF "$line")" != 0 ]; then
       host_pid "$dir" "$n" >/dev/null && return 0
     fi
-    # Gone before it listened (for example: the address is in use).
-    recorded_pid "$dir" "$n" >/dev/null || return 1
+    # Gone before it listened (for example: the address is in use). Until
+    # the background child has exec'd, its command line is still this
+    # script's, so only a pid that no longer runs counts as gone.
+    case "$(awk '{ print $3 }' "/proc/$(cat "$dir/hosts/$n/pid" 2>/dev/null)/stat" 2>/dev/null)" in
+      '' | Z) return 1 ;;
+    esac
     sleep 0.05
   done
   return 1
