@@ -118,10 +118,11 @@ TEST_F(ModelConfigLiveTest, TheThreeProtocolShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
     const std::string endpoint = peer_->base() + c.path;
-    testing::HttpResponse r = Test({{"protocol", c.protocol},
-                                    {"base_url", " " + peer_->base() + c.base_suffix + " "},
-                                    {"model", c.model},
-                                    {"api_key", "sk-live"}});
+    testing::HttpResponse r =
+        Test({{"protocol", c.protocol},
+              {"base_url", fmt::format(" {}{} ", peer_->base(), c.base_suffix)},
+              {"model", c.model},
+              {"api_key", "sk-live"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"endpoint":")" + endpoint +
                           R"(","message":"200 OK","ok":true})"

@@ -470,7 +470,7 @@ TEST(NodeCheckJSONTest, PlanAndDisksLeaveOutEmptyOptionalKeys) {
 TEST(ParseNodeProbeOutputTest, TakesTheFirstLineThatDecodes) {
   std::string many_disks = R"({"arch":"x86_64","disks":[)";
   for (int i = 0; i < 20000; ++i) {
-    many_disks += (i ? "," : "") + fmt::format(R"({{"filesystem":"/dev/d{}","total_gb":1}})", i);
+    many_disks += fmt::format(R"({}{{"filesystem":"/dev/d{}","total_gb":1}})", i ? "," : "", i);
   }
   many_disks += "]}";
   const std::string deep = "{\"os\":" + std::string(100000, '[') + std::string(100000, ']') + "}";

@@ -35,9 +35,13 @@ Ran runLocal(const Step& st) {
 
 Client remoteClient() {
   Client c = New("/etc/fellwick", "prod");
-  c.maintenance = MaintenanceNode{.host = " 10.0.0.2 ",
-                                  .ssh = {.user = "ops", .private_key_path = "/k"},
-                                  .installer_dir = "/opt/tarsen/installer/"};
+  // Filled in place: a designated-initializer temporary here trips a false
+  // -Wmaybe-uninitialized in g++ 12 (Release).
+  c.maintenance.emplace();
+  c.maintenance->host = " 10.0.0.2 ";
+  c.maintenance->ssh.user = "ops";
+  c.maintenance->ssh.private_key_path = "/k";
+  c.maintenance->installer_dir = "/opt/tarsen/installer/";
   return c;
 }
 

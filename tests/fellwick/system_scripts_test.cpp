@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -146,7 +147,7 @@ TEST(SeededScripts, RenderedKeyLines) {
         "FELLWICK_DOCKER_EXEC_TTY=0 ./brandle activate-osc", "# Examples:"}},
   };
   for (const Case& c : kCases) {
-    const std::string out = "\n" + render(c.key, fullData()) + "\n";
+    const std::string out = fmt::format("\n{}\n", render(c.key, fullData()));
     for (const std::string& line : c.lines) {
       EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << c.key << " lacks: " << line;
     }

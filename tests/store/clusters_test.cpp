@@ -1,5 +1,7 @@
 #include "store_fixture.hpp"
 
+#include <fmt/format.h>
+
 namespace tarsen::store::testing {
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(ClustersTest, ResolveByIdThenName) {
   const int64_t pid = defaultProjectID();
   // Clusters are created so that one is named after another's id.
   std::vector<Cluster> made;
-  for (int i = 1; i <= 12; ++i) made.push_back(save(0, "n" + std::to_string(i)));
+  for (int i = 1; i <= 12; ++i) made.push_back(save(0, fmt::format("n{}", i)));
   Cluster named12 = save(0, "12");
   Cluster named_neg = save(0, "-3");
   Cluster named_mixed = save(0, "12a");

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "store_fixture.hpp"
 
 namespace tarsen::store::testing {
@@ -36,7 +38,7 @@ TEST(OpenDatabaseTest, NameRules) {
 
   tarsen::testing::TempDir dir;
   // The SQLite path stands in for a blank DSN.
-  auto s = OpenDatabase("sqlite", "", " " + dir.file("fallback.db") + " ");
+  auto s = OpenDatabase("sqlite", "", fmt::format(" {} ", dir.file("fallback.db")));
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_TRUE(std::filesystem::exists(dir.file("fallback.db")));
 

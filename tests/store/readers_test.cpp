@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -184,7 +185,8 @@ void busyUntilKilled(const std::string& path, int ready_fd) {
   Store& s = **opened;
   auto task = s.CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "cmd", "admin");
   if (!task) _exit(3);
-  std::vector<std::thread> threads;
+  // A list: growing a vector of threads here trips a false -Warray-bounds in g++ 12 (Release).
+  std::list<std::thread> threads;
   std::atomic<int> batches{0};
   threads.emplace_back([&] {
     std::vector<TaskLogLine> batch(500, TaskLogLine{"stdout", std::string(200, 'x')});
