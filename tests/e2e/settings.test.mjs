@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {rowCellColours} from './layout.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -145,6 +146,23 @@ test('users: create appends without a reload; disable reloads and greys the acti
       false);
   await toggleTheme(page);
   await screenshot(page, 'settings-users-dark');
+  // In dark a hovered row takes the dark light fill in every cell, the fixed
+  // one too, and its text keeps at least the contrast of a row at rest.
+  await page.mouse.move(5, 400);
+  await page.waitForTimeout(200);
+  const resting = await rowCellColours(page, scope, 'viewer');
+  await row(page, scope, 'viewer').locator('td').first().hover();
+  await page.waitForTimeout(200);
+  const hovered = await rowCellColours(page, scope, 'viewer');
+  assert.ok(hovered.length >= 5, JSON.stringify(hovered));
+  assert.deepEqual([...new Set(hovered.map((c) => c.bg))], ['rgb(39, 39, 42)'], JSON.stringify(hovered));
+  const least = (cells) => Math.min(...cells.map((c) => c.contrast));
+  assert.ok(least(hovered) >= least(resting), JSON.stringify({resting, hovered}));
+  // The row lines follow the dark borders instead of the library's light grey.
+  const line = await row(page, scope, 'viewer').locator('td').first()
+    .evaluate((td) => getComputedStyle(td).borderBottomColor);
+  assert.equal(line, 'rgb(50, 50, 56)');
+  await screenshot(page, 'settings-users-hover-dark');
   expectClean(assert, problems);
   await context.close();
 });
