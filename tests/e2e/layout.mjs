@@ -83,3 +83,21 @@ export async function rowCellColours(page, scope, text) {
     });
   }, {scope, text});
 }
+
+// The colour the browser really drew at a point of the page (computed styles
+// can be right while a stale paint shows), as "rgb(r, g, b)".
+export async function paintedColour(page, x, y) {
+  const png = await page.screenshot({clip: {x, y, width: 1, height: 1}});
+  return page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const [r, gr, b] = g.getImageData(0, 0, 1, 1).data;
+    return `rgb(${r}, ${gr}, ${b})`;
+  }, png.toString('base64'));
+}
