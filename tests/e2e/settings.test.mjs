@@ -153,8 +153,8 @@ test('users: create appends without a reload; disable reloads and greys the acti
   const drawn = await paintedColour(page, Math.round(cell.x + cell.width - 4), Math.round(cell.y + 4));
   const rowColour = await row(page, scope, 'temp-admin').evaluate((tr) => getComputedStyle(tr).backgroundColor);
   assert.equal(drawn, rowColour);
-  // In dark a hovered row takes the dark light fill in every cell, the fixed
-  // one too, and its text keeps at least the contrast of a row at rest.
+  // In dark a hovered row takes the dark fill (#27272a) in every cell, the
+  // fixed one too, and its text keeps at least the contrast of a row at rest.
   await page.mouse.move(5, 400);
   await page.waitForTimeout(500);
   const resting = await rowCellColours(page, scope, 'viewer');
