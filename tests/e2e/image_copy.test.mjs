@@ -14,6 +14,7 @@ import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {fixedOperationsLayout} from './layout.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sshRig = path.resolve(here, '../support/ssh_rig.sh');
@@ -369,6 +370,17 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
   // The image really is in the target registry.
   run('skopeo', ['inspect', '--tls-verify=false', `docker://${targetImage}`]);
   await screenshot(page, 'image-copy-light');
+  // The row actions are icon buttons named by their labels, on one line in
+  // a fixed column that starts right of the start time and the status badge
+  // at 1440 px.
+  const layout = await fixedOperationsLayout(page, '.page--image-sources', ['Started at'], '.status-badge');
+  assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
+  assert.ok(layout.columns['Started at'] !== null && layout.columns['Started at'] <= layout.opsLeft, JSON.stringify(layout));
+  assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));
+  assert.ok(layout.lines.length > 0 && layout.lines.every((n) => n === 1), JSON.stringify(layout));
+  for (const label of ['View logs', 'Cancel / Delete']) {
+    assert.equal(await firstRow.locator(`button[aria-label="${label}"]`).getAttribute('title'), label);
+  }
   await toggleTheme(page);
   await screenshot(page, 'image-copy-dark');
   await page.click('.image-copy__open');

@@ -8,7 +8,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
-import {fixedOperationsLayout} from './layout.mjs';
+import {componentCardLayout, fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -100,6 +100,11 @@ test('components page: progress, dependency gate and the activation body', async
   assert.equal(await card(page, 'Tool images').locator('.component-card__noparams').textContent(),
       'No parameters required.');
   await screenshot(page, 'components-light');
+  // The monitor's four parameters make its card the tallest: every card
+  // grows to show all it holds, its title in view.
+  const cards = await componentCardLayout(page, '.page--components');
+  assert.equal(cards.length, 8);
+  assert.deepEqual(cards.filter((c) => !c.titleInside || c.hidesContent), [], JSON.stringify(cards));
 
   // An emptied proxy port is sent as the default port.
   const jupyter = card(page, 'JupyterLab Proxy');

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {paintedColour, rowCellColours} from './layout.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -143,8 +144,37 @@ test('users: create appends without a reload; disable reloads and greys the acti
       true);
   assert.equal(await row(page, scope, 'viewer').locator('button:has-text("Disable")').isDisabled(),
       false);
+  // The pointer last left the disabled row for the theme button: the row's
+  // hover fading out as the theme changes must end in the dark row colour,
+  // as drawn, not the light hover grey.
   await toggleTheme(page);
   await screenshot(page, 'settings-users-dark');
+  const cell = await row(page, scope, 'temp-admin').locator('td').first().boundingBox();
+  const drawn = await paintedColour(page, Math.round(cell.x + cell.width - 4), Math.round(cell.y + 4));
+  const rowColour = await row(page, scope, 'temp-admin').evaluate((tr) => getComputedStyle(tr).backgroundColor);
+  assert.equal(drawn, rowColour);
+  // In dark a hovered row takes the dark fill (#27272a) in every cell, the
+  // fixed one too, and its text keeps at least the contrast of a row at rest.
+  await page.mouse.move(5, 400);
+  await page.waitForTimeout(500);
+  const resting = await rowCellColours(page, scope, 'viewer');
+  await row(page, scope, 'viewer').locator('td').first().hover();
+  // The cells fade to their hover fill.
+  let hovered = [];
+  for (let i = 0; i < 20; i++) {
+    await page.waitForTimeout(100);
+    hovered = await rowCellColours(page, scope, 'viewer');
+    if (hovered.length && hovered.every((c) => c.bg === 'rgb(39, 39, 42)')) break;
+  }
+  assert.ok(hovered.length >= 5, JSON.stringify(hovered));
+  assert.deepEqual([...new Set(hovered.map((c) => c.bg))], ['rgb(39, 39, 42)'], JSON.stringify(hovered));
+  const least = (cells) => Math.min(...cells.map((c) => c.contrast));
+  assert.ok(least(hovered) >= least(resting), JSON.stringify({resting, hovered}));
+  // The row lines follow the dark borders instead of the library's light grey.
+  const line = await row(page, scope, 'viewer').locator('td').first()
+    .evaluate((td) => getComputedStyle(td).borderBottomColor);
+  assert.equal(line, 'rgb(50, 50, 56)');
+  await screenshot(page, 'settings-users-hover-dark');
   expectClean(assert, problems);
   await context.close();
 });

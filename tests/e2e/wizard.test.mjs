@@ -17,6 +17,7 @@ import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {componentCardLayout} from './layout.mjs';
 
 const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
 const rigDir = '/run/tarsen-ssh-rig/e2e-wizard';
@@ -336,6 +337,11 @@ test('the wizard walks an empty project to a cluster with its required component
   assert.equal(rows.length, 5, rows.join('\n'));
   assert.match(rows.find((r) => r.includes('Device Plugin')), /nvidia[\s\S]*active/);
   await shot(page, 'wizard-components-light');
+  // After each card's button was pressed (which scrolls a card that clips
+  // its content), every card still shows its title and all it holds.
+  const cardLayout = await componentCardLayout(page, scope);
+  assert.equal(cardLayout.length, 8);
+  assert.deepEqual(cardLayout.filter((c) => !c.titleInside || c.hidesContent), [], JSON.stringify(cardLayout));
   await page.click('.topbar__theme');
   await sleep(300);
   await shot(page, 'wizard-components-dark');

@@ -125,9 +125,21 @@ const TarsenTheme = (() => {
   };
   const darkOnly = ['--ui-color-success', '--ui-color-warning', '--ui-color-destructive', '--ui-text-on-brand', '--el-button-text-color', '--el-fill-color-darker'];
 
+  // A transition running while the variables change keeps painting the old
+  // theme's colour after it ends: a table row whose hover fades out as the
+  // pointer leaves it for the theme button stayed light grey in dark. The
+  // switch holds transitions off until two frames have been drawn with the
+  // new values, which cancels those already running.
+  function holdTransitions() {
+    const html = document.documentElement;
+    html.classList.add('theme-switching');
+    requestAnimationFrame(() => requestAnimationFrame(() => html.classList.remove('theme-switching')));
+  }
+
   // Applies a theme and returns true for the dark one.
   function applyTheme(theme) {
     const dark = theme === 'dark';
+    holdTransitions();
     const root = document.documentElement.style;
     for (const [name, value] of Object.entries(dark ? darkVars : lightVars)) {
       root.setProperty(name, value);

@@ -2,6 +2,11 @@
 // The Image Copy page: the project's copy tasks with their source and target
 // images, the copy drawer, and the drawers of the image catalog (sources,
 // image records, builds), which other parts of the console open.
+
+// Two icon buttons; labelled buttons took two lines in a 210 px column that
+// covered the start time at 1440 px.
+const kImageCopyOperationsWidth = 100;
+
 TarsenPages['image-sources'] = consolePage(`
   <div class="page page--image-sources">
     <header-box :title="t.imageSources">
@@ -13,9 +18,9 @@ TarsenPages['image-sources'] = consolePage(`
     </header-box>
     <div class="page__scroll">
       <data-table :data="imageCopyTaskRows" :columns="columns" :empty-text="t.empty" :show-pagination="false"
-                  :operations-label="t.operations" :operations-width="210" class="image-copy__tasks">
+                  :operations-label="t.operations" :operations-width="operationsWidth" class="image-copy__tasks">
         <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
-        <template #operations="{ row }"><table-actions :actions="imageCopyTaskActions(row)"></table-actions></template>
+        <template #operations="{ row }"><table-actions :actions="rowActions(row)"></table-actions></template>
       </data-table>
     </div>
 
@@ -71,98 +76,71 @@ TarsenPages['image-sources'] = consolePage(`
       </div>
     </el-drawer>
 
-    <el-drawer v-model="imageSourceDrawerOpen" :title="imageSourceForm.id ? t.edit : t.createImageSource" size="560px"
-               append-to-body class="image-source-drawer">
-      <el-form class="modern-form" label-position="top" @submit.prevent>
-        <div class="form-group">
-          <div class="form-group__head"><lucide-icon name="database-zap" :size="16"></lucide-icon><span>{{ t.imageSources }}</span></div>
-          <div class="grid-2">
-            <el-form-item :label="t.sourceName"><el-input v-model="imageSourceForm.name" name="source-name"></el-input></el-form-item>
-            <el-form-item :label="t.imageSourceProvider">
-              <el-select v-model="imageSourceForm.provider" filterable class="image-source-drawer__provider">
-                <el-option v-for="o in imageSourceProviderOptions" :key="o.value" :value="o.value" :label="o.label"></el-option>
-              </el-select>
-            </el-form-item>
-          </div>
-          <el-form-item :label="t.registryURL">
-            <el-input v-model="imageSourceForm.registry_url" name="source-registry-url" placeholder="https://registry.example.com"></el-input>
-          </el-form-item>
-          <div class="form-hint">{{ t.registryPrivateHint }} registry-vpc.cn-hangzhou.aliyuncs.com</div>
-          <el-form-item :label="t.authType">
-            <el-radio-group v-model="imageSourceForm.auth_type" class="radio-segmented image-source-drawer__auth">
-              <el-radio-button value="none">none</el-radio-button>
-              <el-radio-button value="basic">basic</el-radio-button>
-              <el-radio-button value="bearer">bearer</el-radio-button>
-            </el-radio-group>
-          </el-form-item>
-          <div v-if="imageSourceForm.auth_type === 'basic'" class="grid-2">
-            <el-form-item :label="t.username"><el-input v-model="imageSourceForm.username" name="source-username" autocomplete="off"></el-input></el-form-item>
-            <el-form-item :label="t.password">
-              <el-input v-model="imageSourceForm.password" name="source-password" type="password" show-password autocomplete="new-password"></el-input>
-            </el-form-item>
-          </div>
-          <el-form-item v-if="imageSourceForm.auth_type === 'bearer'" label="Bearer token">
-            <el-input v-model="imageSourceForm.bearer_token" name="source-bearer-token" type="password" show-password autocomplete="new-password"></el-input>
-          </el-form-item>
-          <el-checkbox v-model="imageSourceForm.tls_skip_verify" class="image-source-drawer__tls">TLS skip verify</el-checkbox>
-        </div>
-      </el-form>
-      <div class="form-actions">
-        <el-button @click="imageSourceDrawerOpen = false">{{ t.cancel }}</el-button>
-        <el-button type="primary" class="image-source-drawer__save" :loading="imageSourceSaving" :disabled="!isAdmin"
-                   @click="saveImageSource">{{ t.save }}</el-button>
+    <catalog-drawer v-model="imageSourceDrawerOpen" :title="imageSourceForm.id ? t.edit : t.createImageSource" size="560px"
+                    block="image-source-drawer" icon="database-zap" :heading="t.imageSources"
+                    :saving="imageSourceSaving" :disabled="!isAdmin" @save="saveImageSource">
+      <div class="grid-2">
+        <el-form-item :label="t.sourceName"><el-input v-model="imageSourceForm.name" name="source-name"></el-input></el-form-item>
+        <el-form-item :label="t.imageSourceProvider">
+          <el-select v-model="imageSourceForm.provider" filterable class="image-source-drawer__provider">
+            <el-option v-for="o in imageSourceProviderOptions" :key="o.value" :value="o.value" :label="o.label"></el-option>
+          </el-select>
+        </el-form-item>
       </div>
-    </el-drawer>
+      <el-form-item :label="t.registryURL">
+        <el-input v-model="imageSourceForm.registry_url" name="source-registry-url" placeholder="https://registry.example.com"></el-input>
+      </el-form-item>
+      <div class="form-hint">{{ t.registryPrivateHint }} registry-vpc.cn-hangzhou.aliyuncs.com</div>
+      <el-form-item :label="t.authType">
+        <el-radio-group v-model="imageSourceForm.auth_type" class="radio-segmented image-source-drawer__auth">
+          <el-radio-button value="none">none</el-radio-button>
+          <el-radio-button value="basic">basic</el-radio-button>
+          <el-radio-button value="bearer">bearer</el-radio-button>
+        </el-radio-group>
+      </el-form-item>
+      <div v-if="imageSourceForm.auth_type === 'basic'" class="grid-2">
+        <el-form-item :label="t.username"><el-input v-model="imageSourceForm.username" name="source-username" autocomplete="off"></el-input></el-form-item>
+        <el-form-item :label="t.password">
+          <el-input v-model="imageSourceForm.password" name="source-password" type="password" show-password autocomplete="new-password"></el-input>
+        </el-form-item>
+      </div>
+      <el-form-item v-if="imageSourceForm.auth_type === 'bearer'" label="Bearer token">
+        <el-input v-model="imageSourceForm.bearer_token" name="source-bearer-token" type="password" show-password autocomplete="new-password"></el-input>
+      </el-form-item>
+      <el-checkbox v-model="imageSourceForm.tls_skip_verify" class="image-source-drawer__tls">TLS skip verify</el-checkbox>
+    </catalog-drawer>
 
-    <el-drawer v-model="imageRecordDrawerOpen" :title="imageForm.id ? t.edit : t.createImage" size="520px"
-               append-to-body class="image-record-drawer">
-      <el-form class="modern-form" label-position="top" @submit.prevent>
-        <div class="form-group">
-          <div class="form-group__head"><lucide-icon name="image" :size="16"></lucide-icon><span>{{ t.imageName }}</span></div>
-          <el-form-item :label="t.imageSources">
-            <el-select v-model="imageForm.source_id" clearable filterable class="image-record-drawer__source">
-              <el-option v-for="s in imageSourceRows" :key="s.id" :value="s.id" :label="s.name"></el-option>
-            </el-select>
-          </el-form-item>
-          <el-form-item :label="t.imageName"><el-input v-model="imageForm.name" name="image-name"></el-input></el-form-item>
-          <el-form-item :label="t.repository"><el-input v-model="imageForm.repository" name="image-repository"></el-input></el-form-item>
-          <div class="grid-2">
-            <el-form-item label="Tag"><el-input v-model="imageForm.tag" name="image-tag"></el-input></el-form-item>
-            <el-form-item label="Digest"><el-input v-model="imageForm.digest" name="image-digest"></el-input></el-form-item>
-          </div>
-          <el-form-item :label="t.description">
-            <el-input v-model="imageForm.description" type="textarea" :autosize="{minRows: 3, maxRows: 6}" name="image-description"></el-input>
-          </el-form-item>
-        </div>
-      </el-form>
-      <div class="form-actions">
-        <el-button @click="imageRecordDrawerOpen = false">{{ t.cancel }}</el-button>
-        <el-button type="primary" class="image-record-drawer__save" :loading="imageRecordSaving" :disabled="!isAdmin"
-                   @click="saveImageRecord">{{ t.save }}</el-button>
+    <catalog-drawer v-model="imageRecordDrawerOpen" :title="imageForm.id ? t.edit : t.createImage" size="520px"
+                    block="image-record-drawer" icon="image" :heading="t.imageName"
+                    :saving="imageRecordSaving" :disabled="!isAdmin" @save="saveImageRecord">
+      <el-form-item :label="t.imageSources">
+        <el-select v-model="imageForm.source_id" clearable filterable class="image-record-drawer__source">
+          <el-option v-for="s in imageSourceRows" :key="s.id" :value="s.id" :label="s.name"></el-option>
+        </el-select>
+      </el-form-item>
+      <el-form-item :label="t.imageName"><el-input v-model="imageForm.name" name="image-name"></el-input></el-form-item>
+      <el-form-item :label="t.repository"><el-input v-model="imageForm.repository" name="image-repository"></el-input></el-form-item>
+      <div class="grid-2">
+        <el-form-item label="Tag"><el-input v-model="imageForm.tag" name="image-tag"></el-input></el-form-item>
+        <el-form-item label="Digest"><el-input v-model="imageForm.digest" name="image-digest"></el-input></el-form-item>
       </div>
-    </el-drawer>
+      <el-form-item :label="t.description">
+        <el-input v-model="imageForm.description" type="textarea" :autosize="{minRows: 3, maxRows: 6}" name="image-description"></el-input>
+      </el-form-item>
+    </catalog-drawer>
 
-    <el-drawer v-model="imageBuildDrawerOpen" :title="imageBuildForm.id ? t.edit : t.createBuild" size="620px"
-               append-to-body class="image-build-drawer">
-      <el-form class="modern-form" label-position="top" @submit.prevent>
-        <div class="form-group">
-          <div class="form-group__head"><lucide-icon name="hammer" :size="16"></lucide-icon><span>{{ t.buildName }}</span></div>
-          <el-form-item :label="t.buildName"><el-input v-model="imageBuildForm.name" name="build-name"></el-input></el-form-item>
-          <div class="grid-2">
-            <el-form-item :label="t.sourceImage"><el-input v-model="imageBuildForm.source_image" name="build-source-image"></el-input></el-form-item>
-            <el-form-item :label="t.targetImage"><el-input v-model="imageBuildForm.target_image" name="build-target-image"></el-input></el-form-item>
-          </div>
-          <el-form-item label="Dockerfile">
-            <el-input v-model="imageBuildForm.dockerfile" type="textarea" :autosize="{minRows: 8, maxRows: 16}" name="build-dockerfile"></el-input>
-          </el-form-item>
-        </div>
-      </el-form>
-      <div class="form-actions">
-        <el-button @click="imageBuildDrawerOpen = false">{{ t.cancel }}</el-button>
-        <el-button type="primary" class="image-build-drawer__save" :loading="imageBuildSaving" :disabled="!isAdmin"
-                   @click="saveImageBuild">{{ t.save }}</el-button>
+    <catalog-drawer v-model="imageBuildDrawerOpen" :title="imageBuildForm.id ? t.edit : t.createBuild" size="620px"
+                    block="image-build-drawer" icon="hammer" :heading="t.buildName"
+                    :saving="imageBuildSaving" :disabled="!isAdmin" @save="saveImageBuild">
+      <el-form-item :label="t.buildName"><el-input v-model="imageBuildForm.name" name="build-name"></el-input></el-form-item>
+      <div class="grid-2">
+        <el-form-item :label="t.sourceImage"><el-input v-model="imageBuildForm.source_image" name="build-source-image"></el-input></el-form-item>
+        <el-form-item :label="t.targetImage"><el-input v-model="imageBuildForm.target_image" name="build-target-image"></el-input></el-form-item>
       </div>
-    </el-drawer>
+      <el-form-item label="Dockerfile">
+        <el-input v-model="imageBuildForm.dockerfile" type="textarea" :autosize="{minRows: 8, maxRows: 16}" name="build-dockerfile"></el-input>
+      </el-form-item>
+    </catalog-drawer>
   </div>`, {
   setupPage(ctx) {
     const columns = Vue.computed(() => [
@@ -174,6 +152,8 @@ TarsenPages['image-sources'] = consolePage(`
       {label: ctx.t.startedAt, prop: 'startedAtText', minWidth: 170},
       {label: ctx.t.finishedAt, prop: 'finishedAtText', minWidth: 170},
     ]);
-    return {columns};
+    // The label stays as the button's tooltip and accessible name.
+    const rowActions = (row) => ctx.imageCopyTaskActions(row).map((a) => ({...a, iconOnly: true}));
+    return {columns, rowActions, operationsWidth: kImageCopyOperationsWidth};
   },
 });
