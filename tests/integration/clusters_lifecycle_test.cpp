@@ -243,12 +243,8 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
   EXPECT_EQ(ClusterStatus("beta"), "404");
 
   // Removal by force while its preparation runs: the completion brings nothing back.
-  auto removed = cl_->client().Do({"DELETE",
-                                   "/api/clusters/alpha",
-                                   R"({"confirmation":"force remove alpha","force":true})",
-                                   {{"Content-Type", "application/json"}}});
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->status, 200) << removed->body;
+  testing::HttpResponse removed = cl_->RemoveByForce("alpha");
+  EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_THAT(WaitDone(task), HasSubstr("slow upload"));
   EXPECT_THAT(Logs(task), HasSubstr("slow upload"));
   EXPECT_EQ(ClusterStatus("alpha"), "404");

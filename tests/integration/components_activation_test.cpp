@@ -266,12 +266,8 @@ TEST_F(ComponentsActivationTest, ClusterRemovedDuringActivationGetsNoComponentRo
   auto task = json::DecodeFirst(r.body);
   const int64_t id = task->at("id").as_int64();
   const int64_t cluster_id = task->at("cluster_id").as_int64();
-  auto removed = cl_->client().Do({"DELETE",
-                                   "/api/clusters/alpha",
-                                   R"({"confirmation":"force remove alpha","force":true})",
-                                   {{"Content-Type", "application/json"}}});
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->status, 200) << removed->body;
+  testing::HttpResponse removed = cl_->RemoveByForce("alpha");
+  EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_THAT(WaitDone(id), HasSubstr(R"("status":"success")"));
   EXPECT_EQ(Activate("tools", {}).status, 404);
   // A graceful stop waits for the completion of the last task.

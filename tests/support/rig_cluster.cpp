@@ -151,6 +151,16 @@ HttpResponse RigCluster::Send(const std::string& method, const std::string& path
   return r;
 }
 
+HttpResponse RigCluster::RemoveByForce(const std::string& name) {
+  auto r = client_->Do(
+      {"DELETE",
+       "/api/clusters/" + name,
+       json::Write(json::object{{"confirmation", "force remove " + name}, {"force", true}}),
+       {{"Content-Type", "application/json"}}});
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HttpResponse{};
+}
+
 std::string RigCluster::RunTask(const std::string& path, const std::string& body,
                                 const std::string& method) {
   HttpResponse r = Send(method, path, body);

@@ -77,6 +77,8 @@ class RigCluster {
   // Sends a request, again while the runner is still busy with the last
   // task's completion (it counts as busy a moment after the row is final).
   HttpResponse Send(const std::string& method, const std::string& path, const std::string& body);
+  // Removes the cluster by force, once, whatever runs.
+  HttpResponse RemoveByForce(const std::string& name);
   // Starts a task (a 202 reply carrying the task, at the top or under
   // "task"), waits for it and for the runner to be free; the final task JSON,
   // "" on failure (already reported).
