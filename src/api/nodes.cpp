@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -121,6 +122,86 @@ struct StatusUndo {
     }
   }
 };
+
+// What a node action over an IP list (check, init) admits and how it words
+// its refusals.
+struct NodeAction {
+  std::string_view gate_message;        // the cluster is not in a status to manage nodes
+  std::set<std::string> admitted;       // node statuses selectNodes lets through
+  std::string_view admitted_by_force;   // one more with "force", "" for none
+  std::string_view maintenance_action;  // "maintenance node <ip> does not require <action>"
+  std::string_view nothing_message;     // no node left to act on
+  // Init tells a first install from a join by the cluster's whole node list.
+  bool with_cluster_nodes = false;
+};
+
+const NodeAction kCheckAction{
+    .gate_message = "cluster must be inited or ready before checking nodes",
+    .admitted = {std::string(kNodePrepared), std::string(kNodeCheckFailed),
+                 std::string(kNodeChecked), std::string(kNodeInitFailed)},
+    .admitted_by_force = "",
+    .maintenance_action = "environment check",
+    .nothing_message = "no nodes are available for environment check",
+    .with_cluster_nodes = false,
+};
+
+const NodeAction kInitAction{
+    .gate_message = "cluster must be inited or ready before initializing nodes",
+    .admitted = {std::string(kNodeChecked)},
+    .admitted_by_force = kNodeInitFailed,
+    .maintenance_action = "node init",
+    .nothing_message = "no nodes are available for init",
+    .with_cluster_nodes = true,
+};
+
+struct NodeSelection {
+  nodeIPsRequest request;
+  std::vector<store::Node> nodes;          // the ones to act on, never empty
+  std::vector<store::Node> cluster_nodes;  // every node, when the action asked
+};
+
+// The common opening of a node action: the cluster's status gate, the body,
+// the IP list, the admitted statuses, and the maintenance node, which is
+// left out of "every node" and refused when named. nullopt once a refusal
+// has been written.
+std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, const Request& r,
+                                               const store::Cluster& c, const NodeAction& a) {
+  if (!canManageClusterNodes(c.status)) {
+    writeErrorText(w, 409, a.gate_message);
+    return std::nullopt;
+  }
+  NodeSelection out;
+  if (!decode(w, r, out.request)) return std::nullopt;
+  if (rejectBadIPs(w, out.request.ips)) return std::nullopt;
+  std::set<std::string> admitted = a.admitted;
+  if (out.request.force && !a.admitted_by_force.empty()) {
+    admitted.insert(std::string(a.admitted_by_force));
+  }
+  Result<std::vector<store::Node>> selected = s.selectNodes(c.id, out.request.ips, admitted);
+  if (!selected) {
+    writeError(w, 400, selected.error());
+    return std::nullopt;
+  }
+  if (a.with_cluster_nodes) {
+    Result<std::vector<store::Node>> all = s.store().ListNodes(c.id);
+    if (!all) {
+      writeError(w, 500, all.error());
+      return std::nullopt;
+    }
+    out.cluster_nodes = std::move(*all);
+  }
+  out.nodes = std::move(*selected);
+  if (cleanStrings(out.request.ips).empty()) {
+    out.nodes = withoutMaintenanceNodes(out.nodes);
+  } else if (rejectMaintenanceSelection(w, out.nodes, a.maintenance_action)) {
+    return std::nullopt;
+  }
+  if (out.nodes.empty()) {
+    writeErrorText(w, 400, a.nothing_message);
+    return std::nullopt;
+  }
+  return out;
+}
 
 std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
   std::vector<std::string> out;
@@ -303,24 +384,9 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
 void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
                                  const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  if (!canManageClusterNodes(c.status)) {
-    return writeErrorText(w, 409, "cluster must be inited or ready before checking nodes");
-  }
-  nodeIPsRequest req;
-  if (!decode(w, r, req)) return;
-  if (rejectBadIPs(w, req.ips)) return;
-  Result<std::vector<store::Node>> selected =
-      s.selectNodes(c.id, req.ips,
-                    {std::string(kNodePrepared), std::string(kNodeCheckFailed),
-                     std::string(kNodeChecked), std::string(kNodeInitFailed)});
-  if (!selected) return writeError(w, 400, selected.error());
-  std::vector<store::Node> nodes = std::move(*selected);
-  if (cleanStrings(req.ips).empty()) {
-    nodes = withoutMaintenanceNodes(nodes);
-  } else if (rejectMaintenanceSelection(w, nodes, "environment check")) {
-    return;
-  }
-  if (nodes.empty()) return writeErrorText(w, 400, "no nodes are available for environment check");
+  std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kCheckAction);
+  if (!selected) return;
+  std::vector<store::Node> nodes = std::move(selected->nodes);
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) return writeError(w, 400, m.error());
   Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore(nodes, *m);
@@ -369,26 +435,11 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
 void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
                                 const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  if (!canManageClusterNodes(c.status)) {
-    return writeErrorText(w, 409, "cluster must be inited or ready before initializing nodes");
-  }
-  nodeIPsRequest req;
-  if (!decode(w, r, req)) return;
-  if (rejectBadIPs(w, req.ips)) return;
-  std::set<std::string> admitted = {std::string(kNodeChecked)};
-  if (req.force) admitted.insert(std::string(kNodeInitFailed));
-  Result<std::vector<store::Node>> selected = s.selectNodes(c.id, req.ips, admitted);
-  if (!selected) return writeError(w, 400, selected.error());
-  Result<std::vector<store::Node>> all = s.store().ListNodes(c.id);
-  if (!all) return writeError(w, 500, all.error());
-  const bool existing = hasExistingClusterInstall(c.status, *all);
-  std::vector<store::Node> nodes = std::move(*selected);
-  if (cleanStrings(req.ips).empty()) {
-    nodes = withoutMaintenanceNodes(nodes);
-  } else if (rejectMaintenanceSelection(w, nodes, "node init")) {
-    return;
-  }
-  if (nodes.empty()) return writeErrorText(w, 400, "no nodes are available for init");
+  std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kInitAction);
+  if (!selected) return;
+  const nodeIPsRequest& req = selected->request;
+  const bool existing = hasExistingClusterInstall(c.status, selected->cluster_nodes);
+  std::vector<store::Node> nodes = std::move(selected->nodes);
   for (const store::Node& n : nodes) {
     const std::string status = ToLowerASCII(n.status);
     const bool status_ok = status == kNodeChecked || (req.force && status == kNodeInitFailed);
@@ -476,36 +527,47 @@ runner::DoneFunc reworkCompletion(Server& s, int64_t cluster_id, std::string ip)
   };
 }
 
-}  // namespace
-
-void handleClusterNodeCleanupByKey(Server& s, ResponseWriter& w, const Request&,
-                                   const ClusterScope& scope) {
+// Starts the cleanup or the repair of one node: its target through the
+// maintenance node, PrepareMaintenance and then the work's own steps, and
+// the completion that sends the node back to a check.
+void startRework(
+    Server& s, ResponseWriter& w, const ClusterScope& scope, const store::Node& n,
+    std::string_view type,
+    const std::function<std::vector<runner::Step>(fellwick::Client&, const fellwick::NodeTarget&)>&
+        work) {
   const store::Cluster& c = scope.cluster;
-  std::optional<store::Node> n =
-      reworkableNode(s, w, scope, "maintenance node does not require cleanup");
-  if (!n) return;
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) return writeError(w, 400, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({*n}, *m);
+  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({n}, *m);
   if (!targets || targets->empty()) {
     return writeError(w, 500, targets ? Error{"no target"} : targets.error());
   }
   if (!requireRunner(s, w)) return;
   fellwick::Client client = clientFor(s, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
-  for (runner::Step& st : client.CleanupNodeContainerEnvironment(targets->front())) {
-    steps.push_back(std::move(st));
-  }
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
-      kTaskCleanupNodeEnv, scope.project.id, c.id, scope.user.username, std::move(steps),
-      reworkCompletion(s, c.id, n->ip));
+  for (runner::Step& st : work(client, targets->front())) steps.push_back(std::move(st));
+  Result<store::Task> task =
+      s.runner()->StartForProjectCluster(type, scope.project.id, c.id, scope.user.username,
+                                         std::move(steps), reworkCompletion(s, c.id, n.ip));
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
 }
 
+}  // namespace
+
+void handleClusterNodeCleanupByKey(Server& s, ResponseWriter& w, const Request&,
+                                   const ClusterScope& scope) {
+  std::optional<store::Node> n =
+      reworkableNode(s, w, scope, "maintenance node does not require cleanup");
+  if (!n) return;
+  startRework(s, w, scope, *n, kTaskCleanupNodeEnv,
+              [](fellwick::Client& client, const fellwick::NodeTarget& target) {
+                return client.CleanupNodeContainerEnvironment(target);
+              });
+}
+
 void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Request& r,
                                          const ClusterScope& scope) {
-  const store::Cluster& c = scope.cluster;
   std::optional<store::Node> n =
       reworkableNode(s, w, scope, "maintenance node does not require storage repair");
   if (!n) return;
@@ -514,25 +576,12 @@ void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Req
   Result<std::vector<std::string>> devices =
       allowedStorageRepairDevices(*n, req.devices, loadNodeCheckRequirements(s));
   if (!devices) return writeError(w, 400, devices.error());
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({*n}, *m);
-  if (!targets || targets->empty()) {
-    return writeError(w, 500, targets ? Error{"no target"} : targets.error());
-  }
-  if (!requireRunner(s, w)) return;
-  fellwick::Client client = clientFor(s, c, std::move(*m));
   fellwick::NodeStorageRepairOptions admitted;
-  admitted.devices = *devices;
-  std::vector<runner::Step> steps = client.PrepareMaintenance();
-  for (runner::Step& st : client.RepairNodeStorage(targets->front(), admitted)) {
-    steps.push_back(std::move(st));
-  }
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
-      kTaskRepairNodeStorage, scope.project.id, c.id, scope.user.username, std::move(steps),
-      reworkCompletion(s, c.id, n->ip));
-  if (!task) return writeRunnerError(w, task.error());
-  writeJSON(w, 202, store::toJSON(*task));
+  admitted.devices = std::move(*devices);
+  startRework(s, w, scope, *n, kTaskRepairNodeStorage,
+              [&admitted](fellwick::Client& client, const fellwick::NodeTarget& target) {
+                return client.RepairNodeStorage(target, admitted);
+              });
 }
 
 // ---- removal ----

@@ -6,164 +6,88 @@
 // in the middle of a task.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "daemon.hpp"
 #include "fellwick/command.hpp"
 #include "http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "rig_cluster.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace tarsen {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Daemon;
-using testing::DaemonOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr char kAdmin[] = "root";
-constexpr char kAdminPassword[] = "rootpass1";
-constexpr char kRemoteInstaller[] = "/opt/rig-cluster/installer";
-
-std::string Arch() {
-  utsname u{};
-  uname(&u);
-  std::string m = u.machine;
-  return m == "aarch64" ? "arm64" : m;
-}
+using testing::PackageArch;
+using testing::RigCluster;
 
 class ClustersLifecycleTest : public testing::SshRigTest<1> {
  protected:
   void SetUp() override {
     testing::SshRigTest<1>::SetUp();
-    // The management host's installer: the tool directory and the offline package.
-    fs::create_directories(data_.file("installer/fellwick/bin"));
-    data_.write("installer/fellwick/brandle", "#!/bin/sh\n");
-    data_.write("installer/kube-resources-" + Arch() + ".tar.gz", "package");
-    // Run once by the offline preparation; it leaves a mark to show it ran.
-    data_.write("installer/init-package", "echo unpacked \"$1\" > unpacked\n");
-    fs::create_directories(data_.file("data"));
+    cl_ = std::make_unique<RigCluster>(rig(), data_.path());
   }
 
-  std::string DbPath() { return data_.path() + "/data/tarsen-clusterd.db"; }
+  // Writes the installer tree and starts the daemon with the given system
+  // scripts in place.
+  void StartDaemon(const std::map<std::string, std::string>& scripts = {}) {
+    ASSERT_NO_FATAL_FAILURE(cl_->Start(scripts));
+  }
 
   std::unique_ptr<store::Store> OpenStore() {
-    config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
+    config::DatabaseConfig db{"sqlite", cl_->dbPath(), cl_->dbPath()};
     auto s = store::OpenDatabase(db);
     EXPECT_TRUE(s) << s.error().text();
     return s ? std::move(*s) : nullptr;
   }
 
-  // Replaces a stored system script before the daemon starts.
-  void StoreScript(const std::string& key, const std::string& content) {
-    auto s = OpenStore();
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->UpdateSystemScriptContent(key, content));
-    ASSERT_TRUE(s->Close());
+  static RigCluster::Registration With(
+      const std::string& password,
+      const std::string& installer_dir = RigCluster::kRemoteInstaller) {
+    RigCluster::Registration how;
+    how.password = password;
+    how.installer_dir = installer_dir;
+    return how;
   }
 
-  void StartDaemon() {
-    DaemonOptions o;
-    o.data_dir = data_.path() + "/data";
-    o.wrapper = rig().clientCommand({});
-    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
-    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
-    o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = data_.file("installer/fellwick");
-    auto d = Daemon::Start(o);
-    ASSERT_TRUE(d) << d.error().text();
-    daemon_ = std::move(*d);
-    client_ = Login();
-  }
-
-  std::unique_ptr<testing::HttpClient> Login() {
-    auto c = std::make_unique<testing::HttpClient>(daemon_->port());
-    auto login = c->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
-                                                R"(","password":")" + kAdminPassword + R"("})");
-    EXPECT_TRUE(login && login->status == 200);
-    return c;
-  }
-
-  std::string Body(const std::string& name, const std::string& password,
-                   const std::string& installer_dir = kRemoteInstaller,
-                   const std::string& online_base_url = "") {
-    json::object ssh{{"ssh_user", rig().passwordUser()},
-                     {"ssh_port", rig().port()},
-                     {"password", password},
-                     {"sudo", true},
-                     {"auth_type", "password"}};
-    json::object m{{"host", rig().address(1)},
-                   {"ssh", ssh},
-                   {"access_mode", "offline"},
-                   {"installer_dir", installer_dir}};
-    if (!online_base_url.empty()) {
-      m["access_mode"] = "online";
-      m["kube_resources_base_url"] = online_base_url;
-    }
-    return json::Write(json::object{{"name", name}, {"maintenance", m}});
-  }
-
+  // One registration as sent, busy runner or not.
   testing::HttpResponse Register(const std::string& name, const std::string& password,
                                  testing::HttpClient* c = nullptr) {
-    auto r = (c ? c : client_.get())->Post("/api/clusters", Body(name, password));
+    auto r = (c ? c : &cl_->client())
+                 ->Post("/api/clusters", cl_->RegistrationBody(name, With(password)));
     EXPECT_TRUE(r.has_value());
     return r ? *r : testing::HttpResponse{};
   }
 
   // The runner counts as busy until a task's completion has returned, a
   // moment after the task row is final: registers once it is free again.
-  testing::HttpResponse RegisterWhenIdle(const std::string& name, const std::string& password,
-                                         const std::string& installer_dir = kRemoteInstaller) {
-    testing::HttpResponse r;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      auto sent = client_->Post("/api/clusters", Body(name, password, installer_dir));
-      if (!sent) continue;
-      r = *sent;
-      if (r.body != "{\"error\":\"another task is running\"}\n") break;
-    }
-    return r;
+  testing::HttpResponse RegisterWhenIdle(
+      const std::string& name, const std::string& password,
+      const std::string& installer_dir = RigCluster::kRemoteInstaller) {
+    return cl_->Send("POST", "/api/clusters",
+                     cl_->RegistrationBody(name, With(password, installer_dir)));
   }
 
-  int64_t TaskOf(const testing::HttpResponse& r) {
-    auto v = json::DecodeFirst(r.body);
-    if (!v || !v->is_object() || !v->as_object().contains("task")) return 0;
-    return v->at("task").at("id").as_int64();
-  }
-
-  // Polls the task until it is no longer running; its JSON text.
-  std::string WaitDone(int64_t id) {
-    for (auto end = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
-      auto r = client_->Get("/api/tasks/" + std::to_string(id));
-      if (!r || r->status != 200) continue;
-      if (r->body.find(R"("status":"running")") == std::string::npos) return r->body;
-    }
-    ADD_FAILURE() << "task " << id << " still running";
-    return "";
-  }
-
-  std::string Logs(int64_t id) {
-    auto r = client_->Get("/api/tasks/" + std::to_string(id) + "/logs");
-    return r ? r->body : "";
-  }
+  int64_t TaskOf(const testing::HttpResponse& r) { return testing::TaskIDOf(r.body); }
+  std::string WaitDone(int64_t id) { return cl_->WaitDone(id); }
+  std::string Logs(int64_t id) { return cl_->LogsReply(id); }
 
   json::value Cluster(const std::string& key, int* status = nullptr) {
-    auto r = client_->Get("/api/clusters/" + key);
+    auto r = cl_->client().Get("/api/clusters/" + key);
     if (status) *status = r ? r->status : 0;
     if (!r || r->status != 200) return nullptr;
     auto v = json::DecodeFirst(r->body);
@@ -176,21 +100,8 @@ class ClustersLifecycleTest : public testing::SshRigTest<1> {
     return c.is_null() ? std::to_string(status) : std::string(c.at("status").as_string());
   }
 
-  // Every byte the database holds on disk, journal included.
-  std::string DatabaseBytes() {
-    std::string all;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::ifstream in(DbPath() + suffix, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
-
   testing::TempDir data_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<testing::HttpClient> client_;
+  std::unique_ptr<RigCluster> cl_;
 };
 
 TEST_F(ClustersLifecycleTest, OfflinePreparationWithSudoPasswordLeavesNoPasswordBehind) {
@@ -212,16 +123,18 @@ TEST_F(ClustersLifecycleTest, OfflinePreparationWithSudoPasswordLeavesNoPassword
   EXPECT_EQ(c.at("latest_task").at("id").as_int64(), task);
 
   // The maintenance node received the installer tree and nothing else.
-  auto listing = rig().runOnHost(1, std::string("cd ") + kRemoteInstaller + " && find . | sort");
+  auto listing =
+      rig().runOnHost(1, std::string("cd ") + RigCluster::kRemoteInstaller + " && find . | sort");
   EXPECT_EQ(listing.out,
             ".\n./.inited\n./fellwick\n./fellwick/bin\n./fellwick/brandle\n"
             "./init-package\n./kube-resources-" +
-                Arch() + ".tar.gz\n./unpacked\n");
-  EXPECT_EQ(rig().runOnHost(1, std::string("cat ") + kRemoteInstaller + "/unpacked").out,
-            "unpacked " + Arch() + "\n");
+                PackageArch() + ".tar.gz\n./unpacked\n");
+  EXPECT_EQ(
+      rig().runOnHost(1, std::string("cat ") + RigCluster::kRemoteInstaller + "/unpacked").out,
+      "unpacked " + PackageArch() + "\n");
 
   const std::string cluster_json = json::Write(c);
-  const std::string db = DatabaseBytes();
+  const std::string db = cl_->DatabaseBytes();
   EXPECT_THAT(db, HasSubstr(R"("password":"v1:)"));
   const std::string pw = rig().password();
   for (const std::string& form : {pw, fellwick::shellQuote(pw), json::Quote(pw)}) {
@@ -230,13 +143,11 @@ TEST_F(ClustersLifecycleTest, OfflinePreparationWithSudoPasswordLeavesNoPassword
     EXPECT_THAT(done, Not(HasSubstr(form)));
     EXPECT_THAT(logs, Not(HasSubstr(form)));
     EXPECT_THAT(db, Not(HasSubstr(form))) << form;
-    EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr(form)));
+    EXPECT_THAT(cl_->daemon().Stderr(), Not(HasSubstr(form)));
   }
 }
 
 TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResourcesServer) {
-  // The package is not in the upload; the node fetches it from this server.
-  fs::remove(data_.file("installer/kube-resources-" + Arch() + ".tar.gz"));
   std::mutex mu;
   std::vector<std::string> fetched;
   http::ServerOptions options;
@@ -246,7 +157,7 @@ TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResources
       std::lock_guard lock(mu);
       fetched.push_back(r.method + " " + r.path);
     }
-    if (r.path != "/resources/kube-resources-" + Arch() + ".tar.gz") {
+    if (r.path != "/resources/kube-resources-" + PackageArch() + ".tar.gz") {
       http::PlainError(w, "404 page not found", 404);
       return;
     }
@@ -262,9 +173,12 @@ TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResources
   } stop{resources};
 
   StartDaemon();
+  // The package is not in the upload; the node fetches it from this server.
+  fs::remove(cl_->installerPath() + "/kube-resources-" + PackageArch() + ".tar.gz");
   const std::string base = "http://127.0.0.1:" + std::to_string(resources.Port()) + "/resources/";
-  auto r = client_->Post("/api/clusters",
-                         Body("online", rig().password(), "/opt/rig-online/installer", base));
+  RigCluster::Registration online = With(rig().password(), "/opt/rig-online/installer");
+  online.online_base_url = base;
+  auto r = cl_->client().Post("/api/clusters", cl_->RegistrationBody("online", online));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 202) << r->body;
   EXPECT_THAT(r->body, HasSubstr(R"("access_mode":"online")"));
@@ -272,11 +186,13 @@ TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResources
   EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"success")")) << Logs(task);
   EXPECT_EQ(ClusterStatus("online"), "prepared");
   EXPECT_EQ(
-      rig().runOnHost(1, "cat /opt/rig-online/installer/kube-resources-" + Arch() + ".tar.gz").out,
+      rig()
+          .runOnHost(1, "cat /opt/rig-online/installer/kube-resources-" + PackageArch() + ".tar.gz")
+          .out,
       "package from the resources server");
   std::lock_guard lock(mu);
   EXPECT_EQ(fetched,
-            std::vector<std::string>{"GET /resources/kube-resources-" + Arch() + ".tar.gz"});
+            std::vector<std::string>{"GET /resources/kube-resources-" + PackageArch() + ".tar.gz"});
 }
 
 TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand) {
@@ -285,7 +201,7 @@ TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand
   const int64_t wrong = TaskOf(Register("wrong", "not-the-password"));
   EXPECT_THAT(WaitDone(wrong), HasSubstr(R"("status":"failed")"));
   // The right password, but the offline package is missing on the node.
-  fs::remove(data_.file("installer/kube-resources-" + Arch() + ".tar.gz"));
+  fs::remove(cl_->installerPath() + "/kube-resources-" + PackageArch() + ".tar.gz");
   // (A directory of its own: the node keeps what earlier uploads left.)
   const int64_t missing =
       TaskOf(RegisterWhenIdle("missing", rig().password(), "/opt/rig-missing/installer"));
@@ -300,13 +216,13 @@ TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand
     EXPECT_EQ(c.at("status").as_string(), "prepare_failed") << name;
     EXPECT_EQ(c.at("nodes").at(0).at("status").as_string(), "error") << name;
   }
-  auto advanced = client_->Post("/api/clusters/missing/advance-status", "");
+  auto advanced = cl_->client().Post("/api/clusters/missing/advance-status", "");
   ASSERT_TRUE(advanced);
   EXPECT_EQ(advanced->status, 200) << advanced->body;
   EXPECT_THAT(advanced->body, HasSubstr(R"("status":"prepared")"));
   json::value c = Cluster("missing");
   EXPECT_EQ(c.at("nodes").at(0).at("status").as_string(), "active");
-  auto again = client_->Post("/api/clusters/missing/advance-status", "");
+  auto again = cl_->client().Post("/api/clusters/missing/advance-status", "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(again->body, "{\"error\":\"cluster status cannot be advanced manually\"}\n");
@@ -315,8 +231,7 @@ TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand
 
 TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBehind) {
   // A slow upload keeps the preparation running for a while.
-  StoreScript("upload-installer-to-maintenance", "sleep 4; echo slow upload");
-  StartDaemon();
+  StartDaemon({{"upload-installer-to-maintenance", "sleep 4; echo slow upload"}});
   testing::HttpResponse first = Register("alpha", rig().password());
   ASSERT_EQ(first.status, 202) << first.body;
   const int64_t task = TaskOf(first);
@@ -328,22 +243,18 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
   EXPECT_EQ(ClusterStatus("beta"), "404");
 
   // Removal by force while its preparation runs: the completion brings nothing back.
-  auto removed = client_->Do({"DELETE",
-                              "/api/clusters/alpha",
-                              R"({"confirmation":"force remove alpha","force":true})",
-                              {{"Content-Type", "application/json"}}});
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->status, 200) << removed->body;
+  testing::HttpResponse removed = cl_->RemoveByForce("alpha");
+  EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_THAT(WaitDone(task), HasSubstr("slow upload"));
   EXPECT_THAT(Logs(task), HasSubstr("slow upload"));
   EXPECT_EQ(ClusterStatus("alpha"), "404");
-  auto list = client_->Get("/api/clusters");
+  auto list = cl_->client().Get("/api/clusters");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->body, "[]\n");
 
   // Both names can be registered now.
   EXPECT_EQ(RegisterWhenIdle("beta", rig().password()).status, 202);
-  ASSERT_TRUE(daemon_->Stop(SIGTERM, 20s));
+  ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
   auto s = OpenStore();
   ASSERT_TRUE(s);
   auto alpha = s->GetClusterInProject(s->DefaultProject()->id, "alpha");
@@ -351,11 +262,10 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
 }
 
 TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
-  StoreScript("upload-installer-to-maintenance", "sleep 2; echo slow upload");
-  StartDaemon();
+  StartDaemon({{"upload-installer-to-maintenance", "sleep 2; echo slow upload"}});
   constexpr int kRacers = 8;
   std::vector<std::unique_ptr<testing::HttpClient>> clients;
-  for (int i = 0; i < kRacers; ++i) clients.push_back(Login());
+  for (int i = 0; i < kRacers; ++i) clients.push_back(cl_->NewSession());
   std::atomic<bool> go{false};
   std::vector<testing::HttpResponse> replies(kRacers);
   std::vector<std::thread> threads;
@@ -377,7 +287,7 @@ TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
     EXPECT_EQ(r.body, "{\"error\":\"cluster name already exists in project\"}\n");
   }
   EXPECT_EQ(accepted, 1);
-  auto list = client_->Get("/api/clusters");
+  auto list = cl_->client().Get("/api/clusters");
   ASSERT_TRUE(list);
   auto v = json::DecodeFirst(list->body);
   ASSERT_TRUE(v && v->is_array());
@@ -385,14 +295,12 @@ TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
 }
 
 TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
-  StoreScript("upload-installer-to-maintenance", "sleep 20; echo never finished");
-  StartDaemon();
+  StartDaemon({{"upload-installer-to-maintenance", "sleep 20; echo never finished"}});
   testing::HttpResponse r = Register("alpha", rig().password());
   ASSERT_EQ(r.status, 202) << r.body;
   const int64_t task = TaskOf(r);
   EXPECT_EQ(ClusterStatus("alpha"), "preparing");
-  daemon_->Signal(SIGKILL);
-  ASSERT_TRUE(daemon_->Wait(10s));
+  ASSERT_NO_FATAL_FAILURE(cl_->Kill());
 
   // While it is down: more rows whose statuses name work that will never end.
   int64_t other_id = 0;
@@ -431,7 +339,7 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
     ASSERT_TRUE(s->Close());
   }
 
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(cl_->Restart());
   EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"failed")"));
   json::value alpha = Cluster("alpha");
   ASSERT_FALSE(alpha.is_null());
@@ -452,11 +360,11 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
   EXPECT_EQ(nodes["10.0.0.4"], std::make_pair(std::string("ready"), true));
 
   // Each failed status has its way out.
-  auto advanced = client_->Post("/api/clusters/alpha/advance-status", "");
+  auto advanced = cl_->client().Post("/api/clusters/alpha/advance-status", "");
   ASSERT_TRUE(advanced);
   EXPECT_EQ(advanced->status, 200) << advanced->body;
   EXPECT_EQ(ClusterStatus("alpha"), "prepared");
-  ASSERT_TRUE(daemon_->Stop(SIGTERM, 20s));
+  ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
   auto s = OpenStore();
   ASSERT_TRUE(s);
   auto repos = s->ListImageRepositories(s->DefaultProject()->id);

@@ -6,18 +6,13 @@
 // token, the database address and the cluster connection string.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "daemon.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
+#include "rig_cluster.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
@@ -25,15 +20,11 @@
 namespace tarsen {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Daemon;
-using testing::DaemonOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RigCluster;
 
-constexpr char kAdmin[] = "root";
-constexpr char kAdminPassword[] = "rootpass1";
 constexpr char kRemoteInstaller[] = "/opt/rig-comp/installer";
 constexpr char kRemoteTool[] = "/opt/rig-comp/installer/fellwick";
 constexpr char kToken[] = "influx-token-Zq81";
@@ -46,67 +37,20 @@ constexpr char kActivationScript[] =
     "set -e\ncd {{.RemoteInstallerDir}}/fellwick\nif [ -f slow ]; then sleep 4; fi\n"
     "{{.EnvAssignments}} {{.ComponentCommand}}";
 
-std::string Arch() {
-  utsname u{};
-  uname(&u);
-  std::string m = u.machine;
-  return m == "aarch64" ? "arm64" : m;
-}
-
 class ComponentsActivationTest : public testing::SshRigTest<1> {
  protected:
   void SetUp() override {
     testing::SshRigTest<1>::SetUp();
-    fs::create_directories(data_.file("installer/fellwick/bin"));
-    data_.write("installer/fellwick/brandle", "#!/bin/sh\n");
-    data_.write("installer/kube-resources-" + Arch() + ".tar.gz", "package");
-    data_.write("installer/init-package", "echo unpacked \"$1\" > unpacked\n");
-    fs::create_directories(data_.file("data"));
-    {
-      config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
-      auto s = store::OpenDatabase(db);
-      ASSERT_TRUE(s) << s.error().text();
-      ASSERT_TRUE(
-          (*s)->UpdateSystemScriptContent("activate-components-brandle", kActivationScript));
-      ASSERT_TRUE((*s)->Close());
-    }
-    DaemonOptions o;
-    o.data_dir = data_.path() + "/data";
-    o.wrapper = rig().clientCommand({});
-    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
-    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
-    o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = data_.file("installer/fellwick");
-    auto d = Daemon::Start(o);
-    ASSERT_TRUE(d) << d.error().text();
-    daemon_ = std::move(*d);
-    client_ = std::make_unique<testing::HttpClient>(daemon_->port());
-    auto login =
-        client_->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
-                                             R"(","password":")" + kAdminPassword + R"("})");
-    ASSERT_TRUE(login && login->status == 200);
+    cl_ = std::make_unique<RigCluster>(rig(), data_.path());
+    ASSERT_NO_FATAL_FAILURE(cl_->Start({{"activate-components-brandle", kActivationScript}}));
   }
-
-  std::string DbPath() { return data_.path() + "/data/tarsen-clusterd.db"; }
 
   // Registers "alpha" and waits for its preparation, then puts the stand-ins
   // in place of the uploaded tool.
   void RegisterPrepared() {
-    json::object ssh{{"ssh_user", rig().passwordUser()},
-                     {"ssh_port", rig().port()},
-                     {"password", rig().password()},
-                     {"sudo", true},
-                     {"auth_type", "password"}};
-    json::object m{{"host", rig().address(1)},
-                   {"ssh", ssh},
-                   {"access_mode", "offline"},
-                   {"installer_dir", kRemoteInstaller}};
-    auto r = client_->Post("/api/clusters",
-                           json::Write(json::object{{"name", "alpha"}, {"maintenance", m}}));
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 202) << r->body;
-    auto v = json::DecodeFirst(r->body);
-    ASSERT_TRUE(v);
-    ASSERT_THAT(WaitDone(v->at("task").at("id").as_int64()), HasSubstr(R"("status":"success")"));
+    RigCluster::Registration how;
+    how.installer_dir = kRemoteInstaller;
+    ASSERT_NO_FATAL_FAILURE(cl_->Register("alpha", how));
     StandIns(0);
   }
 
@@ -116,63 +60,29 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
                               exit_status));
   }
 
+  // The runner stays busy a moment after a task row is final: sent again
+  // until it is free.
   testing::HttpResponse Activate(const std::string& name, const json::object& body,
                                  const std::string& cluster = "alpha") {
-    testing::HttpResponse out;
-    // The runner stays busy a moment after a task row is final.
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      auto r = client_->Post("/api/clusters/" + cluster + "/components/" + name + "/activate",
-                             json::Write(body));
-      if (!r) continue;
-      out = *r;
-      if (out.body != "{\"error\":\"another task is running\"}\n") break;
-    }
-    return out;
+    return cl_->Send("POST", "/api/clusters/" + cluster + "/components/" + name + "/activate",
+                     json::Write(body));
   }
 
-  std::string WaitDone(int64_t id) {
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
-      auto r = client_->Get("/api/tasks/" + std::to_string(id));
-      if (!r || r->status != 200) continue;
-      if (r->body.find(R"("status":"running")") == std::string::npos) return r->body;
-    }
-    ADD_FAILURE() << "task " << id << " still running";
-    return "";
-  }
-
-  std::string Logs(int64_t id) {
-    auto r = client_->Get("/api/tasks/" + std::to_string(id) + "/logs");
-    return r ? r->body : "";
-  }
+  std::string WaitDone(int64_t id) { return cl_->WaitDone(id); }
+  std::string Logs(int64_t id) { return cl_->LogsReply(id); }
 
   // The stored row of (name, variant) in the cluster view, or null.
   json::value StoredComponent(const std::string& name, const std::string& variant) {
-    auto r = client_->Get("/api/clusters/alpha");
-    if (!r || r->status != 200) return nullptr;
-    auto v = json::DecodeFirst(r->body);
-    if (!v) return nullptr;
-    for (const json::value& c : v->at("stored_components").as_array()) {
+    json::value v = cl_->GetJSON("/api/clusters/alpha");
+    if (!v.is_object()) return nullptr;
+    for (const json::value& c : v.at("stored_components").as_array()) {
       if (c.at("name").as_string() == name && c.at("variant").as_string() == variant) return c;
     }
     return nullptr;
   }
 
-  std::string DatabaseBytes() {
-    std::string all;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::ifstream in(DbPath() + suffix, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
-
   testing::TempDir data_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<testing::HttpClient> client_;
+  std::unique_ptr<RigCluster> cl_;
 };
 
 TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMaintenanceNode) {
@@ -281,13 +191,13 @@ TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMainten
 
   // What the operator typed for the database and the cluster connection
   // reaches the tool but never a reply, a log line or the database file.
-  const std::string db = DatabaseBytes();
+  const std::string db = cl_->DatabaseBytes();
   EXPECT_THAT(every_log, HasSubstr("******"));
   for (const std::string& secret :
        {std::string(kToken), std::string("dbsecret-Kp3"), std::string("kubesecret-W7")}) {
     EXPECT_THAT(every_reply, Not(HasSubstr(secret)));
     EXPECT_THAT(every_log, Not(HasSubstr(secret)));
-    EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr(secret)));
+    EXPECT_THAT(cl_->daemon().Stderr(), Not(HasSubstr(secret)));
   }
   EXPECT_THAT(db, Not(HasSubstr(kToken)));
 }
@@ -330,7 +240,7 @@ TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
-    auto r = client_->Post(c.path, c.body);
+    auto r = cl_->client().Post(c.path, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     if (!c.reply.empty()) {
@@ -339,11 +249,11 @@ TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
       EXPECT_THAT(r->body, HasSubstr("invalid json: "));
     }
   }
-  auto wrong_method = client_->Get("/api/clusters/alpha/components/tools/activate");
+  auto wrong_method = cl_->client().Get("/api/clusters/alpha/components/tools/activate");
   ASSERT_TRUE(wrong_method);
   EXPECT_EQ(wrong_method->status, 405);
   EXPECT_EQ(rig().calls(1).size(), before);
-  auto tasks = client_->Get("/api/tasks");
+  auto tasks = cl_->client().Get("/api/tasks");
   ASSERT_TRUE(tasks);
   EXPECT_THAT(tasks->body, Not(HasSubstr("activate-")));
 }
@@ -356,17 +266,13 @@ TEST_F(ComponentsActivationTest, ClusterRemovedDuringActivationGetsNoComponentRo
   auto task = json::DecodeFirst(r.body);
   const int64_t id = task->at("id").as_int64();
   const int64_t cluster_id = task->at("cluster_id").as_int64();
-  auto removed = client_->Do({"DELETE",
-                              "/api/clusters/alpha",
-                              R"({"confirmation":"force remove alpha","force":true})",
-                              {{"Content-Type", "application/json"}}});
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->status, 200) << removed->body;
+  testing::HttpResponse removed = cl_->RemoveByForce("alpha");
+  EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_THAT(WaitDone(id), HasSubstr(R"("status":"success")"));
   EXPECT_EQ(Activate("tools", {}).status, 404);
   // A graceful stop waits for the completion of the last task.
-  ASSERT_TRUE(daemon_->Stop(SIGTERM, 20s));
-  config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
+  ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
+  config::DatabaseConfig db{"sqlite", cl_->dbPath(), cl_->dbPath()};
   auto s = store::OpenDatabase(db);
   ASSERT_TRUE(s) << s.error().text();
   auto rows = (*s)->ListComponents(cluster_id);

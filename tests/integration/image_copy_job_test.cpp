@@ -28,11 +28,11 @@
 
 #include <fmt/format.h>
 
-#include "daemon.hpp"
-#include "fellwick/client.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
 #include "registry_rig.hpp"
+#include "rig_cluster.hpp"
+#include "rig_install_target.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
@@ -44,8 +44,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kAdmin[] = "root";
-constexpr char kAdminPassword[] = "rootpass1";
 constexpr char kCopyUser[] = "copy-user";
 // A quote, a blank and "$": each breaks a copy that quotes carelessly.
 constexpr char kSourcePassword[] = "it's a $ecret pw";
@@ -154,54 +152,25 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     testing::RigRun bin = rig().runOnHost(
         1, "mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo");
     ASSERT_EQ(bin.status, 0) << bin.out << bin.err;
-    {
-      config::DatabaseConfig db{"sqlite", dbPath(), dbPath()};
-      auto st = store::OpenDatabase(db);
-      ASSERT_TRUE(st) << st.error().text();
-      store::Cluster c;
-      c.name = "c1";
-      c.status = "ready";
-      fellwick::MaintenanceNode m;
-      m.host = rig().address(1);
-      m.ssh = {.user = "root",
-               .port = rig().port(),
-               .password = rig().rootPassword(),
-               .auth_type = "password"};
-      m.access_mode = "offline";
-      c.maintenance_json = json::Write(fellwick::toJSON(m));
-      auto cluster = (*st)->SaveCluster(c);
-      ASSERT_TRUE(cluster) << cluster.error().text();
-      store::ImageRepository rec;
-      rec.project_id = 1;
-      rec.cluster_id = cluster->id;
-      rec.name = "harbor";
-      rec.status = "installed";
-      rec.use_maintenance_host = true;
-      rec.maintenance_host = rig().address(1);
-      rec.listen_host = "127.0.0.1";
-      rec.listen_port = target_->port();
-      auto saved = (*st)->SaveImageRepository(rec);
-      ASSERT_TRUE(saved) << saved.error().text();
-      repository_ = saved->id;
-      ASSERT_TRUE((*st)->Close());
-    }
-    testing::DaemonOptions o;
-    o.data_dir = data_.path() + "/data";
-    o.wrapper = rig().clientCommand({});
-    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
-    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
-    auto d = testing::Daemon::Start(o);
-    ASSERT_TRUE(d) << d.error().text();
-    daemon_ = std::move(*d);
-    client_ = std::make_unique<testing::HttpClient>(daemon_->port());
+    cl_ = std::make_unique<testing::RigCluster>(rig(), data_.path());
+    int64_t cluster = 0;
+    ASSERT_NO_FATAL_FAILURE(testing::SeedInstallTarget(
+        rig(), cl_->dbPath(), cluster, [&](store::Store& st, int64_t id) {
+          store::ImageRepository rec = testing::InstalledRepository(rig(), id, "harbor");
+          rec.use_maintenance_host = true;
+          rec.listen_host = "127.0.0.1";
+          rec.listen_port = target_->port();
+          auto saved = st.SaveImageRepository(rec);
+          ASSERT_TRUE(saved) << saved.error().text();
+          repository_ = saved->id;
+        }));
+    ASSERT_NO_FATAL_FAILURE(cl_->StartOnStore());
+    client_ = cl_->NewSession();
     client_->set_timeout(120s);
-    auto login = client_->Post(
-        "/api/auth/login",
-        fmt::format(R"({{"username":"{}","password":"{}"}})", kAdmin, kAdminPassword));
-    ASSERT_TRUE(login && login->status == 200);
+    ASSERT_FALSE(client_->cookies().empty()) << "the admin did not sign in";
   }
 
-  std::string dbPath() const { return data_.path() + "/data/tarsen-clusterd.db"; }
+  std::string dbPath() const { return cl_->dbPath(); }
 
   boost::json::object CopyBody(uint16_t port, const std::string& image) {
     return {{"source_image", fmt::format("127.0.0.1:{}/{}", port, image)},
@@ -276,7 +245,7 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
   static inline bool seeded_ = false;
   testing::TempDir data_;
   int64_t repository_ = 0;
-  std::unique_ptr<testing::Daemon> daemon_;
+  std::unique_ptr<testing::RigCluster> cl_;
   std::unique_ptr<testing::HttpClient> client_;
   std::string replies_;
 };
@@ -343,7 +312,7 @@ TEST_F(ImageCopyJobTest, HostilePasswordCopiesAndStaysInsideThePrivateJobDirecto
   const std::string upper = rig().dir() + "/hosts/1/upper";
   for (const std::string& f : forms) {
     EXPECT_THAT(replies_, Not(HasSubstr(f)));
-    EXPECT_THAT(daemon_->Stderr(), Not(HasSubstr(f)));
+    EXPECT_THAT(cl_->daemon().Stderr(), Not(HasSubstr(f)));
     EXPECT_THAT(ReadFile(dbPath()) + ReadFile(dbPath() + "-wal"), Not(HasSubstr(f)));
     // Everything the maintenance node wrote, outside the job directory.
     std::string hits;

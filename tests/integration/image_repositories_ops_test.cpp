@@ -7,12 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -21,26 +15,24 @@
 #include <string>
 #include <thread>
 
-#include "daemon.hpp"
-#include "fellwick/client.hpp"
 #include "harbor_standin.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
 #include "processes.hpp"
+#include "rig_cluster.hpp"
+#include "rig_install_target.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
+#include "terminal_browser.hpp"
 
 namespace tarsen {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Daemon;
-using testing::DaemonOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kAdmin[] = "root";
-constexpr char kAdminPassword[] = "rootpass1";
 constexpr char kInstaller[] = "/opt/tarsen/installer/solvane";
 constexpr char kMountDir[] = "/srv/harbor";
 
@@ -58,58 +50,24 @@ std::string str(const boost::json::object& o, std::string_view key) {
 class ImageRepositoryOpsTest : public testing::SshRigTest<2> {
  protected:
   // The cluster whose maintenance node is host 1, reached as root by
-  // password; then the daemon.
+  // password, and what `seed` adds; then the daemon.
   void StartDaemon(const std::function<void(store::Store&, int64_t)>& seed = {}) {
-    {
-      config::DatabaseConfig db{"sqlite", dbPath(), dbPath()};
-      auto st = store::OpenDatabase(db);
-      ASSERT_TRUE(st) << st.error().text();
-      store::Cluster c;
-      c.name = "c1";
-      c.status = "ready";
-      fellwick::MaintenanceNode m;
-      m.host = rig().address(1);
-      m.ssh = {.user = "root",
-               .port = rig().port(),
-               .password = rig().rootPassword(),
-               .auth_type = "password"};
-      m.access_mode = "offline";
-      c.maintenance_json = json::Write(fellwick::toJSON(m));
-      auto saved = (*st)->SaveCluster(c);
-      ASSERT_TRUE(saved) << saved.error().text();
-      cluster_ = saved->id;
-      if (seed) seed(**st, cluster_);
-      ASSERT_TRUE((*st)->Close());
-    }
-    DaemonOptions o;
-    o.data_dir = data_.path() + "/data";
-    o.wrapper = rig().clientCommand({});
-    o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
-    o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
-    auto d = Daemon::Start(o);
-    ASSERT_TRUE(d) << d.error().text();
-    daemon_ = std::move(*d);
+    cl_ = std::make_unique<testing::RigCluster>(rig(), data_.path());
+    ASSERT_NO_FATAL_FAILURE(testing::SeedInstallTarget(rig(), cl_->dbPath(), cluster_, seed));
+    ASSERT_NO_FATAL_FAILURE(cl_->StartOnStore());
     client_ = Login();
   }
 
   std::unique_ptr<testing::HttpClient> Login() {
-    auto c = std::make_unique<testing::HttpClient>(daemon_->port());
+    std::unique_ptr<testing::HttpClient> c = cl_->NewSession();
     c->set_timeout(180s);
-    auto login = c->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
-                                                R"(","password":")" + kAdminPassword + R"("})");
-    EXPECT_TRUE(login && login->status == 200);
     return c;
   }
 
   // An installed record for host 2, reached through host 1 with the rig's
   // key user (passwordless sudo), stored before the daemon starts.
   static store::ImageRepository SeededRecord(int64_t cluster, const std::string& name) {
-    store::ImageRepository rec;
-    rec.project_id = 1;
-    rec.cluster_id = cluster;
-    rec.name = name;
-    rec.status = "installed";
-    rec.maintenance_host = rig().address(1);
+    store::ImageRepository rec = testing::InstalledRepository(rig(), cluster, name);
     rec.deploy_host = rig().address(2);
     rec.ssh_user = rig().keyUser();
     rec.ssh_port = rig().port();
@@ -120,8 +78,6 @@ class ImageRepositoryOpsTest : public testing::SshRigTest<2> {
     rec.solvane_dir = std::string(kMountDir) + "/solvane";
     return rec;
   }
-
-  std::string dbPath() const { return data_.path() + "/data/tarsen-clusterd.db"; }
 
   // The installer package on the maintenance node; install.sh is `script`
   // when given, else a stand-in that exits with `status`.
@@ -198,66 +154,9 @@ class ImageRepositoryOpsTest : public testing::SshRigTest<2> {
   }
 
   testing::TempDir data_;
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<testing::RigCluster> cl_;
   std::unique_ptr<testing::HttpClient> client_;
   int64_t cluster_ = 0;
-};
-
-// ---- a browser stand-in for the terminal, every operation time-limited ----
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
-class Browser {
- public:
-  Browser(uint16_t port, const std::string& target, const std::string& cookie) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
-    ec_ = Run([&](auto done) {
-      beast::get_lowest_layer(ws_).async_connect(
-          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done);
-    });
-    if (!ec_) {
-      ec_ = Run([&](auto done) {
-        ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target, done);
-      });
-    }
-  }
-  bool connected() const { return !ec_; }
-  // Output until it holds `needle` (or the connection ends).
-  std::string ReadOutputUntil(std::string_view needle) {
-    std::string out;
-    while (out.find(needle) == std::string::npos) {
-      beast::flat_buffer buffer;
-      if (Run([&](auto done) { ws_.async_read(buffer, done); })) break;
-      auto m = parse(beast::buffers_to_string(buffer.data()));
-      if (str(m, "type") == "output") out += str(m, "data");
-    }
-    return out;
-  }
-  void Type(const std::string& text) {
-    std::string msg = json::Write(boost::json::object{{"type", "input"}, {"data", text}});
-    (void)Run([&](auto done) { ws_.async_write(asio::buffer(msg), done); });
-  }
-  void Close() {
-    (void)Run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
-  }
-
- private:
-  template <class Start>
-  beast::error_code Run(Start start) {
-    beast::error_code result = asio::error::timed_out;
-    beast::get_lowest_layer(ws_).expires_after(60s);
-    io_.restart();
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    io_.run();
-    return result;
-  }
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  websocket::response_type response_;
-  beast::error_code ec_;
 };
 
 int NumberAfter(const std::string& text, std::string_view key) {
@@ -274,7 +173,7 @@ TEST_F(ImageRepositoryOpsTest, InstallOnTheDeployHostThenServices) {
   ASSERT_EQ(r->status, 202) << r->body;
   auto task = parse(r->body);
   EXPECT_EQ(str(task, "type"), "install-image-service");
-  EXPECT_EQ(str(task, "started_by"), kAdmin);
+  EXPECT_EQ(str(task, "started_by"), testing::RigCluster::kAdmin);
   EXPECT_EQ(task["cluster_id"].to_number<int64_t>(), cluster_);
   const int64_t task_id = task["id"].to_number<int64_t>();
   auto done = WaitDone(task_id);
@@ -494,7 +393,7 @@ TEST_F(ImageRepositoryOpsTest, TerminalOpensOnTheDeployHostAndEndsWithTheBrowser
   testing::RigRun marked = rig().runOnHost(2, "echo deploy-host > /etc/rig-name");
   ASSERT_EQ(marked.status, 0) << marked.err;
   const std::string cookie = "tarsen_clusterd_session=" + client_->cookies().begin()->second;
-  Browser browser(daemon_->port(), Path(id, "/terminal/ws"), cookie);
+  testing::TerminalBrowser browser(cl_->daemon().port(), Path(id, "/terminal/ws"), cookie);
   ASSERT_TRUE(browser.connected());
   browser.Type("cat /etc/rig-name; echo shell=$$ user=$(id -un) done-$((3+4))\n");
   std::string out = browser.ReadOutputUntil("done-7");

@@ -13,14 +13,8 @@
 // mount point, so it cannot be the host's own copy).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,13 +27,11 @@
 #include "rig_cluster.hpp"
 #include "ssh_rig.hpp"
 #include "temp_dir.hpp"
+#include "terminal_browser.hpp"
 
 namespace tarsen {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -85,13 +77,6 @@ if [ -f "$dir/slow" ]; then sleep 6; fi
 if [ -f "$dir/fail" ]; then echo "installer failed on purpose" >&2; exit 3; fi
 exec "$dir/recorded/brandle" "$@"
 )SH";
-
-std::string Arch() {
-  utsname u{};
-  uname(&u);
-  std::string m = u.machine;
-  return m == "aarch64" ? "arm64" : m;
-}
 
 std::string Str(const json::value& v, std::string_view key) {
   if (!v.is_object()) return "";
@@ -186,57 +171,6 @@ class LoopDisk {
   std::string image_;
   std::string device_;
   std::string error_;
-};
-
-// The browser's side of a terminal session.
-class Browser {
- public:
-  Browser(uint16_t port, const std::string& target, const std::string& cookie) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
-    ec_ = Run([&](auto done) {
-      beast::get_lowest_layer(ws_).async_connect(
-          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), done);
-    });
-    if (!ec_) {
-      ec_ = Run([&](auto done) {
-        ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target, done);
-      });
-    }
-  }
-  bool connected() const { return !ec_; }
-  std::string ReadOutputUntil(std::string_view needle) {
-    std::string out;
-    while (out.find(needle) == std::string::npos) {
-      beast::flat_buffer buffer;
-      if (Run([&](auto done) { ws_.async_read(buffer, done); })) break;
-      auto m = json::DecodeFirst(beast::buffers_to_string(buffer.data()));
-      if (m && Str(*m, "type") == "output") out += Str(*m, "data");
-    }
-    return out;
-  }
-  void Type(const std::string& text) {
-    std::string msg = json::Write(json::object{{"type", "input"}, {"data", text}});
-    (void)Run([&](auto done) { ws_.async_write(asio::buffer(msg), done); });
-  }
-  void Close() {
-    (void)Run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
-  }
-
- private:
-  template <class Start>
-  beast::error_code Run(Start start) {
-    beast::error_code result = asio::error::timed_out;
-    beast::get_lowest_layer(ws_).expires_after(60s);
-    io_.restart();
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    io_.run();
-    return result;
-  }
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  websocket::response_type response_;
-  beast::error_code ec_;
 };
 
 class NodesRoadTest : public testing::SshRigTest<3> {
@@ -417,7 +351,7 @@ TEST_F(NodesRoadTest, TheRealProbeFailsUnderTheDefaultsAndPassesOnceTheyAreLower
     // What the real probe saw on the host itself.
     const json::value& probe = report.at("probe");
     EXPECT_EQ(probe.at("cpu_cores").as_int64(), std::atoll(nproc.c_str())) << ip;
-    EXPECT_EQ(Str(probe, "arch"), Arch());
+    EXPECT_EQ(Str(probe, "arch"), testing::PackageArch());
     EXPECT_GT(probe.at("memory_gb").as_int64(), 0);
     EXPECT_TRUE(Has(Node(ip), "checked_at"));
   }
@@ -728,8 +662,8 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   // The session types into a shell on host 3, as its key user; the shell
   // is gone soon after the browser side closes.
   const std::string cookie = "tarsen_clusterd_session=" + cl_->client().cookies().begin()->second;
-  Browser browser(cl_->daemon().port(), "/api/clusters/alpha/nodes/" + host3_ + "/terminal/ws",
-                  cookie);
+  testing::TerminalBrowser browser(cl_->daemon().port(),
+                                   "/api/clusters/alpha/nodes/" + host3_ + "/terminal/ws", cookie);
   ASSERT_TRUE(browser.connected());
   browser.Type("cat /etc/rig-name; echo shell=$$ user=$(id -un) done-$((3+4))\n");
   std::string out = browser.ReadOutputUntil("done-7");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "temp_dir.hpp"
+
 namespace tarsen::testing {
 
 namespace fs = std::filesystem;
@@ -14,18 +16,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kBusy[] = "{\"error\":\"another task is running\"}\n";
 constexpr size_t kLogLineLimit = 300;
 constexpr std::chrono::milliseconds kStartLimit{90000};
 
-std::string Arch() {
+}  // namespace
+
+std::string PackageArch() {
   utsname u{};
   uname(&u);
   std::string m = u.machine;
   return m == "aarch64" ? "arm64" : m;
 }
-
-}  // namespace
 
 int64_t TaskIDOf(const std::string& body) {
   auto v = json::DecodeFirst(body);
@@ -52,14 +53,21 @@ void RigCluster::Start(const std::map<std::string, std::string>& scripts) {
     std::fclose(f);
   };
   ASSERT_NO_FATAL_FAILURE(write("installer/fellwick/brandle", "#!/bin/sh\n"));
-  ASSERT_NO_FATAL_FAILURE(write("installer/kube-resources-" + Arch() + ".tar.gz", "package"));
-  ASSERT_NO_FATAL_FAILURE(write("installer/init-package", "true\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      write("installer/kube-resources-" + PackageArch() + ".tar.gz", "package"));
+  ASSERT_NO_FATAL_FAILURE(write("installer/init-package", "echo unpacked \"$1\" > unpacked\n"));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   for (const auto& [key, content] : scripts) {
     HttpResponse r =
         Send("PUT", "/api/system-scripts/" + key, json::Write(json::object{{"content", content}}));
     ASSERT_EQ(r.status, 200) << key << " " << r.body;
   }
+}
+
+void RigCluster::StartOnStore() {
+  installer_ = false;
+  fs::create_directories(dir_ + "/data");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
 }
 
 void RigCluster::StartDaemon() {
@@ -70,39 +78,64 @@ void RigCluster::StartDaemon() {
   o.start_limit = kStartLimit;
   o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
   o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
-  o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = dir_ + "/installer/fellwick";
+  if (installer_) o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = dir_ + "/installer/fellwick";
   auto d = Daemon::Start(o);
   ASSERT_TRUE(d) << d.error().text();
   daemon_ = std::move(*d);
-  client_ = std::make_unique<HttpClient>(daemon_->port());
-  auto login = client_->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
-                                                    R"(","password":")" + kAdminPassword + R"("})");
-  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().text());
+  client_ = NewSession();
+  ASSERT_FALSE(client_->cookies().empty()) << "the admin did not sign in";
 }
 
-void RigCluster::Restart() {
+std::unique_ptr<HttpClient> RigCluster::NewSession() {
+  auto c = std::make_unique<HttpClient>(daemon_->port());
+  auto login = c->Post("/api/auth/login", std::string(R"({"username":")") + kAdmin +
+                                              R"(","password":")" + kAdminPassword + R"("})");
+  EXPECT_TRUE(login && login->status == 200) << (login ? login->body : login.error().text());
+  return c;
+}
+
+void RigCluster::Kill() {
   ASSERT_TRUE(daemon_);
   auto stopped = daemon_->Stop(SIGKILL, 10s);
   ASSERT_TRUE(stopped) << stopped.error().text();
   client_.reset();
   daemon_.reset();
+}
+
+void RigCluster::Restart() {
+  if (daemon_) {
+    ASSERT_NO_FATAL_FAILURE(Kill());
+  }
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
 }
 
-void RigCluster::Register(const std::string& name, int maintenance_host) {
+std::string RigCluster::RegistrationBody(const std::string& name, const Registration& how) const {
   json::object ssh{{"ssh_user", rig_.passwordUser()},
                    {"ssh_port", rig_.port()},
-                   {"password", rig_.password()},
+                   {"password", how.password.empty() ? rig_.password() : how.password},
                    {"sudo", true},
                    {"auth_type", "password"}};
-  json::object m{{"host", rig_.address(maintenance_host)},
+  json::object m{{"host", rig_.address(how.maintenance_host)},
                  {"ssh", ssh},
                  {"access_mode", "offline"},
-                 {"installer_dir", kRemoteInstaller}};
+                 {"installer_dir", how.installer_dir}};
+  if (!how.online_base_url.empty()) {
+    m["access_mode"] = "online";
+    m["kube_resources_base_url"] = how.online_base_url;
+  }
+  return json::Write(json::object{{"name", name}, {"maintenance", m}});
+}
+
+void RigCluster::Register(const std::string& name, const Registration& how) {
   cluster_ = name;
-  const std::string done =
-      RunTask("/api/clusters", json::Write(json::object{{"name", name}, {"maintenance", m}}));
+  const std::string done = RunTask("/api/clusters", RegistrationBody(name, how));
   ASSERT_NE(done.find(R"("status":"success")"), std::string::npos) << done << "\n" << last_logs_;
+}
+
+std::string RigCluster::DatabaseBytes() const {
+  std::string all;
+  for (const char* suffix : {"", "-wal", "-shm"}) all += readFile(dbPath() + suffix);
+  return all;
 }
 
 HttpResponse RigCluster::Send(const std::string& method, const std::string& path,
@@ -116,6 +149,16 @@ HttpResponse RigCluster::Send(const std::string& method, const std::string& path
     if (r.body != kBusy) break;
   }
   return r;
+}
+
+HttpResponse RigCluster::RemoveByForce(const std::string& name) {
+  auto r = client_->Do(
+      {"DELETE",
+       "/api/clusters/" + name,
+       json::Write(json::object{{"confirmation", "force remove " + name}, {"force", true}}),
+       {{"Content-Type", "application/json"}}});
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HttpResponse{};
 }
 
 std::string RigCluster::RunTask(const std::string& path, const std::string& body,
@@ -151,6 +194,11 @@ void RigCluster::WaitIdle() {
     if (!c.at("busy").as_bool()) return;
   }
   ADD_FAILURE() << "runner still busy";
+}
+
+std::string RigCluster::LogsReply(int64_t id) {
+  auto r = client_->Get("/api/tasks/" + std::to_string(id) + "/logs");
+  return r ? r->body : "";
 }
 
 std::string RigCluster::Logs(int64_t id) {
