@@ -33,9 +33,9 @@ export async function fixedOperationsLayout(page, scope, columnLabels, contentSe
   }, {scope, columnLabels, contentSelector});
 }
 
-// Component cards: for each card its title, whether that title lies inside
-// the card's visible box, and whether the card holds content it does not
-// show (scrolled or clipped inside the card).
+// Component cards: for each card its title, its height, whether that title
+// lies inside the card's visible box, and whether the card is scrolled away
+// from its top (a card has a fixed height and scrolls what does not fit).
 export async function componentCardLayout(page, scope) {
   return page.evaluate((scope) => [...document.querySelectorAll(`${scope} .component-card`)].map((card) => {
     const box = card.getBoundingClientRect();
@@ -43,11 +43,20 @@ export async function componentCardLayout(page, scope) {
     const t = title.getBoundingClientRect();
     return {
       title: title.textContent.trim(),
+      height: Math.round(box.height),
       titleInside: t.height > 0 && t.top >= box.top && t.bottom <= box.bottom &&
           t.left >= box.left && t.right <= box.right,
-      hidesContent: card.scrollHeight > card.clientHeight + 1 || card.scrollTop > 0,
+      scrolled: card.scrollTop > 0,
     };
   }), scope);
+}
+
+// Scrolls every component card back to its top (a click on a card's button
+// scrolls the card to bring the button into view).
+export async function scrollComponentCardsToTop(page, scope) {
+  await page.evaluate((scope) => {
+    for (const card of document.querySelectorAll(`${scope} .component-card`)) card.scrollTop = 0;
+  }, scope);
 }
 
 // Colours of the cells of a table's first body row holding `text`: each

@@ -100,11 +100,13 @@ test('components page: progress, dependency gate and the activation body', async
   assert.equal(await card(page, 'Tool images').locator('.component-card__noparams').textContent(),
       'No parameters required.');
   await screenshot(page, 'components-light');
-  // The monitor's four parameters make its card the tallest: every card
-  // grows to show all it holds, its title in view.
+  // Every card has the same fixed height, the monitor's four parameters
+  // included (what does not fit scrolls inside the card), and at rest each
+  // card shows its title.
   const cards = await componentCardLayout(page, '.page--components');
   assert.equal(cards.length, 8);
-  assert.deepEqual(cards.filter((c) => !c.titleInside || c.hidesContent), [], JSON.stringify(cards));
+  assert.deepEqual(cards.filter((c) => c.height !== 420 || !c.titleInside || c.scrolled), [],
+      JSON.stringify(cards));
 
   // An emptied proxy port is sent as the default port.
   const jupyter = card(page, 'JupyterLab Proxy');
