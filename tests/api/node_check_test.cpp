@@ -998,7 +998,10 @@ TEST_F(NodeProbeRigTest, RealProbeOutputEvaluatesAndRoundTrips) {
       .ssh = {.user = rig().passwordUser(), .port = rig().port(), .password = rig().password()}};
   auto steps = c.CheckNodes({t});
   ASSERT_EQ(steps.size(), 1u);
-  tarsen::testing::RigRun run = rig().runClient(steps[0].args, steps[0].env, steps[0].dir);
+  // The probe runs about 1,500 short commands on the host: on a loaded
+  // machine that takes about a minute, and its speed is not what this checks.
+  tarsen::testing::RigRun run = rig().runClient(steps[0].args, steps[0].env, steps[0].dir,
+                                                std::chrono::seconds(300));
   ASSERT_EQ(run.status, 0) << run.err;
 
   auto probe = parseNodeProbeOutput(run.out);
