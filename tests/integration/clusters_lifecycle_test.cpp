@@ -25,6 +25,7 @@
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
+#include "system_script_seeds.hpp"
 
 namespace tarsen {
 namespace {
@@ -64,7 +65,7 @@ class ClustersLifecycleTest : public testing::SshRigTest<1> {
 
   std::unique_ptr<store::Store> OpenStore() {
     config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
-    auto s = store::OpenDatabase(db);
+    auto s = store::OpenDatabase(db, testing::DaemonOpenOptions());
     EXPECT_TRUE(s) << s.error().text();
     return s ? std::move(*s) : nullptr;
   }

@@ -20,6 +20,7 @@
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
+#include "system_script_seeds.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen {
@@ -64,7 +65,7 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
     fs::create_directories(data_.file("data"));
     {
       config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
-      auto s = store::OpenDatabase(db);
+      auto s = store::OpenDatabase(db, testing::DaemonOpenOptions());
       ASSERT_TRUE(s) << s.error().text();
       ASSERT_TRUE(
           (*s)->UpdateSystemScriptContent("activate-components-brandle", kActivationScript));
