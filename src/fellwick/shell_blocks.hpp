@@ -23,10 +23,10 @@ inline constexpr std::string_view kCopyToolDir =
 fi)SH";
 
 // For a login that is not root: the installer tool's non-root Ansible
-// configuration, and its prepare role pointed at the maintenance node's own
-// address (the SSH client address it reads is not there under sudo). The
-// address is the quoted maintenance host placed between the two halves, else
-// the routing probe's source address, else the first host address.
+// configuration, and its prepare role's host check and hosts entry rewritten
+// from the SSH client address to the maintenance node's own. That address is
+// the quoted maintenance host placed between the two halves, else the routing
+// probe's source address, else the first host address.
 inline constexpr std::string_view kNonRootSetupHead =
     R"SH(if [ -f "$component_fellwick_dir/ansible.cfg.not_root" ]; then
   cp -f "$component_fellwick_dir/ansible.cfg.not_root" "$component_fellwick_dir/ansible.cfg"

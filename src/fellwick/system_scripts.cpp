@@ -22,7 +22,7 @@ constexpr std::string_view kSetE = "set -e\n";
 constexpr std::string_view kSeparator = "; ";
 constexpr std::string_view kInstallerDirAssignment = "installer_dir={{.RemoteInstallerDir}}\n";
 
-// The maintenance host's facts that both SSH tests print.
+// What both SSH tests print about the host they reached.
 constexpr std::string_view kUserFact = R"SH(echo "user=$(whoami)")SH";
 constexpr std::string_view kArchFact = R"SH(echo "arch=$(uname -m)")SH";
 constexpr std::string_view kHostFact = R"SH(echo "host=$(hostname)")SH";
@@ -115,9 +115,9 @@ constexpr std::string_view kOnlineAssignments =
 )SH";
 constexpr std::string_view kInstallerParentAssignment =
     "installer_parent={{.RemoteInstallerParent}}\n";
-// The package is fetched into a temporary file beside its final name and
-// moved into place only after curl succeeded, so an interrupted download never
-// leaves a package that a later run would take as present.
+// In both forms the package is fetched into a temporary file beside its final
+// name and moved into place only after curl succeeded, so an interrupted
+// download never leaves a package that a later run would take as present.
 constexpr std::string_view kOnlineDownload = R"SH(mkdir -p "$installer_parent" "$installer_dir"
 if [ ! -f "$package" ]; then
   if ! command -v curl >/dev/null 2>&1; then
@@ -143,8 +143,8 @@ constexpr std::string_view kPrepareMaintenanceOfflineText =
     kJoinedText<kSetE, kInstallerDirAssignment, kArchPackage, kOfflineChecks, kPackagePresent,
                 kInitPackage>;
 
-// The driver's own forms are one line each, with a message for every check;
-// they leave the unpacking to the installer steps.
+// The driver's own forms: one line each, a message for every failed check,
+// and no unpacking.
 constexpr std::string_view kBuiltinArchPackage =
     R"SH(arch_raw=$(uname -m); case "$arch_raw" in aarch64|arm64) arch=arm64 ;; x86_64|amd64) arch=x86_64 ;; *) echo "ERROR: unsupported maintenance host arch: $arch_raw" >&2; exit 2 ;; esac; package="$installer_dir/kube-resources-$arch.tar.gz"; )SH";
 constexpr std::string_view kBuiltinOnlineHead =
@@ -184,7 +184,7 @@ have() {
   command -v "$1" >/dev/null 2>&1
 }
 )SH";
-constexpr std::string_view kProbeDisks = R"SH(bytes_to_gb() {
+constexpr std::string_view kProbeHelpers = R"SH(bytes_to_gb() {
   printf '%s' "$(($(to_int "$1") / 1073741824))"
 }
 kib_to_gb_ceil() {
@@ -429,7 +429,7 @@ printf '"rdma":{"found":%s,"type":%s,"driver_installed":%s,"driver_version":""},
 printf '"kubelet_disk":%s,"disks":[%s]}\n' "$kubelet_disk" "$disks"
 } </dev/null)SH";
 constexpr std::string_view kNodeEnvironmentProbeText =
-    kJoinedText<kProbeHead, shell_block::kJSONHelpers, kNewline, kProbeDisks,
+    kJoinedText<kProbeHead, shell_block::kJSONHelpers, kNewline, kProbeHelpers,
                 shell_block::kLsblkField, kNewline, kProbeReport>;
 
 // ---- passwordless SSH toward the nodes ----
