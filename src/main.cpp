@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/console.hpp"
 #include "api/server.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
+#include "fellwick/system_scripts.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
@@ -99,6 +101,20 @@ Retained* retained = nullptr;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
+// The installer driver's system scripts in the store's seed form; built once
+// and kept for the whole process, since the store holds views of it.
+store::SystemScriptSeedTable systemScriptSeeds() {
+  static const std::vector<store::SystemScriptSeed> seeds = [] {
+    std::vector<store::SystemScriptSeed> out;
+    for (const fellwick::SystemScriptText& t : fellwick::SystemScriptTexts()) {
+      out.push_back({t.key, t.name, t.overview_zh, t.overview_en, t.description_zh,
+                     t.description_en, t.content});
+    }
+    return out;
+  }();
+  return seeds;
+}
+
 // The serving result, handed over once; the serving thread never blocks on it.
 struct ServeSlot {
   std::mutex mu;
@@ -115,7 +131,7 @@ Status run() {
   if (!loaded.status) return Err(wrap("load config", loaded.status.error()));
   const config::Config cfg = std::move(loaded.config);
 
-  auto opened = store::OpenDatabase(cfg.database);
+  auto opened = store::OpenDatabase(cfg.database, {.system_scripts = systemScriptSeeds()});
   if (!opened) return Err(wrap("open database", opened.error()));
   retained->store = std::move(*opened);
   store::Store& db = *retained->store;
@@ -154,9 +170,8 @@ Status run() {
   installer.resources_url = cfg.resources_url;
 
   retained->runner = std::make_unique<runner::Runner>(db, cfg.command_timeout);
-  retained->api =
-      std::make_unique<api::Server>(db, retained->runner.get(), std::move(installer), cfg,
-                                    &api::EmbeddedWebFS());
+  retained->api = std::make_unique<api::Server>(db, retained->runner.get(), std::move(installer),
+                                                cfg, &api::EmbeddedWebFS());
   if (Status st = retained->api->BootstrapAdmin(); !st) {
     return Err(wrap("bootstrap admin", st.error()));
   }

@@ -48,6 +48,15 @@ inline constexpr std::string_view kDefaultClusterName = "cluster01";
 inline constexpr std::string_view kDefaultAddr = ":8080";
 inline constexpr std::string_view kDefaultImageServiceAdminPassword = "xQr7@vbnp";
 
+// The built-in base URL from which maintenance nodes fetch installer
+// resources: the stored system default's column default, seed and fallback
+// for a blank value, and the driver's last choice. Its host is a deployment
+// setting: operators set the real endpoint in the system defaults. The
+// shipped value lies in a reserved domain, so an unset deployment fails to
+// fetch instead of reaching someone else's bucket.
+inline constexpr std::string_view kBuiltinResourcesBaseURL =
+    "https://tarsen-resources.example.com/resources";
+
 // The built-in defaults with the environment already applied.
 Config Default();
 

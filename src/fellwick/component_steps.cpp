@@ -9,6 +9,7 @@
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/scripts.hpp"
+#include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
 #include "platform/strings.hpp"
 
@@ -18,11 +19,6 @@ namespace {
 constexpr int64_t kDefaultHAMIGPUSplit = 4;
 constexpr int64_t kDefaultHAMIMemSplit = 1;
 constexpr int64_t kDefaultMinioSize = 1024;
-
-constexpr std::string_view kComponentPath =
-    "export "
-    "PATH=\"$component_fellwick_dir/bin:/opt/kube/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/"
-    "usr/bin:/sbin:/bin:$PATH\"";
 
 void appendIfSet(std::vector<std::string>& args, std::string_view flag, const std::string& value) {
   if (IsBlank(value)) return;
@@ -185,11 +181,11 @@ Step Client::componentStep(std::string_view name, const std::vector<std::string>
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   if (hasMaintenanceHost()) {
     const bool non_root = sshLoginUser(maintenance->ssh) != "root";
-    std::string script =
-        "set -e\n" + ensureEtcFellwickScript() + "\n" + nonRootAnsibleConfigScript(non_root) +
-        "\n" + maintenanceDockerBootstrapScript() + "\n" + std::string(kComponentPath) +
-        "\nif [ -f /root/.bashrc ]; then . /root/.bashrc; fi\n" + std::string(kComponentPath) +
-        "\ncd \"$component_fellwick_dir\"\n" + envAssignments(env) + " " + shellJoin(args);
+    std::string script = "set -e\n" + ensureEtcFellwickScript() + "\n" +
+                         nonRootAnsibleConfigScript(non_root) + "\n" +
+                         maintenanceDockerBootstrapScript() + "\n" +
+                         std::string(shell_block::kComponentEnvironment) + "\n" +
+                         envAssignments(env) + " " + shellJoin(args);
     return remoteStep(name, script);
   }
   Step st;

@@ -8,6 +8,8 @@
 
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
+#include "fellwick/joined_text.hpp"
+#include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
 #include "platform/strings.hpp"
 
@@ -22,32 +24,12 @@ std::string failScript(std::string_view message) {
   return "echo " + shellQuote(message) + " >&2\nexit 2";
 }
 
-constexpr std::string_view kDiskProbeScript = R"SH(set -e
-json_escape() {
-  local s=$1
-  s=${s//\\/\\\\}
-  s=${s//\"/\\\"}
-  s=${s//$'\t'/ }
-  s=${s//$'\r'/ }
-  s=${s//$'\n'/ }
-  printf '%s' "$s"
-}
-json_string() {
-  printf '"%s"' "$(json_escape "$1")"
-}
-to_int() {
-  case "$1" in
-    '' | *[!0-9]*) printf '0' ;;
-    *) printf '%s' "$((10#$1))" ;;
-  esac
-}
-gib() {
+constexpr std::string_view kDiskProbeHead = "set -e\n";
+constexpr std::string_view kDiskProbeUnits = R"SH(gib() {
   printf '%s' "$(($(to_int "$1") / 1073741824))"
 }
-lsblk_field() {
-  printf '%s\n' "$2" | sed -n -E "s/^(.* )?$1=\"([^\"]*)\".*$/\2/p"
-}
-disks=""
+)SH";
+constexpr std::string_view kDiskProbeBody = R"SH(disks=""
 sep=""
 if command -v lsblk >/dev/null 2>&1; then
   while IFS= read -r row; do
@@ -106,6 +88,9 @@ else
   done < <(df -PT -B1 -x tmpfs -x devtmpfs 2>/dev/null | awk 'NR > 1')
 fi
 printf '{"disks":[%s]}\n' "$disks")SH";
+constexpr std::string_view kDiskProbeScript =
+    kJoinedText<kDiskProbeHead, shell_block::kJSONHelpers, shell_block::kNewline, kDiskProbeUnits,
+                shell_block::kLsblkField, shell_block::kNewline, kDiskProbeBody>;
 
 // Formatting is the last resort and only of a device that nothing uses: the
 // mount checks come first, and a device with partitions, a partition table
@@ -114,22 +99,13 @@ printf '{"disks":[%s]}\n' "$disks")SH";
 // earlier device under the same name. Only its TYPE and PTTYPE answers count:
 // on a partition it also reports the parent's entry for it (PART_ENTRY_*),
 // which says nothing about what the partition holds.
-constexpr std::string_view kStorageBody = R"SH(if [ -z "$mount_dir" ]; then
+constexpr std::string_view kStorageHead = R"SH(if [ -z "$mount_dir" ]; then
   mount_dir=/data
 fi
 mkdir -p "$mount_dir"
 if [ -n "$device" ]; then
-  case "$device" in
-    /dev/*) ;;
-    *)
-      echo "ERROR: invalid device $device" >&2
-      exit 2
-      ;;
-  esac
-  if [ ! -b "$device" ]; then
-    echo "ERROR: $device is not a block device." >&2
-    exit 2
-  fi
+)SH";
+constexpr std::string_view kStorageRest = R"SH(
   existing_mount=$(lsblk -nr -o MOUNTPOINT "$device" 2>/dev/null | awk 'NF { print; exit }')
   fs_type=$(blkid -p -o value -s TYPE "$device" 2>/dev/null || true)
   if [ -n "$existing_mount" ]; then
@@ -180,6 +156,8 @@ if [ -n "$device" ]; then
 fi
 mkdir -p "$mount_dir"
 echo "image service storage ready: $mount_dir")SH";
+constexpr std::string_view kStorageBody =
+    kJoinedText<kStorageHead, shell_block::kSelectedDeviceCheck, kStorageRest>;
 
 // Rewrites harbor.yml; the values come through the environment (awk -v would
 // interpret backslashes in them) already quoted for YAML.

@@ -7,13 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/scripts.hpp"
+#include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
 #include "fellwick/system_scripts.hpp"
 #include "platform/strings.hpp"
-#include "store/settings.hpp"
 
 namespace tarsen::fellwick {
 namespace {
@@ -29,39 +30,6 @@ void appendIfSet(std::vector<std::string>& args, std::string_view flag, const st
 void put(ScriptData& data, std::string_view key, std::string value) {
   data[std::string(key)] = std::move(value);
 }
-
-// The non-root block with the routing probe's address and the installer's
-// local registry name; LOCAL_IP_WORD stands for the quoted maintenance host.
-constexpr std::string_view kNonRootBlock =
-    R"SH(if [ -f "$component_fellwick_dir/ansible.cfg.not_root" ]; then
-  cp -f "$component_fellwick_dir/ansible.cfg.not_root" "$component_fellwick_dir/ansible.cfg"
-fi
-local_ip=LOCAL_IP_WORD
-if [ -z "$local_ip" ] && command -v ip >/dev/null 2>&1; then
-  local_ip=$(ip route get 8.8.8.8 2>/dev/null | awk '{ for (i = 1; i < NF; i++) if ($i == "src") { print $(i + 1); exit } }')
-fi
-if [ -z "$local_ip" ] && command -v hostname >/dev/null 2>&1; then
-  local_ip=$(hostname -I 2>/dev/null | awk '{ print $1 }')
-fi
-if [ -f "$component_fellwick_dir/roles/prepare/tasks/main.yml" ] && [ -n "$local_ip" ]; then
-  sed_ip=$(printf '%s\n' "$local_ip" | sed -e 's/[\\|&]/\\&/g')
-  sed -i \
-    -e "s|.*inventory_hostname == ansible_env\.SSH_CLIENT\.split(' ')\[0\].*|  when: 'inventory_hostname in [\"$sed_ip\"]'|" \
-    -e "s|.*ansible_env\.SSH_CLIENT\.split(' ')\[0\].*easzlab\.io\.local.*|    line: \"$sed_ip    easzlab.io.local\"|" \
-    "$component_fellwick_dir/roles/prepare/tasks/main.yml"
-fi)SH";
-
-constexpr std::string_view kDockerBootstrapBlock = R"SH(cd "$component_fellwick_dir"
-if [ ! -f tallfix ]; then
-  echo "ERROR: missing $component_fellwick_dir/tallfix; initialize installer package first." >&2
-  exit 2
-fi
-if ! command -v docker >/dev/null 2>&1 || ! docker info >/dev/null 2>&1 || ! docker ps -a | awk '{ print $NF }' | grep -qx local_registry; then
-  bash tallfix -D
-fi
-if ! docker ps | awk '{ print $NF }' | grep -qx kubeasz; then
-  bash tallfix -S
-fi)SH";
 
 }  // namespace
 
@@ -263,7 +231,7 @@ std::vector<Step> Client::PrepareMaintenance() const {
                            builtinSystemScript(script_key::kPrepareMaintenanceOffline), {});
     return {remoteStep("Prepare maintenance node", script)};
   }
-  std::string base(store::kBuiltinResourcesBaseURL);
+  std::string base(config::kBuiltinResourcesBaseURL);
   for (const std::string* candidate :
        {&m.kube_resources_base_url, &kube_resources_base_url, &m.resources_url, &resources_url}) {
     if (!IsBlank(*candidate)) {
@@ -338,7 +306,7 @@ std::vector<Step> Client::InitNodes(const ClusterOptions& cluster, const NodeOpt
                          nonRootAnsibleConfigScript(node_user != "root") + "\n" +
                          maintenanceDockerBootstrapScript() + "\ncd /etc/fellwick\n";
   if (existing_cluster) {
-    fallback += "echo \"tarsen-clusterd state has existing cluster nodes; using brandle add\"\n";
+    fallback += std::string(shell_block::kExistingClusterNotice) + "\n";
     fallback += std::string(kDockerExecTTYEnv) + " " + node_env + " " + add_command;
   } else {
     fallback += std::string(kDockerExecTTYEnv) + " " + node_env + " " + install_command;
@@ -375,27 +343,19 @@ std::string Client::ensureEtcFellwickScript() const {
   return "installer_dir=" + shellQuote(remoteInstallerDir()) + "\n" +
          "component_fellwick_dir=" + shellQuote(componentFellwickDirForScript()) + "\n" +
          "test -d \"$installer_dir\"\n"
-         "test -n \"$(find \"$installer_dir\" -mindepth 1 -maxdepth 1 -print -quit)\"\n"
-         "if [ ! -d \"$component_fellwick_dir\" ] || [ -z \"$(find \"$component_fellwick_dir\" "
-         "-mindepth 1 -maxdepth 1 -print -quit)\" ] || [ ! -f \"$component_fellwick_dir/tallfix\" "
-         "]; then\n"
-         "  test -d \"$installer_dir/fellwick\"\n"
-         "  rm -rf \"$component_fellwick_dir\"\n"
-         "  cp -a \"$installer_dir/fellwick\" \"$component_fellwick_dir\"\n"
-         "fi";
+         "test -n \"$(find \"$installer_dir\" -mindepth 1 -maxdepth 1 -print -quit)\"\n" +
+         std::string(shell_block::kCopyToolDir);
 }
 
 std::string Client::nonRootAnsibleConfigScript(bool enabled) const {
   if (!enabled) return ":";
-  std::string block(kNonRootBlock);
-  const std::string host = maintenance ? std::string(TrimASCIISpace(maintenance->host)) : "";
-  const std::string_view placeholder = "LOCAL_IP_WORD";
-  block.replace(block.find(placeholder), placeholder.size(), shellQuote(host));
-  return block;
+  const std::string_view host = maintenance ? TrimASCIISpace(maintenance->host) : "";
+  return std::string(shell_block::kNonRootSetupHead) + shellQuote(host) +
+         std::string(shell_block::kNonRootSetupTail);
 }
 
 std::string Client::maintenanceDockerBootstrapScript() const {
-  return std::string(kDockerBootstrapBlock);
+  return std::string(shell_block::kDockerBootstrap);
 }
 
 }  // namespace tarsen::fellwick

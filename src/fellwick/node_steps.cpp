@@ -9,7 +9,9 @@
 
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
+#include "fellwick/joined_text.hpp"
 #include "fellwick/scripts.hpp"
+#include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
 #include "fellwick/system_scripts.hpp"
 #include "platform/strings.hpp"
@@ -69,7 +71,7 @@ echo "Container runtime and Kubernetes environment cleanup completed. Re-run env
 // earlier device under the same name. Only its TYPE and PTTYPE answers count:
 // on a partition it also reports the parent's entry for it (PART_ENTRY_*),
 // which says nothing about what the partition holds.
-constexpr std::string_view kStorageRepairScript = R"SH(set -e
+constexpr std::string_view kStorageRepairHead = R"SH(set -e
 usable_mount_dir() {
   if [ ! -e "$1" ]; then
     return 0
@@ -118,17 +120,8 @@ while IFS= read -r device <&3; do
   if [ -z "$device" ]; then
     continue
   fi
-  case "$device" in
-    /dev/*) ;;
-    *)
-      echo "ERROR: invalid device $device" >&2
-      exit 2
-      ;;
-  esac
-  if [ ! -b "$device" ]; then
-    echo "ERROR: $device is not a block device." >&2
-    exit 2
-  fi
+)SH";
+constexpr std::string_view kStorageRepairRest = R"SH(
   if [ -n "$(lsblk -nr -o MOUNTPOINT "$device" 2>/dev/null | awk 'NF')" ]; then
     echo "ERROR: $device or its child partition is already mounted." >&2
     exit 2
@@ -165,6 +158,8 @@ $TARSEN_STORAGE_DEVICES
 TARSEN_DEVICE_LIST
 mount -a
 echo "Storage repair completed. Re-run environment check before node init.")SH";
+constexpr std::string_view kStorageRepairScript =
+    kJoinedText<kStorageRepairHead, shell_block::kSelectedDeviceCheck, kStorageRepairRest>;
 
 Step localBashStep(std::string name, std::vector<std::string> args, std::string redacted) {
   Step st;

@@ -1,8 +1,8 @@
-// The fourteen built-in system scripts: their keys, names, overviews and
-// descriptions in Chinese and English, and their shell templates. The store
-// seeds them into every database; the installer driver falls back on the same
-// texts where its own built-in script is the seeded one (the node probe and
-// the passwordless-SSH bootstrap). Pure constant data, safe from any thread.
+// The system scripts the store seeds, as its caller hands them over: the
+// store defines no script of its own. Each open upserts the rows by key in
+// table order (see ensureDefaultSystemScripts in seeds.hpp); a key the table
+// no longer has keeps its row. The views are not copied: the texts must
+// outlive the store that seeds them (the daemon's are constant data).
 #pragma once
 
 #include <span>
@@ -20,11 +20,6 @@ struct SystemScriptSeed {
   std::string_view content;  // template text; the seeded default content equals it
 };
 
-// The fourteen seeds in seeding order (which is also their row order on a new
-// database).
-std::span<const SystemScriptSeed> SystemScriptSeeds();
-
-// The seed with this key, or nullptr.
-const SystemScriptSeed* FindSystemScriptSeed(std::string_view key);
+using SystemScriptSeedTable = std::span<const SystemScriptSeed>;
 
 }  // namespace tarsen::store

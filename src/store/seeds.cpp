@@ -415,10 +415,10 @@ Status ensureDefaultDictionaryConfigs(Store& store) {
   });
 }
 
-Status ensureDefaultSystemScripts(Store& store) {
+Status ensureDefaultSystemScripts(Store& store, SystemScriptSeedTable seeds) {
   const Time now = NowUTC();
   return store.withDb([&](Db& db) -> Status {
-    for (const SystemScriptSeed& seed : SystemScriptSeeds()) {
+    for (const SystemScriptSeed& seed : seeds) {
       TRY(db.exec(
           "INSERT INTO system_scripts (key, name, overview_zh, overview_en, description_zh, "
           "description_en, content, default_content, system, updated_at) "

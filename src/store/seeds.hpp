@@ -1,8 +1,8 @@
 // The rows that must exist from the first start, and their upgrade rules: the
 // default project, the system defaults row, the two dictionary configurations
-// and the fourteen system scripts. Migrate runs each routine at its place on
-// every open; DefaultProject also runs ensureDefaultProject. Each returns the
-// engine's error unchanged; rows written before a failure stay.
+// and the system scripts of the opener's table. Migrate runs each routine at
+// its place on every open; DefaultProject also runs ensureDefaultProject. Each
+// returns the engine's error unchanged; rows written before a failure stay.
 //
 // Upgrade rule of the dictionaries and scripts: a value the operator never
 // changed (or left blank) follows the built-in value of the running build; an
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "store/seed_scripts.hpp"
 
 namespace tarsen::store {
 
@@ -30,8 +31,8 @@ Status ensureDefaultProject(Store& store);
 Status ensureDefaultSystemDefaults(Store& store);
 // Creates or upgrades the built-in dictionary configurations.
 Status ensureDefaultDictionaryConfigs(Store& store);
-// Upserts the built-in system scripts.
-Status ensureDefaultSystemScripts(Store& store);
+// Upserts the given system scripts, in order; an empty table writes nothing.
+Status ensureDefaultSystemScripts(Store& store, SystemScriptSeedTable seeds);
 
 // The built-in node check requirements, as the dictionary stores them.
 std::string_view defaultNodeCheckRequirementsJSON();

@@ -11,18 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
 namespace tarsen::store {
 
-// The built-in base URL from which maintenance nodes fetch installer
-// resources: the column default, the seed, and the fallback for a blank value.
-// Its host is a deployment setting: operators set the real endpoint in the
-// system defaults. The shipped value lies in a reserved domain, so an unset
-// deployment fails to fetch instead of reaching someone else's bucket.
-inline constexpr std::string_view kBuiltinResourcesBaseURL =
-    "https://tarsen-resources.example.com/resources";
+// The built-in resources base URL (config.hpp): the column default, the seed,
+// and the fallback for a blank value.
+using config::kBuiltinResourcesBaseURL;
 
 struct SystemDefaults {
   std::string language;

@@ -111,12 +111,14 @@ bool shouldCreateParentDir(std::string_view dsn) {
   return !(dir.empty() || dir == ".");
 }
 
-Result<std::unique_ptr<Store>> OpenDatabase(const config::DatabaseConfig& cfg) {
-  return OpenDatabase(cfg.type, cfg.dsn, cfg.sqlite_path);
+Result<std::unique_ptr<Store>> OpenDatabase(const config::DatabaseConfig& cfg,
+                                            const OpenOptions& options) {
+  return OpenDatabase(cfg.type, cfg.dsn, cfg.sqlite_path, options);
 }
 
 Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_view dsn,
-                                            std::string_view sqlite_path) {
+                                            std::string_view sqlite_path,
+                                            const OpenOptions& options) {
   std::string kind = ToLowerASCII(TrimASCIISpace(type));
   if (!kind.empty() && kind != "sqlite") {
     return Err(fmt::format("unsupported database type {:?}: only sqlite is available in this build",
@@ -133,7 +135,7 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
   // WAL itself is switched on by the first migration step; NORMAL keeps every
   // committed transaction across a process crash without an fsync per commit.
   TRY(db->execScript("PRAGMA synchronous=NORMAL"));
-  std::unique_ptr<Store> store(new Store(std::move(db)));
+  std::unique_ptr<Store> store(new Store(std::move(db), options.system_scripts));
   if (auto st = store->Migrate(); !st) {
     (void)store->Close();
     return Err(st.error());
@@ -145,7 +147,8 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
   return store;
 }
 
-Store::Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts)
+    : db_(std::move(db)), system_scripts_(system_scripts) {}
 
 Store::~Store() = default;
 
@@ -266,7 +269,7 @@ Status Store::Migrate() {
   // Steps 10 to 12.
   TRY(ensureDefaultSystemDefaults(*this));
   TRY(ensureDefaultDictionaryConfigs(*this));
-  TRY(ensureDefaultSystemScripts(*this));
+  TRY(ensureDefaultSystemScripts(*this, system_scripts_));
   // Step 13.
   for (const std::string& sql : internal::lateIndexStatements()) TRY(db_->execScript(sql));
   // Step 14.

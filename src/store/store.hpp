@@ -43,6 +43,7 @@
 #include "store/image_repositories.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
+#include "store/seed_scripts.hpp"
 #include "store/settings.hpp"
 #include "store/task_log_summaries.hpp"
 #include "store/tasks.hpp"
@@ -69,12 +70,22 @@ struct InterruptedWork {
   int64_t image_repositories = 0;
 };
 
+// What the opener brings to the seeding.
+struct OpenOptions {
+  // The system scripts upserted on every open (the daemon passes the
+  // installer driver's table); their texts must outlive the store. Empty:
+  // the stored scripts are left as they are.
+  SystemScriptSeedTable system_scripts{};
+};
+
 // Opens the database that the settings name, runs every migration and seed,
 // and returns the store. The type must be blank or "sqlite" (any case); the
 // data source is the trimmed DSN, else the trimmed SQLite path.
-Result<std::unique_ptr<Store>> OpenDatabase(const config::DatabaseConfig& cfg);
+Result<std::unique_ptr<Store>> OpenDatabase(const config::DatabaseConfig& cfg,
+                                            const OpenOptions& options = {});
 Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_view dsn,
-                                            std::string_view sqlite_path);
+                                            std::string_view sqlite_path,
+                                            const OpenOptions& options = {});
 
 // Whether OpenDatabase creates the parent directory of a data source name.
 bool shouldCreateParentDir(std::string_view dsn);
@@ -329,8 +340,8 @@ class Store {
   Result<Reader> reader(bool snapshot = false);
 
   friend Result<std::unique_ptr<Store>> OpenDatabase(std::string_view, std::string_view,
-                                                     std::string_view);
-  explicit Store(std::unique_ptr<Db> db);
+                                                     std::string_view, const OpenOptions&);
+  Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts);
 
   Status ensureColumn(std::string_view table, std::string_view column, std::string_view definition);
   Status rebuildClustersIfNeeded();
@@ -352,6 +363,7 @@ class Store {
   int writer_depth_ = 0;                        // guarded by mu_
   std::atomic<std::thread::id> writer_thread_;  // the thread holding mu_, if any
   std::unique_ptr<Db> db_;
+  const SystemScriptSeedTable system_scripts_;         // what Migrate seeds
   std::unique_ptr<ReaderPool> readers_;                // null: every read runs on the writer
   std::unordered_map<int64_t, int64_t> next_log_seq_;  // task id -> next seq
   TaskLogSummaries summaries_;

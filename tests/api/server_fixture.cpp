@@ -1,5 +1,7 @@
 #include "server_fixture.hpp"
 
+#include "system_script_seeds.hpp"
+
 namespace tarsen::api {
 
 using namespace std::chrono_literals;
@@ -12,7 +14,7 @@ void ApiServerTest::SetUp() {
   cfg_.db_path = cfg_.database.dsn;
   cfg_.cluster_name = "cluster01";
   cfg_.addr = "127.0.0.1:0";
-  auto opened = store::OpenDatabase(cfg_.database);
+  auto opened = store::OpenDatabase(cfg_.database, testing::DaemonOpenOptions());
   ASSERT_TRUE(opened) << opened.error().text();
   store_ = std::move(*opened);
   runner_ = std::make_unique<runner::Runner>(*store_, Duration(0));

@@ -5,7 +5,6 @@
 #include "fellwick/command.hpp"
 #include "fellwick/steps.hpp"
 #include "step_run.hpp"
-#include "store/seed_scripts.hpp"
 
 namespace tarsen::fellwick {
 namespace {

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
+#include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/scripts.hpp"
 #include "fellwick/steps.hpp"
+#include "fellwick/system_scripts.hpp"
 #include "step_run.hpp"
-#include "store/seed_scripts.hpp"
-#include "store/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen::fellwick {
@@ -31,7 +31,7 @@ Client withMaintenance(SSHOptions ssh = {}, std::string access_mode = "") {
 
 std::map<std::string, std::string> seededScripts() {
   std::map<std::string, std::string> m;
-  for (const auto& s : store::SystemScriptSeeds()) m[std::string(s.key)] = std::string(s.content);
+  for (const auto& s : SystemScriptTexts()) m[std::string(s.key)] = std::string(s.content);
   return m;
 }
 
@@ -95,7 +95,7 @@ TEST(InstallerSteps, PrepareMaintenanceChoosesModeAndBaseURL) {
     std::string access_mode, node_url, client_url, want_script_part;
   };
   const Case kCases[] = {
-      {" Online ", "", "", std::string(store::kBuiltinResourcesBaseURL)},
+      {" Online ", "", "", std::string(config::kBuiltinResourcesBaseURL)},
       {"online", " https://a.test/r ", "https://b.test/r",
        "kube_resources_base_url=https://a.test/r;"},
       {"online", "", "https://b.test/r", "kube_resources_base_url=https://b.test/r;"},

@@ -25,7 +25,6 @@
 #include "fellwick/steps.hpp"
 #include "platform/text_template.hpp"
 #include "step_run.hpp"
-#include "store/seed_scripts.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen::fellwick {
@@ -37,7 +36,7 @@ using tarsen::testing::TempDir;
 using testing::runBash;
 
 std::string seedText(std::string_view key) {
-  const store::SystemScriptSeed* seed = store::FindSystemScriptSeed(key);
+  const SystemScriptText* seed = FindSystemScriptText(key);
   EXPECT_NE(seed, nullptr) << key;
   return seed ? std::string(seed->content) : "";
 }
@@ -98,7 +97,7 @@ TEST(SeededScripts, FourteenInKeyOrderWithNoStrayBraces) {
       script_key::kActivateComponentsBrandle,
       script_key::kTerminalCommandProxy,
   };
-  auto seeds = store::SystemScriptSeeds();
+  auto seeds = SystemScriptTexts();
   ASSERT_EQ(seeds.size(), std::size(kKeys));
   for (size_t i = 0; i < seeds.size(); ++i) {
     EXPECT_EQ(seeds[i].key, kKeys[i]);

@@ -16,6 +16,7 @@
 #include "http_client.hpp"
 #include "platform/json.hpp"
 #include "store/store.hpp"
+#include "system_script_seeds.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen {
@@ -58,7 +59,7 @@ class SingleClusterRoutesTest : public ::testing::Test {
 
   std::unique_ptr<store::Store> OpenStore() {
     config::DatabaseConfig db{"sqlite", DbPath(), DbPath()};
-    auto s = store::OpenDatabase(db);
+    auto s = store::OpenDatabase(db, testing::DaemonOpenOptions());
     EXPECT_TRUE(s) << s.error().text();
     return s ? std::move(*s) : nullptr;
   }

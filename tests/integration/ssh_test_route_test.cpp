@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
 #include "store/store.hpp"
+#include "system_script_seeds.hpp"
 
 namespace tarsen {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(SshTestRouteTest, SecondStartWhileRunningIsRefused) {
   {
     config::DatabaseConfig db{"sqlite", data_.path() + "/data/tarsen-clusterd.db",
                               data_.path() + "/data/tarsen-clusterd.db"};
-    auto store = store::OpenDatabase(db);
+    auto store = store::OpenDatabase(db, testing::DaemonOpenOptions());
     ASSERT_TRUE(store) << store.error().text();
     auto script = (*store)->GetSystemScript("test-maintenance-ssh");
     ASSERT_TRUE(script) << script.error().text();

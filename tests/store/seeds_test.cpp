@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "../support/system_script_seeds.hpp"
 #include "store/seed_scripts.hpp"
 #include "store_fixture.hpp"
 
@@ -60,7 +61,7 @@ TEST_F(SeedsTest, FreshDatabaseHoldsEveryBuiltInRow) {
   auto scripts = db.query(
       "SELECT key, name, overview_en, content = default_content, content != '', system FROM "
       "system_scripts ORDER BY id");
-  auto seeds = SystemScriptSeeds();
+  auto seeds = tarsen::testing::DriverSystemScriptSeeds();
   ASSERT_EQ(scripts.size(), 14u);
   for (size_t i = 0; i < scripts.size(); ++i) {
     EXPECT_EQ(scripts[i][0], seeds[i].key) << i;
@@ -88,8 +89,8 @@ TEST_F(SeedsTest, ReopenKeepsAnEditedScriptAndMovesAnUneditedOneToTheBuild) {
   }
   reopen();
   RawDb db(path());
-  const auto* node_seed = FindSystemScriptSeed("test-node-ssh");
-  const auto* maintenance_seed = FindSystemScriptSeed("test-maintenance-ssh");
+  const auto* node_seed = fellwick::FindSystemScriptText("test-node-ssh");
+  const auto* maintenance_seed = fellwick::FindSystemScriptText("test-maintenance-ssh");
   ASSERT_NE(node_seed, nullptr);
   ASSERT_NE(maintenance_seed, nullptr);
   auto edited = db.query(
@@ -107,6 +108,54 @@ TEST_F(SeedsTest, ReopenKeepsAnEditedScriptAndMovesAnUneditedOneToTheBuild) {
                    "'terminal-command-proxy'"),
             "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM system_scripts"), "14");
+}
+
+// The seeding itself, over a table of the test's own: texts land byte for byte
+// in table order; a key the next table lacks keeps its row; an open without a
+// table leaves every stored script as it was.
+TEST(SystemScriptSeedingTest, SeedsTheOpenersTableOnly) {
+  tarsen::testing::TempDir dir;
+  const std::string path = dir.file("seeds.db");
+  const SystemScriptSeed first[] = {
+      {"zz-b", "B", "概述 b", "overview b", "说明", "description", "  echo 'b' \"$x\"\n"},
+      {"zz-a", "A", "", "", "", "", "echo a"},
+  };
+  {
+    auto s = OpenDatabase("sqlite", path, "", {.system_scripts = first});
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+  }
+  const std::string kColumns =
+      "SELECT key, name, overview_zh, overview_en, description_zh, description_en, content, "
+      "default_content, system FROM system_scripts ORDER BY id";
+  const std::vector<std::vector<std::string>> want = {
+      {"zz-b", "B", "概述 b", "overview b", "说明", "description", "  echo 'b' \"$x\"\n",
+       "  echo 'b' \"$x\"\n", "1"},
+      {"zz-a", "A", "", "", "", "", "echo a", "echo a", "1"},
+  };
+  EXPECT_EQ(RawDb(path).query(kColumns), want);
+
+  const SystemScriptSeed next[] = {{"zz-a", "A2", "", "", "", "", "echo a2"}};
+  {
+    auto s = OpenDatabase("sqlite", path, "", {.system_scripts = next});
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+  }
+  auto rows = RawDb(path).query(kColumns);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], want[0]) << "a key the table lacks keeps its row";
+  EXPECT_EQ(rows[1],
+            (std::vector<std::string>{"zz-a", "A2", "", "", "", "", "echo a2", "echo a2", "1"}));
+
+  RawDb(path).exec("UPDATE system_scripts SET content = 'echo mine' WHERE key = 'zz-a'");
+  const std::string before = RawDb(path).scalar(
+      "SELECT group_concat(key || name || content || default_content || updated_at, '|') FROM "
+      "system_scripts");
+  {
+    auto s = OpenDatabase("sqlite", path, "");
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+  }
+  EXPECT_EQ(RawDb(path).scalar("SELECT group_concat(key || name || content || default_content || "
+                               "updated_at, '|') FROM system_scripts"),
+            before);
 }
 
 TEST_F(SeedsTest, ReopenUpgradesOnlyUneditedDictionaries) {

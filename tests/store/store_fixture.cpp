@@ -1,5 +1,7 @@
 #include "store_fixture.hpp"
 
+#include "../support/system_script_seeds.hpp"
+
 namespace tarsen::store::testing {
 
 RawDb::RawDb(const std::string& path) {
@@ -43,7 +45,7 @@ std::string RawDb::scalar(const std::string& sql) {
 }
 
 void StoreTest::open() {
-  auto s = OpenDatabase("sqlite", path(), "");
+  auto s = OpenDatabase("sqlite", path(), "", tarsen::testing::DaemonOpenOptions());
   ASSERT_TRUE(s.has_value()) << s.error().message;
   store_ = std::move(*s);
 }

@@ -1,16 +1,18 @@
 // The seeded system scripts are compared byte for byte with what existing
 // databases hold (an unedited script follows the build only when its content
-// equals the stored default), so every seeded text is pinned here by its
-// SHA-256. A digest that changes means every database in the field sees its
-// scripts as edited: change a text only on purpose, and then update its pin.
+// equals the stored default), so every text the driver hands the store for
+// seeding is pinned here by its SHA-256. A digest that changes means every
+// database in the field sees its scripts as edited: change a text only on
+// purpose, and then update its pin.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <string>
-#include <vector>
 
-#include "store_fixture.hpp"
+#include "fellwick/system_scripts.hpp"
 
-namespace tarsen::store::testing {
+namespace tarsen::fellwick {
 namespace {
 
 std::string sha256Hex(std::string_view text) {
@@ -27,11 +29,15 @@ std::string sha256Hex(std::string_view text) {
 }
 
 // Key, then the digests of name, overview_zh, overview_en, description_zh,
-// description_en and content (default_content must equal content).
+// description_en and content.
 struct Pin {
   std::string_view key;
   std::string_view digests[6];
 };
+
+std::array<std::string_view, 6> pinnedFields(const SystemScriptText& t) {
+  return {t.name, t.overview_zh, t.overview_en, t.description_zh, t.description_en, t.content};
+}
 
 constexpr Pin kPins[] = {
     {"upload-installer-to-maintenance",
@@ -134,41 +140,37 @@ constexpr Pin kPins[] = {
       "fe2f86d34f5b02e61906c06dda5871cc44233a69ea7ec6584e78821cdd0e31c7"}},
 };
 
-using SeededScriptTextsTest = StoreTest;
-
-TEST_F(SeededScriptTextsTest, EverySeededTextKeepsItsBytes) {
-  RawDb db(path());
-  auto rows = db.query(
-      "SELECT key, name, overview_zh, overview_en, description_zh, description_en, content, "
-      "default_content FROM system_scripts ORDER BY id");
+TEST(SeededScriptTextsTest, EverySeededTextKeepsItsBytes) {
+  const auto texts = SystemScriptTexts();
   std::string table;
-  for (const auto& row : rows) {
+  for (const SystemScriptText& text : texts) {
+    const auto fields = pinnedFields(text);
     // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
     // "literal" + std::string.
     table += "    {\"";
-    table += row[0];
+    table += text.key;
     table += "\",\n     {";
-    for (size_t i = 1; i <= 6; ++i) {
-      if (i > 1) table += ", ";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) table += ", ";
       table += '"';
-      table += sha256Hex(row[i]);
+      table += sha256Hex(fields[i]);
       table += '"';
     }
     table += "}},\n";
   }
-  ASSERT_EQ(rows.size(), std::size(kPins)) << table;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    EXPECT_EQ(row[0], kPins[i].key) << i;
-    EXPECT_EQ(row[6], row[7]) << row[0] << ": a fresh database holds its default";
-    static constexpr std::string_view kColumns[] = {
+  ASSERT_EQ(texts.size(), std::size(kPins)) << table;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const SystemScriptText& text = texts[i];
+    EXPECT_EQ(text.key, kPins[i].key) << i;
+    const auto fields = pinnedFields(text);
+    static constexpr std::string_view kFields[] = {
         "name", "overview_zh", "overview_en", "description_zh", "description_en", "content"};
-    for (size_t c = 0; c < 6; ++c) {
-      EXPECT_EQ(sha256Hex(row[c + 1]), kPins[i].digests[c]) << row[0] << " " << kColumns[c];
+    for (size_t c = 0; c < fields.size(); ++c) {
+      EXPECT_EQ(sha256Hex(fields[c]), kPins[i].digests[c]) << text.key << " " << kFields[c];
     }
   }
   if (HasFailure()) ADD_FAILURE() << "digests now:\n" << table;
 }
 
 }  // namespace
-}  // namespace tarsen::store::testing
+}  // namespace tarsen::fellwick
