@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/internal/escape.hpp"
 #include "platform/internal/utf8.hpp"
 #include "platform/json_write.hpp"
 
@@ -146,18 +147,8 @@ namespace {
 
 // The value of the four hex digits at text[at], or -1.
 int Hex4(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    char c = text[i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+  std::optional<uint32_t> v = tarsen::internal::HexValue(text, at, 4);
+  return v ? static_cast<int>(*v) : -1;
 }
 
 // A "\u" escape of half a surrogate pair without its other half is valid JSON
