@@ -160,24 +160,6 @@ Result<json::value> parseWholeJSON(std::string_view text) {
   }
 }
 
-// The first error of a decode that goes on after a mismatch, the way a
-// lenient decoder fills every field it can.
-struct DecodeErrors {
-  Status first;
-  void add(const Status& s) {
-    if (first && !s) first = s;
-  }
-  void add(std::string message) {
-    if (first) first = Err(std::move(message), ErrorKind::invalid);
-  }
-};
-
-std::string mismatch(const json::value& got, std::string_view record, std::string_view key,
-                     std::string_view type) {
-  return fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", json::KindName(got),
-                     record, key, type);
-}
-
 // An RFC 3339 text as a Time; a year outside what a Time holds (Go's zero
 // time "0001-01-01T00:00:00Z" among them) reads as the zero time, nullopt.
 Result<std::optional<Time>> timeFromText(std::string_view text) {
@@ -199,64 +181,13 @@ Result<std::optional<Time>> timeFromText(std::string_view text) {
   return std::optional<Time>(t);
 }
 
-void readTime(const json::FieldReader& f, std::string_view record, std::string_view key,
-              std::optional<Time>& out, DecodeErrors& errs) {
-  const json::value* v = f.Find(key);
-  if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) {
-    errs.add(mismatch(*v, record, key, "time.Time"));
-    return;
-  }
-  auto t = timeFromText(std::string_view(v->get_string().data(), v->get_string().size()));
-  if (!t) {
-    errs.add(Err(t.error()));
-    return;
-  }
-  out = *t;
-}
-
-// Reads the object at `key` with `read`; null or absent leaves `out` as it is.
-template <class T, class Fn>
-void readNested(const json::FieldReader& f, std::string_view key, T& out, Fn read,
-                DecodeErrors& errs) {
-  const json::value* v = f.Find(key);
-  if (v == nullptr || v->is_null()) return;
-  errs.add(read(*v, out));
-}
-
-// A pointer-like field: absent and null leave it absent.
-template <class T, class Fn>
-void readOptional(const json::FieldReader& f, std::string_view key, std::optional<T>& out, Fn read,
-                  DecodeErrors& errs) {
-  const json::value* v = f.Find(key);
-  if (v == nullptr || v->is_null()) return;
-  T item{};
-  errs.add(read(*v, item));
-  out = std::move(item);
-}
-
-// A list of records: null empties it; a null element is a zero record.
-template <class T, class Fn>
-void readList(const json::FieldReader& f, std::string_view record, std::string_view key,
-              std::vector<T>& out, Fn read, DecodeErrors& errs) {
-  const json::value* v = f.Find(key);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!v->is_array()) {
-    errs.add(mismatch(*v, record, key, "array"));
-    return;
-  }
-  std::vector<T> items;
-  items.reserve(v->get_array().size());
-  for (const json::value& e : v->get_array()) {
-    T item{};
-    if (!e.is_null()) errs.add(read(e, item));
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
+// A time field: the text through timeFromText, which refuses what is not
+// RFC 3339.
+auto timeInto(std::optional<Time>& out) {
+  return [&out](std::string_view text) -> Status {
+    TRY_ASSIGN(out, timeFromText(text));
+    return Ok();
+  };
 }
 
 Status readDisk(const json::value& v, diskInfo& d) {
@@ -317,17 +248,15 @@ Status readProbe(const json::value& v, nodeProbeResult& p) {
       .Int("cpu_cores", p.cpu_cores)
       .Int("memory_gb", p.memory_gb)
       .Int("disk_free_gb", p.disk_free_gb)
-      .Bool("firewalld_active", p.firewalld_active);
-  DecodeErrors errs;
-  errs.add(f.status());
-  readOptional(f, "root_disk", p.root_disk, readDisk, errs);
-  readNested(f, "os", p.os, readOS, errs);
-  readList(f, "nodeProbeResult", "software", p.software, readSoftware, errs);
-  readNested(f, "accelerator", p.accelerator, readAccelerator, errs);
-  readNested(f, "rdma", p.rdma, readRDMA, errs);
-  readOptional(f, "kubelet_disk", p.kubelet_disk, readDisk, errs);
-  readList(f, "nodeProbeResult", "disks", p.disks, readDisk, errs);
-  return errs.first;
+      .Bool("firewalld_active", p.firewalld_active)
+      .Optional("root_disk", p.root_disk, readDisk)
+      .Record("os", p.os, readOS)
+      .Records("software", p.software, readSoftware)
+      .Record("accelerator", p.accelerator, readAccelerator)
+      .Record("rdma", p.rdma, readRDMA)
+      .Optional("kubelet_disk", p.kubelet_disk, readDisk)
+      .Records("disks", p.disks, readDisk);
+  return f.status();
 }
 
 // Fills the requirements from an object, field by field: a field of the
@@ -342,12 +271,10 @@ Status readRequirements(const json::value& v, nodeCheckRequirements& r) {
       .Int("min_root_free_gb", r.min_root_free_gb)
       .Int("min_kubelet_free_gb", r.min_kubelet_free_gb)
       .Strings("accelerator_brands", r.accelerator_brands);
-  DecodeErrors errs;
-  errs.add(f.status());
   const json::value* os = f.Find("os_support");
   if (os != nullptr && !os->is_null()) {
     if (!os->is_object()) {
-      errs.add(mismatch(*os, "nodeCheckRequirements", "os_support", "map[string][]string"));
+      f.Refuse("os_support", *os, "map[string][]string");
     } else {
       for (const auto& kv : os->get_object()) {
         const json::value& entry = kv.value();
@@ -368,14 +295,14 @@ Status readRequirements(const json::value& v, nodeCheckRequirements& r) {
           }
         }
         if (!strings) {
-          errs.add(mismatch(entry, "nodeCheckRequirements", "os_support", "[]string"));
+          f.Refuse("os_support", entry, "[]string");
           continue;
         }
         r.os_support[std::string(kv.key().data(), kv.key().size())] = std::move(list);
       }
     }
   }
-  return errs.first;
+  return f.status();
 }
 
 Status readRisk(const json::value& v, nodeCheckRisk& r) {
@@ -403,31 +330,29 @@ Status readReport(const json::value& v, nodeCheckReport& r) {
       .Bool("passed", r.passed)
       .String("summary", r.summary)
       .Int("blocking_risk_count", r.blocking_risk_count)
-      .Int("warnings_count", r.warnings_count);
-  DecodeErrors errs;
-  errs.add(f.status());
-  readTime(f, "nodeCheckReport", "checked_at", r.checked_at, errs);
-  readList(f, "nodeCheckReport", "items", r.items, readItem, errs);
-  readList(f, "nodeCheckReport", "risks", r.risks, readRisk, errs);
-  readNested(f, "probe", r.probe, readProbe, errs);
-  readNested(f, "requirements", r.requirements, readRequirements, errs);
+      .Int("warnings_count", r.warnings_count)
+      .Parsed("checked_at", "time.Time", timeInto(r.checked_at))
+      .Records("items", r.items, readItem)
+      .Records("risks", r.risks, readRisk)
+      .Record("probe", r.probe, readProbe)
+      .Record("requirements", r.requirements, readRequirements);
   if (const json::value* extra = f.Find("extra");
       extra != nullptr && !extra->is_null() && !extra->is_object()) {
-    errs.add(mismatch(*extra, "nodeCheckReport", "extra", "map[string]interface {}"));
+    f.Refuse("extra", *extra, "map[string]interface {}");
   }
-  return errs.first;
+  return f.status();
 }
 
 Status readPlan(const json::value& v, nodeStoragePlan& p) {
   json::FieldReader f(v, "nodeStoragePlan");
-  f.String("ip", p.ip).Bool("passed", p.passed).String("kubelet_path", p.kubelet_path);
-  DecodeErrors errs;
-  errs.add(f.status());
-  readTime(f, "nodeStoragePlan", "generated_at", p.generated_at, errs);
-  readOptional(f, "kubelet_disk", p.kubelet_disk, readDisk, errs);
-  readList(f, "nodeStoragePlan", "disks", p.disks, readDisk, errs);
-  readList(f, "nodeStoragePlan", "risks", p.risks, readRisk, errs);
-  return errs.first;
+  f.String("ip", p.ip)
+      .Bool("passed", p.passed)
+      .String("kubelet_path", p.kubelet_path)
+      .Parsed("generated_at", "time.Time", timeInto(p.generated_at))
+      .Optional("kubelet_disk", p.kubelet_disk, readDisk)
+      .Records("disks", p.disks, readDisk)
+      .Records("risks", p.risks, readRisk);
+  return f.status();
 }
 
 template <class T, class Fn>

@@ -1,139 +1,28 @@
 #include "fellwick/client.hpp"
-#include "platform/strings.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
-#include <cctype>
 #include <utility>
+
+#include "platform/json.hpp"
+#include "platform/strings.hpp"
 
 namespace tarsen::fellwick {
 namespace {
-
-namespace json = boost::json;
 
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// ---- JSON decoding helpers ----
-
-// Finds `key` exactly, else ignoring ASCII case.
-const json::value* findKey(const json::object& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it->value();
-  for (const auto& kv : obj) {
-    std::string_view k = kv.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &kv.value();
-  }
-  return nullptr;
+// Option records are read by the driver's rules: a key matches as spelled,
+// else without regard to ASCII case, and the first mismatch ends the read.
+json::FieldReader optionsReader(const json::value& v, std::string_view type) {
+  return json::FieldReader(v, type, json::kDriverRules);
 }
 
-std::string_view jsonKind(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-    case json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-Error typeError(const json::value& v, std::string_view key, std::string_view want) {
-  return Error{fmt::format("cannot unmarshal {} into field {} of type {}", jsonKind(v), key, want),
-               ErrorKind::invalid};
-}
-
-class Decoder {
- public:
-  explicit Decoder(const json::object& obj) : obj_(obj) {}
-
-  void text(std::string_view key, std::string& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (!v->is_string()) return fail(typeError(*v, key, "string"));
-    out = std::string(v->get_string());
-  }
-  void integer(std::string_view key, int64_t& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64()) {
-      fail(Error{fmt::format("cannot unmarshal number {} into field {} of type int64",
-                             v->get_uint64(), key),
-                 ErrorKind::invalid});
-    } else {
-      fail(typeError(*v, key, "int64"));
-    }
-  }
-  void boolean(std::string_view key, bool& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (!v->is_bool()) return fail(typeError(*v, key, "bool"));
-    out = v->get_bool();
-  }
-  void list(std::string_view key, std::vector<std::string>& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (!v->is_array()) return fail(typeError(*v, key, "[]string"));
-    std::vector<std::string> items;
-    for (const auto& e : v->get_array()) {
-      if (e.is_null()) {
-        items.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return fail(typeError(e, key, "string"));
-      items.emplace_back(e.get_string());
-    }
-    out = std::move(items);
-  }
-  template <class T>
-  void record(std::string_view key, T& out) {
-    const json::value* v = find(key);
-    if (!v) return;
-    if (Status s = fromJSON(*v, out); !s) fail(wrap(key, s.error()));
-  }
-
-  Status status() const {
-    if (error_) return Err(*error_);
-    return Ok();
-  }
-
- private:
-  const json::value* find(std::string_view key) {
-    if (error_) return nullptr;
-    const json::value* v = findKey(obj_, key);
-    if (v && v->is_null()) return nullptr;
-    return v;
-  }
-  void fail(Error e) {
-    if (!error_) error_ = std::move(e);
-  }
-
-  const json::object& obj_;
-  std::optional<Error> error_;
-};
-
-Result<const json::object*> objectOf(const json::value& v, std::string_view type) {
-  if (v.is_object()) return &v.get_object();
-  return Err(fmt::format("cannot unmarshal {} into value of type {}", jsonKind(v), type),
-             ErrorKind::invalid);
-}
+Status readSSH(const json::value& v, SSHOptions& out) { return fromJSON(v, out); }
 
 json::array stringArray(const std::vector<std::string>& items) {
   json::array a;
@@ -341,92 +230,86 @@ json::value toJSON(const NodeStorageRepairOptions& v) {
 }
 
 Status fromJSON(const json::value& value, SSHOptions& out) {
-  TRY_ASSIGN(const json::object* obj, objectOf(value, "SSHOptions"));
-  Decoder d(*obj);
-  d.text("ssh_user", out.user);
-  d.integer("ssh_port", out.port);
-  d.text("password", out.password);
-  d.text("private_key_path", out.private_key_path);
-  d.boolean("sudo", out.sudo);
-  d.text("sudo_password", out.sudo_password);
-  d.text("auth_type", out.auth_type);
-  return d.status();
+  json::FieldReader r = optionsReader(value, "SSHOptions");
+  r.String("ssh_user", out.user)
+      .Int("ssh_port", out.port)
+      .String("password", out.password)
+      .String("private_key_path", out.private_key_path)
+      .Bool("sudo", out.sudo)
+      .String("sudo_password", out.sudo_password)
+      .String("auth_type", out.auth_type);
+  return r.status();
 }
 
 Status fromJSON(const json::value& value, MaintenanceNode& out) {
-  TRY_ASSIGN(const json::object* obj, objectOf(value, "MaintenanceNode"));
-  Decoder d(*obj);
-  d.text("host", out.host);
-  d.record("ssh", out.ssh);
-  d.text("access_mode", out.access_mode);
-  d.text("resource_url", out.resource_url);
-  d.text("installer_url", out.installer_url);
-  d.text("resources_url", out.resources_url);
-  d.text("kube_resources_base_url", out.kube_resources_base_url);
-  d.text("installer_dir", out.installer_dir);
-  d.text("fellwick_dir", out.fellwick_dir);
-  return d.status();
+  json::FieldReader r = optionsReader(value, "MaintenanceNode");
+  r.String("host", out.host)
+      .Record("ssh", out.ssh, readSSH)
+      .String("access_mode", out.access_mode)
+      .String("resource_url", out.resource_url)
+      .String("installer_url", out.installer_url)
+      .String("resources_url", out.resources_url)
+      .String("kube_resources_base_url", out.kube_resources_base_url)
+      .String("installer_dir", out.installer_dir)
+      .String("fellwick_dir", out.fellwick_dir);
+  return r.status();
 }
 
 Status fromJSON(const json::value& value, NodeOptions& out) {
-  TRY_ASSIGN(const json::object* obj, objectOf(value, "NodeOptions"));
-  Decoder d(*obj);
-  d.list("masters", out.masters);
-  d.list("etcds", out.etcds);
-  d.list("workers", out.workers);
-  d.text("xpu_mode", out.xpu_mode);
-  d.text("xpu_type", out.xpu_type);
-  d.record("ssh", out.ssh);
-  return d.status();
+  json::FieldReader r = optionsReader(value, "NodeOptions");
+  r.Strings("masters", out.masters)
+      .Strings("etcds", out.etcds)
+      .Strings("workers", out.workers)
+      .String("xpu_mode", out.xpu_mode)
+      .String("xpu_type", out.xpu_type)
+      .Record("ssh", out.ssh, readSSH);
+  return r.status();
 }
 
 Status fromJSON(const json::value& value, ClusterOptions& out) {
-  TRY_ASSIGN(const json::object* obj, objectOf(value, "ClusterOptions"));
-  Decoder d(*obj);
-  d.list("masters", out.masters);
-  d.list("etcds", out.etcds);
-  d.list("workers", out.workers);
-  d.text("service_cidr", out.service_cidr);
-  d.text("cluster_cidr", out.cluster_cidr);
-  d.text("port_range", out.port_range);
-  d.integer("max_pods", out.max_pods);
-  d.text("ntp_server", out.ntp_server);
-  d.text("external_eip", out.external_eip);
-  d.text("dns_domain", out.dns_domain);
-  d.text("xpu_mode", out.xpu_mode);
-  d.text("xpu_type", out.xpu_type);
-  d.text("kubelet_root_data", out.kubelet_root_data);
-  d.text("containerd_root_data", out.containerd_root_data);
-  d.record("ssh", out.ssh);
-  return d.status();
+  json::FieldReader r = optionsReader(value, "ClusterOptions");
+  r.Strings("masters", out.masters)
+      .Strings("etcds", out.etcds)
+      .Strings("workers", out.workers)
+      .String("service_cidr", out.service_cidr)
+      .String("cluster_cidr", out.cluster_cidr)
+      .String("port_range", out.port_range)
+      .Int("max_pods", out.max_pods)
+      .String("ntp_server", out.ntp_server)
+      .String("external_eip", out.external_eip)
+      .String("dns_domain", out.dns_domain)
+      .String("xpu_mode", out.xpu_mode)
+      .String("xpu_type", out.xpu_type)
+      .String("kubelet_root_data", out.kubelet_root_data)
+      .String("containerd_root_data", out.containerd_root_data)
+      .Record("ssh", out.ssh, readSSH);
+  return r.status();
 }
 
 Status fromJSON(const json::value& value, ComponentOptions& out) {
-  TRY_ASSIGN(const json::object* obj, objectOf(value, "ComponentOptions"));
-  Decoder d(*obj);
-  d.text("name", out.name);
-  d.text("variant", out.variant);
-  d.text("xpu_mode", out.xpu_mode);
-  d.text("db_influx_conn", out.db_conn);
-  d.text("db_influx_token", out.db_token);
-  d.integer("server_port", out.server_port);
-  d.text("db_data", out.db_data);
-  d.boolean("install_db", out.install_db);
-  d.text("kube_conn", out.kube_conn);
-  d.integer("proxy_port", out.proxy_port);
-  d.text("rdma_mode", out.rdma_mode);
-  d.integer("hami_gpu_split", out.hami_gpu_split);
-  d.integer("hami_mem_split", out.hami_mem_split);
-  d.integer("minio_size", out.minio_size);
-  d.text("minio_path", out.minio_path);
-  return d.status();
+  json::FieldReader r = optionsReader(value, "ComponentOptions");
+  r.String("name", out.name)
+      .String("variant", out.variant)
+      .String("xpu_mode", out.xpu_mode)
+      .String("db_influx_conn", out.db_conn)
+      .String("db_influx_token", out.db_token)
+      .Int("server_port", out.server_port)
+      .String("db_data", out.db_data)
+      .Bool("install_db", out.install_db)
+      .String("kube_conn", out.kube_conn)
+      .Int("proxy_port", out.proxy_port)
+      .String("rdma_mode", out.rdma_mode)
+      .Int("hami_gpu_split", out.hami_gpu_split)
+      .Int("hami_mem_split", out.hami_mem_split)
+      .Int("minio_size", out.minio_size)
+      .String("minio_path", out.minio_path);
+  return r.status();
 }
 
 Status fromJSON(const json::value& value, NodeStorageRepairOptions& out) {
-  TRY_ASSIGN(const json::object* obj, objectOf(value, "NodeStorageRepairOptions"));
-  Decoder d(*obj);
-  d.list("devices", out.devices);
-  return d.status();
+  json::FieldReader r = optionsReader(value, "NodeStorageRepairOptions");
+  r.Strings("devices", out.devices);
+  return r.status();
 }
 
 }  // namespace tarsen::fellwick

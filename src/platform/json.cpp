@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/internal/escape.hpp"
 #include "platform/internal/utf8.hpp"
 #include "platform/json_write.hpp"
 
@@ -146,18 +147,8 @@ namespace {
 
 // The value of the four hex digits at text[at], or -1.
 int Hex4(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return -1;
-  int v = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    char c = text[i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+  std::optional<uint32_t> v = tarsen::internal::HexValue(text, at, 4);
+  return v ? static_cast<int>(*v) : -1;
 }
 
 // A "\u" escape of half a surrogate pair without its other half is valid JSON
@@ -254,46 +245,152 @@ std::string_view KindName(const value& v) {
   }
 }
 
-FieldReader::FieldReader(const value& v, std::string_view record_name) : record_(record_name) {
+namespace {
+
+// A double is taken as a whole int64 only inside this range, which keeps the
+// conversion defined.
+constexpr double kWholeDoubleLimit = 9.2e18;
+
+bool isIntegerType(std::string_view type) { return type.starts_with("int"); }
+
+// What a store record's field should have held, for "key: want ...".
+std::string_view storeWant(std::string_view type) {
+  if (type == "string") return "a string";
+  if (type == "bool") return "a boolean";
+  if (type == "float64") return "a number";
+  if (type == "time.Time") return "an RFC 3339 time";
+  if (type == "array" || type.starts_with("[]")) return "an array";
+  if (type == "int" || type == "int64") return "an integer";
+  return "a value of another type";
+}
+
+}  // namespace
+
+FieldReader::FieldReader(const value& v, std::string_view record_name, const ReadRules& rules)
+    : record_(record_name), rules_(rules) {
   if (v.is_object()) {
     obj_ = &v.get_object();
-  } else if (!v.is_null()) {
-    status_ = Err(
-        fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), record_name),
-        ErrorKind::invalid);
+    return;
+  }
+  if (v.is_null() && rules_.null_record_is_empty) return;
+  switch (rules_.messages) {
+    case ReadRules::Messages::request:
+      status_ = Err(
+          fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), record_name),
+          ErrorKind::invalid);
+      break;
+    case ReadRules::Messages::driver:
+      status_ =
+          Err(fmt::format("cannot unmarshal {} into value of type {}", KindName(v), record_name),
+              ErrorKind::invalid);
+      break;
+    case ReadRules::Messages::store:
+      status_ = Err("request body is not a JSON object", ErrorKind::invalid);
+      break;
   }
 }
 
 const value* FieldReader::Find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
-  // The last of several equal keys wins, as in a decoder that assigns in order.
-  const value* exact = nullptr;
+  if (auto it = obj_->find(key); it != obj_->end()) return &it->value();
+  if (rules_.keys == ReadRules::Keys::exact) return nullptr;
   const value* folded = nullptr;
   for (const auto& kv : *obj_) {
-    std::string_view k(kv.key().data(), kv.key().size());
-    if (k == key) {
-      exact = &kv.value();
-    } else if (EqualFold(k, key)) {
-      folded = &kv.value();
-    }
+    if (!EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) continue;
+    folded = &kv.value();
+    if (rules_.keys == ReadRules::Keys::fold_first) break;
   }
-  return exact != nullptr ? exact : folded;
+  return folded;
 }
 
-void FieldReader::Mismatch(std::string_view key, const value& got, std::string_view type) {
+const value* FieldReader::Lookup(std::string_view key) const {
+  if (!status_ && rules_.stop_at_first_error) return nullptr;
+  return Find(key);
+}
+
+const value* FieldReader::Present(std::string_view key) const {
+  const value* v = Lookup(key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+void FieldReader::Refuse(std::string_view key, const value& got, std::string_view type) {
+  Refuse(key, got, type, Fault::kind);
+}
+
+void FieldReader::Refuse(std::string_view key, const value& got, std::string_view type,
+                         Fault fault) {
   if (!status_) return;
   std::string what(KindName(got));
-  if (got.is_double() && type.starts_with("int")) what = "number " + Write(got);
-  status_ = Err(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, record_,
-                            key, type),
-                ErrorKind::invalid);
+  std::string message;
+  switch (rules_.messages) {
+    case ReadRules::Messages::request:
+      if (got.is_double() && isIntegerType(type)) what = "number " + Write(got);
+      message = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, record_,
+                            key, type);
+      break;
+    case ReadRules::Messages::driver:
+      if (got.is_uint64() && isIntegerType(type)) what = fmt::format("number {}", got.get_uint64());
+      message = fmt::format("cannot unmarshal {} into field {} of type {}", what, key, type);
+      break;
+    case ReadRules::Messages::store:
+      message = fmt::format("{}: want {}", key,
+                            fault == Fault::beyond_int64   ? "an integer that fits 64 bits"
+                            : fault == Fault::beyond_int32 ? "an integer that fits 32 bits"
+                                                           : storeWant(type));
+      break;
+  }
+  status_ = Err(std::move(message), ErrorKind::invalid);
+}
+
+void FieldReader::Nested(std::string_view key, const Status& s) {
+  if (!status_ || s) return;
+  switch (rules_.messages) {
+    case ReadRules::Messages::request:
+      status_ = s;
+      break;
+    case ReadRules::Messages::driver:
+      status_ = Err(wrap(key, s.error()));
+      break;
+    case ReadRules::Messages::store: {
+      Error e = wrap(key, s.error());
+      e.kind = ErrorKind::invalid;
+      status_ = Err(std::move(e));
+      break;
+    }
+  }
+}
+
+bool FieldReader::ReadInt64(std::string_view key, const value& v, std::string_view type,
+                            int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return true;
+  }
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v.get_uint64());
+      return true;
+    }
+    Refuse(key, v, type, Fault::beyond_int64);
+    return false;
+  }
+  if (v.is_double() && rules_.whole_doubles_are_integers) {
+    double d = v.get_double();
+    if (d >= -kWholeDoubleLimit && d <= kWholeDoubleLimit &&
+        d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+  }
+  Refuse(key, v, type, Fault::kind);
+  return false;
 }
 
 FieldReader& FieldReader::String(std::string_view key, std::string& out) {
-  const value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
+  const value* v = Present(key);
+  if (v == nullptr) return *this;
   if (!v->is_string()) {
-    Mismatch(key, *v, "string");
+    Refuse(key, *v, "string");
     return *this;
   }
   out.assign(v->get_string().data(), v->get_string().size());
@@ -301,39 +398,35 @@ FieldReader& FieldReader::String(std::string_view key, std::string& out) {
 }
 
 FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
-  const value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else if (v->is_uint64() &&
-             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v->get_uint64());
-  } else {
-    Mismatch(key, *v, "int64");
-  }
+  if (const value* v = Present(key)) ReadInt64(key, *v, "int64", out);
   return *this;
 }
 
 FieldReader& FieldReader::Int(std::string_view key, int& out) {
-  const value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (v->is_int64() && v->get_int64() >= std::numeric_limits<int>::min() &&
-      v->get_int64() <= std::numeric_limits<int>::max()) {
-    out = static_cast<int>(v->get_int64());
-  } else if (v->is_uint64() &&
-             v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-    out = static_cast<int>(v->get_uint64());
-  } else {
-    Mismatch(key, *v, "int");
+  const value* v = Present(key);
+  if (v == nullptr) return *this;
+  int64_t wide = 0;
+  if (!ReadInt64(key, *v, "int", wide)) return *this;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    Refuse(key, *v, "int", Fault::beyond_int32);
+    return *this;
   }
+  out = static_cast<int>(wide);
+  return *this;
+}
+
+FieldReader& FieldReader::OptionalInt(std::string_view key, std::optional<int64_t>& out) {
+  const value* v = Present(key);
+  int64_t n = 0;
+  if (v != nullptr && ReadInt64(key, *v, "int64", n)) out = n;
   return *this;
 }
 
 FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
-  const value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
+  const value* v = Present(key);
+  if (v == nullptr) return *this;
   if (!v->is_bool()) {
-    Mismatch(key, *v, "bool");
+    Refuse(key, *v, "bool");
     return *this;
   }
   out = v->get_bool();
@@ -341,8 +434,8 @@ FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
 }
 
 FieldReader& FieldReader::Double(std::string_view key, double& out) {
-  const value* v = Find(key);
-  if (v == nullptr || v->is_null()) return *this;
+  const value* v = Present(key);
+  if (v == nullptr) return *this;
   if (v->is_double()) {
     out = v->get_double();
   } else if (v->is_int64()) {
@@ -350,28 +443,29 @@ FieldReader& FieldReader::Double(std::string_view key, double& out) {
   } else if (v->is_uint64()) {
     out = static_cast<double>(v->get_uint64());
   } else {
-    Mismatch(key, *v, "float64");
+    Refuse(key, *v, "float64");
   }
   return *this;
 }
 
 FieldReader& FieldReader::Strings(std::string_view key, std::vector<std::string>& out) {
-  const value* v = Find(key);
+  const value* v = Lookup(key);
   if (v == nullptr) return *this;
   if (v->is_null()) {
-    out.clear();
+    if (rules_.null_clears_lists) out.clear();
     return *this;
   }
   if (!v->is_array()) {
-    Mismatch(key, *v, "[]string");
+    Refuse(key, *v, "[]string");
     return *this;
   }
   std::vector<std::string> items;
+  items.reserve(v->get_array().size());
   for (const value& e : v->get_array()) {
     if (e.is_null()) {
       items.emplace_back();
     } else if (!e.is_string()) {
-      Mismatch(key, e, "string");
+      Refuse(key, e, "string");
       return *this;
     } else {
       items.emplace_back(e.get_string().data(), e.get_string().size());
@@ -382,8 +476,13 @@ FieldReader& FieldReader::Strings(std::string_view key, std::vector<std::string>
 }
 
 FieldReader& FieldReader::Raw(std::string_view key, value& out) {
-  const value* v = Find(key);
-  if (v != nullptr) out = *v;
+  if (const value* v = Lookup(key)) out = *v;
+  return *this;
+}
+
+FieldReader& FieldReader::Array(std::string_view key) {
+  const value* v = Present(key);
+  if (v != nullptr && !v->is_array()) Refuse(key, *v, "array");
   return *this;
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/internal/escape.hpp"
+
 namespace tarsen {
 namespace {
 
@@ -202,7 +204,8 @@ class Parser {
           ++p;
         }
         ++p;
-        auto v = unquote(src_.substr(start + 1, p - start - 2));
+        auto v =
+            internal::Unescape(src_.substr(start + 1, p - start - 2), internal::EscapeRules::go);
         if (!v)
           return fail(fmt::format("invalid syntax in string {}", src_.substr(start, p - start)));
         t.value = std::move(*v);
@@ -237,112 +240,6 @@ class Parser {
       }
       t.text = std::string(src_.substr(start, p - start));
       tokens.push_back(std::move(t));
-    }
-  }
-
-  static std::optional<std::string> unquote(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '\\') {
-        out += s[i];
-        continue;
-      }
-      if (++i >= s.size()) return std::nullopt;
-      auto hex = [&](size_t digits) -> std::optional<uint32_t> {
-        uint32_t v = 0;
-        for (size_t k = 1; k <= digits; ++k) {
-          if (i + k >= s.size()) return std::nullopt;
-          char h = s[i + k];
-          v <<= 4;
-          if (h >= '0' && h <= '9') {
-            v |= static_cast<uint32_t>(h - '0');
-          } else if (h >= 'a' && h <= 'f') {
-            v |= static_cast<uint32_t>(h - 'a' + 10);
-          } else if (h >= 'A' && h <= 'F') {
-            v |= static_cast<uint32_t>(h - 'A' + 10);
-          } else {
-            return std::nullopt;
-          }
-        }
-        i += digits;
-        return v;
-      };
-      switch (s[i]) {
-        case 'a':
-          out += '\a';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'v':
-          out += '\v';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '"':
-          out += '"';
-          break;
-        case 'x': {
-          auto v = hex(2);
-          if (!v) return std::nullopt;
-          out += static_cast<char>(*v);
-          break;
-        }
-        case 'u':
-        case 'U': {
-          auto v = hex(s[i] == 'u' ? 4 : 8);
-          if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-          appendUTF8(out, *v);
-          break;
-        }
-        default:
-          if (s[i] >= '0' && s[i] <= '7') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            uint32_t v = 0;
-            for (size_t k = 0; k < 3; ++k) {
-              char o = s[i + k];
-              if (o < '0' || o > '7') return std::nullopt;
-              v = v * 8 + static_cast<uint32_t>(o - '0');
-            }
-            if (v > 255) return std::nullopt;
-            out += static_cast<char>(v);
-            i += 2;
-            break;
-          }
-          return std::nullopt;
-      }
-    }
-    return out;
-  }
-
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json.hpp"
 #include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
@@ -156,32 +157,34 @@ json::value toJSON(const ImageBuild& b) {
 }
 
 Status fromJSON(const json::value& v, ImageRecord& out) {
-  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
-  TRY(r.int64("id", out.id));
-  TRY(r.int64("project_id", out.project_id));
-  TRY(r.optInt64("source_id", out.source_id));
-  TRY(r.text("name", out.name));
-  TRY(r.text("repository", out.repository));
-  TRY(r.text("tag", out.tag));
-  TRY(r.text("digest", out.digest));
-  TRY(r.text("description", out.description));
-  TRY(r.time("created_at"));
-  return r.time("updated_at");
+  tarsen::json::FieldReader r(v, "ImageRecord", tarsen::json::kStoreRules);
+  r.Int("id", out.id)
+      .Int("project_id", out.project_id)
+      .OptionalInt("source_id", out.source_id)
+      .String("name", out.name)
+      .String("repository", out.repository)
+      .String("tag", out.tag)
+      .String("digest", out.digest)
+      .String("description", out.description)
+      .Parsed("created_at", "time.Time", internal::checkTime)
+      .Parsed("updated_at", "time.Time", internal::checkTime);
+  return r.status();
 }
 
 Status fromJSON(const json::value& v, ImageBuild& out) {
-  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
-  TRY(r.int64("id", out.id));
-  TRY(r.int64("project_id", out.project_id));
-  TRY(r.text("name", out.name));
-  TRY(r.text("source_image", out.source_image));
-  TRY(r.text("target_image", out.target_image));
-  TRY(r.text("dockerfile", out.dockerfile));
-  TRY(r.text("context_json", out.context_json));
-  TRY(r.text("status", out.status));
-  TRY(r.text("log", out.log));
-  TRY(r.time("created_at"));
-  return r.time("updated_at");
+  tarsen::json::FieldReader r(v, "ImageBuild", tarsen::json::kStoreRules);
+  r.Int("id", out.id)
+      .Int("project_id", out.project_id)
+      .String("name", out.name)
+      .String("source_image", out.source_image)
+      .String("target_image", out.target_image)
+      .String("dockerfile", out.dockerfile)
+      .String("context_json", out.context_json)
+      .String("status", out.status)
+      .String("log", out.log)
+      .Parsed("created_at", "time.Time", internal::checkTime)
+      .Parsed("updated_at", "time.Time", internal::checkTime);
+  return r.status();
 }
 
 // ---- Sources and catalog ----

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json.hpp"
 #include "platform/strings.hpp"
 #include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
@@ -220,61 +221,64 @@ json::value toJSON(const ModelTemplate& t) {
 }
 
 Status fromJSON(const json::value& v, SystemDefaults& out) {
-  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
-  TRY(r.text("language", out.language));
-  TRY(r.text("theme", out.theme));
-  TRY(r.text("timezone", out.timezone));
-  TRY(r.text("kube_resources_base_url", out.kube_resources_base_url));
-  return r.time("updated_at");
+  tarsen::json::FieldReader r(v, "SystemDefaults", tarsen::json::kStoreRules);
+  r.String("language", out.language)
+      .String("theme", out.theme)
+      .String("timezone", out.timezone)
+      .String("kube_resources_base_url", out.kube_resources_base_url)
+      .Parsed("updated_at", "time.Time", internal::checkTime);
+  return r.status();
 }
 
 Status fromJSON(const json::value& v, DictionaryConfig& out) {
-  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
-  TRY(r.int64("id", out.id));
-  TRY(r.text("key", out.key));
-  TRY(r.text("name", out.name));
-  TRY(r.text("value_json", out.value_json));
-  TRY(r.text("default_value_json", out.default_value_json));
-  TRY(r.boolean("system", out.system));
-  return r.time("updated_at");
+  tarsen::json::FieldReader r(v, "DictionaryConfig", tarsen::json::kStoreRules);
+  r.Int("id", out.id)
+      .String("key", out.key)
+      .String("name", out.name)
+      .String("value_json", out.value_json)
+      .String("default_value_json", out.default_value_json)
+      .Bool("system", out.system)
+      .Parsed("updated_at", "time.Time", internal::checkTime);
+  return r.status();
 }
 
 Status fromJSON(const json::value& v, ModelQuantization& out) {
-  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
-  TRY(r.int64("id", out.id));
-  TRY(r.int64("template_id", out.template_id));
-  TRY(r.text("name", out.name));
-  TRY(r.text("method", out.method));
-  TRY(r.int32("bits", out.bits));
-  TRY(r.text("format", out.format));
-  TRY(r.text("precision", out.precision));
-  TRY(r.text("repository_url", out.repository_url));
-  TRY(r.text("description", out.description));
-  TRY(r.time("created_at"));
-  return r.time("updated_at");
+  tarsen::json::FieldReader r(v, "ModelQuantization", tarsen::json::kStoreRules);
+  r.Int("id", out.id)
+      .Int("template_id", out.template_id)
+      .String("name", out.name)
+      .String("method", out.method)
+      .Int("bits", out.bits)
+      .String("format", out.format)
+      .String("precision", out.precision)
+      .String("repository_url", out.repository_url)
+      .String("description", out.description)
+      .Parsed("created_at", "time.Time", internal::checkTime)
+      .Parsed("updated_at", "time.Time", internal::checkTime);
+  return r.status();
 }
 
 Status fromJSON(const json::value& v, ModelTemplate& out) {
-  TRY_ASSIGN(auto r, internal::BodyReader::Of(v));
-  TRY(r.int64("id", out.id));
-  TRY(r.int64("project_id", out.project_id));
-  TRY(r.text("name", out.name));
-  TRY(r.text("provider", out.provider));
-  TRY(r.text("family", out.family));
-  TRY(r.text("architecture", out.architecture));
-  TRY(r.real("parameters_b", out.parameters_b));
-  TRY(r.text("precision", out.precision));
-  TRY(r.int64("context_tokens", out.context_tokens));
-  TRY(r.int32("kv_heads", out.kv_heads));
-  TRY(r.int32("hidden_size", out.hidden_size));
-  TRY(r.int32("layers", out.layers));
-  TRY(r.text("repository_url", out.repository_url));
-  TRY(r.text("description", out.description));
-  TRY(r.time("created_at"));
-  TRY(r.time("updated_at"));
-  // Quantizations in a template body are accepted and not kept.
-  TRY(r.array("quantizations"));
-  return Ok();
+  tarsen::json::FieldReader r(v, "ModelTemplate", tarsen::json::kStoreRules);
+  r.Int("id", out.id)
+      .Int("project_id", out.project_id)
+      .String("name", out.name)
+      .String("provider", out.provider)
+      .String("family", out.family)
+      .String("architecture", out.architecture)
+      .Double("parameters_b", out.parameters_b)
+      .String("precision", out.precision)
+      .Int("context_tokens", out.context_tokens)
+      .Int("kv_heads", out.kv_heads)
+      .Int("hidden_size", out.hidden_size)
+      .Int("layers", out.layers)
+      .String("repository_url", out.repository_url)
+      .String("description", out.description)
+      .Parsed("created_at", "time.Time", internal::checkTime)
+      .Parsed("updated_at", "time.Time", internal::checkTime)
+      // Quantizations in a template body are accepted and not kept.
+      .Array("quantizations");
+  return r.status();
 }
 
 // ---- System defaults ----
