@@ -75,6 +75,19 @@ int64_t AfterParam(const Request& r) {
 // reader busy and each API request would wait behind them for one.
 class StreamReadGate {
  public:
+  // Holds one of `limit` places for as long as it lives.
+  class Pass {
+   public:
+    Pass(StreamReadGate& gate, unsigned limit) : gate_(gate) { gate_.Enter(limit); }
+    ~Pass() { gate_.Leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    StreamReadGate& gate_;
+  };
+
+ private:
   void Enter(unsigned limit) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return inside_ < limit; });
@@ -88,7 +101,6 @@ class StreamReadGate {
     cv_.notify_one();
   }
 
- private:
   std::mutex mu_;
   std::condition_variable cv_;
   unsigned inside_ = 0;
@@ -106,11 +118,8 @@ unsigned StreamReadLimit(const store::Store& store) {
 
 Result<std::vector<store::TaskLog>> ReadStoredPage(store::Store& store, int64_t task_id,
                                                    int64_t after) {
-  StreamReadGate& gate = streamReadGate();
-  gate.Enter(StreamReadLimit(store));
-  auto lines = store.ListTaskLogsPage(task_id, after, kStreamStoredPage);
-  gate.Leave();
-  return lines;
+  StreamReadGate::Pass pass(streamReadGate(), StreamReadLimit(store));
+  return store.ListTaskLogsPage(task_id, after, kStreamStoredPage);
 }
 
 // Stored lines first, then live ones, each exactly once by sequence number.
