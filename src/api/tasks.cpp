@@ -2,6 +2,8 @@
 // number, and the event stream of its lines (stored ones, then live ones).
 #include "api/tasks.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -67,11 +69,66 @@ int64_t AfterParam(const Request& r) {
   return 0;
 }
 
+// The event streams' reads of stored lines share part of the store's readers.
+// A hundred followers of a task that logs faster than their queues take
+// catch up from the store page after page; unchecked, they would keep every
+// reader busy and each API request would wait behind them for one.
+class StreamReadGate {
+ public:
+  // Holds one of `limit` places for as long as it lives.
+  class Pass {
+   public:
+    Pass(StreamReadGate& gate, unsigned limit) : gate_(gate) { gate_.Enter(limit); }
+    ~Pass() { gate_.Leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    StreamReadGate& gate_;
+  };
+
+ private:
+  void Enter(unsigned limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_ < limit; });
+    ++inside_;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      --inside_;
+    }
+    cv_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned inside_ = 0;
+};
+
+StreamReadGate& streamReadGate() {
+  static StreamReadGate gate;
+  return gate;
+}
+
+// At most half the readers (at least one) read for streams at a time.
+unsigned StreamReadLimit(const store::Store& store) {
+  return std::max(1u, store.readerCount() / 2);
+}
+
+Result<std::vector<store::TaskLog>> ReadStoredPage(store::Store& store, int64_t task_id,
+                                                   int64_t after) {
+  StreamReadGate::Pass pass(streamReadGate(), StreamReadLimit(store));
+  return store.ListTaskLogsPage(task_id, after, kStreamStoredPage);
+}
+
 // Stored lines first, then live ones, each exactly once by sequence number.
 // The subscription comes before the read of the stored lines, so a line
 // stored meanwhile arrives live and is skipped when already sent. Lines the
 // full queue dropped are read from the store, whether a later number shows
-// the gap or the queue reports the drop.
+// the gap or the queue reports the drop. Every line queued when the stream
+// wakes is written before one flush, so a burst leaves in a few sends while
+// a lone line still leaves at once.
 void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   std::optional<runner::Subscription> sub;
   if (s.runner()) sub.emplace(s.runner()->Subscribe(task_id));
@@ -85,7 +142,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   int64_t last = 0;
   auto send_stored = [&]() -> bool {
     for (;;) {
-      auto lines = s.store().ListTaskLogsPage(task_id, last, kStreamStoredPage);
+      auto lines = ReadStoredPage(s.store(), task_id, last);
       if (!lines) return true;  // not reported; the live lines go on
       for (const auto& l : *lines) {
         if (l.seq <= last) continue;
@@ -97,9 +154,20 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   };
   if (!send_stored() || !w.Flush()) return;
 
+  // One live line: the next one is written, a later one shows a gap that
+  // the store fills.
+  auto send_live = [&](const store::TaskLog& l) -> bool {
+    if (l.seq <= last) return true;
+    if (l.seq != last + 1) return send_stored();
+    if (!writeSSE(w, PublicLogJSON(l))) return false;
+    last = l.seq;
+    return true;
+  };
+
   const std::chrono::milliseconds ping_every = s.streamPingInterval().value_or(kStreamPingInterval);
   auto next_ping = Clock::now() + ping_every;
   store::TaskLog line;
+  std::vector<store::TaskLog> ready;
   for (;;) {
     runner::LogQueue::Took took = runner::LogQueue::Took::timeout;
     if (sub) {
@@ -114,12 +182,11 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
     }
     switch (took) {
       case runner::LogQueue::Took::line:
-        if (line.seq <= last) continue;
-        if (line.seq == last + 1) {
-          if (!writeSSE(w, PublicLogJSON(line))) return;
-          last = line.seq;
-        } else if (!send_stored()) {
-          return;
+        if (!send_live(line)) return;
+        ready.clear();
+        sub->queue().TakeReady(ready);
+        for (const auto& l : ready) {
+          if (!send_live(l)) return;
         }
         break;
       case runner::LogQueue::Took::timeout:

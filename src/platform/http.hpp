@@ -92,7 +92,10 @@ using TakeOverFn = std::function<void(TakenConnection&)>;
 // The reply of one request. The status and headers are committed by
 // WriteHeader (or the first Write); the body is buffered and sent with a
 // Content-Length when the handler returns, unless Flush turned the reply into
-// a chunked stream first.
+// a chunked stream first. On a stream each Write stays a chunk of its own,
+// but writes gather and go out together at the next Flush (or sooner, once a
+// bounded amount has gathered): a handler with several pieces ready writes
+// them all, then flushes once.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -107,8 +110,8 @@ class ResponseWriter {
   // Write for a body the caller is done with: a reply that is buffered
   // whole takes the text over instead of copying it.
   virtual bool WriteOwned(std::string data) { return Write(data); }
-  // Sends what is buffered now and keeps the reply open as a stream.
-  // Returns false when the client is gone.
+  // Sends what is buffered or gathered now and keeps the reply open as a
+  // stream. Returns false when the client is gone.
   virtual bool Flush() = 0;
   // Requested once the peer has closed the connection or a write failed.
   // Streaming handlers wait on it (std::stop_callback,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,15 @@ constexpr size_t kLingerBytes = size_t{64} << 20;
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kDescriptorsPerConnection = 4;
 constexpr size_t kMinConnections = 16;
+
+// A stream's writes gather up to this many bytes before a send; Flush sends
+// sooner. Big enough to take a burst of log lines in one send, small enough
+// that a stream holds little memory.
+constexpr size_t kStreamSendBytes = size_t{64} << 10;
+// The framing of a chunked body: each chunk ends with a line end, the body
+// with a chunk of size zero and an empty trailer.
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -382,10 +392,9 @@ class ConnWriter final : public ResponseWriter {
       if (!SendStreamHeader()) return false;
       std::string pending = std::move(body_);
       body_.clear();
-      if (!pending.empty() && !head_ && BodyAllowed(status_)) return SendChunk(pending);
-      return true;
+      if (!pending.empty() && !head_ && BodyAllowed(status_) && !SendChunk(pending)) return false;
     }
-    return !failed_;
+    return SendGathered();
   }
 
   std::stop_token ClientGoneToken() override { return watcher_.Token(); }
@@ -409,11 +418,9 @@ class ConnWriter final : public ResponseWriter {
     if (failed_) return false;
     if (status_ == 0) WriteHeader(200);
     if (streaming_) {
-      if (chunked_) {
-        boost::system::error_code ec;
-        asio::write(socket_, bhttp::make_chunk_last(), ec);
-        if (ec) return false;
-      }
+      // What the handler wrote last and the end of the body go in one send.
+      if (chunked_) gathered_.append(kLastChunk);
+      if (!SendGathered()) return false;
       return chunked_ && keep_alive_ && !force_close;
     }
     bool keep = keep_alive_ && !force_close;
@@ -490,13 +497,40 @@ class ConnWriter final : public ResponseWriter {
     return true;
   }
 
+  // Frames one write of a stream (a chunk of its own, as a lone send would
+  // carry it) and gathers it; the gathered writes go out together at Flush,
+  // at the end of the reply, or once kStreamSendBytes have gathered. One
+  // send per burst instead of one per write is what keeps a hundred
+  // followers of a chatty task from spending their time in the kernel.
   bool SendChunk(std::string_view data) {
-    boost::system::error_code ec;
-    if (chunked_) {
-      asio::write(socket_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), ec);
-    } else {
-      asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+    if (data.size() >= kStreamSendBytes) {
+      // A large write is sent from where it lies, after what was gathered.
+      std::string frame = chunked_ ? fmt::format("{:x}\r\n", data.size()) : std::string();
+      std::array<asio::const_buffer, 4> parts{
+          asio::buffer(gathered_), asio::buffer(frame), asio::buffer(data.data(), data.size()),
+          chunked_ ? asio::buffer(kChunkEnd.data(), kChunkEnd.size()) : asio::const_buffer()};
+      boost::system::error_code ec;
+      asio::write(socket_, parts, ec);
+      gathered_.clear();
+      if (ec) return Fail();
+      return true;
     }
+    if (chunked_) {
+      fmt::format_to(std::back_inserter(gathered_), "{:x}\r\n", data.size());
+      gathered_.append(data);
+      gathered_.append(kChunkEnd);
+    } else {
+      gathered_.append(data);
+    }
+    return gathered_.size() < kStreamSendBytes || SendGathered();
+  }
+
+  bool SendGathered() {
+    if (failed_) return false;
+    if (gathered_.empty()) return true;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(gathered_), ec);
+    gathered_.clear();
     if (ec) return Fail();
     return true;
   }
@@ -518,6 +552,7 @@ class ConnWriter final : public ResponseWriter {
   Headers committed_;
   int status_ = 0;
   std::string body_;
+  std::string gathered_;  // framed stream writes not sent yet
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;

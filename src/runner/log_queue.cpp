@@ -1,5 +1,6 @@
 #include "runner/log_queue.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace tarsen::runner {
@@ -51,6 +52,15 @@ LogQueue::Took LogQueue::TakeUntil(std::chrono::steady_clock::time_point until,
   if (closed_) return Took::closed;
   if (!ready && stop.stop_requested()) return Took::stopped;
   return Took::timeout;
+}
+
+size_t LogQueue::TakeReady(std::vector<store::TaskLog>& out) {
+  std::lock_guard lock(mu_);
+  const size_t n = lines_.size();
+  out.insert(out.end(), std::make_move_iterator(lines_.begin()),
+             std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  return n;
 }
 
 void LogQueue::Close() {

@@ -40,6 +40,10 @@ class LogQueue {
   Took TakeUntil(std::chrono::steady_clock::time_point until, std::stop_token stop,
                  store::TaskLog& out);
 
+  // Moves every line queued now to the end of `out`, without waiting; how
+  // many. A taker that writes in bursts takes the rest of a burst this way.
+  size_t TakeReady(std::vector<store::TaskLog>& out);
+
   // True when a line found the queue full since the last call (the flag is
   // cleared), so the taker knows to read what it missed from the store.
   bool TakeMissed();

@@ -449,6 +449,64 @@ TEST_F(TasksStreamPingTest, QuietStreamSendsPingsAtTheSetInterval) {
   EXPECT_TRUE(ev.pending.empty()) << ev.pending;
 }
 
+TEST_F(TasksStreamPingTest, EachLiveLineAndPingIsAChunkOfItsOwn) {
+  // Live lines that reach the stream together leave in one send, yet on the
+  // wire each event still is a chunk of its own, as when each had its own
+  // send. The stream opens before the step prints, so the lines come live.
+  const std::string go = dir_.file("go");
+  int64_t id =
+      StartScript("framing", "while [ ! -e '" + go +
+                                 "' ]; do sleep 0.02; done; i=0; "
+                                 "while [ $i -lt 300 ]; do i=$((i+1)); echo line-$i; done");
+  ASSERT_NE(id, 0);
+  std::string cookie;
+  for (const auto& [name, value] : client_->cookies()) cookie += name + "=" + value + "; ";
+  const std::string request = "GET /api/tasks/" + std::to_string(id) +
+                              "/stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+  std::thread release([&] {
+    EXPECT_TRUE(WaitFor([&] { return open_streams_.load() == 1; }));
+    std::ofstream(go).put('\n');
+  });
+  auto raw = testing::RawExchange(http_->Port(), request, 8s);
+  release.join();
+  ASSERT_TRUE(raw) << raw.error().message;
+  runner_->WaitIdle();
+  const size_t head_end = raw->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << *raw;
+  EXPECT_NE(raw->substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos);
+  // Strict chunk framing: lower-case hex size, CRLF, the data, CRLF.
+  std::string_view rest = std::string_view(*raw).substr(head_end + 4);
+  Events ev;
+  int chunks = 0;
+  while (!rest.empty()) {
+    const size_t eol = rest.find("\r\n");
+    ASSERT_NE(eol, std::string_view::npos) << rest.substr(0, 80);
+    const std::string size_text(rest.substr(0, eol));
+    ASSERT_EQ(size_text.find_first_not_of("0123456789abcdef"), std::string::npos) << size_text;
+    const size_t size = std::stoul(size_text, nullptr, 16);
+    ASSERT_GT(size, 0u) << "the stream ended";
+    ASSERT_GE(rest.size(), eol + 2 + size + 2) << "a chunk cut short";
+    const std::string_view data = rest.substr(eol + 2, size);
+    ASSERT_EQ(rest.substr(eol + 2 + size, 2), "\r\n");
+    // After the replay (the first chunk), one event: its only blank line is
+    // its end.
+    if (chunks > 0) {
+      ASSERT_EQ(data.find("\n\n"), size - 2) << data;
+    }
+    ev.Feed(data);
+    ++chunks;
+    rest.remove_prefix(eol + 2 + size + 2);
+  }
+  auto stored = store_->ListTaskLogs(id, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(ev.data.size(), stored->size());
+  for (size_t i = 0; i < ev.data.size(); ++i) {
+    ASSERT_EQ(ev.data[i].as_object().at("line").as_string(), (*stored)[i].line);
+  }
+  EXPECT_GE(ev.data.size(), 300u);
+  EXPECT_GT(ev.pings, 0);
+}
+
 TEST_F(TasksApiTest, StreamEndsWhenItsClientGoes) {
   // A live task that stays quiet: the stream has nothing to write, so only
   // noticing the closed connection ends it (long before the 20 s ping).
@@ -549,6 +607,35 @@ TEST_F(TasksApiTest, StreamThatFellBehindStillGetsTheLastLines) {
   auto stored = store_->ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   EXPECT_EQ(ev.data.size(), stored->size());
+}
+
+TEST_F(TasksApiTest, StreamKeepsEveryLineWholeAndInOrderAroundLargeLines) {
+  // Live lines of every size: short ones that share a send, 40 kB ones that
+  // fill a send part way, and 100 kB ones larger than a send, which leave
+  // from where they lie after what was gathered before them.
+  int64_t id = StartScript("sizes",
+                           "m=$(head -c 40000 /dev/zero | tr '\\0' m); "
+                           "b=$(head -c 100000 /dev/zero | tr '\\0' b); sleep 0.3; i=0; "
+                           "while [ $i -lt 600 ]; do i=$((i+1)); "
+                           "if [ $((i % 50)) -eq 0 ]; then echo \"$i$b\"; "
+                           "elif [ $((i % 7)) -eq 0 ]; then echo \"$i$m\"; else echo \"$i\"; fi; "
+                           "done");
+  ASSERT_NE(id, 0);
+  auto c = OpenStream(id);
+  Events ev;
+  auto finished = [&] { return EndsWithCompletion(ev, "sizes"); };
+  ReadStream(*c, ev, finished, 60s);
+  runner_->WaitIdle();
+  ASSERT_TRUE(finished()) << ev.data.size() << " events";
+  auto stored = store_->ListTaskLogs(id, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(ev.data.size(), stored->size());
+  for (size_t i = 0; i < ev.data.size(); ++i) {
+    ASSERT_EQ(ev.data[i].as_object().at("seq").as_int64(), static_cast<int64_t>(i + 1));
+    ASSERT_EQ(ev.data[i].as_object().at("line").as_string(), (*stored)[i].line) << "seq " << i + 1;
+  }
+  EXPECT_EQ(stored->size(), 603u);
+  EXPECT_TRUE(ev.pending.empty());
 }
 
 TEST_F(TasksApiTest, ClosingSubscriptionsEndsOpenStreams) {
