@@ -108,14 +108,31 @@ bool readOffset(Scanner& sc, Parts& p, bool colon) {
   return true;
 }
 
+// Instants hold int64 nanoseconds (years 1677 to 2262): the sum is taken in
+// seconds, which cannot overflow for four-digit years, and an instant outside
+// that span is no Time at all.
 std::optional<Time> toTime(const Parts& p) {
   using namespace std::chrono;
   year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month)},
                      day{static_cast<unsigned>(p.day)}};
   if (!ymd.ok() || p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
-  Time t = time_point_cast<nanoseconds>(sys_days{ymd}) + hours{p.hour} + minutes{p.minute} +
-           seconds{p.second} + nanoseconds{p.nanos} - seconds{p.offset_seconds};
-  return t;
+  const int64_t secs = (sys_seconds{sys_days{ymd}} + hours{p.hour} + minutes{p.minute} +
+                        seconds{p.second} - seconds{p.offset_seconds})
+                           .time_since_epoch()
+                           .count();
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  const int64_t max_secs = Time::max().time_since_epoch().count() / kNanosPerSecond;
+  const int64_t min_secs = Time::min().time_since_epoch().count() / kNanosPerSecond;
+  if (secs >= max_secs || secs <= min_secs) return std::nullopt;
+  return Time{nanoseconds{secs * kNanosPerSecond + p.nanos}};
+}
+
+// Whether the parts name a real calendar date and clock, at any year.
+bool validParts(const Parts& p) {
+  using namespace std::chrono;
+  year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month)},
+                     day{static_cast<unsigned>(p.day)}};
+  return ymd.ok() && p.hour <= 23 && p.minute <= 59 && p.second <= 59;
 }
 
 // The stored form: date, blank, clock with optional fraction, blank, compact
@@ -214,16 +231,34 @@ Result<Time> ParseStoredTime(std::string_view text) {
   return Err(fmt::format("cannot read time {:?}", std::string(text)));
 }
 
-Result<Time> ParseRFC3339(std::string_view text) {
+namespace {
+
+bool readRFC3339(std::string_view text, Parts& p) {
   Scanner sc(text);
-  Parts p;
   bool ok = readDate(sc, p) && sc.takeAny("Tt") && readClock(sc, p, true);
   if (ok && sc.take('.')) ok = sc.fraction(64, p.nanos);
   if (ok && !sc.takeAny("Zz")) ok = readOffset(sc, p, true);
-  if (ok && sc.done()) {
+  return ok && sc.done();
+}
+
+std::string rfc3339Error(std::string_view text) {
+  return fmt::format("cannot read RFC 3339 time {:?}", std::string(text));
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  Parts p;
+  if (readRFC3339(text, p)) {
     if (auto t = toTime(p)) return *t;
   }
-  return Err(fmt::format("cannot read RFC 3339 time {:?}", std::string(text)));
+  return Err(rfc3339Error(text));
+}
+
+Status CheckRFC3339(std::string_view text) {
+  Parts p;
+  if (readRFC3339(text, p) && validParts(p)) return Ok();
+  return Err(rfc3339Error(text));
 }
 
 }  // namespace tarsen

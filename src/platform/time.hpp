@@ -31,7 +31,13 @@ Result<Time> ParseStoredTime(std::string_view text);
 std::string FormatRFC3339(Time t);
 
 // Reads RFC 3339 ("T" between date and time, a fraction of any length, "Z" or
-// ±hh:mm); lower-case "t" and "z" are accepted as well.
+// ±hh:mm); lower-case "t" and "z" are accepted as well. An instant outside
+// the span a Time holds (years 1677 to 2262) is an error.
 Result<Time> ParseRFC3339(std::string_view text);
+
+// Whether text is an RFC 3339 time as ParseRFC3339 reads it, at any year from
+// 0000 to 9999 ("0001-01-01T00:00:00Z", the zero time of other tools,
+// included); the error is ParseRFC3339's.
+Status CheckRFC3339(std::string_view text);
 
 }  // namespace tarsen

@@ -1,5 +1,6 @@
 #include "platform/time.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tarsen {
@@ -100,6 +101,41 @@ TEST(TimeTest, RFC3339) {
   EXPECT_FALSE(ParseRFC3339("2024-01-04 10:00:00Z").has_value());
   EXPECT_FALSE(ParseRFC3339("2024-01-04T10:00:00").has_value());
   EXPECT_EQ(at("2024-01-04t10:00:00.1234567891z"), at("2024-01-04T10:00:00.123456789Z"));
+}
+
+// Instants are int64 nanoseconds: a time outside years 1677 to 2262 is an
+// error when read as an instant (never an overflow), while the check of a
+// record's time text accepts any four-digit year.
+TEST(TimeTest, RFC3339OutsideTheInstantSpan) {
+  struct Case {
+    const char* text;
+    bool instant;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", false, true},
+      {"0000-01-01T00:00:00Z", false, true},
+      {"9999-12-31T23:59:59.999999999-23:59", false, true},
+      {"1677-09-21T00:12:43.145224193Z", false, true},
+      {"1677-09-21T00:12:45Z", true, true},
+      {"2262-04-11T23:47:15Z", true, true},
+      {"2262-04-11T23:47:17Z", false, true},
+      {"2262-04-12T01:47:15+02:00", true, true},
+      {"0001-02-30T00:00:00Z", false, false},
+      {"0001-01-01T24:00:00Z", false, false},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    EXPECT_EQ(t.has_value(), c.instant) << c.text;
+    if (!t) {
+      EXPECT_EQ(t.error().text(), fmt::format("cannot read RFC 3339 time {:?}", c.text));
+    }
+    auto ok = CheckRFC3339(c.text);
+    EXPECT_EQ(ok.has_value(), c.valid) << c.text;
+  }
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2262-04-11T23:47:15.5Z")), "2262-04-11T23:47:15.5Z");
+  // The stored form takes the same limits.
+  EXPECT_FALSE(ParseStoredTime("0001-01-01 00:00:00 +0000 UTC").has_value());
 }
 
 }  // namespace

@@ -50,9 +50,6 @@ json::value listJSON(const std::optional<std::vector<std::string>>& list) {
   return a;
 }
 
-Status checkTime(std::string_view text) {
-  TRY(ParseRFC3339(text));
-  return Ok();
-}
+Status checkTime(std::string_view text) { return CheckRFC3339(text); }
 
 }  // namespace tarsen::store::internal
