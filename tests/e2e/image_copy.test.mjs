@@ -232,7 +232,9 @@ async function signIn(page, route) {
   await page.fill('input[name=username]', 'admin');
   await page.fill('input[name=password]', password);
   await page.click('.login-page__submit');
-  await page.waitForSelector('.topbar');
+  // The console's first load after sign-in fetches every list; with the rig
+  // tests and other browsers beside it, that has taken over 30 s here.
+  await page.waitForSelector('.topbar', {timeout: 90000});
 }
 
 async function toggleTheme(page) {
