@@ -108,16 +108,25 @@ bool readOffset(Scanner& sc, Parts& p, bool colon) {
   return true;
 }
 
+// Whether the parts name a real calendar date and clock, at any year.
+bool validParts(const Parts& p) {
+  using namespace std::chrono;
+  return year_month_day{year{p.year}, month{static_cast<unsigned>(p.month)},
+                        day{static_cast<unsigned>(p.day)}}
+             .ok() &&
+         p.hour <= 23 && p.minute <= 59 && p.second <= 59;
+}
+
 // Instants hold int64 nanoseconds (years 1677 to 2262): the sum is taken in
 // seconds, which cannot overflow for four-digit years, and an instant outside
 // that span is no Time at all.
 std::optional<Time> toTime(const Parts& p) {
   using namespace std::chrono;
-  year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month)},
-                     day{static_cast<unsigned>(p.day)}};
-  if (!ymd.ok() || p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
-  const int64_t secs = (sys_seconds{sys_days{ymd}} + hours{p.hour} + minutes{p.minute} +
-                        seconds{p.second} - seconds{p.offset_seconds})
+  if (!validParts(p)) return std::nullopt;
+  const sys_days date{year{p.year} / month{static_cast<unsigned>(p.month)} /
+                      day{static_cast<unsigned>(p.day)}};
+  const int64_t secs = (sys_seconds{date} + hours{p.hour} + minutes{p.minute} + seconds{p.second} -
+                        seconds{p.offset_seconds})
                            .time_since_epoch()
                            .count();
   constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -125,14 +134,6 @@ std::optional<Time> toTime(const Parts& p) {
   const int64_t min_secs = Time::min().time_since_epoch().count() / kNanosPerSecond;
   if (secs >= max_secs || secs <= min_secs) return std::nullopt;
   return Time{nanoseconds{secs * kNanosPerSecond + p.nanos}};
-}
-
-// Whether the parts name a real calendar date and clock, at any year.
-bool validParts(const Parts& p) {
-  using namespace std::chrono;
-  year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month)},
-                     day{static_cast<unsigned>(p.day)}};
-  return ymd.ok() && p.hour <= 23 && p.minute <= 59 && p.second <= 59;
 }
 
 // The stored form: date, blank, clock with optional fraction, blank, compact
