@@ -399,9 +399,14 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   installRepositories();
   const {context, page, problems} = await openPage(browser, daemon);
   await signIn(page, '/images/sources');
+  // The top bar shows before every list is in; a drawer opened before the
+  // repositories arrive has no target to copy to.
+  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+    .installedImageRepositoryOptions.length === 2, undefined, {timeout: 90000});
   const drawer = page.locator('.image-copy-drawer');
   await page.click('.image-copy__open');
   await drawer.locator('input[name=copy-source-image]').waitFor();
+  assert.notEqual(await consoleCall(page, 'return ctx.imageCopyForm.target_repository_id;'), '');
   await drawer.locator('input[name=copy-source-image]').fill(`127.0.0.1:${stalled.port}/slow/app:2`);
   await drawer.locator('.image-copy-drawer__tls').click();
   const [reply] = await Promise.all([
