@@ -84,7 +84,7 @@ std::string quoteText(std::string_view s) {
     }
     // Valid UTF-8 stays as it is; a stray byte is shown in hex.
     size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-    if (len > 1 && i + len <= s.size() && json::ValidUTF8(s.substr(i, len)) == s.substr(i, len)) {
+    if (len > 1 && i + len <= s.size() && json::IsValidUTF8(s.substr(i, len))) {
       out.append(s.substr(i, len));
       i += len - 1;
     } else {

@@ -134,8 +134,8 @@ std::string quoted(std::string_view s) {
 void repairStrings(json::value& v) {
   if (v.is_string()) {
     boost::json::string& s = v.get_string();
-    std::string fixed = json::ValidUTF8(std::string_view(s.data(), s.size()));
-    if (fixed.size() != s.size() || std::string_view(s.data(), s.size()) != fixed) s = fixed;
+    const std::string_view text(s.data(), s.size());
+    if (!json::IsValidUTF8(text)) s = json::ValidUTF8(text);
   } else if (v.is_array()) {
     for (json::value& e : v.get_array()) repairStrings(e);
   } else if (v.is_object()) {

@@ -39,16 +39,7 @@ void RepairStrings(value& v) {
     case boost::json::kind::string: {
       boost::json::string& s = v.get_string();
       std::string_view sv(s.data(), s.size());
-      bool bad = false;
-      for (size_t i = 0; i < sv.size();) {
-        size_t len = ValidRuneLength(sv, i);
-        if (len == 0) {
-          bad = true;
-          break;
-        }
-        i += len;
-      }
-      if (bad) s = ValidUTF8(sv);
+      if (!IsValidUTF8(sv)) s = ValidUTF8(sv);
       break;
     }
     case boost::json::kind::array:
@@ -61,7 +52,7 @@ void RepairStrings(value& v) {
       for (auto& kv : o) {
         RepairStrings(kv.value());
         std::string_view key(kv.key().data(), kv.key().size());
-        if (ValidUTF8(key) != key) keys_bad = true;
+        if (!IsValidUTF8(key)) keys_bad = true;
       }
       if (keys_bad) {
         for (auto& kv : o) {
@@ -98,6 +89,19 @@ std::string Quote(std::string_view s) {
   std::string out;
   AppendQuoted(out, s);
   return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = ValidRuneLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string ValidUTF8(std::string_view s) {

@@ -37,6 +37,9 @@ std::string Quote(std::string_view s);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 
+// Whether ValidUTF8 would return the text unchanged; allocates nothing.
+bool IsValidUTF8(std::string_view s);
+
 // Orders an object's keys by byte value, the way maps are written; with
 // `deep`, also every object inside it.
 void SortKeys(object& o, bool deep = false);

@@ -28,8 +28,12 @@ TEST(JsonWriteTest, StringsAreEscapedForBrowsers) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Write(value(c.in)), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Write(value(c.in)), c.want) << c.in;
+    EXPECT_EQ(IsValidUTF8(c.in), ValidUTF8(c.in) == c.in) << c.in;
+  }
   EXPECT_EQ(ValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_FALSE(IsValidUTF8("ok\xe4\xb8"));  // cut short at the end
 }
 
 TEST(JsonWriteTest, NumbersInShortestForm) {
