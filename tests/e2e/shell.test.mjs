@@ -139,8 +139,8 @@ test('the project switch is stored and sent with every call', async () => {
   await page.waitForFunction(() => localStorage.getItem('tarsen.project.uid') !== 'default');
   const uid = await page.evaluate(() => localStorage.getItem('tarsen.project.uid'));
   assert.equal(uid, made.json.uid);
-  await page.waitForFunction(() => true);
-  await page.waitForTimeout(300);
+  // The switch reloads the lists under the new project.
+  for (let i = 0; i < 300 && !headers.includes(uid); i++) await page.waitForTimeout(100);
   assert.ok(headers.includes(uid), `project header seen: ${headers.join(',')}`);
   expectClean(assert, problems);
   await context.close();

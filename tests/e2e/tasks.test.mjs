@@ -74,8 +74,11 @@ test('a watched task that ends raises one reminder; its logs open once each', as
   await page.goto(daemon.url + '/tasks');
   await page.waitForSelector('.page--tasks .el-table__row');
   await page.click('.page--tasks .el-table__row button:has-text("View logs")');
-  await page.waitForSelector('.task-log-line');
-  await page.waitForTimeout(1500);  // the stream's replay has arrived
+  // The stream's replay has arrived; a second copy of any line would come
+  // with it, so a moment later the count still has to match.
+  await page.waitForFunction((n) => document.querySelectorAll('.task-log-line').length >= n,
+      logs.json.length, {timeout: 60000});
+  await page.waitForTimeout(1500);
   const seqs = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
   assert.deepEqual(seqs, logs.json.map((l) => l.seq));
   assert.match(await page.textContent('.task-log-drawer__card'), /test-maintenance-ssh/);
