@@ -105,6 +105,9 @@ export async function launchBrowser() {
 // assert it is empty at their end (see expectClean).
 export async function openPage(browser, daemon, {viewport = {width: 1440, height: 900}} = {}) {
   const context = await browser.newContext({viewport});
+  // Beside the rig suites and the other browsers, the sanitizer build has
+  // taken over 30 s (the library's default) to sign in and load the lists.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   const problems = [];
   const origin = daemon.url;
