@@ -16,13 +16,13 @@
 #include "api/server.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
-#include "fellwick/system_scripts.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "runner/runner.hpp"
 #include "runner/temp_dir.hpp"
 #include "store/store.hpp"
+#include "system_script_seed_table.hpp"
 
 namespace tarsen {
 namespace {
@@ -100,20 +100,6 @@ struct Retained {
 Retained* retained = nullptr;
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
-
-// The installer driver's system scripts in the store's seed form; built once
-// and kept for the whole process, since the store holds views of it.
-store::SystemScriptSeedTable systemScriptSeeds() {
-  static const std::vector<store::SystemScriptSeed> seeds = [] {
-    std::vector<store::SystemScriptSeed> out;
-    for (const fellwick::SystemScriptText& t : fellwick::SystemScriptTexts()) {
-      out.push_back({t.key, t.name, t.overview_zh, t.overview_en, t.description_zh,
-                     t.description_en, t.content});
-    }
-    return out;
-  }();
-  return seeds;
-}
 
 // The serving result, handed over once; the serving thread never blocks on it.
 struct ServeSlot {

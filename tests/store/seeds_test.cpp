@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "../support/system_script_seeds.hpp"
+#include "fellwick/system_scripts.hpp"
 #include "store/seed_scripts.hpp"
 #include "store_fixture.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(SeedsTest, FreshDatabaseHoldsEveryBuiltInRow) {
   auto scripts = db.query(
       "SELECT key, name, overview_en, content = default_content, content != '', system FROM "
       "system_scripts ORDER BY id");
-  auto seeds = tarsen::testing::DriverSystemScriptSeeds();
+  auto seeds = tarsen::systemScriptSeeds();
   ASSERT_EQ(scripts.size(), 14u);
   for (size_t i = 0; i < scripts.size(); ++i) {
     EXPECT_EQ(scripts[i][0], seeds[i].key) << i;
