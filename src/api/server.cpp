@@ -12,7 +12,8 @@ Server::Server(store::Store& store, runner::Runner* runner, fellwick::Client fel
       fellwick_(std::move(fellwick)),
       cfg_(std::move(cfg)),
       web_fs_(web_fs),
-      secrets_(cfg_.data_dir) {}
+      secrets_(cfg_.data_dir),
+      stream_reads_(store.readerCount() / 2) {}
 
 // ---- sessions, roles, projects ----
 

@@ -39,6 +39,7 @@
 
 #include "api/secrets.hpp"
 #include "api/sessions.hpp"
+#include "api/stream_read_gate.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
@@ -181,6 +182,9 @@ class Server {
   // Held while the administrators are counted and changed together: the
   // first setup, role changes and disabling.
   std::mutex& adminMutex() { return admin_mu_; }
+  // Bounds the event streams' reads of stored lines to half the store's
+  // readers (at least one), which leaves the rest free for the API.
+  StreamReadGate& streamReads() { return stream_reads_; }
 
   // The quiet time after which a task log stream sends its ": ping"
   // keep-alive; kStreamPingInterval unless set (tests shorten it). Set it
@@ -201,6 +205,7 @@ class Server {
   Secrets secrets_;
   SessionTable sessions_;
   std::mutex admin_mu_;
+  StreamReadGate stream_reads_;
 };
 
 // ---- the security-header wrapper (routes.cpp) ----

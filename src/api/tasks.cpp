@@ -69,57 +69,9 @@ int64_t AfterParam(const Request& r) {
   return 0;
 }
 
-// The event streams' reads of stored lines share part of the store's readers.
-// A hundred followers of a task that logs faster than their queues take
-// catch up from the store page after page; unchecked, they would keep every
-// reader busy and each API request would wait behind them for one.
-class StreamReadGate {
- public:
-  // Holds one of `limit` places for as long as it lives.
-  class Pass {
-   public:
-    Pass(StreamReadGate& gate, unsigned limit) : gate_(gate) { gate_.Enter(limit); }
-    ~Pass() { gate_.Leave(); }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-
-   private:
-    StreamReadGate& gate_;
-  };
-
- private:
-  void Enter(unsigned limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return inside_ < limit; });
-    ++inside_;
-  }
-  void Leave() {
-    {
-      std::lock_guard lock(mu_);
-      --inside_;
-    }
-    cv_.notify_one();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned inside_ = 0;
-};
-
-StreamReadGate& streamReadGate() {
-  static StreamReadGate gate;
-  return gate;
-}
-
-// At most half the readers (at least one) read for streams at a time.
-unsigned StreamReadLimit(const store::Store& store) {
-  return std::max(1u, store.readerCount() / 2);
-}
-
-Result<std::vector<store::TaskLog>> ReadStoredPage(store::Store& store, int64_t task_id,
-                                                   int64_t after) {
-  StreamReadGate::Pass pass(streamReadGate(), StreamReadLimit(store));
-  return store.ListTaskLogsPage(task_id, after, kStreamStoredPage);
+Result<std::vector<store::TaskLog>> ReadStoredPage(Server& s, int64_t task_id, int64_t after) {
+  StreamReadGate::Pass pass(s.streamReads());
+  return s.store().ListTaskLogsPage(task_id, after, kStreamStoredPage);
 }
 
 // Stored lines first, then live ones, each exactly once by sequence number.
@@ -142,7 +94,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   int64_t last = 0;
   auto send_stored = [&]() -> bool {
     for (;;) {
-      auto lines = ReadStoredPage(s.store(), task_id, last);
+      auto lines = ReadStoredPage(s, task_id, last);
       if (!lines) return true;  // not reported; the live lines go on
       for (const auto& l : *lines) {
         if (l.seq <= last) continue;
