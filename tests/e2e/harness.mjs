@@ -5,7 +5,7 @@
 //
 // Environment (set by CTest): TARSEN_DAEMON_PATH, TARSEN_E2E_ARTIFACTS (where
 // screenshots go), TARSEN_WEB_MODULES (web/node_modules).
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -20,7 +20,7 @@ export const artifacts = process.env.TARSEN_E2E_ARTIFACTS || fs.mkdtempSync(
     path.join(os.tmpdir(), 'tarsen-e2e-'));
 fs.mkdirSync(artifacts, {recursive: true});
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -31,7 +31,7 @@ function freePort() {
   });
 }
 
-function canConnect(port) {
+export function canConnect(port) {
   return new Promise((resolve) => {
     const s = net.connect(port, '127.0.0.1');
     s.on('connect', () => { s.destroy(); resolve(true); });
@@ -163,4 +163,37 @@ export async function api(daemon, method, target, body, cookie = '') {
   try { json = JSON.parse(text); } catch { /* not JSON */ }
   const setCookie = res.headers.get('set-cookie') || '';
   return {status: res.status, text, json, cookie: setCookie.split(';')[0]};
+}
+
+// One SQL statement on the daemon's own database file (fixtures the API has
+// no route for); returns what sqlite3 prints.
+export function sqlite(daemon, statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(daemon.dir, 'tarsen-clusterd.db'), statement],
+      {encoding: 'utf8'});
+}
+
+// Polls the task until it is neither pending nor running; its JSON.
+export async function waitTaskEnd(daemon, cookie, id, limitMs = 60000) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    const t = await api(daemon, 'GET', `/api/tasks/${id}`, undefined, cookie);
+    if (t.json && !['pending', 'running'].includes(t.json.status)) return t.json;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error(`task ${id} did not end`);
+}
+
+// Registers a cluster whose maintenance login points at a loopback port
+// nothing listens on, so that its preparation fails at once, and waits for
+// that; the tests then set its status and login in the database. Its id.
+export async function registerUnreachableCluster(daemon, cookie, {name, host = '127.0.0.1',
+  accessMode = 'online', password = 'x-pass'}) {
+  const created = await api(daemon, 'POST', '/api/clusters', {
+    name, description: '', tags: [],
+    maintenance: {host, access_mode: accessMode, installer_dir: '/opt/tarsen/installer',
+      ssh: {ssh_user: 'root', ssh_port: await freePort(), auth_type: 'password', password}},
+  }, cookie);
+  if (created.status >= 300) throw new Error(`register ${name}: ${created.status} ${created.text}`);
+  if (created.json.task) await waitTaskEnd(daemon, cookie, created.json.task.id);
+  return Number((created.json.cluster || created.json).id);
 }

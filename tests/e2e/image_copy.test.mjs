@@ -13,7 +13,8 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, canConnect, expectClean, freePort, launchBrowser, openPage, registerUnreachableCluster, screenshot,
+  sqlite, startDaemon} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -99,22 +100,6 @@ async function startRig() {
   };
 }
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.on('connect', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
-
-async function freePort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const {port} = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
-
 // One docker-registry with its own config and storage; the TLS one asks for
 // Basic auth and is seeded with two images.
 async function startRegistry(name, tls) {
@@ -155,20 +140,7 @@ async function startStalledSource() {
   };
 }
 
-function sql(statement) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(daemon.dir, 'tarsen-clusterd.db'), statement],
-      {encoding: 'utf8'});
-}
-
-async function waitTaskEnd(id) {
-  const deadline = Date.now() + 60000;
-  while (Date.now() < deadline) {
-    const t = await api(daemon, 'GET', `/api/tasks/${id}`, undefined, cookie);
-    if (t.json && !['pending', 'running'].includes(t.json.status)) return t.json;
-    await sleep(250);
-  }
-  throw new Error(`task ${id} did not end`);
-}
+const sql = (statement) => sqlite(daemon, statement);
 
 before(async () => {
   if (skip) return;
@@ -193,15 +165,8 @@ before(async () => {
 
   // Registered on a closed port, so that its preparation fails at once; then
   // pointed at the rig host and marked ready.
-  const created = await api(daemon, 'POST', '/api/clusters', {
-    name: 'copy-c1', description: '', tags: [],
-    maintenance: {host: rig.env.HOST_1, access_mode: 'offline', installer_dir: '/opt/tarsen/installer',
-      ssh: {ssh_user: 'root', ssh_port: await freePort(), auth_type: 'password', password: rig.env.ROOT_PASSWORD}},
-  }, cookie);
-  assert.ok(created.status < 300, created.text);
-  const cluster = created.json.cluster || created.json;
-  clusterId = Number(cluster.id);
-  if (created.json.task) await waitTaskEnd(created.json.task.id);
+  clusterId = await registerUnreachableCluster(daemon, cookie,
+      {name: 'copy-c1', host: rig.env.HOST_1, accessMode: 'offline', password: rig.env.ROOT_PASSWORD});
   sql(`UPDATE clusters SET status = 'ready',
        maintenance_json = json_set(maintenance_json, '$.ssh.ssh_port', ${rig.port}) WHERE id = ${clusterId}`);
   // Three records on the target registry's port: only installed ones (a

@@ -2,12 +2,10 @@
 // its cards from the cluster's stored component rows (seeded straight into
 // the daemon's SQLite file) and sends each activation's parameters.
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
-import net from 'node:net';
-import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon}
+  from './harness.mjs';
 import {componentCardLayout, fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -16,27 +14,8 @@ let browser;
 let cookie;
 let clusterId;
 
-// A loopback port nothing listens on: the cluster's preparation fails at once.
-async function closedPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const {port} = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
-
-async function waitTaskEnd(id) {
-  const deadline = Date.now() + 60000;
-  while (Date.now() < deadline) {
-    const t = await api(daemon, 'GET', `/api/tasks/${id}`, undefined, cookie);
-    if (t.json && !['pending', 'running'].includes(t.json.status)) return t.json;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  throw new Error(`task ${id} did not end`);
-}
-
 function sql(statement) {
-  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(daemon.dir, 'tarsen-clusterd.db'), statement]);
+  sqlite(daemon, statement);
 }
 
 before(async () => {
@@ -45,15 +24,7 @@ before(async () => {
   const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
   assert.equal(setup.status, 201, setup.text);
   cookie = setup.cookie;
-  const created = await api(daemon, 'POST', '/api/clusters', {
-    name: 'prod-a', description: '', tags: [],
-    maintenance: {host: '127.0.0.1', access_mode: 'online', installer_dir: '/opt/tarsen/installer',
-      ssh: {ssh_user: 'root', ssh_port: await closedPort(), auth_type: 'password', password: 'x-pass'}},
-  }, cookie);
-  assert.ok(created.status < 300, created.text);
-  const cluster = created.json.cluster || created.json;
-  clusterId = cluster.id;
-  if (created.json.task) await waitTaskEnd(created.json.task.id);
+  clusterId = await registerUnreachableCluster(daemon, cookie, {name: 'prod-a'});
 });
 after(async () => {
   await browser?.close();
