@@ -336,6 +336,15 @@ test('basic settings: saved language and theme apply now and in a fresh browser'
   await page.click('.system-settings__save');
   await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+  // The "saved" message is tinted dark in the dark theme, not with the pale
+  // mix a light page uses (a hovered message stays until the pointer leaves).
+  const saved = page.locator('.el-message--success').last();
+  await saved.hover();
+  await page.waitForTimeout(400);
+  const box = await saved.boundingBox();
+  const tint = await paintedColour(page, Math.round(box.x + 3), Math.round(box.y + box.height / 2));
+  const [r, g, b] = tint.match(/\d+/g).map(Number);
+  assert.ok(r < 60 && g < 80 && b < 60 && g > r, `saved message painted ${tint}`);
   await screenshot(page, 'settings-basic-dark');
   const defaults = (await api(daemon, 'GET', '/api/system/defaults')).json;
   assert.equal(defaults.language, 'zh');
