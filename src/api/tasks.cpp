@@ -90,6 +90,11 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.WriteHeader(200);
+  // The head leaves now and the replay after it in sends of bounded size.
+  // Until a stream's first flush its writes are kept as one body, which for
+  // a long task would hold the whole replay in memory for every follower
+  // and show the follower nothing until the last page was read.
+  if (!w.Flush()) return;
 
   int64_t last = 0;
   auto send_stored = [&]() -> bool {

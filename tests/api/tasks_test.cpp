@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/image_copy_meta.hpp"
@@ -411,6 +412,41 @@ TEST_F(TasksApiTest, StreamOfFinishedTaskReplaysEveryLine) {
   EXPECT_FALSE(more && !more->empty());
   ASSERT_FALSE(more) << "the stream ended after the replay";
   EXPECT_NE(more.error().message.find("timed out"), std::string::npos) << more.error().message;
+}
+
+TEST_F(TasksApiTest, LongReplayLeavesPageByPage) {
+  // A finished task with a long log (about 11 MB of events): the stream's
+  // head and first lines leave while later pages are still being read,
+  // instead of after the whole replay was gathered.
+  int64_t id = MakeTask(0, "x", "c", {}, std::make_pair("success", 0));
+  constexpr size_t kLines = 50000;
+  std::vector<store::TaskLogLine> batch;
+  batch.reserve(kLines);
+  for (size_t i = 0; i < kLines; ++i) {
+    batch.push_back({"stdout", fmt::format("{:06} {}", i, std::string(150, 'x'))});
+  }
+  ASSERT_TRUE(store_->AddTaskLogs(id, batch));
+  auto c = NewClient();
+  const auto opened = Clock::now();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/stream", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  const auto head_after = Clock::now() - opened;
+  size_t events = 0;
+  std::string pending;
+  while (events < kLines) {
+    auto piece = c->ReadBodySome(60s);
+    ASSERT_TRUE(piece && !piece->empty()) << events << " events before the stream stopped";
+    pending += *piece;
+    for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+      pending.erase(0, end + 2);
+      ++events;
+    }
+  }
+  const auto all_after = Clock::now() - opened;
+  EXPECT_LT(head_after * 4, all_after)
+      << "head after " << std::chrono::duration_cast<std::chrono::milliseconds>(head_after).count()
+      << " ms, every line after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(all_after).count() << " ms";
 }
 
 // Waits up to `limit` for `done`.
