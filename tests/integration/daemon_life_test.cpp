@@ -169,14 +169,20 @@ TEST(DaemonLifeTest, SecondSignalDuringAHeldShutdownIsAbsorbed) {
   addr.sin_port = htons((*d)->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string partial =
-      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 100\r\n\r\n{\"username\":";
-  ASSERT_EQ(send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(partial.size()));
-  // The request is under way in the daemon, not waiting in the accept queue.
+  // The head first, then part of the body once the head is read: the daemon
+  // reads body bytes only after it has taken the request in as one under
+  // way, so once it has read them the shutdown must wait for this request.
+  // (Sent together, the bytes could be read while the head was still being
+  // parsed, a moment in which the connection still counts as idle.)
   const uint16_t mine = testing::LocalPort(fd);
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ServerHasRead((*d)->port(), mine); }, 30s));
+  for (const std::string part :
+       {"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n\r\n",
+        "{\"username\":"}) {
+    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return testing::ServerHasRead((*d)->port(), mine); }, 30s));
+  }
 
   auto start = std::chrono::steady_clock::now();
   (*d)->Signal(SIGTERM);
