@@ -453,19 +453,11 @@ FieldReader& FieldReader::Double(std::string_view key, double& out) {
 }
 
 FieldReader& FieldReader::Strings(std::string_view key, std::vector<std::string>& out) {
-  const value* v = Lookup(key);
-  if (v == nullptr) return *this;
-  if (v->is_null()) {
-    if (rules_.null_clears_lists) out.clear();
-    return *this;
-  }
-  if (!v->is_array()) {
-    Refuse(key, *v, "[]string");
-    return *this;
-  }
+  const boost::json::array* list = List(key, out, "[]string");
+  if (list == nullptr) return *this;
   std::vector<std::string> items;
-  items.reserve(v->get_array().size());
-  for (const value& e : v->get_array()) {
+  items.reserve(list->size());
+  for (const value& e : *list) {
     if (e.is_null()) {
       items.emplace_back();
     } else if (!e.is_string()) {

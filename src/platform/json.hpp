@@ -179,19 +179,11 @@ class FieldReader {
   // read; the first error is kept.
   template <class T, class Read>
   FieldReader& Records(std::string_view key, std::vector<T>& out, Read&& read) {
-    const value* v = Lookup(key);
-    if (v == nullptr) return *this;
-    if (v->is_null()) {
-      if (rules_.null_clears_lists) out.clear();
-      return *this;
-    }
-    if (!v->is_array()) {
-      Refuse(key, *v, "array");
-      return *this;
-    }
+    const boost::json::array* list = List(key, out, "array");
+    if (list == nullptr) return *this;
     std::vector<T> items;
-    items.reserve(v->get_array().size());
-    for (const value& e : v->get_array()) {
+    items.reserve(list->size());
+    for (const value& e : *list) {
       T item{};
       if (!e.is_null()) Nested(key, read(e, item));
       items.push_back(std::move(item));
@@ -221,6 +213,22 @@ class FieldReader {
   const value* Lookup(std::string_view key) const;
   // As Lookup, and nullptr for null too.
   const value* Present(std::string_view key) const;
+  // The field's list; nullptr when it is absent, null (which clears `out`
+  // where the rules say so) or not an array (refused as `type`).
+  template <class T>
+  const boost::json::array* List(std::string_view key, std::vector<T>& out, std::string_view type) {
+    const value* v = Lookup(key);
+    if (v == nullptr) return nullptr;
+    if (v->is_null()) {
+      if (rules_.null_clears_lists) out.clear();
+      return nullptr;
+    }
+    if (!v->is_array()) {
+      Refuse(key, *v, type);
+      return nullptr;
+    }
+    return &v->get_array();
+  }
   bool ReadInt64(std::string_view key, const value& v, std::string_view type, int64_t& out);
   void Refuse(std::string_view key, const value& got, std::string_view type, Fault fault);
 
