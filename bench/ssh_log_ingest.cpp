@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "bench_http.hpp"
+#include "fellwick/command.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "store/store.hpp"
@@ -62,18 +63,6 @@ constexpr char kAdminPassword[] = "bench-password-1";
 template <class Duration>
 double Seconds(Duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 std::string SqlQuote(std::string_view s) {
@@ -112,9 +101,9 @@ class Rig {
     }
     rig->Run("stop");
     fs::remove_all(rig->dir_, ec);
-    std::string out =
-        bench::Capture(fmt::format("bash {} start {} 1 {} 2>&1; echo rc=$?",
-                                   ShellQuote(RigScript()), ShellQuote(rig->dir_), rig->port_));
+    std::string out = bench::Capture(fmt::format("bash {} start {} 1 {} 2>&1; echo rc=$?",
+                                                 fellwick::shellQuote(RigScript()),
+                                                 fellwick::shellQuote(rig->dir_), rig->port_));
     if (out.find("rc=0") == std::string::npos) {
       fmt::print(stderr, "start ssh rig: {}\n", out);
       return nullptr;
@@ -148,8 +137,8 @@ class Rig {
   Rig() = default;
   void Run(const std::string& what) {
     if (dir_.empty()) return;
-    bench::Capture(
-        fmt::format("bash {} {} {} 2>&1", ShellQuote(RigScript()), what, ShellQuote(dir_)));
+    bench::Capture(fmt::format("bash {} {} {} 2>&1", fellwick::shellQuote(RigScript()), what,
+                               fellwick::shellQuote(dir_)));
   }
 
   int lock_fd_ = -1;
@@ -382,8 +371,8 @@ int Main(int argc, char** argv) {
     out << "COMMIT;\n";
   }
   const std::string cmd =
-      fmt::format("sqlite3 {} < {} > /dev/null", ShellQuote((dir / "tool.db").string()),
-                  ShellQuote(sql.string()));
+      fmt::format("sqlite3 {} < {} > /dev/null", fellwick::shellQuote((dir / "tool.db").string()),
+                  fellwick::shellQuote(sql.string()));
   const auto tool_start = Clock::now();
   int rc = std::system(cmd.c_str());
   const double tool_seconds = Seconds(Clock::now() - tool_start);

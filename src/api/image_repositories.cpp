@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
+#include "fellwick/image_copy_job.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 
@@ -226,19 +227,9 @@ std::string cleanRemoteAbsPath(std::string_view value, std::string_view fallback
   return out.empty() ? "/" : out;
 }
 
-std::string apiShellQuote(std::string_view text) {
-  if (text.empty()) return "''";
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+// The copy job's quoting: the registry scripts and the copy scripts quote
+// alike.
+std::string apiShellQuote(std::string_view text) { return fellwick::jobShellQuote(text); }
 
 std::string lastJSONLine(std::string_view text) {
   size_t end = text.size();
