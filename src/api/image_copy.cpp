@@ -297,7 +297,8 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   CopyPlan plan;
   plan.step =
       copyClient(s, service)
-          .TerminalStep(exec, job::imageCopyRemoteStartCommand(dir, job::imageCopyCommand(data)));
+          .TerminalStep(exec, job::imageCopyRemoteStartCommand(dir, job::imageCopyCommand(data)),
+                        job::imageCopySecretLines(data));
   plan.step.name = "Start image copy on maintenance " + exec.ip;
   plan.mask = secretForms({req.source_password, req.source_token, admin.password});
   fellwick::maskStepSecrets(plan.step, plan.mask);

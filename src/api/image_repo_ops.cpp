@@ -316,9 +316,8 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
   if (registry.empty()) {
     return writeErrorText(w, 400, "image repository listen address is invalid");
   }
-  const std::string script =
-      imageRepositoryImagesCommand(registry, kRegistryAdminUser, pw->password);
-  runner::Step step = clientFor(s, *t).TerminalStep(t->target, script);
+  const std::string script = imageRepositoryImagesCommand(registry, kRegistryAdminUser);
+  runner::Step step = clientFor(s, *t).TerminalStep(t->target, script, {pw->password});
   fellwick::maskStepSecrets(step, {pw->password, apiShellQuote(pw->password)});
   const TimedRun run = runTimed(w, step, kImageServiceImagesLimit);
 

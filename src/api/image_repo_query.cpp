@@ -162,12 +162,12 @@ emit({"registry": registry, "endpoint": endpoint or "", "project": PROJECT,
 
 }  // namespace
 
-std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username,
-                                         std::string_view password) {
+std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username) {
   std::string script = "set -e\n";
   script += "registry=" + apiShellQuote(registry) + "\n";
   script += "username=" + apiShellQuote(username) + "\n";
-  script += "password=" + apiShellQuote(password) + "\n";
+  // The password is the first line of standard input, never in this text.
+  script += "IFS= read -r password || password=\n";
   script += "if ! command -v python3 >/dev/null 2>&1; then\n";
   script += "  printf '%s\\n' " + apiShellQuote(kNoPythonLine) + "\n";
   script += "  exit 127\n";

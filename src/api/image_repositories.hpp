@@ -191,9 +191,9 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
                                    const store::ImageRepository& rec);
 // The last line that, trimmed, begins with "{" and ends with "}"; "".
 std::string lastJSONLine(std::string_view text);
-// The shell script that lists the registry's images (see image_repo_query.cpp).
-std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username,
-                                         std::string_view password);
+// The shell script that lists the registry's images (see image_repo_query.cpp);
+// it reads the password from the first line of its standard input.
+std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username);
 // Single quotes, each ' written as '"'"'; "''" for a blank text.
 std::string apiShellQuote(std::string_view text);
 

@@ -148,6 +148,8 @@ struct NodeStorageRepairOptions {
 };
 
 // The installer driver. A plain value; copy freely.
+struct SecretCommand;  // command.hpp
+
 struct Client {
   std::string dir;           // local installer-tool directory; working directory of local steps
   std::string cluster_name;  // cluster name given to scripts
@@ -185,18 +187,25 @@ struct Client {
   // Both require `maintenance` to be present.
 
   // Runs `command` on the maintenance node through ssh, in the login's sudo
-  // form; with a password login through the askpass script, the password in
-  // the step's environment.
+  // form; with a password login through the askpass script. The passwords and
+  // the command's own input lines travel in the step's input.
   Step remoteStep(std::string_view name, std::string_view command) const;
+  Step remoteStep(std::string_view name, const SecretCommand& command) const;
   // An interactive "ssh -tt" session; `command`, when not blank, is the last
   // argument. No sudo wrapping.
   Step remoteTerminalStep(std::string_view name, std::string_view command) const;
+  // An interactive session on `host` through the maintenance node, with the
+  // node's login `node` (see targetSSHTerminalInvocation).
+  Step remoteTerminalHopStep(std::string_view name, const SSHOptions& node,
+                             std::string_view host) const;
   // One command on a target node that is not the maintenance host: with
   // `as_root` first through targetRootCommand, then targetSSHInvocation
   // toward `host`, then remoteStep of "set -e; " + the invocation, with
-  // every secret of both hops masked.
+  // every secret of both hops masked. `input` holds the secret lines that
+  // `command` reads first from its standard input.
   Step nodeHopStep(std::string_view name, const SSHOptions& node, std::string_view host,
-                   std::string_view command, bool as_root) const;
+                   std::string_view command, bool as_root,
+                   const std::vector<std::string>& input = {}) const;
 
   // ---- system scripts (scripts.cpp, component_script.cpp) ----
 
@@ -248,6 +257,10 @@ struct Client {
   std::vector<Step> RepairNodeStorage(const NodeTarget& target,
                                       const NodeStorageRepairOptions& options) const;
   Step TerminalStep(const NodeTarget& target, std::string_view command) const;
+  // The same for a command that reads the secret lines `input` from its
+  // standard input first; they travel in the step's input, after the logins'.
+  Step TerminalStep(const NodeTarget& target, std::string_view command,
+                    const std::vector<std::string>& input) const;
   Step TerminalSessionStep(const NodeTarget& target) const;
 
   Result<std::vector<Step>> ActivateComponent(const ComponentOptions& options) const;
@@ -258,7 +271,7 @@ struct Client {
   std::vector<Step> InstallImageService(const NodeTarget& target,
                                         const ImageServiceInstallOptions& options) const;
   Step targetCommandStep(std::string_view name, const NodeTarget& target, std::string_view command,
-                         bool as_root) const;
+                         bool as_root, const std::vector<std::string>& input = {}) const;
   Step copyImageServiceSolvaneStep(const NodeTarget& target,
                                    const ImageServiceInstallOptions& options) const;
 };

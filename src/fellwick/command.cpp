@@ -215,8 +215,13 @@ bool passwordLogin(const SSHOptions& ssh) { return !TrimASCIISpace(ssh.password)
 
 std::vector<std::string> appendSSHClientArgs(std::vector<std::string> args, const SSHOptions& ssh,
                                              bool password_login) {
+  // Keep-alives end a session whose peer stopped answering (a frozen or
+  // vanished host) within about a minute, with ssh's own status and message,
+  // instead of holding the task runner; a quiet command that is still alive
+  // answers them and runs on.
   args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15",
-                           "-o", "NumberOfPasswordPrompts=1"});
+                           "-o", "NumberOfPasswordPrompts=1", "-o", "ServerAliveInterval=15", "-o",
+                           "ServerAliveCountMax=4"});
   if (password_login) {
     args.insert(args.end(), {"-o", "BatchMode=no", "-o",
                              "PreferredAuthentications=password,keyboard-interactive,publickey"});
@@ -241,25 +246,97 @@ std::vector<std::string> appendSSHTarget(std::vector<std::string> args, const SS
   return args;
 }
 
-// ---- askpass ----
+// ---- secret lines ----
 
-std::string sshAskpassSetup(std::string_view password_var) {
-  // The variable name is one of this file's constants, never outside input,
-  // so it may stand inside the here-document body.
+std::string readSecretLine(std::string_view var) {
+  return fmt::format("IFS= read -r {0} || {0}=", var);
+}
+
+std::string passSecretLines(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out +=
+        "IFS= read -r tarsen_secret_line || tarsen_secret_line=; "
+        "printf '%s\\n' \"$tarsen_secret_line\"; ";
+  }
+  if (count > 0) out += "tarsen_secret_line=; ";
+  return out;
+}
+
+std::string secretInput(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) {
+    // A line feed would end the line early and hand the rest to the next
+    // reader (a script read from standard input, say). ssh and sudo take a
+    // password only up to its first line feed anyway.
+    out += std::string_view(l).substr(0, l.find('\n'));
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+void appendLines(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+  to.insert(to.end(), lines.begin(), lines.end());
+}
+
+// The askpass helper and the secret it prints, in a directory of its own
+// that mktemp makes owner-only; the secret comes from a shell variable, is
+// written by the printf builtin (no process shows it) and the variable is
+// then cleared. The traps remove the directory on every way out.
+std::string askpassFile(std::string_view secret_var, std::string_view name) {
+  // The variable and file names are this file's constants, never outside
+  // input, so they may stand inside the double quotes.
   return fmt::format(
-      "askpass=\"$(mktemp \"${{TMPDIR:-/tmp}}/tarsen-ssh-askpass.XXXXXXXXXX\")\"\n"
-      "cleanup() {{ rm -f \"$askpass\"; }}\n"
+      "askpass_dir=\"$(mktemp -d \"${{TMPDIR:-/tmp}}/{1}.XXXXXXXXXX\")\"\n"
+      "askpass=\"$askpass_dir/askpass\"\n"
+      "cleanup() {{ rm -rf \"$askpass_dir\"; }}\n"
       "trap cleanup EXIT\n"
       "trap 'exit 129' HUP\n"
       "trap 'exit 130' INT\n"
       "trap 'exit 143' TERM\n"
-      "(umask 077 && cat >\"$askpass\" <<'TARSEN_ASKPASS'\n"
-      "#!/bin/sh\n"
-      "printf '%s\\n' \"${}\"\n"
-      "TARSEN_ASKPASS\n"
-      ")\n"
-      "chmod 700 \"$askpass\"",
-      password_var);
+      "(umask 077 && printf '%s\\n' \"${0}\" >\"$askpass_dir/secret\" &&"
+      " printf '%s\\n' '#!/bin/sh' 'exec cat \"${{0%/*}}/secret\"' >\"$askpass\")\n"
+      "chmod 700 \"$askpass\"\n"
+      "{0}=",
+      secret_var, name);
+}
+
+constexpr std::string_view kSudoPasswordVar = "tarsen_sudo_password";
+
+// An interactive ssh run in the background with `input` (a redirection
+// target) as its standard input, and waited for: a shell that waits for a
+// foreground command runs its traps only after that command has ended, so the
+// terminal's hangup (which reaches the shell, the session's leader, and not
+// the ssh) would otherwise wait for an ssh that never ends. With the trap the
+// hangup ends the ssh, and with it the session on the far side.
+std::string waitedTerminalRun(std::string_view ssh_command, std::string_view input) {
+  return "exec 3<" + std::string(input) + "\n" + std::string(ssh_command) +
+         " <&3 3<&- &\n"
+         "relay_ssh=$!\n"
+         "exec 3<&-\n"
+         "trap 'kill -HUP \"$relay_ssh\" 2>/dev/null; exit 129' HUP\n"
+         "trap 'kill -INT \"$relay_ssh\" 2>/dev/null; exit 130' INT\n"
+         "trap 'kill -TERM \"$relay_ssh\" 2>/dev/null; exit 143' TERM\n"
+         "wait \"$relay_ssh\"";
+}
+
+// A terminal step's standard input holds its secret lines; ssh gets the
+// controlling terminal back (the null device when there is none).
+const std::string kTerminalInput =
+    "if { true </dev/tty; } 2>/dev/null; then tty_in=/dev/tty; else tty_in=/dev/null; fi\n";
+
+}  // namespace
+
+// ---- askpass ----
+
+std::string sshAskpassFile(std::string_view password_var) {
+  return askpassFile(password_var, "tarsen-ssh-askpass");
+}
+
+std::string sshAskpassSetup(std::string_view password_var) {
+  return readSecretLine(password_var) + "\n" + sshAskpassFile(password_var);
 }
 
 std::string sshAskpassRun(const std::vector<std::string>& ssh_args) {
@@ -270,38 +347,53 @@ std::string sshAskpassRun(const std::vector<std::string>& ssh_args) {
          "\nelse\n  " + prefix + joined + "\nfi";
 }
 
-std::string sshAskpassScript(std::string_view password_var,
-                             const std::vector<std::string>& ssh_args,
-                             std::string_view host_label) {
+std::string sshAskpassTerminalRun(std::string_view ssh_command) {
+  return "SSH_ASKPASS=\"$askpass\" SSH_ASKPASS_REQUIRE=force DISPLAY=\"${DISPLAY:-tarsen}\" " +
+         std::string(ssh_command);
+}
+
+namespace {
+
+std::string sshMissingCheck(std::string_view host_label) {
   const std::string missing = fmt::format(
       "ERROR: ssh client is required on {} but was not found; please install OpenSSH client.",
       host_label);
   return "set -e\n"
          "if ! command -v ssh >/dev/null 2>&1; then\n  echo " +
-         shellQuote(missing) + " >&2\n  exit 127\nfi\n" + sshAskpassSetup(password_var) + "\n" +
+         shellQuote(missing) + " >&2\n  exit 127\nfi\n";
+}
+
+}  // namespace
+
+std::string sshAskpassScript(std::string_view password_var,
+                             const std::vector<std::string>& ssh_args,
+                             std::string_view host_label) {
+  return sshMissingCheck(host_label) + sshAskpassSetup(password_var) + "\n" +
          sshAskpassRun(ssh_args);
 }
 
 // ---- sudo ----
 
-SecretCommand wrapSudo(std::string_view command, const SSHOptions& ssh) {
-  if (!sudoNeeded(ssh)) return {"bash -lc " + shellQuote(command), {}};
+SudoForm sudoForm(const SSHOptions& ssh) {
+  if (!sudoNeeded(ssh)) return {};
   std::string p = sudoPassword(ssh);
-  if (!p.empty()) {
-    return {
-        "printf %s " + shellQuote(p + "\n") + " | sudo -S -p '' bash -lc " + shellQuote(command),
-        {p}};
-  }
-  return {"sudo -n bash -lc " + shellQuote(command), {}};
+  if (p.empty()) return {"", "sudo -n ", {}, {}};
+  return {readSecretLine(kSudoPasswordVar) + "\n" +
+              askpassFile(kSudoPasswordVar, "tarsen-sudo-askpass") + "\n",
+          "SUDO_ASKPASS=\"$askpass\" sudo -A ",
+          {p},
+          {p}};
 }
 
-std::string targetRootCommand(std::string_view command, const SSHOptions& ssh) {
-  if (!sudoNeeded(ssh)) return std::string(command);
-  std::string p = sudoPassword(ssh);
-  if (!p.empty()) {
-    return "printf %s " + shellQuote(p + "\n") + " | sudo -S -p '' bash -lc " + shellQuote(command);
-  }
-  return "sudo -n bash -lc " + shellQuote(command);
+SecretCommand wrapSudo(std::string_view command, const SSHOptions& ssh) {
+  if (!sudoNeeded(ssh)) return {"bash -lc " + shellQuote(command), {}, {}};
+  SudoForm sudo = sudoForm(ssh);
+  return {sudo.setup + sudo.prefix + "bash -lc " + shellQuote(command), sudo.secrets, sudo.input};
+}
+
+SecretCommand targetRootCommand(std::string_view command, const SSHOptions& ssh) {
+  if (!sudoNeeded(ssh)) return {std::string(command), {}, {}};
+  return wrapSudo(command, ssh);
 }
 
 std::vector<std::string> targetSudoSecrets(const SSHOptions& ssh) {
@@ -313,30 +405,39 @@ std::vector<std::string> targetSudoSecrets(const SSHOptions& ssh) {
 
 // ---- hops to a target node ----
 
-namespace {
-
-SecretCommand targetInvocation(const SSHOptions& ssh, std::vector<std::string> ssh_args) {
-  if (!passwordLogin(ssh)) return {shellJoin(ssh_args), {}};
-  std::string script = sshAskpassScript(kTargetSSHPasswordEnv, ssh_args, kMaintenanceHostLabel);
-  return {std::string(kTargetSSHPasswordEnv) + "=" + shellQuote(ssh.password) + " sh -c " +
-              shellQuote(script),
-          {ssh.password}};
-}
-
-}  // namespace
-
 SecretCommand targetSSHInvocation(const SSHOptions& ssh, std::string_view host,
-                                  std::string_view remote_command) {
+                                  std::string_view remote_command,
+                                  const std::vector<std::string>& remote_input) {
   std::vector<std::string> args = appendSSHClientArgs({"ssh"}, ssh, passwordLogin(ssh));
   args = appendSSHTarget(std::move(args), ssh, host);
   args.push_back("bash -lc " + shellQuote(remote_command));
-  return targetInvocation(ssh, std::move(args));
+  SecretCommand out;
+  if (passwordLogin(ssh)) {
+    out.command =
+        "sh -c " + shellQuote(sshAskpassScript(kTargetSSHPasswordEnv, args, kMaintenanceHostLabel));
+    out.secrets = {ssh.password};
+    out.input = {ssh.password};
+  } else {
+    out.command = shellJoin(args);
+  }
+  appendLines(out.input, remote_input);
+  return out;
 }
 
 SecretCommand targetSSHTerminalInvocation(const SSHOptions& ssh, std::string_view host) {
   std::vector<std::string> args = appendSSHClientArgs({"ssh", "-tt"}, ssh, passwordLogin(ssh));
   args = appendSSHTarget(std::move(args), ssh, host);
-  return targetInvocation(ssh, std::move(args));
+  if (!passwordLogin(ssh)) return {shellJoin(args), {}, {}};
+  // A relay that runs on the maintenance node with the stash directory as its
+  // first argument: it takes the password out of the stash and removes it
+  // before anything else. The ssh stays in the terminal's session (no setsid)
+  // so that the terminal's hangup ends it together with the relay.
+  std::string relay = sshMissingCheck(kMaintenanceHostLabel) + "stash=$1\n" + "IFS= read -r " +
+                      std::string(kTargetSSHPasswordEnv) + " <\"$stash/secret\" || " +
+                      std::string(kTargetSSHPasswordEnv) + "=\nrm -rf \"$stash\"\n" +
+                      sshAskpassFile(kTargetSSHPasswordEnv) + "\n" +
+                      waitedTerminalRun(sshAskpassTerminalRun(shellJoin(args)), "&0");
+  return {"sh -c " + shellQuote(relay) + " tarsen-terminal", {ssh.password}, {ssh.password}};
 }
 
 // ---- upload receiver ----
@@ -347,24 +448,13 @@ SecretCommand remoteUntarCommand(std::string_view installer_dir, const SSHOption
   const std::string untar = "tar -C \"$installer_dir\" -xf -";
   const std::string check = "test -d \"$installer_dir/fellwick\"";
   if (!sudoNeeded(ssh)) {
-    return {head + mkdir + "; " + untar + "; " + check, {}};
+    return {head + mkdir + "; " + untar + "; " + check, {}, {}};
   }
-  std::string p = sudoPassword(ssh);
-  if (p.empty()) {
-    return {head + "sudo -n " + mkdir + "; sudo -n " + untar + "; sudo -n " + check, {}};
-  }
-  // The script's lines are written with printf, each line one quoted word,
-  // so no password can end a here-document early.
-  const std::string line2 = "printf '%s\\n' " + shellQuote(p);
-  const std::string sudo = "SUDO_ASKPASS=\"$askpass\" sudo -A ";
-  std::string cmd = head +
-                    "askpass=\"$(mktemp \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\")\"; "
-                    "cleanup() { rm -f \"$askpass\"; }; trap cleanup EXIT; "
-                    "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
-                    "(umask 077 && printf '%s\\n' '#!/bin/sh' " +
-                    shellQuote(line2) + " >\"$askpass\"); chmod 700 \"$askpass\"; " + sudo + mkdir +
-                    "; " + sudo + untar + "; " + sudo + check;
-  return {cmd, {p}};
+  // The sudo password is the first line of the stream; tar reads the rest.
+  SudoForm sudo = sudoForm(ssh);
+  return {head + sudo.setup + sudo.prefix + mkdir + "; " + sudo.prefix + untar + "; " +
+              sudo.prefix + check,
+          sudo.secrets, sudo.input};
 }
 
 // ---- steps toward the maintenance node ----
@@ -372,16 +462,19 @@ SecretCommand remoteUntarCommand(std::string_view installer_dir, const SSHOption
 namespace {
 
 Step sshStep(std::string_view name, const SSHOptions& ssh, std::vector<std::string> ssh_args,
-             std::vector<std::string> secrets) {
+             std::vector<std::string> secrets, const std::vector<std::string>& remote_input) {
   Step st;
   st.name = std::string(name);
+  std::vector<std::string> input;
   if (passwordLogin(ssh)) {
-    st.env.push_back(std::string(kSSHPasswordEnv) + "=" + ssh.password);
+    input.push_back(ssh.password);
     secrets.push_back(ssh.password);
     st.args = {"sh", "-c", sshAskpassScript(kSSHPasswordEnv, ssh_args, kLocalHostLabel)};
   } else {
     st.args = std::move(ssh_args);
   }
+  appendLines(input, remote_input);
+  st.input = secretInput(input);
   st.redacted = RedactedCommand(st.args, st.env);
   maskStepSecrets(st, secrets);
   return st;
@@ -390,12 +483,19 @@ Step sshStep(std::string_view name, const SSHOptions& ssh, std::vector<std::stri
 }  // namespace
 
 Step Client::remoteStep(std::string_view name, std::string_view command) const {
+  return remoteStep(name, SecretCommand{std::string(command), {}, {}});
+}
+
+Step Client::remoteStep(std::string_view name, const SecretCommand& command) const {
   const MaintenanceNode& node = maintenanceOf(*this);
-  SecretCommand remote = wrapSudo(command, node.ssh);
+  SecretCommand remote = wrapSudo(command.command, node.ssh);
+  appendLines(remote.input, command.input);
   std::vector<std::string> args = appendSSHClientArgs({"ssh"}, node.ssh, passwordLogin(node.ssh));
   args = appendSSHTarget(std::move(args), node.ssh, node.host);
   args.push_back(std::move(remote.command));
-  return sshStep(name, node.ssh, std::move(args), std::move(remote.secrets));
+  std::vector<std::string> secrets = std::move(remote.secrets);
+  appendLines(secrets, command.secrets);
+  return sshStep(name, node.ssh, std::move(args), std::move(secrets), remote.input);
 }
 
 Step Client::remoteTerminalStep(std::string_view name, std::string_view command) const {
@@ -404,18 +504,98 @@ Step Client::remoteTerminalStep(std::string_view name, std::string_view command)
       appendSSHClientArgs({"ssh", "-tt"}, node.ssh, passwordLogin(node.ssh));
   args = appendSSHTarget(std::move(args), node.ssh, node.host);
   if (!TrimASCIISpace(command).empty()) args.emplace_back(command);
-  return sshStep(name, node.ssh, std::move(args), {});
+  Step st;
+  st.name = std::string(name);
+  if (passwordLogin(node.ssh)) {
+    // The password comes on standard input, so ssh is given the terminal
+    // back; without setsid it stays in the terminal's session and ends with it.
+    st.args = {"sh", "-c",
+               sshMissingCheck(kLocalHostLabel) + sshAskpassSetup(kSSHPasswordEnv) + "\n" +
+                   kTerminalInput +
+                   waitedTerminalRun(sshAskpassTerminalRun(shellJoin(args)), "\"$tty_in\"")};
+    st.input = secretInput({node.ssh.password});
+  } else {
+    st.args = std::move(args);
+  }
+  st.redacted = RedactedCommand(st.args, st.env);
+  maskStepSecrets(st, {node.ssh.password});
+  return st;
+}
+
+Step Client::remoteTerminalHopStep(std::string_view name, const SSHOptions& node,
+                                   std::string_view host) const {
+  SecretCommand hop = targetSSHTerminalInvocation(node, host);
+  if (hop.input.empty()) {
+    Step st = remoteTerminalStep(name, hop.command);
+    maskStepSecrets(st, hop.secrets);
+    return st;
+  }
+  // A terminal's standard input is the browser, so the node's password
+  // cannot follow the terminal session's input. A first, plain session leaves
+  // it in an owner-only stash on the maintenance node and prints the stash's
+  // path; the terminal session's relay reads and removes it at once. Stashes
+  // that a failed start left behind are removed by the next one.
+  const MaintenanceNode& m = maintenanceOf(*this);
+  const bool password = passwordLogin(m.ssh);
+  const std::string stash_command =
+      "umask 077; "
+      "find \"${TMPDIR:-/tmp}\" -maxdepth 1 -name 'tarsen-terminal-secret.*' -user \"$(id -u)\" "
+      "-mmin +10 -exec rm -rf {} + 2>/dev/null || :; "
+      "stash=$(mktemp -d \"${TMPDIR:-/tmp}/tarsen-terminal-secret.XXXXXXXXXX\") || exit 1; "
+      "IFS= read -r secret || secret=; printf '%s\\n' \"$secret\" >\"$stash/secret\"; "
+      "printf '%s\\n' \"$stash\"";
+  std::vector<std::string> plain = appendSSHClientArgs({"ssh"}, m.ssh, password);
+  plain = appendSSHTarget(std::move(plain), m.ssh, m.host);
+  plain.push_back(stash_command);
+  std::vector<std::string> tty = appendSSHClientArgs({"ssh", "-tt"}, m.ssh, password);
+  tty = appendSSHTarget(std::move(tty), m.ssh, m.host);
+
+  const std::string run_prefix =
+      password
+          ? "SSH_ASKPASS=\"$askpass\" SSH_ASKPASS_REQUIRE=force DISPLAY=\"${DISPLAY:-tarsen}\" "
+          : "";
+  std::string script = sshMissingCheck(kLocalHostLabel);
+  if (password) script += sshAskpassSetup(kSSHPasswordEnv) + "\n";
+  script += readSecretLine("tarsen_target_secret") + "\n";
+  script +=
+      "stash=$(printf '%s\\n' \"$tarsen_target_secret\" | " + run_prefix + shellJoin(plain) + ")\n";
+  script += "tarsen_target_secret=\n";
+  script +=
+      "case $stash in\n"
+      "  /*) ;;\n"
+      "  *) echo 'ERROR: could not pass the node login to the maintenance host.' >&2; exit 1 ;;\n"
+      "esac\n"
+      "case $stash in\n"
+      "  *[!A-Za-z0-9_./-]*) echo 'ERROR: unexpected stash path on the maintenance host.' >&2; "
+      "exit 1 ;;\n"
+      "esac\n";
+  script += "relay=" + shellQuote(hop.command) + "\n";
+  script += kTerminalInput;
+  script += waitedTerminalRun(run_prefix + shellJoin(tty) + " \"$relay $stash\"", "\"$tty_in\"");
+  Step st;
+  st.name = std::string(name);
+  st.args = {"sh", "-c", std::move(script)};
+  std::vector<std::string> input;
+  if (password) input.push_back(m.ssh.password);
+  appendLines(input, hop.input);
+  st.input = secretInput(input);
+  st.redacted = RedactedCommand(st.args, st.env);
+  std::vector<std::string> secrets = hop.secrets;
+  secrets.push_back(m.ssh.password);
+  maskStepSecrets(st, secrets);
+  return st;
 }
 
 Step Client::nodeHopStep(std::string_view name, const SSHOptions& node, std::string_view host,
-                         std::string_view command, bool as_root) const {
-  std::string cmd = as_root ? targetRootCommand(command, node) : std::string(command);
-  SecretCommand hop = targetSSHInvocation(node, host, cmd);
+                         std::string_view command, bool as_root,
+                         const std::vector<std::string>& input) const {
+  SecretCommand root =
+      as_root ? targetRootCommand(command, node) : SecretCommand{std::string(command), {}, {}};
+  appendLines(root.input, input);
+  SecretCommand hop = targetSSHInvocation(node, host, root.command, root.input);
   std::vector<std::string> secrets = hop.secrets;
-  if (as_root) {
-    for (auto& s : targetSudoSecrets(node)) secrets.push_back(std::move(s));
-  }
-  Step st = remoteStep(name, "set -e; " + hop.command);
+  appendLines(secrets, root.secrets);
+  Step st = remoteStep(name, SecretCommand{"set -e; " + hop.command, {}, hop.input});
   maskStepSecrets(st, secrets);
   return st;
 }

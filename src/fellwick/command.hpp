@@ -8,6 +8,16 @@
 // Every value placed into shell text goes through shellQuote and lands where
 // the shell reads a whole word, never inside double quotes or a here-document
 // body. Each level of nesting quotes the level inside it exactly once.
+//
+// No password or token is ever written into a command's text, its arguments
+// or its environment, which any local user can list on the management host
+// and on the remote hosts. Secrets travel as lines on standard input: each
+// level reads the lines it needs first (with the shell's read builtin, one
+// byte at a time, so the rest of the stream is left for the next level) and
+// hands the rest on; a secret that a helper needs (an askpass script) is
+// written by the printf builtin into a file of an owner-only directory made
+// by mktemp and removed when the level ends. A step carries the lines of
+// every level, outermost first, in Step::input.
 #pragma once
 
 #include <string>
@@ -22,19 +32,33 @@ namespace tarsen::fellwick {
 // The mask shown in place of every password and token.
 inline constexpr std::string_view kSecretMask = "******";
 
-// Environment variable of a local step that carries the maintenance-node
-// password to the askpass script on the management host.
+// Shell variable (never exported) into which the local step's script reads
+// the maintenance-node password for its askpass file.
 inline constexpr std::string_view kSSHPasswordEnv = "TARSEN_SSH_PASSWORD";
-// Variable assigned inside the command text run on the maintenance node that
-// carries the target-node password to the askpass script there.
+// Shell variable (never exported) into which the script run on the
+// maintenance node reads the target-node password for its askpass file.
 inline constexpr std::string_view kTargetSSHPasswordEnv = "TARSEN_TARGET_SSH_PASSWORD";
 // Host labels of the "ssh missing" message of the askpass script.
 inline constexpr std::string_view kLocalHostLabel = "local tarsen-clusterd host";
 inline constexpr std::string_view kMaintenanceHostLabel = "maintenance host";
 
-// A command text together with the secrets written into it.
+// A command text, the secrets to mask wherever it is shown, and the secret
+// lines it reads from its standard input before anything else, in order.
 struct SecretCommand {
   std::string command;
+  std::vector<std::string> secrets;
+  std::vector<std::string> input;
+};
+
+// The pieces of a sudo form: `setup` (shell text ending in a newline, run
+// first in the same shell: it reads the sudo password line and makes the
+// askpass file), `prefix` to put before each command that needs root
+// ("SUDO_ASKPASS=\"$askpass\" sudo -A ", "sudo -n " or empty), the lines the
+// setup reads, and the secrets.
+struct SudoForm {
+  std::string setup;
+  std::string prefix;
+  std::vector<std::string> input;
   std::vector<std::string> secrets;
 };
 
@@ -117,16 +141,40 @@ std::vector<std::string> appendSSHClientArgs(std::vector<std::string> args, cons
 std::vector<std::string> appendSSHTarget(std::vector<std::string> args, const SSHOptions& ssh,
                                          std::string_view host);
 
+// ---- Secret lines (shell text) -----------------------------------------------
+
+// "IFS= read -r <var> || <var>=": one line of standard input into a shell
+// variable, empty at end of input.
+std::string readSecretLine(std::string_view var);
+
+// Shell text that copies `count` lines from standard input to standard
+// output, for the left side of a pipeline whose right side reads them first;
+// empty for 0. Ends in "; " when not empty.
+std::string passSecretLines(size_t count);
+
+// The lines, each cut at its first line feed and followed by one, so that no
+// secret can spill into the input of the next reader.
+std::string secretInput(const std::vector<std::string>& lines);
+
 // ---- Askpass pieces (shell text) ---------------------------------------------
 
-// Creates the askpass script with mktemp (owner-only, unpredictable name) in
-// the shell variable `askpass`; it prints the named environment variable and
-// a newline. The file is removed on exit, also after HUP, INT and TERM.
+// Makes the askpass script in a directory of its own (mktemp -d: owner-only,
+// unpredictable name), in the shell variable `askpass`; it prints the value
+// that the shell variable `password_var` held, which is then cleared. The
+// directory is removed on exit, also after HUP, INT and TERM.
+std::string sshAskpassFile(std::string_view password_var);
+
+// readSecretLine of `password_var`, then sshAskpassFile.
 std::string sshAskpassSetup(std::string_view password_var);
 
 // Runs the ssh arguments with SSH_ASKPASS="$askpass", SSH_ASKPASS_REQUIRE=force
 // and DISPLAY (existing or "tarsen"), under setsid when it exists.
 std::string sshAskpassRun(const std::vector<std::string>& ssh_args);
+
+// The same assignments in front of `ssh_command` (shell text), without
+// setsid: an interactive ssh stays in its terminal's session, so that the
+// terminal's hangup ends it.
+std::string sshAskpassTerminalRun(std::string_view ssh_command);
 
 // "set -e", a check that ssh exists (else an error naming `host_label` and
 // exit status 127), sshAskpassSetup, sshAskpassRun; lines joined by newlines.
@@ -135,15 +183,23 @@ std::string sshAskpassScript(std::string_view password_var,
 
 // ---- Sudo forms -------------------------------------------------------------
 
+// The sudo pieces for a login: none when sudo is not needed; "sudo -n "
+// without a sudo password; with a password p, a setup that reads p from the
+// first line of standard input into an askpass file and the prefix
+// SUDO_ASKPASS="$askpass" sudo -A (input and secrets [p]).
+SudoForm sudoForm(const SSHOptions& ssh);
+
 // The command the maintenance node runs for `command`:
 //   no sudo needed:           bash -lc <q command>
-//   sudo with a password p:   printf %s <q p+"\n"> | sudo -S -p '' bash -lc <q command>  [p]
+//   sudo with a password p:   <setup> SUDO_ASKPASS="$askpass" sudo -A bash -lc <q command>
+//                             (reads p first; input and secrets [p])
 //   sudo without a password:  sudo -n bash -lc <q command>
+// With sudo -A the command keeps the session's standard input after p.
 SecretCommand wrapSudo(std::string_view command, const SSHOptions& ssh);
 
 // The same three forms for a target node, except that without sudo the
 // command comes back unchanged.
-std::string targetRootCommand(std::string_view command, const SSHOptions& ssh);
+SecretCommand targetRootCommand(std::string_view command, const SSHOptions& ssh);
 
 // [sudo password] when sudo is needed and the sudo password is non-empty.
 std::vector<std::string> targetSudoSecrets(const SSHOptions& ssh);
@@ -152,12 +208,18 @@ std::vector<std::string> targetSudoSecrets(const SSHOptions& ssh);
 
 // Shell text, run on the maintenance node, that runs `remote_command` on
 // `host` through "bash -lc". With a password login the ssh call is wrapped in
-// the askpass script for TARSEN_TARGET_SSH_PASSWORD, whose quoted value is
-// assigned in front of "sh -c"; the secrets are then [password].
+// "sh -c" and the askpass script for TARSEN_TARGET_SSH_PASSWORD, which reads
+// the password as its first input line; the secrets are then [password].
+// The input is that line, then `remote_input` (the lines the remote command
+// reads first), which ssh carries on to the node.
 SecretCommand targetSSHInvocation(const SSHOptions& ssh, std::string_view host,
-                                  std::string_view remote_command);
+                                  std::string_view remote_command,
+                                  const std::vector<std::string>& remote_input = {});
 
-// The same for an interactive session: "ssh -tt", no remote command.
+// The same for an interactive session: "ssh -tt", no remote command. With a
+// password login the text is a relay that expects, as its last word, the path
+// of a stash directory on the maintenance node holding the password in the
+// file "secret" (see Client::remoteTerminalHopStep); its input is [password].
 SecretCommand targetSSHTerminalInvocation(const SSHOptions& ssh, std::string_view host);
 
 // ---- Upload receiver --------------------------------------------------------
@@ -165,7 +227,7 @@ SecretCommand targetSSHTerminalInvocation(const SSHOptions& ssh, std::string_vie
 // The command that unpacks a tar stream from standard input into
 // `installer_dir` on the maintenance node and checks that its "fellwick"
 // subdirectory exists; with sudo it runs the three commands through
-// "sudo -A" (an askpass script made with mktemp) or "sudo -n".
+// "sudo -A" (the password the stream's first line, see sudoForm) or "sudo -n".
 SecretCommand remoteUntarCommand(std::string_view installer_dir, const SSHOptions& ssh);
 
 }  // namespace tarsen::fellwick

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/base64.hpp"
 #include "platform/strings.hpp"
 
 namespace tarsen::fellwick {
@@ -98,14 +99,20 @@ std::string imageCopyCommand(const imageCopyCommandData& d) {
   l.push_back("source_image=" + q(d.SourceImage));
   l.push_back("source_auth_type=" + q(ToLowerASCII(TrimASCIISpace(d.SourceAuthType))));
   l.push_back("source_username=" + q(d.SourceUsername));
-  l.push_back("source_password=" + q(d.SourcePassword));
-  l.push_back("source_token=" + q(d.SourceToken));
+  // The passwords and the token are not in this text: the start command
+  // stores them, Base64 encoded one a line, in the private job directory,
+  // and they are read and the file removed before anything else runs.
+  l.push_back(
+      R"SH({ IFS= read -r source_password; IFS= read -r source_token; IFS= read -r target_password; } <secrets || true
+rm -f secrets
+source_password=$(printf '%s' "$source_password" | base64 -d)
+source_token=$(printf '%s' "$source_token" | base64 -d)
+target_password=$(printf '%s' "$target_password" | base64 -d))SH");
   l.push_back(std::string("source_tls_verify=") + (d.SourceTLSSkip ? "'false'" : "'true'"));
   l.push_back("skopeo_bin=" + q(kImageCopySkopeoBin));
   l.push_back("target_registry=" + q(d.TargetRegistry));
   l.push_back("target_image=" + q(d.TargetImage));
   l.push_back("target_username=" + q(d.TargetUsername));
-  l.push_back("target_password=" + q(d.TargetPassword));
   l.push_back(R"SH(echo "Copying ${source_image} to ${target_image}")SH");
   // skopeo reads the logins from auth files inside the private job
   // directory, never from its command line, so no password shows in a
@@ -123,7 +130,8 @@ std::string imageCopyCommand(const imageCopyCommandData& d) {
     src_creds=(--src-authfile "$auth_dir/src-auth.json")
     ;;
   bearer)
-    src_creds=(--src-registry-token "$source_token")
+    write_auth "$source_registry" oauth2accesstoken "$source_token" "$auth_dir/src-auth.json"
+    src_creds=(--src-authfile "$auth_dir/src-auth.json")
     ;;
   esac
   if [ ! -e "${HOME:-/root}/.config/containers/policy.json" ] && [ ! -e /etc/containers/policy.json ] && [ ! -e /usr/share/containers/policy.json ]; then
@@ -151,6 +159,11 @@ fi)SH");
   return join(l);
 }
 
+std::vector<std::string> imageCopySecretLines(const imageCopyCommandData& d) {
+  return {base64::EncodeStd(d.SourcePassword), base64::EncodeStd(d.SourceToken),
+          base64::EncodeStd(d.TargetPassword)};
+}
+
 std::string imageCopyRemoteStartCommand(std::string_view dir, std::string_view run_script) {
   std::vector<std::string> l;
   // Private from the first file on: run.sh and the auth files hold secrets.
@@ -168,6 +181,12 @@ fi
 mkdir -p "$job_base"
 chmod 700 "$job_base"
 mkdir -m 700 "$task_dir")SH");
+  // The secret lines on standard input go to the job's private secrets file.
+  l.push_back(R"SH(IFS= read -r line1 || line1=
+IFS= read -r line2 || line2=
+IFS= read -r line3 || line3=
+printf '%s\n' "$line1" "$line2" "$line3" >"$task_dir/secrets"
+line1= line2= line3=)SH");
   l.push_back(R"SH(cat >"$task_dir/run.sh" <<'TARSEN_COPY_SCRIPT')SH");
   l.push_back("#!/usr/bin/env bash");
   l.push_back(std::string(run_script));
@@ -253,7 +272,7 @@ if job_alive; then
 fi
 echo canceled >"$task_dir/status" 2>/dev/null
 echo 130 >"$task_dir/exit_code" 2>/dev/null
-rm -f "$task_dir/run.sh" "$task_dir/src-auth.json" "$task_dir/dest-auth.json" 2>/dev/null
+rm -f "$task_dir/run.sh" "$task_dir/secrets" "$task_dir/src-auth.json" "$task_dir/dest-auth.json" 2>/dev/null
 touch "$task_dir/done" 2>/dev/null
 echo "Remote image copy canceled")SH");
   return join(l);

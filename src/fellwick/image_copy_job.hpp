@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarsen::fellwick {
 
@@ -59,6 +60,10 @@ std::string imageCopyRemoteTaskDir(std::string_view token);
 
 // The text of run.sh. The caller has refused values holding CR, LF or NUL.
 std::string imageCopyCommand(const imageCopyCommandData& d);
+// The secret lines the start command reads from its standard input: the
+// source password, the source token and the target password, each Base64
+// encoded (so any bytes survive a line).
+std::vector<std::string> imageCopySecretLines(const imageCopyCommandData& d);
 // The start, status and cancel scripts for a job directory.
 std::string imageCopyRemoteStartCommand(std::string_view dir, std::string_view run_script);
 std::string imageCopyRemoteStatusCommand(std::string_view dir);

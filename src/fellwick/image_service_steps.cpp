@@ -175,7 +175,14 @@ yaml_quote() {
 }
 solvane_dir="$mount_dir/solvane"
 test -f "$solvane_dir/harbor.yml.tmpl"
+# harbor.yml holds the administrator password: owner-only before it is
+# written. (The folder stays readable: the services listing runs there as the
+# node login.)
+rm -f "$solvane_dir/harbor.yml" "$solvane_dir/harbor.yml.tmp"
+saved_umask=$(umask)
+umask 077
 cp "$solvane_dir/harbor.yml.tmpl" "$solvane_dir/harbor.yml"
+chmod 600 "$solvane_dir/harbor.yml"
 TARSEN_YAML_HOST=$(yaml_quote "$listen_host") TARSEN_YAML_PORT=$listen_port \
   TARSEN_YAML_PASSWORD=$(yaml_quote "$admin_pass") TARSEN_YAML_VOLUME=$(yaml_quote "$data_volume") \
   awk '
@@ -198,6 +205,7 @@ in_http && /^[ \t]*port:/ { print "  port: " port; in_http = 0; next }
 END { if (!seen_volume) print "data_volume: " volume }
 ' "$solvane_dir/harbor.yml" >"$solvane_dir/harbor.yml.tmp"
 mv -f "$solvane_dir/harbor.yml.tmp" "$solvane_dir/harbor.yml"
+umask "$saved_umask"
 mkdir -p "$data_volume"
 echo "harbor.yml generated at $solvane_dir/harbor.yml")SH";
 
@@ -241,9 +249,8 @@ std::string imageServiceConfigureScript(const ImageServiceInstallOptions& option
   }
   return "set -e\nmount_dir=" + shellQuote(o.mount_dir) +
          "\nlisten_host=" + shellQuote(o.listen_host) +
-         "\nlisten_port=" + std::to_string(o.listen_port) +
-         "\nadmin_pass=" + shellQuote(o.admin_pass) + "\ndata_volume=" + shellQuote(o.data_volume) +
-         "\n" + std::string(kConfigureBody);
+         "\nlisten_port=" + std::to_string(o.listen_port) + "\n" + readSecretLine("admin_pass") +
+         "\ndata_volume=" + shellQuote(o.data_volume) + "\n" + std::string(kConfigureBody);
 }
 
 std::string imageServiceInstallScript(const ImageServiceInstallOptions& options) {
@@ -259,16 +266,20 @@ std::string imageServiceInstallScript(const ImageServiceInstallOptions& options)
 }
 
 Step Client::targetCommandStep(std::string_view name, const NodeTarget& target,
-                               std::string_view command, bool as_root) const {
+                               std::string_view command, bool as_root,
+                               const std::vector<std::string>& input) const {
   const std::string host(TrimASCIISpace(target.ip));
   if (hasMaintenanceHost()) {
-    if (host == TrimASCIISpace(maintenance->host)) return remoteStep(name, command);
-    return nodeHopStep(name, target.ssh, host, command, as_root);
+    if (host == TrimASCIISpace(maintenance->host)) {
+      return remoteStep(name, SecretCommand{std::string(command), {}, input});
+    }
+    return nodeHopStep(name, target.ssh, host, command, as_root, input);
   }
   Step st;
   st.name = std::string(name);
   st.args = {"bash", "-lc", std::string(command)};
   st.redacted = "bash -lc " + shellQuote(command);
+  st.input = secretInput(input);
   return st;
 }
 
@@ -311,21 +322,26 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
                               "test -f \"$mount_dir/solvane/harbor.yml.tmpl\"";
   // targetRootCommand ends with the quoted script as the last word of
   // "bash -lc", so words appended after it become the script's arguments.
-  const std::string root_extract = (sudoNeeded(target.ssh) ? targetRootCommand(extract, target.ssh)
-                                                           : "bash -c " + shellQuote(extract)) +
-                                   " tarsen-solvane \"$archive\"";
-  const std::string receive =
-      "set -e\n"
-      "archive=$(mktemp \"${TMPDIR:-/tmp}/tarsen-solvane.XXXXXXXXXX\")\n"
-      "trap 'rm -f \"$archive\"' EXIT\n"
-      "cat >\"$archive\"\n" +
-      root_extract;
-  SecretCommand hop = targetSSHInvocation(target.ssh, host, receive);
-  const std::string command = "set -e\ninstaller_dir=" + shellQuote(installer) +
-                              "\ntest -d \"$installer_dir/solvane\"\n"
-                              "tar -C \"$installer_dir\" -cf - solvane | " +
-                              hop.command;
-  Step st = remoteStep(name, command);
+  // The sudo password, when there is one, is the first line of the stream
+  // and is read before the package; the askpass directory's trap and the
+  // archive's share one cleanup.
+  const SudoForm sudo = sudoForm(target.ssh);
+  const std::string root_extract =
+      (sudoNeeded(target.ssh) ? sudo.prefix + "bash -lc " + shellQuote(extract)
+                              : "bash -c " + shellQuote(extract)) +
+      " tarsen-solvane \"$archive\"";
+  const std::string receive = "set -e\n" + sudo.setup +
+                              "archive=$(mktemp \"${TMPDIR:-/tmp}/tarsen-solvane.XXXXXXXXXX\")\n" +
+                              (sudo.input.empty() ? "trap 'rm -f \"$archive\"' EXIT\n"
+                                                  : "trap 'rm -f \"$archive\"; cleanup' EXIT\n") +
+                              "cat >\"$archive\"\n" + root_extract;
+  SecretCommand hop = targetSSHInvocation(target.ssh, host, receive, sudo.input);
+  const std::string pack = "tar -C \"$installer_dir\" -cf - solvane";
+  const std::string command =
+      "set -e\ninstaller_dir=" + shellQuote(installer) + "\ntest -d \"$installer_dir/solvane\"\n" +
+      (hop.input.empty() ? pack : "{ " + passSecretLines(hop.input.size()) + pack + "; }") + " | " +
+      hop.command;
+  Step st = remoteStep(name, SecretCommand{command, {}, hop.input});
   std::vector<std::string> secrets = hop.secrets;
   for (std::string& s : targetSudoSecrets(target.ssh)) secrets.push_back(std::move(s));
   maskStepSecrets(st, secrets);
@@ -342,9 +358,11 @@ std::vector<Step> Client::InstallImageService(const NodeTarget& target,
   steps.push_back(targetCommandStep("Prepare image service storage " + target.ip, target,
                                     imageServiceStoragePrepareScript(o), true));
   steps.push_back(copyImageServiceSolvaneStep(target, o));
-  steps.push_back(addStepSecrets(targetCommandStep("Configure image service " + target.ip, target,
-                                                   imageServiceConfigureScript(o), true),
-                                 {o.admin_pass}));
+  // The administrator password is the configure script's input line.
+  steps.push_back(
+      addStepSecrets(targetCommandStep("Configure image service " + target.ip, target,
+                                       imageServiceConfigureScript(o), true, {o.admin_pass}),
+                     {o.admin_pass}));
   steps.push_back(targetCommandStep("Install image service " + target.ip, target,
                                     imageServiceInstallScript(o), true));
   return steps;

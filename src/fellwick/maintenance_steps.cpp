@@ -2,6 +2,8 @@
 // passwordless-SSH bootstrap toward the nodes, and the installer tool's
 // install, init, delete and destroy steps with their preparation blocks.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -158,23 +160,12 @@ SecretCommand remoteToolDirUntarCommand(std::string_view installer_dir, const SS
   const std::string mkdir = "mkdir -p \"$installer_dir/fellwick\"";
   const std::string untar = "tar -C \"$installer_dir/fellwick\" -xf -";
   const std::string check = "test -d \"$installer_dir/fellwick\"";
-  if (!sudoNeeded(ssh)) return {head + mkdir + "; " + untar + "; " + check, {}};
-  const std::string p = sudoPassword(ssh);
-  if (p.empty()) {
-    return {head + "sudo -n " + mkdir + "; sudo -n " + untar + "; sudo -n " + check, {}};
-  }
-  // As in remoteUntarCommand: the askpass lines are quoted printf words, so no
-  // password can end a here-document early.
-  const std::string line2 = "printf '%s\\n' " + shellQuote(p);
-  const std::string sudo = "SUDO_ASKPASS=\"$askpass\" sudo -A ";
-  return {head +
-              "askpass=\"$(mktemp \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\")\"; "
-              "cleanup() { rm -f \"$askpass\"; }; trap cleanup EXIT; "
-              "trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
-              "(umask 077 && printf '%s\\n' '#!/bin/sh' " +
-              shellQuote(line2) + " >\"$askpass\"); chmod 700 \"$askpass\"; " + sudo + mkdir +
-              "; " + sudo + untar + "; " + sudo + check,
-          {p}};
+  if (!sudoNeeded(ssh)) return {head + mkdir + "; " + untar + "; " + check, {}, {}};
+  // As in remoteUntarCommand: the sudo password is the stream's first line.
+  SudoForm sudo = sudoForm(ssh);
+  return {head + sudo.setup + sudo.prefix + mkdir + "; " + sudo.prefix + untar + "; " +
+              sudo.prefix + check,
+          sudo.secrets, sudo.input};
 }
 
 std::vector<Step> Client::UploadInstaller() const {
@@ -193,16 +184,31 @@ std::vector<Step> Client::UploadInstaller() const {
   Step st;
   st.name = "Upload installer to maintenance node";
   std::vector<std::string> secrets = receiver.secrets;
+  std::vector<std::string> input;
   std::string askpass_setup;
   std::string transfer;
   if (password) {
-    st.env.push_back(std::string(kSSHPasswordEnv) + "=" + ssh.password);
+    input.push_back(ssh.password);
     secrets.push_back(ssh.password);
     askpass_setup = sshAskpassSetup(kSSHPasswordEnv);
     transfer = sshAskpassRun(ssh_args);
   } else {
     transfer = shellJoin(ssh_args);
   }
+  // The receiver's own lines (its sudo password) are read here, before the
+  // tar stream takes standard input's place, and go ahead of the stream.
+  if (!receiver.input.empty()) {
+    std::string forward = "{ ";
+    for (size_t i = 0; i < receiver.input.size(); ++i) {
+      const std::string var = fmt::format("tarsen_upload_secret_{}", i + 1);
+      if (!askpass_setup.empty()) askpass_setup += "\n";
+      askpass_setup += readSecretLine(var);
+      forward += "printf '%s\\n' \"$" + var + "\"; ";
+    }
+    transfer = forward + "cat; } | " + transfer;
+    input.insert(input.end(), receiver.input.begin(), receiver.input.end());
+  }
+  st.input = secretInput(input);
 
   namespace k = data_key;
   ScriptData data;
@@ -273,13 +279,18 @@ std::vector<Step> Client::PrepareNodeSSHAuth(const NodeOptions& options) const {
   put(data, k::kTargetSSHUser, shellQuote(user));
   put(data, k::kTargetSSHUserRaw, user);
   put(data, k::kTargetSSHPort, std::to_string(options.ssh.port == 0 ? 22 : options.ssh.port));
-  put(data, k::kTargetSSHPassword, shellQuote(options.ssh.password));
+  // The password is the script's first input line, read where the script
+  // assigns it, never written into the script's text.
+  put(data, k::kTargetSSHPassword,
+      "\"$(IFS= read -r tarsen_secret_line || tarsen_secret_line=; "
+      "printf '%s' \"$tarsen_secret_line\")\"");
   put(data, k::kBootstrapPrivateKey, shellQuote(kBootstrapPrivateKey));
   std::string script =
       renderSystemScript(script_key::kPrepareNodePasswordlessSSH,
                          builtinSystemScript(script_key::kPrepareNodePasswordlessSSH), data);
-  return {
-      addStepSecrets(remoteStep("Prepare node passwordless SSH", script), {options.ssh.password})};
+  return {addStepSecrets(remoteStep("Prepare node passwordless SSH",
+                                    SecretCommand{script, {}, {options.ssh.password}}),
+                         {options.ssh.password})};
 }
 
 std::vector<Step> Client::InitNodes(const ClusterOptions& cluster, const NodeOptions& nodes,

@@ -203,9 +203,14 @@ std::vector<Step> Client::CheckNodes(const std::vector<NodeTarget>& targets) con
         renderSystemScript(script_key::kNodeEnvironmentProbe,
                            builtinSystemScript(script_key::kNodeEnvironmentProbe), data);
     SecretCommand hop = targetSSHInvocation(t.ssh, TrimASCIISpace(t.ip), "bash -s");
-    std::string text = "cat <<'TARSEN_TARGET_STDIN' | " + hop.command + "\n" +
-                       nodeProbeInvocation(probe) + "\nTARSEN_TARGET_STDIN";
-    Step st = remoteStep("Check node " + t.ip, "set -e; " + text);
+    // The hop's own input lines go first into the pipe, then the probe.
+    std::string text = hop.input.empty()
+                           ? "cat <<'TARSEN_TARGET_STDIN' | " + hop.command + "\n" +
+                                 nodeProbeInvocation(probe) + "\nTARSEN_TARGET_STDIN"
+                           : "{ " + passSecretLines(hop.input.size()) +
+                                 "cat <<'TARSEN_TARGET_STDIN'\n" + nodeProbeInvocation(probe) +
+                                 "\nTARSEN_TARGET_STDIN\n} | " + hop.command;
+    Step st = remoteStep("Check node " + t.ip, SecretCommand{"set -e; " + text, {}, hop.input});
     st.capture_key = std::string(kNodeCheckCapturePrefix) + t.ip;
     st.capture_limit = kNodeProbeCaptureLimit;
     maskStepSecrets(st, hop.secrets);
@@ -253,6 +258,11 @@ std::vector<Step> Client::RepairNodeStorage(const NodeTarget& target,
 }
 
 Step Client::TerminalStep(const NodeTarget& target, std::string_view command) const {
+  return TerminalStep(target, command, {});
+}
+
+Step Client::TerminalStep(const NodeTarget& target, std::string_view command,
+                          const std::vector<std::string>& input) const {
   namespace k = data_key;
   const std::string ip(TrimASCIISpace(target.ip));
   ScriptData data;
@@ -267,11 +277,15 @@ Step Client::TerminalStep(const NodeTarget& target, std::string_view command) co
       renderSystemScript(script_key::kTerminalCommandProxy, templateLiteral(command), data);
   const std::string name = "Terminal " + ip;
   if (!hasMaintenanceHost()) {
-    return localBashStep(name, {"bash", "-lc", rendered}, "bash -lc " + shellQuote(rendered));
+    Step st = localBashStep(name, {"bash", "-lc", rendered}, "bash -lc " + shellQuote(rendered));
+    st.input = secretInput(input);
+    return st;
   }
-  if (ip == TrimASCIISpace(maintenance->host)) return remoteStep(name, rendered);
-  SecretCommand hop = targetSSHInvocation(target.ssh, ip, rendered);
-  Step st = remoteStep(name, hop.command);
+  if (ip == TrimASCIISpace(maintenance->host)) {
+    return remoteStep(name, SecretCommand{rendered, {}, input});
+  }
+  SecretCommand hop = targetSSHInvocation(target.ssh, ip, rendered, input);
+  Step st = remoteStep(name, hop);
   maskStepSecrets(st, hop.secrets);
   return st;
 }
@@ -281,10 +295,7 @@ Step Client::TerminalSessionStep(const NodeTarget& target) const {
   const std::string name = "Terminal session " + ip;
   if (!hasMaintenanceHost()) return localBashStep(name, {"bash", "-l"}, "bash -l");
   if (ip == TrimASCIISpace(maintenance->host)) return remoteTerminalStep(name, "");
-  SecretCommand hop = targetSSHTerminalInvocation(target.ssh, ip);
-  Step st = remoteTerminalStep(name, hop.command);
-  maskStepSecrets(st, hop.secrets);
-  return st;
+  return remoteTerminalHopStep(name, target.ssh, ip);
 }
 
 }  // namespace tarsen::fellwick

@@ -39,6 +39,7 @@ constexpr int kCtlFd = 3;
 constexpr int kReportFd = 4;
 constexpr int kOutFd = 5;
 constexpr int kErrFd = 6;
+constexpr int kInFd = 7;  // the program's standard input: the input pipe or the null device
 
 // Reports from the supervisor to the daemon, written whole (below PIPE_BUF).
 struct Report {
@@ -237,8 +238,7 @@ struct Prepared {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ResetSignals();
   ::setpgid(0, 0);
-  int devnull = ::open("/dev/null", O_RDONLY);
-  if (devnull >= 0 && devnull != 0) ::dup2(devnull, 0);
+  ::dup2(kInFd, 0);
   ::dup2(kOutFd, 1);
   ::dup2(kErrFd, 2);
   ::dup3(error_fd, kCtlFd, O_CLOEXEC);
@@ -254,16 +254,19 @@ struct Prepared {
   ::_exit(127);
 }
 
-[[noreturn]] void Supervise(const Prepared& p, int ctl, int report, int out_w, int err_w) {
+[[noreturn]] void Supervise(const Prepared& p, int ctl, int report, int out_w, int err_w,
+                            int in_r) {
   // Move our descriptors to fixed numbers and close everything else, so that
   // no pipe of another run stays open through us.
-  int tmp[4] = {::fcntl(ctl, F_DUPFD, 10), ::fcntl(report, F_DUPFD, 10),
-                ::fcntl(out_w, F_DUPFD, 10), ::fcntl(err_w, F_DUPFD, 10)};
-  for (int i = 0; i < 4; ++i) {
+  int in = in_r >= 0 ? in_r : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int tmp[5] = {::fcntl(ctl, F_DUPFD, 10), ::fcntl(report, F_DUPFD, 10),
+                ::fcntl(out_w, F_DUPFD, 10), ::fcntl(err_w, F_DUPFD, 10),
+                in < 0 ? -1 : ::fcntl(in, F_DUPFD, 10)};
+  for (int i = 0; i < 5; ++i) {
     if (tmp[i] < 0) ::_exit(126);
     ::dup2(tmp[i], kCtlFd + i);
   }
-  CloseFrom(kErrFd + 1);
+  CloseFrom(kInFd + 1);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
   }
@@ -302,9 +305,10 @@ struct Prepared {
     ::close(errpipe[0]);
     RunProgram(p, errpipe[1]);
   }
-  // Only the program holds the output pipes from here on.
+  // Only the program holds the output pipes and its input from here on.
   ::close(kOutFd);
   ::close(kErrFd);
+  ::close(kInFd);
   ::close(errpipe[1]);
   Report failed{};
   ssize_t got = 0;
@@ -557,6 +561,26 @@ Result<ProcessExit> RunProcess(const ProcessOptions& options) {
   Prepared prepared{path.c_str(), argv.data(), envp.data(),
                     options.dir.empty() ? nullptr : options.dir.c_str()};
 
+  // The input is small (a few lines of secrets): it fits into the pipe's
+  // buffer, so it is written whole before the program starts and the write
+  // end closed, and the program reads end of file after it.
+  if (options.input.size() > kMaxProcessInput) {
+    return Err(fmt::format("process input of {} bytes exceeds {}", options.input.size(),
+                           kMaxProcessInput));
+  }
+  Fd in_r, in_w;
+  if (!options.input.empty()) {
+    TRY(MakePipe(in_r, in_w));
+    std::string_view rest = options.input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in_w.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Err(SysError("write input", errno));
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    in_w.reset();
+  }
+
   Fd out_r, out_w, err_r, err_w, report_r, report_w;
   TRY(MakePipe(out_r, out_w));
   TRY(MakePipe(err_r, err_w));
@@ -577,8 +601,9 @@ Result<ProcessExit> RunProcess(const ProcessOptions& options) {
   pid_t supervisor = ::fork();
   if (supervisor < 0) return Err(SysError("fork", errno));
   if (supervisor == 0) {
-    Supervise(prepared, ctl_child.get(), report_w.get(), out_w.get(), err_w.get());
+    Supervise(prepared, ctl_child.get(), report_w.get(), out_w.get(), err_w.get(), in_r.get());
   }
+  in_r.reset();
   ctl_child.reset();
   report_w.reset();
   out_w.reset();

@@ -1,8 +1,7 @@
 // Local processes for steps: an argument vector run without a shell, its
-// standard input on the null device, its standard output and standard error
-// each on a pipe of its own, read line by line (or in raw pieces) until both
-// pipes are closed, and a deadline that ends the process and every process it
-// started.
+// standard input on the null device (or a pipe holding a few given bytes), its standard output and
+// standard error each on a pipe of its own, read line by line (or in raw pieces) until both pipes
+// are closed, and a deadline that ends the process and every process it started.
 //
 // Each run has a small supervisor process of its own between the daemon and
 // the program. The supervisor is a child subreaper: descendants that are
@@ -39,6 +38,10 @@ inline constexpr size_t kMaxLineBytes = 1024 * 1024;
 
 // The text of the read error for a line longer than kMaxLineBytes.
 inline constexpr std::string_view kLineTooLong = "token too long";
+
+// The most bytes ProcessOptions::input may hold: less than a pipe's buffer, so
+// the whole input is written before the program starts.
+inline constexpr size_t kMaxProcessInput = 32 * 1024;
 
 // Variables of the daemon's own environment that no child process receives.
 inline constexpr std::string_view kScrubbedEnvironment[] = {
@@ -79,6 +82,10 @@ struct ProcessOptions {
   std::string dir;
   // Added after the daemon's environment, as ChildEnvironment says.
   std::vector<std::string> env;
+  // Bytes for the program's standard input, which then ends; empty gives the
+  // null device. Secrets travel here rather than in arguments or the
+  // environment, which other local users can list. At most kMaxProcessInput.
+  std::string input;
   // When set and passed, the process tree is killed (see the top).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // When stop is requested, the process tree is killed in the same way.

@@ -131,6 +131,25 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
   size.ws_row = options.rows;
   if (::ioctl(slave.get(), TIOCSWINSZ, &size) != 0) return Err(ErrnoError("set pty size", errno));
 
+  // Standard input from a pipe holding the given bytes, when there are some;
+  // the terminal stays the controlling terminal and the output.
+  if (options.input.size() > kMaxPtyInput) return Err("terminal input too large");
+  int in[2] = {-1, -1};
+  if (!options.input.empty() && ::pipe2(in, O_CLOEXEC) != 0) {
+    return Err(ErrnoError("pipe", errno));
+  }
+  Fd input_read(in[0]);
+  if (!options.input.empty()) {
+    Fd input_write(in[1]);
+    std::string_view rest = options.input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(input_write.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Err(ErrnoError("write terminal input", errno));
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
   // The child reports an exec failure through this pipe; a successful exec
   // closes it (close-on-exec), so the parent reads end of file.
   int report[2];
@@ -155,7 +174,8 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (failed_errno == 0) {
       for (int fd = 0; fd < 3; ++fd) {
-        if (::dup2(slave.get(), fd) < 0) failed_errno = errno;
+        const int from = fd == 0 && input_read.get() >= 0 ? input_read.get() : slave.get();
+        if (::dup2(from, fd) < 0) failed_errno = errno;
       }
     }
     if (failed_errno == 0 && dir != nullptr && ::chdir(dir) != 0) failed_errno = errno;
@@ -174,6 +194,7 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
   }
 
   slave.reset();
+  input_read.reset();
   report_write.reset();
   int child_errno = 0;
   ssize_t got;

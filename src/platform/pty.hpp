@@ -25,6 +25,9 @@
 
 namespace tarsen {
 
+// The most bytes PtyOptions::input may hold: less than a pipe's buffer.
+inline constexpr size_t kMaxPtyInput = 32 * 1024;
+
 struct PtyOptions {
   // The program (already resolved to a path or looked up on the daemon's
   // search path when it holds no "/") and its arguments; run without a shell.
@@ -33,6 +36,11 @@ struct PtyOptions {
   std::vector<std::string> env;
   // Working directory; empty keeps the daemon's own.
   std::string dir;
+  // Bytes for the child's standard input, which then ends (the terminal stays
+  // its controlling terminal and output: a program reads the terminal again
+  // from /dev/tty); empty keeps the terminal as standard input too. At most
+  // kMaxPtyInput.
+  std::string input;
   uint16_t cols = 80;
   uint16_t rows = 24;
 };

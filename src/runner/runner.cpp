@@ -165,6 +165,7 @@ StepRun RunStep(LogWriter& writer, const Step& step, std::optional<Clock::time_p
   o.args = step.args;
   o.dir = step.dir;
   o.env = step.env;
+  o.input = step.input;
   o.deadline = deadline;
   o.stop = stop;
   o.out.line = [&](std::string_view line) {

@@ -15,8 +15,11 @@ struct Step {
   std::vector<std::string> args;  // program and arguments, run without a shell
   std::string redacted;           // the command as it may be shown, secrets masked
   std::vector<std::string> secrets;  // values to mask in every log line of the task
-  std::string capture_key;           // when set, stdout is captured under this key
-  int64_t capture_limit = 0;         // bytes to capture; 0 or less means 1 MiB
+  // Bytes for the program's standard input (secret lines the command reads
+  // first, never shown or stored); empty gives no input.
+  std::string input;
+  std::string capture_key;    // when set, stdout is captured under this key
+  int64_t capture_limit = 0;  // bytes to capture; 0 or less means 1 MiB
 };
 
 }  // namespace tarsen::runner

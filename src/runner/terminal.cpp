@@ -219,6 +219,7 @@ TerminalStepResult runTerminalStep(std::stop_token stop, const Step& step, Durat
   ProcessOptions options;
   options.args = step.args;
   options.env = step.env;
+  options.input = step.input;
   options.deadline = deadline;
   options.stop = stop;
   options.out.chunk = keep_into(result.stdout_text);
@@ -316,6 +317,7 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
   options.args = step.args;
   options.env = ChildEnvironment(step.env);
   options.dir = step.dir;
+  options.input = step.input;
   options.cols = kTerminalCols;
   options.rows = kTerminalRows;
   auto started = PtyProcess::Start(options);

@@ -1001,7 +1001,7 @@ TEST_F(NodeProbeRigTest, RealProbeOutputEvaluatesAndRoundTrips) {
   // The probe runs about 1,500 short commands on the host: on a loaded
   // machine that takes about a minute, and its speed is not what this checks.
   tarsen::testing::RigRun run = rig().runClient(steps[0].args, steps[0].env, steps[0].dir,
-                                                std::chrono::seconds(300));
+                                                std::chrono::seconds(300), steps[0].input);
   ASSERT_EQ(run.status, 0) << run.err;
 
   auto probe = parseNodeProbeOutput(run.out);

@@ -164,17 +164,22 @@ TEST(RedactionTest, AddStepSecretsKeepsExistingAndMasks) {
 }
 
 TEST(SSHArgsTest, ClientOptionVectors) {
+  const Args common = {"-o", "StrictHostKeyChecking=accept-new",
+                       "-o", "ConnectTimeout=15",
+                       "-o", "NumberOfPasswordPrompts=1",
+                       "-o", "ServerAliveInterval=15",
+                       "-o", "ServerAliveCountMax=4"};
   SSHOptions key{.user = "ops", .port = 2222, .private_key_path = "/keys/id"};
-  EXPECT_THAT(appendSSHClientArgs({"ssh"}, key, false),
-              ElementsAreArray(Args{"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                    "ConnectTimeout=15", "-o", "NumberOfPasswordPrompts=1", "-o",
-                                    "BatchMode=yes", "-i", "/keys/id", "-p", "2222"}));
+  Args want = {"ssh"};
+  want.insert(want.end(), common.begin(), common.end());
+  want.insert(want.end(), {"-o", "BatchMode=yes", "-i", "/keys/id", "-p", "2222"});
+  EXPECT_THAT(appendSSHClientArgs({"ssh"}, key, false), ElementsAreArray(want));
   SSHOptions both{.port = 0, .password = "pw", .private_key_path = "/k"};
-  EXPECT_THAT(appendSSHClientArgs({}, both, true),
-              ElementsAreArray(Args{
-                  "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=15", "-o",
-                  "NumberOfPasswordPrompts=1", "-o", "BatchMode=no", "-o",
-                  "PreferredAuthentications=password,keyboard-interactive,publickey", "-i", "/k"}));
+  want = common;
+  want.insert(want.end(),
+              {"-o", "BatchMode=no", "-o",
+               "PreferredAuthentications=password,keyboard-interactive,publickey", "-i", "/k"});
+  EXPECT_THAT(appendSSHClientArgs({}, both, true), ElementsAreArray(want));
   SSHOptions negative{.port = -5};
   EXPECT_THAT(appendSSHClientArgs({}, negative, false), Not(::testing::Contains("-p")));
 }
@@ -188,6 +193,15 @@ TEST(SSHArgsTest, DerivedLoginValues) {
   EXPECT_EQ(sudoPassword(SSHOptions{.password = "a"}), "a");
 }
 
+// Every argument and environment entry of a step, where another local user
+// could read them while it runs, must be free of every secret.
+void expectNoSecretInProcess(const Step& st, const std::vector<std::string>& secrets) {
+  std::string all;
+  for (const auto& a : st.args) all += a + "\n";
+  for (const auto& e : st.env) all += e + "\n";
+  for (const auto& secret : secrets) expectNoSecret(all, secret, st.name + " arguments");
+}
+
 TEST(SudoFormsTest, WrapSudoAndTargetRootCommand) {
   SSHOptions root{.sudo = true};
   SSHOptions pw{.user = "ops", .password = "pa ss", .sudo = true};
@@ -197,22 +211,44 @@ TEST(SudoFormsTest, WrapSudoAndTargetRootCommand) {
 
   EXPECT_EQ(wrapSudo("echo hi", root).command, "bash -lc 'echo hi'");
   EXPECT_TRUE(wrapSudo("echo hi", root).secrets.empty());
+  EXPECT_TRUE(wrapSudo("echo hi", root).input.empty());
+  // With a password the command reads it as its first input line: the text
+  // holds only the askpass plumbing.
   SecretCommand s = wrapSudo("echo hi", pw);
-  EXPECT_EQ(s.command, "printf %s 'pa ss\n' | sudo -S -p '' bash -lc 'echo hi'");
+  EXPECT_THAT(s.command, ::testing::StartsWith("IFS= read -r tarsen_sudo_password ||"));
+  EXPECT_THAT(s.command,
+              ::testing::EndsWith("SUDO_ASKPASS=\"$askpass\" sudo -A bash -lc 'echo hi'"));
+  EXPECT_THAT(s.command, HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
   EXPECT_THAT(s.secrets, ElementsAre("pa ss"));
+  EXPECT_THAT(s.input, ElementsAre("pa ss"));
+  expectNoSecret(s.command, "pa ss", "wrapSudo");
   s = wrapSudo("id -u", own);
-  EXPECT_EQ(s.command, "printf %s 's'\\''p\n' | sudo -S -p '' bash -lc 'id -u'");
-  EXPECT_THAT(s.secrets, ElementsAre("s'p"));
+  EXPECT_THAT(s.input, ElementsAre("s'p"));
+  expectNoSecret(s.command, "s'p", "wrapSudo");
   EXPECT_EQ(wrapSudo("id", nopw).command, "sudo -n bash -lc id");
   // A password of blanks is no login password, but it is a sudo password.
-  EXPECT_EQ(wrapSudo("id", blanks).command, "printf %s '  \n' | sudo -S -p '' bash -lc id");
+  EXPECT_THAT(wrapSudo("id", blanks).input, ElementsAre("  "));
 
-  EXPECT_EQ(targetRootCommand("echo hi", root), "echo hi");
-  EXPECT_EQ(targetRootCommand("id", nopw), "sudo -n bash -lc id");
-  EXPECT_EQ(targetRootCommand("id", pw), "printf %s 'pa ss\n' | sudo -S -p '' bash -lc id");
+  EXPECT_EQ(targetRootCommand("echo hi", root).command, "echo hi");
+  EXPECT_EQ(targetRootCommand("id", nopw).command, "sudo -n bash -lc id");
+  EXPECT_EQ(targetRootCommand("id", pw).command, wrapSudo("id", pw).command);
+  EXPECT_THAT(targetRootCommand("id", pw).input, ElementsAre("pa ss"));
   EXPECT_THAT(targetSudoSecrets(own), ElementsAre("s'p"));
   EXPECT_TRUE(targetSudoSecrets(nopw).empty());
   EXPECT_TRUE(targetSudoSecrets(root).empty());
+}
+
+TEST(SecretLinesTest, LinesAreCutAtTheirFirstLineFeed) {
+  EXPECT_EQ(secretInput({}), "");
+  EXPECT_EQ(secretInput({"a b", "", "x\ntouch /tmp/pwned"}), "a b\n\nx\n");
+  EXPECT_EQ(passSecretLines(0), "");
+  // Two lines through the pass-through, the rest left to what follows.
+  int status = -1;
+  std::string out = runOutput(
+      {"sh", "-c", "printf 'one\\ntwo\\nrest\\n' | { " + passSecretLines(2) + "echo end; }"}, {},
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "one\ntwo\nend\n");
 }
 
 Client clientWith(SSHOptions ssh, std::string host = "10.0.0.5") {
@@ -230,15 +266,13 @@ TEST(RemoteStepTest, KeyLoginWithSudoPassword) {
   Step st = c.remoteStep("Run", "echo hi");
   EXPECT_EQ(st.name, "Run");
   EXPECT_TRUE(st.env.empty());
-  EXPECT_THAT(st.args, ElementsAreArray(Args{
-                           "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                           "ConnectTimeout=15", "-o", "NumberOfPasswordPrompts=1", "-o",
-                           "BatchMode=yes", "-i", "/keys/id", "-p", "2222", "--", "ops@10.0.0.5",
-                           "printf %s 's p'\\''w\n' | sudo -S -p '' bash -lc 'echo hi'"}));
-  EXPECT_EQ(st.redacted,
-            "ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
-            "NumberOfPasswordPrompts=1 -o BatchMode=yes -i /keys/id -p 2222 -- ops@10.0.0.5 "
-            "'printf %s '\\''******\n'\\'' | sudo -S -p '\\'''\\'' bash -lc '\\''echo hi'\\'''");
+  ASSERT_GE(st.args.size(), 3u);
+  EXPECT_EQ(st.args[0], "ssh");
+  EXPECT_THAT(st.args, ::testing::Contains("ops@10.0.0.5"));
+  EXPECT_EQ(st.args.back(), wrapSudo("echo hi", c.maintenance->ssh).command);
+  EXPECT_EQ(st.input, "s p'w\n");
+  expectNoSecretInProcess(st, {"s p'w"});
+  expectNoSecret(st.redacted, "s p'w", "redacted");
   EXPECT_THAT(st.secrets, ElementsAre("s p'w"));
   EXPECT_TRUE(st.dir.empty());
   EXPECT_TRUE(st.capture_key.empty());
@@ -250,35 +284,44 @@ TEST(RemoteStepTest, PasswordLoginGoesThroughAskpass) {
   ASSERT_EQ(st.args.size(), 3u);
   EXPECT_EQ(st.args[0], "sh");
   EXPECT_EQ(st.args[1], "-c");
-  EXPECT_THAT(st.env, ElementsAre("TARSEN_SSH_PASSWORD=pw'1 x"));
+  EXPECT_TRUE(st.env.empty());
+  // The login password for the local askpass, then the same one for sudo.
+  EXPECT_EQ(st.input, "pw'1 x\npw'1 x\n");
   EXPECT_THAT(st.secrets, ElementsAre("pw'1 x"));  // sudo and login password are one
   const std::string& script = st.args[2];
-  EXPECT_THAT(script, HasSubstr("mktemp \"${TMPDIR:-/tmp}/tarsen-ssh-askpass.XXXXXXXXXX\""));
+  EXPECT_THAT(script, HasSubstr("IFS= read -r TARSEN_SSH_PASSWORD"));
+  EXPECT_THAT(script, HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-ssh-askpass.XXXXXXXXXX\""));
   EXPECT_THAT(script, HasSubstr("trap cleanup EXIT"));
-  EXPECT_THAT(script, HasSubstr("printf '%s\\n' \"$TARSEN_SSH_PASSWORD\""));
   EXPECT_THAT(script, HasSubstr("setsid ssh -o StrictHostKeyChecking=accept-new"));
   EXPECT_THAT(script, HasSubstr("BatchMode=no"));
   EXPECT_THAT(script, HasSubstr("-- ops@10.0.0.5 "));
   EXPECT_THAT(script, HasSubstr("ERROR: ssh client is required on local tarsen-clusterd host"));
-  EXPECT_THAT(st.redacted, ::testing::StartsWith("TARSEN_SSH_PASSWORD=****** sh -c "));
+  EXPECT_THAT(st.redacted, ::testing::StartsWith("sh -c "));
+  expectNoSecretInProcess(st, {"pw'1 x"});
   expectNoSecret(st.redacted, "pw'1 x", "redacted");
 }
 
 TEST(RemoteStepTest, TerminalStep) {
   Client c = clientWith(SSHOptions{.user = "ops", .port = 22});
   Step st = c.remoteTerminalStep("Terminal", "  ");
-  EXPECT_THAT(st.args,
-              ElementsAreArray(Args{"ssh", "-tt", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                                    "ConnectTimeout=15", "-o", "NumberOfPasswordPrompts=1", "-o",
-                                    "BatchMode=yes", "-p", "22", "--", "ops@10.0.0.5"}));
+  Args want = appendSSHClientArgs({"ssh", "-tt"}, c.maintenance->ssh, false);
+  want.insert(want.end(), {"--", "ops@10.0.0.5"});
+  EXPECT_THAT(st.args, ElementsAreArray(want));
+  EXPECT_TRUE(st.input.empty());
   st = c.remoteTerminalStep("Terminal", "top");
   EXPECT_EQ(st.args.back(), "top");
-  // No sudo wrapping, and with a password only the login password is secret.
+  // No sudo wrapping, and with a password only the login password is secret:
+  // it comes as input, and ssh gets the terminal back from /dev/tty.
   Client pw =
       clientWith(SSHOptions{.user = "ops", .password = "lp", .sudo = true, .sudo_password = "sp"});
   st = pw.remoteTerminalStep("Terminal", "");
   EXPECT_THAT(st.secrets, ElementsAre("lp"));
+  EXPECT_EQ(st.input, "lp\n");
   EXPECT_THAT(st.args[2], Not(HasSubstr("sudo")));
+  EXPECT_THAT(st.args[2], Not(HasSubstr("setsid")));
+  EXPECT_THAT(st.args[2], HasSubstr("exec 3<\"$tty_in\""));
+  EXPECT_THAT(st.args[2], ::testing::EndsWith("wait \"$relay_ssh\""));
+  expectNoSecretInProcess(st, {"lp", "sp"});
 }
 
 TEST(RemoteStepTest, UserOrHostThatLooksLikeAnOptionStaysADestination) {
@@ -300,8 +343,11 @@ TEST(NodeHopTest, FullestCaseMasksEveryPassword) {
   for (const std::string secret : {"m p'1", "m s'2", "n p'3", "n s'4"}) {
     expectNoSecret(st.redacted, secret, "redacted");
   }
+  expectNoSecretInProcess(st, {"m p'1", "m s'2", "n p'3", "n s'4"});
+  // Outermost first: the local askpass, the maintenance sudo, the node's
+  // askpass on the maintenance node, the node's sudo.
+  EXPECT_EQ(st.input, "m p'1\nm s'2\nn p'3\nn s'4\n");
   EXPECT_THAT(st.redacted, HasSubstr("10.0.0.9"));
-  EXPECT_THAT(st.redacted, HasSubstr("TARSEN_SSH_PASSWORD=******"));
 }
 
 TEST(NodeHopTest, TargetInvocationForms) {
@@ -309,17 +355,42 @@ TEST(NodeHopTest, TargetInvocationForms) {
   SecretCommand inv = targetSSHInvocation(key, "10.0.0.9", "uname -a");
   EXPECT_EQ(inv.command,
             "ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
-            "NumberOfPasswordPrompts=1 -o BatchMode=yes -i /root/.ssh/id_rsa -- admin@10.0.0.9 "
+            "NumberOfPasswordPrompts=1 -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -o "
+            "BatchMode=yes -i /root/.ssh/id_rsa -- admin@10.0.0.9 "
             "'bash -lc '\\''uname -a'\\'''");
   EXPECT_TRUE(inv.secrets.empty());
+  EXPECT_TRUE(inv.input.empty());
   SSHOptions pw{.password = "x y"};
-  inv = targetSSHInvocation(pw, "10.0.0.9", "true");
-  EXPECT_THAT(inv.command, ::testing::StartsWith("TARSEN_TARGET_SSH_PASSWORD='x y' sh -c '"));
+  inv = targetSSHInvocation(pw, "10.0.0.9", "true", {"inner"});
+  EXPECT_THAT(inv.command, ::testing::StartsWith("sh -c '"));
   EXPECT_THAT(inv.command, HasSubstr("ssh client is required on maintenance host"));
+  EXPECT_THAT(inv.command, HasSubstr("IFS= read -r TARSEN_TARGET_SSH_PASSWORD"));
+  expectNoSecret(inv.command, "x y", "invocation");
   EXPECT_THAT(inv.secrets, ElementsAre("x y"));
+  EXPECT_THAT(inv.input, ElementsAre("x y", "inner"));
   inv = targetSSHTerminalInvocation(key, "10.0.0.9");
   EXPECT_THAT(inv.command, ::testing::StartsWith("ssh -tt -o StrictHostKeyChecking=accept-new"));
   EXPECT_THAT(inv.command, ::testing::EndsWith("-- admin@10.0.0.9"));
+  inv = targetSSHTerminalInvocation(pw, "10.0.0.9");
+  EXPECT_THAT(inv.command, HasSubstr("rm -rf \"$stash\""));
+  EXPECT_THAT(inv.command, Not(HasSubstr("setsid")));
+  expectNoSecret(inv.command, "x y", "terminal invocation");
+}
+
+TEST(NodeHopTest, TerminalThroughTheMaintenanceNodeStashesTheNodePassword) {
+  Client c = clientWith(SSHOptions{.user = "ops", .password = "m p'1"});
+  Step st =
+      c.remoteTerminalHopStep("Terminal", SSHOptions{.user = "n", .password = "n p'2"}, "10.0.0.9");
+  EXPECT_EQ(st.input, "m p'1\nn p'2\n");
+  expectNoSecretInProcess(st, {"m p'1", "n p'2"});
+  ASSERT_EQ(st.args.size(), 3u);
+  EXPECT_THAT(st.args[2], HasSubstr("tarsen-terminal-secret.XXXXXXXXXX"));
+  EXPECT_THAT(st.args[2], HasSubstr("\"$relay $stash\" <&3 3<&- &"));
+  // A node that logs in by key needs no stash: one plain relay session.
+  st = c.remoteTerminalHopStep("Terminal", SSHOptions{.user = "n", .private_key_path = "/k"},
+                               "10.0.0.9");
+  EXPECT_EQ(st.input, "m p'1\n");
+  EXPECT_THAT(st.args[2], Not(HasSubstr("tarsen-terminal-secret")));
 }
 
 TEST(UntarTest, ReceiverForms) {
@@ -334,8 +405,11 @@ TEST(UntarTest, ReceiverForms) {
   SSHOptions pw{.user = "ops", .password = "a'b", .sudo = true};
   SecretCommand cmd = remoteUntarCommand("/opt/i", pw);
   EXPECT_THAT(cmd.secrets, ElementsAre("a'b"));
-  EXPECT_THAT(cmd.command, HasSubstr("mktemp \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
+  EXPECT_THAT(cmd.input, ElementsAre("a'b"));
+  EXPECT_THAT(cmd.command,
+              HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
   EXPECT_THAT(cmd.command, HasSubstr("SUDO_ASKPASS=\"$askpass\" sudo -A tar -C"));
+  expectNoSecret(cmd.command, "a'b", "receiver");
 }
 
 // The sudo askpass file must print the password exactly, whatever it holds,
@@ -345,7 +419,7 @@ TEST(UntarTest, SudoAskpassPrintsAnyPasswordAndRunsNothingElse) {
   char dir_tmpl[] = "/tmp/fellwick-untar-XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;
-  const std::string password = "x\nTARSEN_SUDO_ASKPASS\ntouch " + dir + "/pwned\n'$(id)`id`";
+  const std::string password = "x TARSEN_SUDO_ASKPASS; touch " + dir + "/pwned '$(id)`id`\"";
   const std::string fake_sudo = dir + "/sudo";
   {
     // Stand-in sudo: with -A, compare the askpass output to the password file
@@ -369,10 +443,11 @@ TEST(UntarTest, SudoAskpassPrintsAnyPasswordAndRunsNothingElse) {
   }
   SSHOptions pw{.user = "ops", .password = password, .sudo = true};
   SecretCommand cmd = remoteUntarCommand(dir + "/inst", pw);
-  std::string script = "mkdir -p " + dir + "/src/fellwick && tar -C " + dir + "/src -cf - . | { " +
-                       cmd.command + "; }";
+  // The password is the stream's first line, the tar archive follows.
+  std::string script = "mkdir -p " + dir + "/src/fellwick && { printf '%s\\n' \"$1\"; tar -C " +
+                       dir + "/src -cf - .; } | { " + cmd.command + "; }";
   int status = -1;
-  runOutput({"sh", "-c", script}, {"PATH=" + dir + ":/usr/bin:/bin"}, &status);
+  runOutput({"sh", "-c", script, "sh", password}, {"PATH=" + dir + ":/usr/bin:/bin"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(access((dir + "/pwned").c_str(), F_OK), -1) << "a password line ran as a command";
   EXPECT_EQ(access((dir + "/inst/fellwick").c_str(), F_OK), 0);

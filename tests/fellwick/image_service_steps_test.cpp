@@ -69,6 +69,14 @@ TEST(ImageServiceSteps, FourStepsWithThePasswordMasked) {
     EXPECT_THAT(st.redacted, Not(HasSubstr("Adm"))) << st.name;
   }
   EXPECT_THAT(steps[2].secrets, ::testing::Contains("Adm'n-pw"));
+  // No password in any process's arguments: they travel as input lines.
+  for (const Step& st : steps) {
+    for (const std::string& a : st.args) {
+      EXPECT_THAT(a, Not(HasSubstr("node-pw"))) << st.name;
+      EXPECT_THAT(a, Not(HasSubstr("Adm"))) << st.name;
+    }
+  }
+  EXPECT_EQ(steps[2].input, "node-pw\nnode-pw\nAdm'n-pw\n");
   // The import of old tasks reads these assignment lines.
   EXPECT_THAT(steps[0].redacted, HasSubstr("device=/dev/vdb"));
   EXPECT_THAT(steps[2].redacted, HasSubstr("listen_port=8090"));
@@ -88,6 +96,11 @@ class ImageServiceScripts : public ::testing::Test {
   void writeTemplate(const std::string& text) {
     fs::create_directories(dir_.file("solvane"));
     dir_.write("solvane/harbor.yml.tmpl", text);
+  }
+  // The configure script reads the administrator password from its input.
+  testing::RunResult configure(const ImageServiceInstallOptions& o) {
+    return testing::runArgs({"bash", "-c", imageServiceConfigureScript(o)}, {}, "",
+                            std::chrono::seconds(120), secretInput({o.admin_pass}));
   }
   ImageServiceInstallOptions options() {
     return normalizeImageServiceInstallOptions({.mount_dir = dir_.path(),
@@ -116,7 +129,7 @@ TEST_F(ImageServiceScripts, ConfigureRewritesHarborYml) {
       "  ca_bundle: x\n"
       "database:\n"
       "  port: 5432\n");
-  auto r = runBash(imageServiceConfigureScript(options()));
+  auto r = configure(options());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "harbor.yml generated at " + dir_.file("solvane/harbor.yml") + "\n");
   EXPECT_EQ(readFile(dir_.file("solvane/harbor.yml")),
@@ -138,9 +151,13 @@ TEST_F(ImageServiceScripts, ConfigureRewritesHarborYml) {
                 "database:\n"
                 "  port: 5432\n");
   EXPECT_TRUE(fs::is_directory(dir_.file("vol")));
+  // The file holds the password: only its owner may read it.
+  EXPECT_EQ(fs::status(dir_.file("solvane/harbor.yml")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(imageServiceConfigureScript(options()), Not(HasSubstr("#x")));
 
   writeTemplate("hostname: x\n");
-  ASSERT_EQ(runBash(imageServiceConfigureScript(options())).status, 0);
+  ASSERT_EQ(configure(options()).status, 0);
   EXPECT_EQ(readFile(dir_.file("solvane/harbor.yml")),
             "hostname: 'reg.test'\ndata_volume: '" + dir_.file("vol") + "'\n");
 }
@@ -149,16 +166,16 @@ TEST_F(ImageServiceScripts, ConfigureRefusesLineBreaksAndBlanks) {
   writeTemplate("hostname: x\n");
   ImageServiceInstallOptions o = options();
   o.admin_pass = "a\nharbor_admin_password: b";
-  auto r = runBash(imageServiceConfigureScript(o));
+  auto r = configure(o);
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("must not contain line breaks"));
   EXPECT_FALSE(fs::exists(dir_.file("solvane/harbor.yml")));
   o = options();
   o.admin_pass = "";
-  EXPECT_EQ(runBash(imageServiceConfigureScript(o)).status, 2);
+  EXPECT_EQ(configure(o).status, 2);
   o = options();
   o.listen_host = " ";
-  auto no_host = runBash(imageServiceConfigureScript(o));
+  auto no_host = configure(o);
   EXPECT_EQ(no_host.status, 2);
   EXPECT_THAT(no_host.err, HasSubstr("ERROR: listen host is required."));
 }

@@ -135,7 +135,9 @@ TEST(InstallerSteps, UploadSendsOnlyTheInstallerTree) {
     std::vector<Step> steps = c.UploadInstaller();
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].name, "Upload installer to maintenance node");
-    EXPECT_THAT(steps[0].env, ElementsAre("TARSEN_SSH_PASSWORD=pw"));
+    EXPECT_TRUE(steps[0].env.empty());
+    EXPECT_EQ(steps[0].input, "pw\n");
+    EXPECT_THAT(steps[0].args[2], Not(HasSubstr("pw'")));
     EXPECT_THAT(steps[0].args[2], HasSubstr("installer_src=" + shellQuote(k.want_source)));
     EXPECT_THAT(steps[0].args[2], HasSubstr(k.tool_only ? "tar -C \"$installer_dir/fellwick\" -xf -"
                                                         : "tar -C \"$installer_dir\" -xf -"));

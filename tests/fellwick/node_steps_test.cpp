@@ -36,7 +36,11 @@ TEST(NodeSteps, CheckNodesSkipsBlankAddressesAndCapturesTwoMiB) {
   EXPECT_EQ(steps[1].capture_key, "node-check:10.0.0.7");
   EXPECT_EQ(steps[1].capture_limit, 2097152);
   const std::string cmd = remoteCommand(steps[1]);
-  EXPECT_THAT(cmd, HasSubstr("cat <<'TARSEN_TARGET_STDIN' | TARSEN_TARGET_SSH_PASSWORD="));
+  // The node's password is the pipe's first line, ahead of the probe.
+  EXPECT_THAT(cmd, HasSubstr("printf '%s\\n' \"$tarsen_secret_line\"; tarsen_secret_line=; cat "
+                             "<<'TARSEN_TARGET_STDIN'"));
+  EXPECT_THAT(cmd, Not(HasSubstr("n-pw")));
+  EXPECT_EQ(steps[1].input, "n-pw\n");
   EXPECT_THAT(cmd, HasSubstr("bash -s <<'TARSEN_NODE_PROBE'"));
   // The probe runs as the node login: no sudo toward the node.
   EXPECT_THAT(cmd, Not(HasSubstr("sudo")));
@@ -50,7 +54,9 @@ TEST(NodeSteps, FixedScriptsGoThroughTheRootHop) {
   std::vector<Step> cleanup = c.CleanupNodeContainerEnvironment(node("10.0.0.7", "n-pw"));
   ASSERT_EQ(cleanup.size(), 1u);
   EXPECT_EQ(cleanup[0].name, "Clean container environment 10.0.0.7");
-  EXPECT_THAT(remoteCommand(cleanup[0]), HasSubstr("| sudo -S -p "));
+  EXPECT_THAT(remoteCommand(cleanup[0]), HasSubstr("sudo -A bash -lc "));
+  EXPECT_THAT(remoteCommand(cleanup[0]), Not(HasSubstr("s-pw")));
+  EXPECT_EQ(cleanup[0].input, "n-pw\ns-pw\n");
   EXPECT_THAT(cleanup[0].secrets, ::testing::UnorderedElementsAre("n-pw", "s-pw"));
   EXPECT_THAT(cleanup[0].redacted, Not(HasSubstr("s-pw")));
 

@@ -39,7 +39,7 @@ class RemoteStepRigTest : public testing::SshRigTest<2> {
   RigRun run(const Step& st, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = st.env;
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return rig().runClient(st.args, env, st.dir);
+    return rig().runClient(st.args, env, st.dir, std::chrono::seconds(60), st.input);
   }
   // No form of `secret` in the step's display text.
   void expectMasked(const Step& st, const std::string& secret) {
@@ -48,7 +48,6 @@ class RemoteStepRigTest : public testing::SshRigTest<2> {
     std::string once;
     for (char c : secret) once += c == '\'' ? std::string("'\\''") : std::string(1, c);
     EXPECT_THAT(st.redacted, Not(HasSubstr(once)));
-    EXPECT_THAT(st.redacted, HasSubstr("******"));
   }
 };
 
@@ -71,7 +70,7 @@ TEST_F(RemoteStepRigTest, RootByPasswordThroughAskpass) {
 TEST_F(RemoteStepRigTest, PasswordUserThroughAskpassAndSudoWithPassword) {
   testing::TempDir tmp;
   Step st = maintenanceClient(passwordLogin(true)).remoteStep("Who", "id -u; echo $SUDO_USER");
-  EXPECT_THAT(st.args[2], HasSubstr("sudo -S"));
+  EXPECT_THAT(st.args[2], HasSubstr("sudo -A"));
   RigRun r = run(st, {"TMPDIR=" + tmp.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\n" + rig().passwordUser() + "\n");
@@ -208,9 +207,13 @@ TEST_F(RemoteStepRigTest, UntarReceiverUnpacksThroughSudoAskpass) {
   std::vector<std::string> ssh_args = appendSSHClientArgs({"ssh"}, ssh, true);
   ssh_args = appendSSHTarget(ssh_args, ssh, rig().address(1));
   ssh_args.push_back("bash -lc " + shellQuote(receiver.command));
-  std::string transfer = "tar -C " + shellQuote(src.path()) + " -cf - . | sh -c " +
+  // The local askpass reads the login password first, the receiver the sudo
+  // password next; the archive follows.
+  std::string transfer = "{ cat; tar -C " + shellQuote(src.path()) + " -cf - .; } | sh -c " +
                          shellQuote(sshAskpassScript(kSSHPasswordEnv, ssh_args, kLocalHostLabel));
-  RigRun r = rig().runClient({"sh", "-c", transfer}, {"TARSEN_SSH_PASSWORD=" + rig().password()});
+  ASSERT_THAT(receiver.input, ::testing::ElementsAre(rig().password()));
+  RigRun r = rig().runClient({"sh", "-c", transfer}, {}, "", std::chrono::seconds(60),
+                             secretInput({rig().password(), rig().password()}));
   ASSERT_EQ(r.status, 0) << r.err;
   RigRun owner = rig().runOnHost(1,
                                  "stat -c %U /opt/tarsen/installer/fellwick/brandle; "

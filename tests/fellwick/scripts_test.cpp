@@ -24,6 +24,7 @@ Ran runLocal(const Step& st) {
   ProcessOptions opts;
   opts.args = st.args;
   opts.env = st.env;
+  opts.input = st.input;
   opts.dir = st.dir;
   opts.out.chunk = [&](std::string_view b) { r.out.append(b); };
   opts.err.chunk = [&](std::string_view b) { r.err.append(b); };

@@ -20,11 +20,13 @@ struct RunResult {
 
 inline RunResult runArgs(const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {}, const std::string& dir = "",
-                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+                         std::chrono::seconds limit = std::chrono::seconds(120),
+                         const std::string& input = "") {
   RunResult r;
   ProcessOptions o;
   o.args = args;
   o.env = env;
+  o.input = input;
   o.dir = dir;
   o.deadline = std::chrono::steady_clock::now() + limit;
   o.out.line = [&](std::string_view l) {
@@ -47,7 +49,7 @@ inline RunResult runArgs(const std::vector<std::string>& args,
 inline RunResult runStep(const runner::Step& st, std::vector<std::string> extra_env = {}) {
   std::vector<std::string> env = st.env;
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  return runArgs(st.args, env, st.dir);
+  return runArgs(st.args, env, st.dir, std::chrono::seconds(120), st.input);
 }
 
 inline RunResult runBash(const std::string& script, const std::vector<std::string>& env = {},

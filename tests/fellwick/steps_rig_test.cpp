@@ -27,7 +27,9 @@ class StepsRigTest : public tarsen::testing::SshRigTest<2> {
                         .ssh = {.port = rig().port(), .private_key_path = rig().clientKeyPath()}};
     return c;
   }
-  tarsen::testing::RigRun run(const Step& st) { return rig().runClient(st.args, st.env, st.dir); }
+  tarsen::testing::RigRun run(const Step& st) {
+    return rig().runClient(st.args, st.env, st.dir, std::chrono::seconds(60), st.input);
+  }
 };
 
 TEST_F(StepsRigTest, NodeProbeOnTheTargetPrintsAParsableLine) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "arg_sampler.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
 #include "registry_rig.hpp"
@@ -168,7 +170,18 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     client_ = cl_->NewSession();
     client_->set_timeout(120s);
     ASSERT_FALSE(client_->cookies().empty()) << "the admin did not sign in";
+    // From here on no process of the daemon or of the host may show a
+    // password in its arguments.
+    sampler_.emplace(
+        std::vector<std::string>{kSourcePassword, rig().password(), rig().rootPassword()},
+        std::vector<std::string>{rig().hostNamespace(1)}, [] { return ::getpid(); });
   }
+  void TearDown() override {
+    if (sampler_) {
+      EXPECT_THAT(sampler_->Stop(), ::testing::IsEmpty());
+    }
+  }
+  std::optional<testing::ArgumentSampler> sampler_;
 
   std::string dbPath() const { return cl_->dbPath(); }
 
@@ -324,9 +337,11 @@ TEST_F(ImageCopyJobTest, HostilePasswordCopiesAndStaysInsideThePrivateJobDirecto
     }
     EXPECT_EQ(hits, "") << f;
   }
-  // The recorded command shows the masked form.
+  // The recorded command holds no secret: they travel on standard input.
   auto view = parse(Call("GET", fmt::format("/api/tasks/{}", task)).body);
-  EXPECT_THAT(str(view, "command_redacted"), HasSubstr("******"));
+  for (const std::string& f : forms) {
+    EXPECT_THAT(str(view, "command_redacted"), Not(HasSubstr(f)));
+  }
   EXPECT_THAT(str(view, "command_redacted"), Not(HasSubstr("TARSEN_IMAGE_COPY_META")));
 }
 

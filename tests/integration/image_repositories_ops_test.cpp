@@ -5,6 +5,7 @@
 // whose install.sh records how it was called; there is no container engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "arg_sampler.hpp"
 #include "harbor_standin.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
@@ -49,6 +52,24 @@ std::string str(const boost::json::object& o, std::string_view key) {
 
 class ImageRepositoryOpsTest : public testing::SshRigTest<2> {
  protected:
+  // No process of the daemon or of either host may show a password in its
+  // arguments while a test runs.
+  void SetUp() override {
+    testing::SshRigTest<2>::SetUp();
+    if (HasFatalFailure()) return;
+    // (The default password is left out: the test's own registry stand-in is
+    // started with it on its command line.)
+    sampler_.emplace(std::vector<std::string>{rig().password(), rig().rootPassword(), "Adm1n-pw"},
+                     std::vector<std::string>{rig().hostNamespace(1), rig().hostNamespace(2)},
+                     [] { return ::getpid(); });
+  }
+  void TearDown() override {
+    if (sampler_) {
+      EXPECT_THAT(sampler_->Stop(), ::testing::IsEmpty());
+    }
+  }
+  std::optional<testing::ArgumentSampler> sampler_;
+
   // The cluster whose maintenance node is host 1, reached as root by
   // password, and what `seed` adds; then the daemon.
   void StartDaemon(const std::function<void(store::Store&, int64_t)>& seed = {}) {

@@ -25,11 +25,13 @@ struct ScriptRun {
   std::string out, err;
 };
 
-ScriptRun runScript(const std::string& script, const std::vector<std::string>& env = {}) {
+ScriptRun runScript(const std::string& script, const std::vector<std::string>& env = {},
+                    const std::string& input = "") {
   ScriptRun r;
   ProcessOptions o;
   o.args = {"/bin/bash", "-c", script};
   o.env = env;
+  o.input = input;
   o.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   o.out.line = [&](std::string_view l) { r.out += std::string(l) + "\n"; };
   o.err.line = [&](std::string_view l) { r.err += std::string(l) + "\n"; };
@@ -52,7 +54,8 @@ class RegistryQueryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryQueryTest, ListsEveryPageOfRepositoriesAndArtifacts) {
-  ScriptRun r = runScript(imageRepositoryImagesCommand(registry(), "admin", kPassword));
+  ScriptRun r = runScript(imageRepositoryImagesCommand(registry(), "admin"), {},
+                          std::string(kPassword) + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   boost::json::object o = lastObject(r.out);
   ASSERT_FALSE(o.empty()) << r.out;
@@ -100,23 +103,24 @@ TEST_F(RegistryQueryTest, ListsEveryPageOfRepositoriesAndArtifacts) {
 TEST_F(RegistryQueryTest, FailuresEndWithTheirOwnForms) {
   // A refused login fails the repository listing: no JSON line, exit 1, the
   // last failure's text on stderr.
-  ScriptRun denied =
-      runScript(imageRepositoryImagesCommand("http://" + registry(), "admin", "wrong"));
+  ScriptRun denied = runScript(imageRepositoryImagesCommand("http://" + registry(), "admin"), {},
+                               std::string("wrong") + "\n");
   EXPECT_EQ(denied.status, 1);
   EXPECT_THAT(denied.err, HasSubstr("401"));
   EXPECT_EQ(lastJSONLine(denied.out), "");
 
   // A registry given with https is tried only with https.
-  ScriptRun https =
-      runScript(imageRepositoryImagesCommand("https://" + registry(), "admin", kPassword));
+  ScriptRun https = runScript(imageRepositoryImagesCommand("https://" + registry(), "admin"), {},
+                              std::string(kPassword) + "\n");
   EXPECT_EQ(https.status, 1) << https.out;
 
-  ScriptRun blank = runScript(imageRepositoryImagesCommand(" / ", "admin", kPassword));
+  ScriptRun blank =
+      runScript(imageRepositoryImagesCommand(" / ", "admin"), {}, std::string(kPassword) + "\n");
   EXPECT_EQ(blank.status, 2);
   EXPECT_EQ(lastObject(blank.out)["error"].as_string(), "registry is required");
 
-  ScriptRun no_python = runScript(imageRepositoryImagesCommand(registry(), "admin", kPassword),
-                                  {"PATH=/nonexistent"});
+  ScriptRun no_python =
+      runScript(imageRepositoryImagesCommand(registry(), "admin"), {"PATH=/nonexistent"});
   EXPECT_EQ(no_python.status, 127);
   boost::json::object o = lastObject(no_python.out);
   EXPECT_EQ(o["error"].as_string(),

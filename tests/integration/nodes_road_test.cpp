@@ -16,12 +16,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "arg_sampler.hpp"
 #include "platform/json.hpp"
 #include "processes.hpp"
 #include "rig_cluster.hpp"
@@ -175,12 +179,18 @@ class LoopDisk {
 
 class NodesRoadTest : public testing::SshRigTest<3> {
  protected:
+  std::optional<testing::ArgumentSampler> sampler_;
+
   static void SetUpTestSuite() { StartRig({"/usr", "/var/lib"}); }
   static void TearDownTestSuite() { testing::SshRigTest<3>::TearDownTestSuite(); }
 
   void SetUp() override {
     testing::SshRigTest<3>::SetUp();
     if (HasFatalFailure()) return;
+    sampler_.emplace(std::vector<std::string>{rig().password(), rig().rootPassword()},
+                     std::vector<std::string>{rig().hostNamespace(1), rig().hostNamespace(2),
+                                              rig().hostNamespace(3)},
+                     [] { return ::getpid(); });
     host2_ = rig().address(2);
     host3_ = rig().address(3);
     // Each host names itself; the targets start without container software
@@ -210,6 +220,14 @@ class NodesRoadTest : public testing::SshRigTest<3> {
     std::string init = cl_->RunTask("/api/clusters/alpha/init", R"({"max_pods":64})");
     ASSERT_THAT(init, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
     ASSERT_EQ(Str(Cluster(), "status"), "inited");
+  }
+
+  // No step of any test may show a password in a process's arguments, on this
+  // machine or on a host.
+  void TearDown() override {
+    if (!sampler_) return;
+    EXPECT_GT(sampler_->passes(), 0);
+    EXPECT_THAT(sampler_->Stop(), ::testing::IsEmpty());
   }
 
   json::value Cluster() { return cl_->GetJSON("/api/clusters/alpha"); }
@@ -676,6 +694,121 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   browser.Close();
   EXPECT_TRUE(testing::ProcessGone(shell, 2s))
       << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
+}
+
+// Processes on this machine (the rig's hosts share its process table) whose
+// arguments hold `needle`.
+std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    const std::string args = testing::ProcessArguments(name);
+    if (args.find(needle) != std::string::npos) out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// Waits until no process holds `needle` in its arguments; false at `within`.
+bool NoProcessWith(const std::string& needle, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::vector<pid_t> left = ProcessesWith(needle);
+    bool alive = false;
+    for (pid_t p : left) alive = alive || !testing::ProcessGone(p, 0ms);
+    if (!alive) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A terminal to the password node goes through the maintenance node, whose
+// relay takes the node's password from a stash it removes at once. However
+// the browser leaves (a close frame, a dropped connection, the daemon
+// stopping), nothing of the session stays on either host: not the relay, not
+// the node's shell, not a job started in the background there.
+TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  const std::string cookie = "tarsen_clusterd_session=" + cl_->client().cookies().begin()->second;
+  const std::string path = "/api/clusters/alpha/nodes/" + host2_ + "/terminal/ws";
+  enum class Way { close_frame, dropped, daemon_stop };
+  for (Way way : {Way::close_frame, Way::dropped, Way::daemon_stop}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    testing::TerminalBrowser browser(cl_->daemon().port(), path, cookie);
+    ASSERT_TRUE(browser.connected());
+    browser.Type("sleep 300 & echo bg=$! shell=$$ on-$(cat /etc/rig-name) done-$((3+4))\n");
+    std::string out = browser.ReadOutputUntil("done-7");
+    ASSERT_THAT(out, HasSubstr("on-host-2")) << out;
+    const size_t bg_at = out.rfind("bg=");
+    const size_t shell_at = out.rfind("shell=");
+    ASSERT_NE(bg_at, std::string::npos) << out;
+    ASSERT_NE(shell_at, std::string::npos) << out;
+    const pid_t bg = std::atoi(out.c_str() + bg_at + 3);
+    const pid_t shell = std::atoi(out.c_str() + shell_at + 6);
+    ASSERT_GT(bg, 0) << out;
+    ASSERT_GT(shell, 0) << out;
+    // The relay runs on the maintenance node, and the stash is already gone.
+    EXPECT_FALSE(ProcessesWith("tarsen-terminal").empty());
+    EXPECT_EQ(rig().runOnHost(1, "ls -d /tmp/tarsen-terminal-secret.* 2>/dev/null").out, "");
+
+    switch (way) {
+      case Way::close_frame:
+        browser.Close();
+        break;
+      case Way::dropped:
+        browser.Abort();
+        break;
+      case Way::daemon_stop:
+        ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s).has_value());
+        break;
+    }
+    EXPECT_TRUE(testing::ProcessGone(bg, 2s)) << "background job left on the node";
+    EXPECT_TRUE(testing::ProcessGone(shell, 2s)) << "shell left on the node";
+    EXPECT_TRUE(NoProcessWith("tarsen-terminal", 2s))
+        << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
+  }
+}
+
+// A maintenance node that stops answering (every process of it frozen) fails
+// the running step through ssh's keep-alives within about a minute, so the
+// one-task runner is free again; a restart is not needed.
+TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  testing::HttpResponse r = cl_->Send("POST", "/api/clusters/alpha/nodes/check", "{}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto task = json::DecodeFirst(r.body);
+  ASSERT_TRUE(task);
+  const int64_t id = task->at("id").to_number<int64_t>();
+  // Freeze once the probe runs on the node, that is mid-step: both ssh
+  // sessions through host 1 are up.
+  auto probe_on_node = [&] {
+    for (pid_t p : rig().hostProcesses(2)) {
+      if (testing::ProcessArguments(std::to_string(p)).find("bash -s") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto wait_until = std::chrono::steady_clock::now() + 120s;
+  while (!probe_on_node() && std::chrono::steady_clock::now() < wait_until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(probe_on_node()) << cl_->Logs(id);
+  rig().signalHost(1, SIGSTOP);
+  const auto frozen_at = std::chrono::steady_clock::now();
+  std::string done = cl_->WaitDone(id, 150s);
+  const auto took = std::chrono::steady_clock::now() - frozen_at;
+  rig().signalHost(1, SIGCONT);
+  EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
+  // Keep-alives of 15 s, four unanswered: a minute and some.
+  EXPECT_LT(took, 90s);
+  EXPECT_THAT(cl_->lastLogs(), HasSubstr("not responding"));
+  cl_->WaitIdle();
+  r = cl_->Send("POST", "/api/clusters/alpha/nodes/test", "{}");
+  EXPECT_EQ(r.status, 202) << r.body;
+  auto next = json::DecodeFirst(r.body);
+  if (next) cl_->WaitDone(next->at("id").to_number<int64_t>());
 }
 
 }  // namespace

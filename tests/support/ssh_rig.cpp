@@ -1,6 +1,7 @@
 #include "ssh_rig.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +21,13 @@ constexpr const char* kRigBase = "/run/tarsen-ssh-rig";
 std::string scriptPath() { return std::string(TARSEN_SOURCE_DIR) + "/tests/support/ssh_rig.sh"; }
 
 RigRun runArgs(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& dir, std::chrono::seconds timeout) {
+               const std::string& dir, std::chrono::seconds timeout,
+               const std::string& input = "") {
   RigRun run;
   ProcessOptions opts;
   opts.args = args;
   opts.env = env;
+  opts.input = input;
   opts.dir = dir;
   opts.deadline = std::chrono::steady_clock::now() + timeout;
   opts.out.chunk = [&](std::string_view b) { run.out.append(b); };
@@ -119,6 +122,38 @@ SshRig::~SshRig() {
 
 std::string SshRig::address(int n) const { return "127.0.0." + std::to_string(n + 1); }
 
+std::string SshRig::hostNamespace(int n) const {
+  std::ifstream pid_file(dir_ + "/hosts/" + std::to_string(n) + "/pid");
+  pid_t host = 0;
+  if (!(pid_file >> host) || host <= 0) return "";
+  std::error_code ec;
+  std::string ns =
+      std::filesystem::read_symlink("/proc/" + std::to_string(host) + "/ns/mnt", ec).string();
+  return ec ? "" : ns;
+}
+
+std::vector<pid_t> SshRig::hostProcesses(int n) const {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> out;
+  const std::string ns = hostNamespace(n);
+  if (ns.empty()) return out;
+  const fs::path want = ns;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::error_code rec;
+    if (fs::read_symlink(e.path() / "ns" / "mnt", rec) == want && !rec) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+void SshRig::signalHost(int n, int sig) const {
+  for (pid_t p : hostProcesses(n)) ::kill(p, sig);
+}
+
 std::string SshRig::env(const std::string& key) const {
   auto it = env_.find(key);
   return it == env_.end() ? "" : it->second;
@@ -137,8 +172,9 @@ std::vector<std::string> SshRig::clientCommand(const std::vector<std::string>& a
 }
 
 RigRun SshRig::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                         const std::string& dir, std::chrono::seconds timeout) const {
-  return runArgs(clientCommand(args), env, dir, timeout);
+                         const std::string& dir, std::chrono::seconds timeout,
+                         const std::string& input) const {
+  return runArgs(clientCommand(args), env, dir, timeout, input);
 }
 
 RigRun SshRig::runOnHost(int n, const std::string& sh) const {

@@ -84,7 +84,8 @@ class SshRig {
   // Runs `args` as the management host (see clientCommand) with `env` added.
   RigRun runClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    const std::string& dir = "",
-                   std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+                   std::chrono::seconds timeout = std::chrono::seconds(60),
+                   const std::string& input = "") const;
   // Runs `sh -c script` as root among host n's files (not through ssh).
   RigRun runOnHost(int n, const std::string& script) const;
 
@@ -106,6 +107,12 @@ class SshRig {
   Status restartHost(int n, bool new_host_key);
   // Empties the management side's known_hosts (the hosts' own stay).
   void forgetHostKeys() const;
+  // Every process that runs among host n's files (its sshd and all sessions).
+  std::vector<pid_t> hostProcesses(int n) const;
+  // The mount namespace that host n's processes share ("mnt:[inode]").
+  std::string hostNamespace(int n) const;
+  // Sends `sig` to every process of host n (SIGSTOP freezes the host).
+  void signalHost(int n, int sig) const;
 
  private:
   SshRig() = default;

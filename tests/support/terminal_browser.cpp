@@ -70,4 +70,11 @@ void TerminalBrowser::Close() {
   (void)Run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
 }
 
+void TerminalBrowser::Abort() {
+  boost::system::error_code ignored;
+  boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::socket_base::shutdown_both,
+                                                        ignored);
+  boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
 }  // namespace tarsen::testing

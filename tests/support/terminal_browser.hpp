@@ -30,6 +30,8 @@ class TerminalBrowser {
   std::string ReadOutputUntil(std::string_view needle);
   void Type(const std::string& text);
   void Close();
+  // Drops the connection without a close frame, as a browser that is gone.
+  void Abort();
 
  private:
   template <class Start>
