@@ -141,8 +141,8 @@ Status run() {
   const api::nodeCheckRequirements check_requirements = api::loadNodeCheckRequirements(db);
   Result<store::InterruptedWork> interrupted_work =
       db.FailInterruptedWork([&check_requirements](std::string_view ip, Time now) {
-        const api::nodeCheckOutcome out = api::nodeCheckFailure(
-            ip, api::kNodeCheckTaskFailedMessage, check_requirements, now);
+        const api::nodeCheckOutcome out =
+            api::nodeCheckFailure(ip, api::kNodeCheckTaskFailedMessage, check_requirements, now);
         return store::FailedNodeCheck{api::nodeCheckReportJSON(out.report),
                                       api::nodeStoragePlanJSON(out.plan)};
       });

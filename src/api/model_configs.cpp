@@ -137,11 +137,11 @@ Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
   if (!uid.empty()) {
     TRY_ASSIGN(m, s.store().GetModelConfigByUID(uid));
   }
-  // The stored key was given for the stored endpoint: a test aimed elsewhere
-  // carries it only when the request brings its own key.
-  if (!req.base_url.empty() && joinURLPath(req.base_url, "") != joinURLPath(m.base_url, "") &&
-      !req.api_key) {
-    m.api_key_encrypted.clear();
+  // The stored key and headers were given for the stored endpoint: a test
+  // aimed elsewhere carries them only when the request brings its own.
+  if (!req.base_url.empty() && joinURLPath(req.base_url, "") != joinURLPath(m.base_url, "")) {
+    if (!req.api_key) m.api_key_encrypted.clear();
+    m.headers_json = "{}";
   }
   if (!req.name.empty()) m.name = req.name;
   if (!req.protocol.empty()) m.protocol = req.protocol;

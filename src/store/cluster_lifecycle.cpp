@@ -90,8 +90,9 @@ Result<InterruptedWork> Store::FailInterruptedWork(const FailedNodeCheckFn& fail
       int64_t cluster_id;
       std::string ip;
     };
-    TRY_ASSIGN(Stmt checking,
-               db_->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))='checking'"));
+    TRY_ASSIGN(
+        Stmt checking,
+        db_->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))='checking'"));
     TRY_ASSIGN(std::vector<Cut> cut, collect(checking, [](const Stmt& s) -> Result<Cut> {
                  return Cut{s.int64(0), s.text(1)};
                }));

@@ -282,6 +282,40 @@ TEST_F(ModelConfigLiveTest, AStoredKeyGoesOnlyToItsOwnBaseURL) {
   EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
 }
 
+// Stored extra headers can hold secrets (View users see them masked): like
+// the stored key they go only to the stored base URL.
+TEST_F(ModelConfigLiveTest, StoredHeadersGoOnlyToTheirOwnBaseURL) {
+  auto made = Admin().Post("/api/model-configs",
+                           json::Write(json::object{{"uid", "org"},
+                                                    {"name", "O"},
+                                                    {"protocol", "openai-chatcompletions"},
+                                                    {"base_url", peer_->base() + "/ok/org"},
+                                                    {"model", "m"},
+                                                    {"headers", {{"X-Org", "org-secret"}}}}));
+  ASSERT_EQ(made->status, 201) << made->body;
+
+  // The stored base URL, also written with a trailing slash: the headers go.
+  EXPECT_EQ(Test({{"uid", "org"}}).status, 200);
+  EXPECT_EQ(Test({{"uid", "org"}, {"base_url", peer_->base() + "/ok/org/"}}).status, 200);
+  std::vector<json::object> home = peer_->RecordsUnder("/ok/org/");
+  ASSERT_EQ(home.size(), 2u);
+  for (const json::object& r : home) EXPECT_EQ(testing::RecordHeader(r, "X-Org"), "org-secret");
+
+  // Another base URL, on another host and on the same host: they stay home.
+  EXPECT_EQ(Test({{"uid", "org"}, {"base_url", other_->base() + "/ok/away"}}).status, 200);
+  EXPECT_FALSE(testing::RecordHeader(Only(*other_, "/ok/away/"), "X-Org").has_value());
+  EXPECT_EQ(Test({{"uid", "org"}, {"base_url", peer_->base() + "/ok/next-door"}}).status, 200);
+  EXPECT_FALSE(testing::RecordHeader(Only(*peer_, "/ok/next-door/"), "X-Org").has_value());
+  // Headers the request brings itself go wherever it aims.
+  EXPECT_EQ(Test({{"uid", "org"},
+                  {"base_url", other_->base() + "/ok/own"},
+                  {"headers", {{"X-Org", "mine"}}}})
+                .status,
+            200);
+  EXPECT_EQ(testing::RecordHeader(Only(*other_, "/ok/own/"), "X-Org"), "mine");
+  EXPECT_EQ(store_->GetModelConfigByUID("org")->headers_json, R"({"X-Org":"org-secret"})");
+}
+
 TEST_F(ModelConfigLiveTest, RedirectsKeepCredentialsWithinTheEndpointsOrigin) {
   const json::object secret_headers{{"X-Secret", "s-1"}};
   auto redirect = [&](int code, const std::string& target) {

@@ -390,13 +390,13 @@ TEST_F(NodesRoadTest, ACheckCutOffByACrashStaysFailedAfterTheRestart) {
   ASSERT_EQ(NodeStatus(host2_), "checked") << json::Write(Report(host2_));
 
   // Host 2's probe now holds in its first program until it is let go.
-  testing::RigRun held = rig().runOnHost(
-      2,
-      "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
-      "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
-      "touch /etc/rig-probe/held\n"
-      "while [ ! -e /etc/rig-probe/go ]; do sleep 0.1; done\n"
-      "exec $real.real \"\\$@\"\nEOF\nchmod 755 \"$real\"");
+  testing::RigRun held =
+      rig().runOnHost(2,
+                      "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
+                      "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
+                      "touch /etc/rig-probe/held\n"
+                      "while [ ! -e /etc/rig-probe/go ]; do sleep 0.1; done\n"
+                      "exec $real.real \"\\$@\"\nEOF\nchmod 755 \"$real\"");
   ASSERT_EQ(held.status, 0) << held.err;
   testing::HttpResponse started = cl_->Send("POST", "/api/clusters/alpha/nodes/check", only_host2);
   ASSERT_EQ(started.status, 202) << started.body;
@@ -423,16 +423,14 @@ TEST_F(NodesRoadTest, ACheckCutOffByACrashStaysFailedAfterTheRestart) {
     EXPECT_EQ(Str(risk, "level"), "error");
     EXPECT_TRUE(risk.at("blocking").as_bool());
     EXPECT_EQ(Str(risk, "message"), "Environment check task failed.");
-    json::value plan =
-        json::DecodeFirst(Str(Node(host2_), "storage_plan_json")).value_or(nullptr);
+    json::value plan = json::DecodeFirst(Str(Node(host2_), "storage_plan_json")).value_or(nullptr);
     ASSERT_TRUE(plan.is_object());
     EXPECT_FALSE(plan.at("passed").as_bool());
     EXPECT_EQ(Str(plan, "kubelet_path"), "/var/lib/kubelet");
     EXPECT_FALSE(Has(plan, "kubelet_disk"));
     EXPECT_TRUE(plan.at("disks").is_null());
   }
-  testing::HttpResponse init = cl_->Send(
-      "POST", "/api/clusters/alpha/nodes/init", only_host2);
+  testing::HttpResponse init = cl_->Send("POST", "/api/clusters/alpha/nodes/init", only_host2);
   EXPECT_EQ(init.status, 400) << init.body;
 
   // A new check that passes admits it again.
