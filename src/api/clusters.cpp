@@ -268,6 +268,14 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     writeErrorText(w, 400, "cluster name is required");
     return;
   }
+  if (!withinTextBounds(w, {nameText("cluster name", name),
+                            descriptionText("cluster description", trimSpace(req.description))})) {
+    return;
+  }
+  if (Status st = checkNameList("tag", cleanStrings(req.tags)); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
   if (Result<store::Cluster> taken = s.store().GetClusterInProject(project.id, name); taken) {
     writeErrorText(w, 409, "cluster name already exists in project");
     return;
@@ -477,6 +485,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
                             const ClusterScope& scope) {
   fellwick::ClusterOptions options;
   if (!decodeRecord(w, r, options)) return;
+  if (Status st = checkClusterOptionsBounds(options); !st) return writeError(w, 400, st.error());
   // Only the cluster-wide settings are stored here; nodes and their login
   // come with node initialisation.
   options.masters.clear();

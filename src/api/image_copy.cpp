@@ -528,6 +528,14 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   imageCopyRequest req;
   if (!decode(w, r, req)) return;
+  if (!withinTextBounds(w, {nameText("source_image", req.source_image),
+                            nameText("source_username", req.source_username),
+                            nameText("source_model_name", req.source_model_name),
+                            nameText("source_tag", req.source_tag),
+                            nameText("target_model_name", req.target_model_name),
+                            nameText("target_tag", req.target_tag)})) {
+    return;
+  }
   Result<store::ImageRepository> repo =
       s.store().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());

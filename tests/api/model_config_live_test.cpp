@@ -162,6 +162,10 @@ TEST_F(ModelConfigLiveTest, StatusDecidesOkAndTheMessage) {
        R"(\"type\":\"authentication_error\"}}","ok":false,"status":401})"},
       {"/status/500", 502, R"("message":"500 Internal Server Error","ok":false,"status":500})"},
       {"/status/404", 502, R"("message":"404 Not Found","ok":false,"status":404})"},
+      // The peer's own reason phrase, without the control characters it sent.
+      {"/reason/" + testing::Hex("O\rK"), 200, R"("message":"200 OK","ok":true})"},
+      {"/reason/" + testing::Hex("Fine\x01\x7f Thanks"), 200,
+       R"("message":"200 Fine Thanks","ok":true})"},
   };
   for (const Case& c : cases) {
     testing::HttpResponse r =
