@@ -65,8 +65,8 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   std::string digest(trimSpace(req.digest));
   // An image reference has no blanks or control characters; one with a line
   // break would read as two lines wherever it is shown or copied.
-  for (std::string_view part : {std::string_view(repository), std::string_view(tag),
-                                std::string_view(digest)}) {
+  for (std::string_view part :
+       {std::string_view(repository), std::string_view(tag), std::string_view(digest)}) {
     if (!plainReference(part)) {
       return Err("repository, tag and digest must not contain blanks or control characters",
                  ErrorKind::invalid);

@@ -173,8 +173,8 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
   if (!isAdmin(w, *user)) return;
   dictionaryConfigRequest req;
   if (!decode(w, r, req)) return;
-  if (!withinTextBounds(w, {nameText("dictionary key", req.d.key),
-                            nameText("dictionary name", req.d.name)})) {
+  if (!withinTextBounds(
+          w, {nameText("dictionary key", req.d.key), nameText("dictionary name", req.d.name)})) {
     return;
   }
   // An existing key is updated (name and value only) and still answers 201.
@@ -198,8 +198,8 @@ void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
   dictionaryConfigRequest req;
   if (!decode(w, r, req)) return;
   req.d.key = *key;
-  if (!withinTextBounds(w, {nameText("dictionary key", req.d.key),
-                            nameText("dictionary name", req.d.name)})) {
+  if (!withinTextBounds(
+          w, {nameText("dictionary key", req.d.key), nameText("dictionary name", req.d.name)})) {
     return;
   }
   Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
