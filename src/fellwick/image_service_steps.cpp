@@ -174,7 +174,7 @@ yaml_quote() {
   printf "'%s'" "$v"
 }
 solvane_dir="$mount_dir/solvane"
-test -f "$solvane_dir/harbor.yml.tmpl"
+test -f "$solvane_dir/harbor.yml.tmpl" || { echo "ERROR: image service template not found: $solvane_dir/harbor.yml.tmpl" >&2; exit 1; }
 cp "$solvane_dir/harbor.yml.tmpl" "$solvane_dir/harbor.yml"
 TARSEN_YAML_HOST=$(yaml_quote "$listen_host") TARSEN_YAML_PORT=$listen_port \
   TARSEN_YAML_PASSWORD=$(yaml_quote "$admin_pass") TARSEN_YAML_VOLUME=$(yaml_quote "$data_volume") \
@@ -200,6 +200,13 @@ END { if (!seen_volume) print "data_volume: " volume }
 mv -f "$solvane_dir/harbor.yml.tmp" "$solvane_dir/harbor.yml"
 mkdir -p "$data_volume"
 echo "harbor.yml generated at $solvane_dir/harbor.yml")SH";
+
+// The checks of the copy step: each says what is missing before it fails
+// with the status of its test.
+constexpr std::string_view kPackageDirCheck =
+    R"SH(test -d "$installer_dir/solvane" || { echo "ERROR: image service package directory not found: $installer_dir/solvane" >&2; exit 1; })SH";
+constexpr std::string_view kTemplateCheck =
+    R"SH(test -f "$mount_dir/solvane/harbor.yml.tmpl" || { echo "ERROR: image service template not found: $mount_dir/solvane/harbor.yml.tmpl" >&2; exit 1; })SH";
 
 std::string pathCleanAbsolute(std::string_view p) { return pathClean(p); }
 
@@ -251,7 +258,8 @@ std::string imageServiceInstallScript(const ImageServiceInstallOptions& options)
   return "set -e\nmount_dir=" + shellQuote(o.mount_dir) +
          "\nlisten_host=" + shellQuote(o.listen_host) +
          "\nsolvane_dir=\"$mount_dir/solvane\"\n"
-         "test -f \"$solvane_dir/install.sh\"\n"
+         "test -f \"$solvane_dir/install.sh\" || { echo \"ERROR: image service installer not "
+         "found: $solvane_dir/install.sh\" >&2; exit 1; }\n"
          "if [ -f /root/.bashrc ]; then . /root/.bashrc; fi\n"
          "export PATH=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH\"\n"
          "cd \"$solvane_dir\"\n"
@@ -286,12 +294,13 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
   const bool remote_host = hasMaintenanceHost() && host != TrimASCIISpace(maintenance->host);
   if (!remote_host) {
     const std::string script = "set -e\ninstaller_dir=" + shellQuote(installer) +
-                               "\nmount_dir=" + shellQuote(o.mount_dir) +
-                               "\ntest -d \"$installer_dir/solvane\"\n"
+                               "\nmount_dir=" + shellQuote(o.mount_dir) + "\n" +
+                               std::string(kPackageDirCheck) +
+                               "\n"
                                "mkdir -p \"$mount_dir\"\n"
                                "rm -rf \"$mount_dir/solvane\"\n"
-                               "cp -a \"$installer_dir/solvane\" \"$mount_dir/solvane\"\n"
-                               "test -f \"$mount_dir/solvane/harbor.yml.tmpl\"";
+                               "cp -a \"$installer_dir/solvane\" \"$mount_dir/solvane\"\n" +
+                               std::string(kTemplateCheck);
     return targetCommandStep(name, target, script, true);
   }
 
@@ -307,8 +316,8 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
                               "mkdir -p \"$mount_dir\"\n"
                               "rm -rf \"$mount_dir/solvane\"\n"
                               "tar -C \"$mount_dir\" -xf \"$archive\"\n"
-                              "rm -f \"$archive\"\n"
-                              "test -f \"$mount_dir/solvane/harbor.yml.tmpl\"";
+                              "rm -f \"$archive\"\n" +
+                              std::string(kTemplateCheck);
   // targetRootCommand ends with the quoted script as the last word of
   // "bash -lc", so words appended after it become the script's arguments.
   const std::string root_extract = (sudoNeeded(target.ssh) ? targetRootCommand(extract, target.ssh)
@@ -321,8 +330,9 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
       "cat >\"$archive\"\n" +
       root_extract;
   SecretCommand hop = targetSSHInvocation(target.ssh, host, receive);
-  const std::string command = "set -e\ninstaller_dir=" + shellQuote(installer) +
-                              "\ntest -d \"$installer_dir/solvane\"\n"
+  const std::string command = "set -e\ninstaller_dir=" + shellQuote(installer) + "\n" +
+                              std::string(kPackageDirCheck) +
+                              "\n"
                               "tar -C \"$installer_dir\" -cf - solvane | " +
                               hop.command;
   Step st = remoteStep(name, command);
