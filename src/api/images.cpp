@@ -2,6 +2,8 @@
 // stored lists: nothing here pulls, pushes or builds an image.
 #include "api/images.hpp"
 
+#include "api/image_copy.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -73,8 +75,12 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
     }
   }
   std::string description(trimSpace(req.description));
-  TRY(checkTextBounds({nameText("image name", name), nameText("repository", repository),
-                       nameText("tag", tag), nameText("digest", digest),
+  // References are held to what an image copy accepts, so that a record a
+  // copy made can be saved again as it is.
+  TRY(checkTextBounds({nameText("image name", name),
+                       {"repository", repository, kImageReferenceMaxLength},
+                       {"tag", tag, kImageTagMaxLength},
+                       nameText("digest", digest),
                        descriptionText("image description", description)}));
   store::ImageRecord rec;
   rec.id = id;
@@ -98,8 +104,9 @@ Result<store::ImageBuild> imageBuildFromRequest(const Request& r, int64_t projec
   b.name = std::string(trimSpace(b.name));
   if (b.name.empty()) return Err("name is required", ErrorKind::invalid);
   TRY(checkTextBounds({nameText("image build name", b.name),
-                       nameText("source_image", b.source_image),
-                       nameText("target_image", b.target_image), nameText("status", b.status)}));
+                       {"source_image", b.source_image, kImageReferenceMaxLength},
+                       {"target_image", b.target_image, kImageReferenceMaxLength},
+                       nameText("status", b.status)}));
   if (trimSpace(b.context_json).empty()) b.context_json = "{}";
   if (trimSpace(b.status).empty()) b.status = "draft";
   return b;

@@ -189,21 +189,21 @@ TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswe
       {"POST", fixed("/api/image-sources"), named("username", image_source),
        "image source username"},
       {"POST", fixed("/api/images"), named("name", image), "image name"},
-      {"POST", fixed("/api/images"), named("repository", {}), "repository"},
-      {"POST", fixed("/api/images"), named("tag", image), "tag"},
+      {"POST", fixed("/api/images"), named("repository", {}), "repository", 1024},
+      {"POST", fixed("/api/images"), named("tag", image), "tag", 128},
       {"POST", fixed("/api/images"), named("digest", image), "digest"},
       {"POST", fixed("/api/images"), named("description", image), "image description",
        kDescription},
       {"POST", fixed("/api/image-builds"), named("name", {}), "image build name"},
-      {"POST", fixed("/api/image-builds"), named("target_image", {}), "target_image"},
+      {"POST", fixed("/api/image-builds"), named("target_image", {}), "target_image", 1024},
       {"POST", fixed("/api/image-service/repositories"), named("name", repo),
        "image repository name"},
       {"POST", fixed("/api/image-service/repositories"), named("listen_host", repo), "listen_host"},
       {"POST", fixed("/api/images/copy"), body([](const std::string& v) {
          return json::object{
-             {"source_image", "a/b:1"}, {"target_repository_id", 1}, {"target_model_name", v}};
+             {"source_image", "a/b:1"}, {"target_repository_id", 1}, {"source_username", v}};
        }),
-       "target_model_name"},
+       "source_username"},
       // Last: an init at the limit may start and move the cluster on.
       {"POST", fixed("/api/clusters/ready/init"), named("dns_domain", {}), "dns_domain"},
       {"POST", fixed("/api/clusters/ready/init"), named("ntp_server", {}), "ntp_server"},
@@ -242,7 +242,7 @@ TEST_F(RequestFieldRulesTest, AHugeFieldIsRefusedOnEveryRouteFamily) {
        "dictionary key must be at most 255 bytes"},
       {"/api/images",
        {{"name", "n"}, {"repository", huge}},
-       "repository must be at most 255 bytes"},
+       "repository must be at most 1024 bytes"},
       {"/api/model-configs",
        {{"name", huge}, {"protocol", "openai-responses"}, {"base_url", "http://m"}},
        "model config name must be at most 255 bytes"},
