@@ -263,6 +263,8 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   if (!decode(w, r, req)) return;
   fellwick::MaintenanceNode requested;
   if (!req.maintenance.is_null() && !readRecord(w, req.maintenance, requested)) return;
+  // The tool directory is derived from the installer directory unless given.
+  if (!withinTextBounds(w, {descriptionText("fellwick_dir", requested.fellwick_dir)})) return;
   const std::string name(trimSpace(req.name));
   if (name.empty()) {
     writeErrorText(w, 400, "cluster name is required");

@@ -205,6 +205,18 @@ TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswe
        }),
        "source_username"},
       // Last: an init at the limit may start and move the cluster on.
+      {"POST", fixed("/api/clusters"), body([&](const std::string& v) {
+         return json::object{
+             {"name", uniq()},
+             {"maintenance",
+              {{"host", "127.0.0.9"}, {"installer_dir", v}, {"ssh", {{"password", "pw"}}}}}};
+       }),
+       "installer_dir", kDescription},
+      {"POST", fixed("/api/clusters/ready/nodes"), body([](const std::string& v) {
+         return json::object{{"workers", json::array{"10.0.0.7"}},
+                             {"ssh", {{"private_key_path", v}}}};
+       }),
+       "private_key_path", kDescription},
       {"POST", fixed("/api/clusters/ready/init"), named("dns_domain", {}), "dns_domain"},
       {"POST", fixed("/api/clusters/ready/init"), named("ntp_server", {}), "ntp_server"},
   };
