@@ -2,10 +2,10 @@
 // stored lists: nothing here pulls, pushes or builds an image.
 #include "api/images.hpp"
 
-#include "api/image_copy.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "api/image_copy.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -76,8 +76,9 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   }
   std::string description(trimSpace(req.description));
   // References are held to what an image copy accepts, so that a record a
-  // copy made can be saved again as it is.
-  TRY(checkTextBounds({nameText("image name", name),
+  // copy made can be saved again as it is; a name made from them is not
+  // held to the name bound.
+  TRY(checkTextBounds({nameText("image name", trimSpace(req.name)),
                        {"repository", repository, kImageReferenceMaxLength},
                        {"tag", tag, kImageTagMaxLength},
                        nameText("digest", digest),
