@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/console.hpp"
+#include "api/node_check.hpp"
 #include "api/server.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
@@ -134,8 +135,17 @@ Status run() {
   if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
   // Likewise the clusters, nodes and image repositories whose status names
   // work of such a task: they would otherwise wait for a completion that
-  // never comes, and their failed statuses each have a way out.
-  Result<store::InterruptedWork> interrupted_work = db.FailInterruptedWork();
+  // never comes, and their failed statuses each have a way out. A node whose
+  // check was cut off gets the report of a failed check task in place of
+  // its last one, which may have passed.
+  const api::nodeCheckRequirements check_requirements = api::loadNodeCheckRequirements(db);
+  Result<store::InterruptedWork> interrupted_work =
+      db.FailInterruptedWork([&check_requirements](std::string_view ip, Time now) {
+        const api::nodeCheckOutcome out =
+            api::nodeCheckFailure(ip, api::kNodeCheckTaskFailedMessage, check_requirements, now);
+        return store::FailedNodeCheck{api::nodeCheckReportJSON(out.report),
+                                      api::nodeStoragePlanJSON(out.plan)};
+      });
   if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
 
   // Steps and terminals keep their temporary files (askpass scripts) in a

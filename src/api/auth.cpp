@@ -81,10 +81,7 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, kCredentialsRule);
     return;
   }
-  if (req.username.size() > kMaxNameBytes) {
-    writeErrorText(w, 400, kUsernameTooLong);
-    return;
-  }
+  if (!withinTextBounds(w, {nameText("username", req.username)})) return;
   Result<std::string> hash = security::HashPassword(req.password);
   if (!hash) {
     writeError(w, 500, hash.error());

@@ -18,9 +18,6 @@ inline constexpr size_t kMinPasswordBytes = 8;
 inline constexpr std::string_view kCredentialsRule =
     "username is required and password must be at least 8 characters";
 
-// The answer to a user name longer than kMaxNameBytes.
-inline constexpr std::string_view kUsernameTooLong = "username must be at most 255 bytes";
-
 void handleSetupStatus(Server& s, ResponseWriter& w, const Request& r);
 void handleSetup(Server& s, ResponseWriter& w, const Request& r);
 void handleLogin(Server& s, ResponseWriter& w, const Request& r);

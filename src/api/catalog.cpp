@@ -182,6 +182,34 @@ Status validateInitOptions(const fellwick::ClusterOptions& options,
   return validateXPU(options.xpu_mode, options.xpu_type, catalog);
 }
 
+Status checkClusterOptionsBounds(const fellwick::ClusterOptions& o) {
+  TRY(checkNameList("master", o.masters));
+  TRY(checkNameList("etcd", o.etcds));
+  TRY(checkNameList("worker", o.workers));
+  return checkTextBounds(
+      {nameText("service_cidr", o.service_cidr), nameText("cluster_cidr", o.cluster_cidr),
+       nameText("port_range", o.port_range), nameText("ntp_server", o.ntp_server),
+       nameText("external_eip", o.external_eip), nameText("dns_domain", o.dns_domain),
+       nameText("xpu_mode", o.xpu_mode), nameText("xpu_type", o.xpu_type),
+       descriptionText("kubelet_root_data", o.kubelet_root_data),
+       descriptionText("containerd_root_data", o.containerd_root_data)});
+}
+
+Status checkNodeOptionsBounds(const fellwick::NodeOptions& o) {
+  TRY(checkNameList("master", o.masters));
+  TRY(checkNameList("etcd", o.etcds));
+  TRY(checkNameList("worker", o.workers));
+  return checkTextBounds({nameText("xpu_mode", o.xpu_mode), nameText("xpu_type", o.xpu_type)});
+}
+
+Status checkComponentOptionsBounds(const fellwick::ComponentOptions& o) {
+  return checkTextBounds(
+      {nameText("variant", o.variant), nameText("xpu_mode", o.xpu_mode),
+       nameText("rdma_mode", o.rdma_mode), descriptionText("db_influx_conn", o.db_conn),
+       descriptionText("db_data", o.db_data), descriptionText("kube_conn", o.kube_conn),
+       descriptionText("minio_path", o.minio_path)});
+}
+
 Status validateXPU(std::string_view mode_in, std::string_view type_in,
                    const std::vector<config::AcceleratorConfig>& catalog_in) {
   std::string_view mode = trimSpace(mode_in);

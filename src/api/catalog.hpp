@@ -56,6 +56,13 @@ Status validateRemoveOptions(const std::vector<store::Node>& existing, std::stri
 // With workers in the request, the card mode and type must pass validateXPU.
 Status validateInitOptions(const fellwick::ClusterOptions& options,
                            const std::vector<config::AcceleratorConfig>& catalog);
+// The shared text bounds (checkTextBounds) over the text fields of the
+// installer's records as requests bring them: addresses, ranges, names and
+// modes as names, paths and connection strings within kMaxDescriptionBytes.
+Status checkClusterOptionsBounds(const fellwick::ClusterOptions& o);
+Status checkNodeOptionsBounds(const fellwick::NodeOptions& o);
+Status checkComponentOptionsBounds(const fellwick::ComponentOptions& o);
+
 // "AI Card mode is required when AI Card type is set", "AI Card type %q is not
 // allowed for AI Card mode %q", "AI Card mode %q is not configured". An empty
 // catalog means the built-in list.

@@ -263,9 +263,19 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   if (!decode(w, r, req)) return;
   fellwick::MaintenanceNode requested;
   if (!req.maintenance.is_null() && !readRecord(w, req.maintenance, requested)) return;
+  // The tool directory is derived from the installer directory unless given.
+  if (!withinTextBounds(w, {descriptionText("fellwick_dir", requested.fellwick_dir)})) return;
   const std::string name(trimSpace(req.name));
   if (name.empty()) {
     writeErrorText(w, 400, "cluster name is required");
+    return;
+  }
+  if (!withinTextBounds(w, {nameText("cluster name", name),
+                            descriptionText("cluster description", trimSpace(req.description))})) {
+    return;
+  }
+  if (Status st = checkNameList("tag", cleanStrings(req.tags)); !st) {
+    writeError(w, 400, st.error());
     return;
   }
   if (Result<store::Cluster> taken = s.store().GetClusterInProject(project.id, name); taken) {
@@ -477,6 +487,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
                             const ClusterScope& scope) {
   fellwick::ClusterOptions options;
   if (!decodeRecord(w, r, options)) return;
+  if (Status st = checkClusterOptionsBounds(options); !st) return writeError(w, 400, st.error());
   // Only the cluster-wide settings are stored here; nodes and their login
   // come with node initialisation.
   options.masters.clear();

@@ -46,6 +46,7 @@ void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
                               const ActivationClientFn& make_client, bool prepare) {
   fellwick::ComponentOptions options;
   if (!decodeRecord(w, r, options)) return;
+  if (Status st = checkComponentOptionsBounds(options); !st) return writeError(w, 400, st.error());
   options.name = name;
 
   Result<std::vector<store::Component>> stored = s.store().ListComponents(cluster.id);

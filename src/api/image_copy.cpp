@@ -312,13 +312,6 @@ void addLog(Server& s, int64_t task_id, std::string_view stream, std::string_vie
   (void)s.store().AddTaskLog(task_id, stream, line);
 }
 
-std::string runMessage(const runner::TerminalStepResult& run) {
-  std::string m(TrimASCIISpace(run.stderr_text));
-  if (m.empty()) m = std::string(TrimASCIISpace(run.stdout_text));
-  if (m.empty() && run.error) m = run.error->text();
-  return m;
-}
-
 // The administrator password of the copy's target, for masking what a
 // refresh shows; blank when it cannot be read.
 std::vector<std::string> refreshMask(Server& s, const store::ImageRepository& repo) {
@@ -521,6 +514,33 @@ std::vector<store::TaskLog> imageCopyRemoteTaskLogs(int64_t task_id, std::string
   return out;
 }
 
+bool sshHostKeyNotice(std::string_view line) {
+  line = TrimASCIISpace(line);
+  return line.starts_with("Warning: Permanently added ") &&
+         line.ends_with("to the list of known hosts.");
+}
+
+std::string imageCopyStartMessage(const runner::TerminalStepResult& run,
+                                  std::chrono::seconds limit) {
+  if (run.error && run.error->is(ErrorKind::deadline)) {
+    return fmt::format("{} (the start limit is {}s)", run.error->text(), limit.count());
+  }
+  std::string err;
+  std::string_view rest = run.stderr_text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (sshHostKeyNotice(line)) continue;
+    err.append(line);
+    err.push_back('\n');
+  }
+  std::string m(TrimASCIISpace(err));
+  if (m.empty()) m = std::string(TrimASCIISpace(run.stdout_text));
+  if (m.empty() && run.error) m = run.error->text();
+  return m;
+}
+
 void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
   if (!user) return;
@@ -529,6 +549,8 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   imageCopyRequest req;
   if (!decode(w, r, req)) return;
+  // References and tags have the limits of their own rules below.
+  if (!withinTextBounds(w, {nameText("source_username", req.source_username)})) return;
   Result<store::ImageRepository> repo =
       s.store().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
@@ -559,7 +581,8 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   o["source_image"] = plan->target.SourceImage;
   o["target_image"] = plan->target.Image;
   if (run.error || run.exit_code != 0) {
-    const std::string message = fellwick::redactTextWithSecrets(runMessage(run), plan->mask);
+    const std::string message = fellwick::redactTextWithSecrets(
+        imageCopyStartMessage(run, kImageCopyStartLimit), plan->mask);
     addLog(s, id, runner::kStreamError, "Failed to start remote image copy task: " + message);
     (void)s.store().FinishTask(id, kTaskFailed, run.exit_code == 0 ? 1 : run.exit_code);
     o["error_message"] = message;

@@ -18,6 +18,7 @@
 
 #include "api/server.hpp"
 #include "platform/error.hpp"
+#include "runner/terminal.hpp"
 #include "store/tasks.hpp"
 
 namespace tarsen::api {
@@ -48,6 +49,15 @@ std::vector<std::string> splitNonEmptyLines(std::string_view text, int limit);
 std::vector<store::TaskLog> imageCopyRemoteTaskLogs(int64_t task_id, std::string_view status,
                                                     int exit_code, std::string_view log_text,
                                                     std::string_view stderr_text);
+
+// ssh's notice that it recorded a host key it had not seen ("Warning:
+// Permanently added ... to the list of known hosts."): not an error.
+bool sshHostKeyNotice(std::string_view line);
+// Why a start did not succeed: past the limit, the limit; else the trimmed
+// stderr without ssh's host-key notices, else the trimmed stdout, else the
+// run's error.
+std::string imageCopyStartMessage(const runner::TerminalStepResult& run,
+                                  std::chrono::seconds limit);
 
 void handleImageCopy(Server& s, ResponseWriter& w, const Request& r);
 void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r);

@@ -281,9 +281,16 @@ Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t p
 Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromRequest(
     const imageServiceInstallRequest& req, const fellwick::NodeTarget& target,
     std::string_view default_admin_password) {
+  TRY(checkTextBounds({nameText("device", trimSpace(req.device)),
+                       nameText("listen_host", trimSpace(req.listen_host)),
+                       descriptionText("mount_dir", req.mount_dir),
+                       descriptionText("data_volume", req.data_volume)}));
   fellwick::ImageServiceInstallOptions o;
   o.mount_dir = cleanRemoteAbsPath(req.mount_dir, "/data");
-  if (o.mount_dir.empty() || hasDotDot(req.mount_dir) || hasControl(req.mount_dir)) {
+  if (hasDotDot(req.mount_dir)) {
+    return Err("mount_dir must not contain .. segments", ErrorKind::invalid);
+  }
+  if (o.mount_dir.empty() || hasControl(req.mount_dir)) {
     return Err("mount_dir must be an absolute path", ErrorKind::invalid);
   }
   o.device = trimmedText(req.device);
@@ -301,11 +308,22 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
   if (o.listen_port < 1 || o.listen_port > 65535) {
     return Err("listen_port is invalid", ErrorKind::invalid);
   }
+  // A host that gives no registry address (such as "10.0.0.5:abc") would
+  // only be found out by the first copy to this repository.
+  store::ImageRepository listening;
+  listening.listen_host = o.listen_host;
+  listening.listen_port = o.listen_port;
+  if (imageRepositoryRegistry(listening).empty()) {
+    return Err("listen_host is invalid", ErrorKind::invalid);
+  }
   o.admin_pass = trimmedText(req.admin_pass);
   if (o.admin_pass.empty()) o.admin_pass = std::string(default_admin_password);
   o.data_volume =
       cleanRemoteAbsPath(req.data_volume, withoutTrailingSlash(o.mount_dir) + "/solvane/data");
-  if (o.data_volume.empty() || hasDotDot(req.data_volume) || hasControl(req.data_volume)) {
+  if (hasDotDot(req.data_volume)) {
+    return Err("data_volume must not contain .. segments", ErrorKind::invalid);
+  }
+  if (o.data_volume.empty() || hasControl(req.data_volume)) {
     return Err("data_volume must be an absolute path", ErrorKind::invalid);
   }
   if (req.format) {
@@ -343,6 +361,7 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
       }
     }
   }
+  TRY(checkTextBounds({nameText("image repository name", trimSpace(req.name))}));
   TRY_ASSIGN(ImageServiceTarget t, imageServiceTargetFromRequest(s, r, req));
   if (t.cluster.project_id != project.id) return Err(store::ErrNotFound);
 

@@ -90,6 +90,10 @@ Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
   if (src.name.empty() || src.registry_url.empty()) {
     return Err("name and registry_url are required", ErrorKind::invalid);
   }
+  TRY(checkTextBounds({nameText("image source name", src.name),
+                       nameText("image source username", src.username),
+                       descriptionText("registry_url", src.registry_url)}));
+  TRY(checkRegistryURL(src.registry_url));
   if (src.auth_type != "none" && src.auth_type != "basic" && src.auth_type != "bearer") {
     return Err("auth_type must be none, basic or bearer", ErrorKind::invalid);
   }

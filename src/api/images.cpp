@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/image_copy.hpp"
+
 namespace tarsen::api {
 namespace {
 
@@ -38,6 +40,13 @@ std::optional<json::value> bodyValue(const Request& r) {
   return decodeValue(nil, r);
 }
 
+bool plainReference(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t project_id,
                                                   int64_t id) {
   std::optional<json::value> body = bodyValue(r);
@@ -55,6 +64,25 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   if (name.empty() || repository.empty()) {
     return Err("name and repository are required", ErrorKind::invalid);
   }
+  std::string digest(trimSpace(req.digest));
+  // An image reference has no blanks or control characters; one with a line
+  // break would read as two lines wherever it is shown or copied.
+  for (std::string_view part :
+       {std::string_view(repository), std::string_view(tag), std::string_view(digest)}) {
+    if (!plainReference(part)) {
+      return Err("repository, tag and digest must not contain blanks or control characters",
+                 ErrorKind::invalid);
+    }
+  }
+  std::string description(trimSpace(req.description));
+  // References are held to what an image copy accepts, so that a record a
+  // copy made can be saved again as it is; a name made from them is not
+  // held to the name bound.
+  TRY(checkTextBounds({nameText("image name", trimSpace(req.name)),
+                       {"repository", repository, kImageReferenceMaxLength},
+                       {"tag", tag, kImageTagMaxLength},
+                       nameText("digest", digest),
+                       descriptionText("image description", description)}));
   store::ImageRecord rec;
   rec.id = id;
   rec.project_id = project_id;
@@ -62,8 +90,8 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   rec.name = std::move(name);
   rec.repository = std::move(repository);
   rec.tag = std::move(tag);
-  rec.digest = std::string(trimSpace(req.digest));
-  rec.description = std::string(trimSpace(req.description));
+  rec.digest = std::move(digest);
+  rec.description = std::move(description);
   return rec;
 }
 
@@ -76,6 +104,10 @@ Result<store::ImageBuild> imageBuildFromRequest(const Request& r, int64_t projec
   b.project_id = project_id;
   b.name = std::string(trimSpace(b.name));
   if (b.name.empty()) return Err("name is required", ErrorKind::invalid);
+  TRY(checkTextBounds({nameText("image build name", b.name),
+                       {"source_image", b.source_image, kImageReferenceMaxLength},
+                       {"target_image", b.target_image, kImageReferenceMaxLength},
+                       nameText("status", b.status)}));
   if (trimSpace(b.context_json).empty()) b.context_json = "{}";
   if (trimSpace(b.status).empty()) b.status = "draft";
   return b;

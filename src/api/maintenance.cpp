@@ -92,7 +92,7 @@ Status validateSSHOptions(const fellwick::SSHOptions& ssh) {
   if (!EqualFoldASCII(trimSpace(ssh.user), kRootUser) && !ssh.sudo) {
     return Err(invalid("sudo must be enabled for non-root ssh user"));
   }
-  return Ok();
+  return checkTextBounds({descriptionText("private_key_path", ssh.private_key_path)});
 }
 
 bool hasSSHOptions(const fellwick::SSHOptions& ssh) {
@@ -170,6 +170,11 @@ Status validateMaintenance(const fellwick::MaintenanceNode& m) {
   if (m.access_mode == kAccessOnline && trimSpace(m.kube_resources_base_url).empty()) {
     return Err(invalid("kube_resources_base_url is required for online maintenance node"));
   }
+  TRY(checkTextBounds({descriptionText("installer_dir", m.installer_dir),
+                       descriptionText("resource_url", m.resource_url),
+                       descriptionText("installer_url", m.installer_url),
+                       descriptionText("resources_url", m.resources_url),
+                       descriptionText("kube_resources_base_url", m.kube_resources_base_url)}));
   return validateSSHOptions(m.ssh);
 }
 

@@ -114,7 +114,10 @@ Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
   if (m.name.empty() || m.protocol.empty() || m.base_url.empty()) {
     return Err(invalid("name, protocol and base_url are required"));
   }
-  if (!validModelProtocol(m.protocol)) return Err(invalid("unsupported model protocol"));
+  // The protocol is an exact id: one sent with blanks around it is not one.
+  if (!validModelProtocol(req.protocol)) return Err(invalid("unsupported model protocol"));
+  TRY(checkTextBounds({nameText("model config uid", m.uid), nameText("model config name", m.name),
+                       nameText("model", m.model), descriptionText("base_url", m.base_url)}));
   // Header text is kept as sent; whether it parses matters only at test time.
   if (!req.headers_json.empty()) {
     m.headers_json = req.headers_json;
@@ -137,11 +140,11 @@ Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
   if (!uid.empty()) {
     TRY_ASSIGN(m, s.store().GetModelConfigByUID(uid));
   }
-  // The stored key was given for the stored endpoint: a test aimed elsewhere
-  // carries it only when the request brings its own key.
-  if (!req.base_url.empty() && joinURLPath(req.base_url, "") != joinURLPath(m.base_url, "") &&
-      !req.api_key) {
-    m.api_key_encrypted.clear();
+  // The stored key and headers were given for the stored endpoint: a test
+  // aimed elsewhere carries them only when the request brings its own.
+  if (!req.base_url.empty() && joinURLPath(req.base_url, "") != joinURLPath(m.base_url, "")) {
+    if (!req.api_key) m.api_key_encrypted.clear();
+    m.headers_json = "{}";
   }
   if (!req.name.empty()) m.name = req.name;
   if (!req.protocol.empty()) m.protocol = req.protocol;
@@ -303,6 +306,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       x->status = x->status * 10 + (c - '0');
     }
     x->reason = sp == std::string_view::npos ? "" : std::string(TrimASCIISpace(rest.substr(sp)));
+    // The reason phrase goes into the test's message: a peer's control
+    // characters (a bare CR) are not passed on.
+    std::erase_if(x->reason, [](char c) {
+      return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+    });
   } else if (TrimASCIISpace(line).empty() && x->status >= 200) {
     x->headers_done = true;
   }

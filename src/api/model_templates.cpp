@@ -141,6 +141,11 @@ Result<store::ModelTemplate> modelTemplateFromRequest(const Request& r, int64_t 
   t.quantizations.clear();
   t.name = std::string(trimSpace(t.name));
   if (t.name.empty()) return Err(invalid("name is required"));
+  TRY(checkTextBounds({nameText("model template name", t.name), nameText("provider", t.provider),
+                       nameText("family", t.family), nameText("architecture", t.architecture),
+                       nameText("precision", t.precision),
+                       descriptionText("repository_url", t.repository_url),
+                       descriptionText("model template description", t.description)}));
   return t;
 }
 
@@ -154,6 +159,10 @@ Result<store::ModelQuantization> modelQuantizationFromRequest(const Request& r, 
   q.template_id = template_id;
   q.name = std::string(trimSpace(q.name));
   if (q.name.empty()) return Err(invalid("name is required"));
+  TRY(checkTextBounds({nameText("quantization name", q.name), nameText("method", q.method),
+                       nameText("format", q.format), nameText("precision", q.precision),
+                       descriptionText("repository_url", q.repository_url),
+                       descriptionText("quantization description", q.description)}));
   return q;
 }
 

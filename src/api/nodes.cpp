@@ -287,6 +287,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   }
   fellwick::NodeOptions req;
   if (!decodeRecord(w, r, req)) return;
+  if (Status st = checkNodeOptionsBounds(req); !st) return writeError(w, 400, st.error());
   req.ssh = normalizeSSHOptions(std::move(req.ssh));
   if (Status st = validateSSHOptions(req.ssh); !st) return writeError(w, 400, st.error());
   if (req.masters.empty() && req.etcds.empty() && req.workers.empty()) {

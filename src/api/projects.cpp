@@ -22,23 +22,11 @@ struct projectUpdateRequest {
   }
 };
 
-// Answers 400 for a name or uid over kMaxNameBytes or a description over
-// kMaxDescriptionBytes (the description measured trimmed, as stored).
+// The shared text bounds; the description is measured trimmed, as stored.
 bool withinBounds(ResponseWriter& w, std::string_view uid, std::string_view name,
                   std::string_view description) {
-  if (name.size() > kMaxNameBytes) {
-    writeErrorText(w, 400, "project name must be at most 255 bytes");
-    return false;
-  }
-  if (uid.size() > kMaxNameBytes) {
-    writeErrorText(w, 400, "project uid must be at most 255 bytes");
-    return false;
-  }
-  if (trimSpace(description).size() > kMaxDescriptionBytes) {
-    writeErrorText(w, 400, "project description must be at most 4096 bytes");
-    return false;
-  }
-  return true;
+  return withinTextBounds(w, {nameText("project name", name), nameText("project uid", uid),
+                              descriptionText("project description", trimSpace(description))});
 }
 
 }  // namespace

@@ -114,6 +114,28 @@ Result<std::pair<std::string, Origin>> resolveURL(const std::string& base, const
   return std::make_pair(h.part(CURLUPART_URL), std::move(o));
 }
 
+}  // namespace
+
+Status checkRegistryURL(std::string_view url) {
+  const Error not_http{"registry_url must be an http or https URL", ErrorKind::invalid};
+  UrlHandle h;
+  if (!h.u) return Err("out of memory");
+  // curl reads up to the first NUL; a URL holding one is not the one given.
+  if (url.find('\0') != std::string_view::npos ||
+      curl_url_set(h.u, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return Err(not_http);
+  }
+  const std::string scheme = lower(h.part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return Err(not_http);
+  if (!h.part(CURLUPART_USER).empty() || !h.part(CURLUPART_PASSWORD).empty()) {
+    return Err("registry_url must not carry user info; set the username instead",
+               ErrorKind::invalid);
+  }
+  return Ok();
+}
+
+namespace {
+
 bool headerSafe(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }

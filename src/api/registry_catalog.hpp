@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -68,6 +69,13 @@ struct RegistryReply {
 //   credentials holding CR, LF or NUL; a registry URL with user info
 //   more than the caps above.
 Result<std::vector<RegistryTag>> readRegistryCatalog(const RegistryAccess& access);
+
+// Whether `url` may be stored as a source's registry URL: an absolute http or
+// https URL without user information (which every reader of the source would
+// see). Errors (kind invalid) name the field, never the URL:
+//   "registry_url must be an http or https URL"
+//   "registry_url must not carry user info; set the username instead"
+Status checkRegistryURL(std::string_view url);
 
 // One call of the read above, exposed for its tests.
 Result<RegistryReply> registryGetJSON(const RegistryAccess& access, const std::string& endpoint);

@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/json_write.hpp"
 #include "platform/time.hpp"
 
@@ -89,6 +91,28 @@ json::value okResponse() { return json::object{{"ok", true}}; }
 
 void writeError(ResponseWriter& w, int status, const Error& err) {
   writeJSON(w, status, errorResponse(err.text()));
+}
+
+Status checkTextBounds(std::initializer_list<BoundedText> fields) {
+  for (const BoundedText& f : fields) {
+    if (f.value.size() > f.limit) {
+      return Err(fmt::format("{} must be at most {} bytes", f.what, f.limit), ErrorKind::invalid);
+    }
+  }
+  return Ok();
+}
+
+Status checkNameList(std::string_view what, const std::vector<std::string>& values) {
+  for (const std::string& v : values) TRY(checkTextBounds({nameText(what, v)}));
+  return Ok();
+}
+
+bool withinTextBounds(ResponseWriter& w, std::initializer_list<BoundedText> fields) {
+  if (Status st = checkTextBounds(fields); !st) {
+    writeError(w, 400, st.error());
+    return false;
+  }
+  return true;
 }
 
 void writeErrorText(ResponseWriter& w, int status, std::string_view message) {

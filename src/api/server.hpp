@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -233,6 +234,31 @@ void notFoundText(ResponseWriter& w);
 // {"error": text} and {"ok": true} as values.
 json::value errorResponse(std::string_view message);
 json::value okResponse();
+
+// ---- text bounds (server.cpp) ----
+
+// One text field of a request under the shared bounds: identifiers, names,
+// keys and tags within kMaxNameBytes, descriptions within
+// kMaxDescriptionBytes. `what` names the field in the answer ("cluster
+// name", "tag"); `value` is what would be stored.
+struct BoundedText {
+  std::string_view what;
+  std::string_view value;
+  size_t limit = kMaxNameBytes;
+};
+inline BoundedText nameText(std::string_view what, std::string_view value) {
+  return {what, value, kMaxNameBytes};
+}
+inline BoundedText descriptionText(std::string_view what, std::string_view value) {
+  return {what, value, kMaxDescriptionBytes};
+}
+// Ok, or for the first field over its bound the error (kind invalid)
+// "<what> must be at most <limit> bytes".
+Status checkTextBounds(std::initializer_list<BoundedText> fields);
+// The same for every element of a list field (tags, addresses, roles).
+Status checkNameList(std::string_view what, const std::vector<std::string>& values);
+// checkTextBounds that answers 400 with its error; true when all are within.
+bool withinTextBounds(ResponseWriter& w, std::initializer_list<BoundedText> fields);
 
 // ---- request bodies (server.cpp) ----
 

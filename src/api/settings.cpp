@@ -173,6 +173,10 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
   if (!isAdmin(w, *user)) return;
   dictionaryConfigRequest req;
   if (!decode(w, r, req)) return;
+  if (!withinTextBounds(
+          w, {nameText("dictionary key", req.d.key), nameText("dictionary name", req.d.name)})) {
+    return;
+  }
   // An existing key is updated (name and value only) and still answers 201.
   Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
@@ -194,6 +198,10 @@ void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
   dictionaryConfigRequest req;
   if (!decode(w, r, req)) return;
   req.d.key = *key;
+  if (!withinTextBounds(
+          w, {nameText("dictionary key", req.d.key), nameText("dictionary name", req.d.name)})) {
+    return;
+  }
   Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));

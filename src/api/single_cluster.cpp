@@ -210,6 +210,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   }
   fellwick::ClusterOptions options;
   if (!decodeRecord(w, r, options)) return;
+  if (Status st = checkClusterOptionsBounds(options); !st) return writeError(w, 400, st.error());
   if (options.masters.empty() || options.etcds.empty()) {
     writeErrorText(w, 400, "masters and etcds are required");
     return;
@@ -303,6 +304,7 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   if (!cluster) return;
   fellwick::NodeOptions options;
   if (!decodeRecord(w, r, options)) return;
+  if (Status st = checkNodeOptionsBounds(options); !st) return writeError(w, 400, st.error());
   if (options.masters.empty() && options.etcds.empty() && options.workers.empty()) {
     writeErrorText(w, 400, "at least one node role list is required");
     return;

@@ -174,7 +174,7 @@ yaml_quote() {
   printf "'%s'" "$v"
 }
 solvane_dir="$mount_dir/solvane"
-test -f "$solvane_dir/harbor.yml.tmpl"
+test -f "$solvane_dir/harbor.yml.tmpl" || { echo "ERROR: image service template not found: $solvane_dir/harbor.yml.tmpl" >&2; exit 1; }
 # harbor.yml holds the administrator password: owner-only before it is
 # written. (The folder stays readable: the services listing runs there as the
 # node login.)
@@ -208,6 +208,13 @@ mv -f "$solvane_dir/harbor.yml.tmp" "$solvane_dir/harbor.yml"
 umask "$saved_umask"
 mkdir -p "$data_volume"
 echo "harbor.yml generated at $solvane_dir/harbor.yml")SH";
+
+// The checks of the copy step: each says what is missing before it fails
+// with the status of its test.
+constexpr std::string_view kPackageDirCheck =
+    R"SH(test -d "$installer_dir/solvane" || { echo "ERROR: image service package directory not found: $installer_dir/solvane" >&2; exit 1; })SH";
+constexpr std::string_view kTemplateCheck =
+    R"SH(test -f "$mount_dir/solvane/harbor.yml.tmpl" || { echo "ERROR: image service template not found: $mount_dir/solvane/harbor.yml.tmpl" >&2; exit 1; })SH";
 
 std::string pathCleanAbsolute(std::string_view p) { return pathClean(p); }
 
@@ -258,7 +265,8 @@ std::string imageServiceInstallScript(const ImageServiceInstallOptions& options)
   return "set -e\nmount_dir=" + shellQuote(o.mount_dir) +
          "\nlisten_host=" + shellQuote(o.listen_host) +
          "\nsolvane_dir=\"$mount_dir/solvane\"\n"
-         "test -f \"$solvane_dir/install.sh\"\n"
+         "test -f \"$solvane_dir/install.sh\" || { echo \"ERROR: image service installer not "
+         "found: $solvane_dir/install.sh\" >&2; exit 1; }\n"
          "if [ -f /root/.bashrc ]; then . /root/.bashrc; fi\n"
          "export PATH=\"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH\"\n"
          "cd \"$solvane_dir\"\n"
@@ -297,12 +305,13 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
   const bool remote_host = hasMaintenanceHost() && host != TrimASCIISpace(maintenance->host);
   if (!remote_host) {
     const std::string script = "set -e\ninstaller_dir=" + shellQuote(installer) +
-                               "\nmount_dir=" + shellQuote(o.mount_dir) +
-                               "\ntest -d \"$installer_dir/solvane\"\n"
+                               "\nmount_dir=" + shellQuote(o.mount_dir) + "\n" +
+                               std::string(kPackageDirCheck) +
+                               "\n"
                                "mkdir -p \"$mount_dir\"\n"
                                "rm -rf \"$mount_dir/solvane\"\n"
-                               "cp -a \"$installer_dir/solvane\" \"$mount_dir/solvane\"\n"
-                               "test -f \"$mount_dir/solvane/harbor.yml.tmpl\"";
+                               "cp -a \"$installer_dir/solvane\" \"$mount_dir/solvane\"\n" +
+                               std::string(kTemplateCheck);
     return targetCommandStep(name, target, script, true);
   }
 
@@ -318,8 +327,8 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
                               "mkdir -p \"$mount_dir\"\n"
                               "rm -rf \"$mount_dir/solvane\"\n"
                               "tar -C \"$mount_dir\" -xf \"$archive\"\n"
-                              "rm -f \"$archive\"\n"
-                              "test -f \"$mount_dir/solvane/harbor.yml.tmpl\"";
+                              "rm -f \"$archive\"\n" +
+                              std::string(kTemplateCheck);
   // targetRootCommand ends with the quoted script as the last word of
   // "bash -lc", so words appended after it become the script's arguments.
   // The sudo password, when there is one, is the first line of the stream
@@ -338,9 +347,9 @@ Step Client::copyImageServiceSolvaneStep(const NodeTarget& target,
   SecretCommand hop = targetSSHInvocation(target.ssh, host, receive, sudo.input);
   const std::string pack = "tar -C \"$installer_dir\" -cf - solvane";
   const std::string command =
-      "set -e\ninstaller_dir=" + shellQuote(installer) + "\ntest -d \"$installer_dir/solvane\"\n" +
-      (hop.input.empty() ? pack : "{ " + passSecretLines(hop.input.size()) + pack + "; }") + " | " +
-      hop.command;
+      "set -e\ninstaller_dir=" + shellQuote(installer) + "\n" + std::string(kPackageDirCheck) +
+      "\n" + (hop.input.empty() ? pack : "{ " + passSecretLines(hop.input.size()) + pack + "; }") +
+      " | " + hop.command;
   Step st = remoteStep(name, SecretCommand{command, {}, hop.input});
   std::vector<std::string> secrets = hop.secrets;
   for (std::string& s : targetSudoSecrets(target.ssh)) secrets.push_back(std::move(s));

@@ -353,8 +353,10 @@ std::vector<Step> Client::Destroy() const {
 std::string Client::ensureEtcFellwickScript() const {
   return "installer_dir=" + shellQuote(remoteInstallerDir()) + "\n" +
          "component_fellwick_dir=" + shellQuote(componentFellwickDirForScript()) + "\n" +
-         "test -d \"$installer_dir\"\n"
-         "test -n \"$(find \"$installer_dir\" -mindepth 1 -maxdepth 1 -print -quit)\"\n" +
+         "test -d \"$installer_dir\" || { echo \"ERROR: installer directory not found: "
+         "$installer_dir\" >&2; exit 1; }\n"
+         "test -n \"$(find \"$installer_dir\" -mindepth 1 -maxdepth 1 -print -quit)\" || { echo "
+         "\"ERROR: installer directory is empty: $installer_dir\" >&2; exit 1; }\n" +
          std::string(shell_block::kCopyToolDir);
 }
 

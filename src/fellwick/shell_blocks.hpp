@@ -17,7 +17,7 @@ inline constexpr std::string_view kNewline = "\n";
 // into $component_fellwick_dir, unless a populated one with tallfix is there.
 inline constexpr std::string_view kCopyToolDir =
     R"SH(if [ ! -d "$component_fellwick_dir" ] || [ -z "$(find "$component_fellwick_dir" -mindepth 1 -maxdepth 1 -print -quit)" ] || [ ! -f "$component_fellwick_dir/tallfix" ]; then
-  test -d "$installer_dir/fellwick"
+  test -d "$installer_dir/fellwick" || { echo "ERROR: installer tool directory not found: $installer_dir/fellwick" >&2; exit 1; }
   rm -rf "$component_fellwick_dir"
   cp -a "$installer_dir/fellwick" "$component_fellwick_dir"
 fi)SH";

@@ -540,7 +540,7 @@ constexpr std::string_view kInitNodesViaMaintenanceText =
                 kElse, kDockerExecTTYEnv, kNodeEnvInstall, kEndIfLast>;
 
 constexpr std::string_view kComponentToolDir = R"SH(component_fellwick_dir={{.ComponentFellwickDir}}
-test -d "$installer_dir"
+test -d "$installer_dir" || { echo "ERROR: installer directory not found: $installer_dir" >&2; exit 1; }
 )SH";
 constexpr std::string_view kComponentRun = R"SH(
 {{.EnvAssignments}} {{.ComponentCommand}}

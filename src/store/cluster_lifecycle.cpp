@@ -67,7 +67,7 @@ Status Store::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
   return Ok();
 }
 
-Result<InterruptedWork> Store::FailInterruptedWork() {
+Result<InterruptedWork> Store::FailInterruptedWork(const FailedNodeCheckFn& failed_check) {
   WriterLock lock(*this);
   const Time now = NowUTC();
   InterruptedWork done;
@@ -85,8 +85,26 @@ Result<InterruptedWork> Store::FailInterruptedWork() {
       db_->exec("UPDATE nodes SET status='error' WHERE is_maintenance=1 AND "
                 "lower(trim(status))='preparing'"));
   done.maintenance_rows = db_->changes();
-  TRY(db_->exec("UPDATE nodes SET status='check_failed' WHERE lower(trim(status))='checking'"));
-  done.nodes += db_->changes();
+  {
+    struct Cut {
+      int64_t cluster_id;
+      std::string ip;
+    };
+    TRY_ASSIGN(
+        Stmt checking,
+        db_->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))='checking'"));
+    TRY_ASSIGN(std::vector<Cut> cut, collect(checking, [](const Stmt& s) -> Result<Cut> {
+                 return Cut{s.int64(0), s.text(1)};
+               }));
+    for (const Cut& c : cut) {
+      const FailedNodeCheck texts = failed_check(c.ip, now);
+      TRY(db_->exec(
+          "UPDATE nodes SET status='check_failed', check_report_json=?, storage_plan_json=?, "
+          "checked_at=? WHERE cluster_id=? AND ip=?",
+          texts.report_json, texts.storage_plan_json, now, c.cluster_id, c.ip));
+      done.nodes += db_->changes();
+    }
+  }
   TRY(
       db_->exec("UPDATE nodes SET status='init_failed', initialized_at=NULL "
                 "WHERE lower(trim(status))='initing'"));

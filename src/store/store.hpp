@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,15 @@ struct InterruptedWork {
   int64_t nodes = 0;
   int64_t image_repositories = 0;
 };
+
+// The check report and storage plan FailInterruptedWork stores for a node
+// whose check was cut off, made by the caller for the node's IP at the
+// recovery's time.
+struct FailedNodeCheck {
+  std::string report_json;
+  std::string storage_plan_json;
+};
+using FailedNodeCheckFn = std::function<FailedNodeCheck(std::string_view ip, Time now)>;
 
 // What the opener brings to the seeding.
 struct OpenOptions {
@@ -194,7 +204,10 @@ class Store {
   // "checking" become "check_failed" and "initing" "init_failed" (with
   // initialized_at cleared); image repositories "installing" become
   // "install_failed". Statuses are compared trimmed and lower-cased.
-  Result<InterruptedWork> FailInterruptedWork();
+  // A node whose check was cut off also gets the report and plan of
+  // `failed_check` (which must be set) and checked_at the recovery's time, so
+  // that its earlier passing report cannot make it "checked" again.
+  Result<InterruptedWork> FailInterruptedWork(const FailedNodeCheckFn& failed_check);
 
   Status UpsertComponent(const Component& c);
   Result<std::vector<Component>> ListComponents(int64_t cluster_id);  // by name, then variant

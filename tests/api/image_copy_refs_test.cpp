@@ -65,5 +65,47 @@ TEST(ImageCopyRefs, QuotesValuesForTheJobScript) {
   EXPECT_EQ(fellwick::imageCopyRemoteTaskDir(" /42/ "), "/tmp/sk-tarsen/42");
 }
 
+// What a start that did not succeed reports: its own error, never ssh's
+// notice that it recorded a host key, and the start limit when it ran past.
+TEST(ImageCopyStartMessage, NamesTheRealCause) {
+  const std::string notice =
+      "Warning: Permanently added '[127.0.0.2]:22022' (ED25519) to the list of known hosts.";
+  const Error timed_out{std::string(runner::kTerminalTimedOut), ErrorKind::deadline};
+  const Error exit255{"exit status 255", ErrorKind::other};
+  struct Case {
+    std::string what;
+    runner::TerminalStepResult run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"past the limit after the notice",
+       {"", notice + "\n", -1, timed_out},
+       "terminal command timed out (the start limit is 30s)"},
+      {"past the limit with output of its own",
+       {"partial\n", "some text\n", -1, timed_out},
+       "terminal command timed out (the start limit is 30s)"},
+      {"the step's error after the notice",
+       {"", notice + "\r\nERROR: /tmp/sk-tarsen is not a directory owned by root\n", 1,
+        Error{"exit status 1", ErrorKind::other}},
+       "ERROR: /tmp/sk-tarsen is not a directory owned by root"},
+      {"ssh's own failure after the notice",
+       {"", notice + "\nssh: connect to host 127.0.0.2 port 22022: Connection refused\n", 255,
+        exit255},
+       "ssh: connect to host 127.0.0.2 port 22022: Connection refused"},
+      {"only the notice: stdout", {"started half\n", notice + "\n", 3, exit255}, "started half"},
+      {"only the notice, no output: the run's error",
+       {"", notice + "\n", 255, exit255},
+       "exit status 255"},
+      {"several lines stay together",
+       {"", "first\n" + notice + "\nsecond\n", 2, exit255},
+       "first\nsecond"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(imageCopyStartMessage(c.run, kImageCopyStartLimit), c.want) << c.what;
+  }
+  EXPECT_TRUE(sshHostKeyNotice(notice));
+  EXPECT_FALSE(sshHostKeyNotice("Warning: remote host identification has changed!"));
+}
+
 }  // namespace
 }  // namespace tarsen::api

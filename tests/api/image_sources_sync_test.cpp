@@ -397,7 +397,21 @@ TEST_F(ImageSourceSyncTest, UnsafeCredentialsAndURLsAreRefusedBeforeAnyRequest) 
   for (const Case& c : cases) {
     json::object body = c.body;
     body["name"] = "src" + std::to_string(n++);
-    int64_t id = CreateSource(body);
+    int64_t id = 0;
+    if (body.contains("registry_url")) {
+      // The routes refuse these URLs now; a row an older daemon stored with
+      // one is still refused by the sync.
+      store::ImageSource row;
+      row.name = std::string(body.at("name").as_string());
+      row.registry_url = std::string(body.at("registry_url").as_string());
+      row.provider = "custom";
+      row.auth_type = "none";
+      auto saved = store_->SaveImageSource(row);
+      ASSERT_TRUE(saved) << saved.error().text();
+      id = saved->id;
+    } else {
+      id = CreateSource(body);
+    }
     auto r = Sync(id);
     EXPECT_EQ(r.status, 502) << json::Write(c.body);
     EXPECT_THAT(ErrorOf(r), HasSubstr(c.want)) << json::Write(c.body);

@@ -162,6 +162,10 @@ TEST_F(ModelConfigLiveTest, StatusDecidesOkAndTheMessage) {
        R"(\"type\":\"authentication_error\"}}","ok":false,"status":401})"},
       {"/status/500", 502, R"("message":"500 Internal Server Error","ok":false,"status":500})"},
       {"/status/404", 502, R"("message":"404 Not Found","ok":false,"status":404})"},
+      // The peer's own reason phrase, without the control characters it sent.
+      {"/reason/" + testing::Hex("O\rK"), 200, R"("message":"200 OK","ok":true})"},
+      {"/reason/" + testing::Hex("Fine\x01\x7f Thanks"), 200,
+       R"("message":"200 Fine Thanks","ok":true})"},
   };
   for (const Case& c : cases) {
     testing::HttpResponse r =
@@ -280,6 +284,40 @@ TEST_F(ModelConfigLiveTest, AStoredKeyGoesOnlyToItsOwnBaseURL) {
   testing::HttpResponse missing = Test({{"uid", "nope"}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
+}
+
+// Stored extra headers can hold secrets (View users see them masked): like
+// the stored key they go only to the stored base URL.
+TEST_F(ModelConfigLiveTest, StoredHeadersGoOnlyToTheirOwnBaseURL) {
+  auto made = Admin().Post("/api/model-configs",
+                           json::Write(json::object{{"uid", "org"},
+                                                    {"name", "O"},
+                                                    {"protocol", "openai-chatcompletions"},
+                                                    {"base_url", peer_->base() + "/ok/org"},
+                                                    {"model", "m"},
+                                                    {"headers", {{"X-Org", "org-secret"}}}}));
+  ASSERT_EQ(made->status, 201) << made->body;
+
+  // The stored base URL, also written with a trailing slash: the headers go.
+  EXPECT_EQ(Test({{"uid", "org"}}).status, 200);
+  EXPECT_EQ(Test({{"uid", "org"}, {"base_url", peer_->base() + "/ok/org/"}}).status, 200);
+  std::vector<json::object> home = peer_->RecordsUnder("/ok/org/");
+  ASSERT_EQ(home.size(), 2u);
+  for (const json::object& r : home) EXPECT_EQ(testing::RecordHeader(r, "X-Org"), "org-secret");
+
+  // Another base URL, on another host and on the same host: they stay home.
+  EXPECT_EQ(Test({{"uid", "org"}, {"base_url", other_->base() + "/ok/away"}}).status, 200);
+  EXPECT_FALSE(testing::RecordHeader(Only(*other_, "/ok/away/"), "X-Org").has_value());
+  EXPECT_EQ(Test({{"uid", "org"}, {"base_url", peer_->base() + "/ok/next-door"}}).status, 200);
+  EXPECT_FALSE(testing::RecordHeader(Only(*peer_, "/ok/next-door/"), "X-Org").has_value());
+  // Headers the request brings itself go wherever it aims.
+  EXPECT_EQ(Test({{"uid", "org"},
+                  {"base_url", other_->base() + "/ok/own"},
+                  {"headers", {{"X-Org", "mine"}}}})
+                .status,
+            200);
+  EXPECT_EQ(testing::RecordHeader(Only(*other_, "/ok/own/"), "X-Org"), "mine");
+  EXPECT_EQ(store_->GetModelConfigByUID("org")->headers_json, R"({"X-Org":"org-secret"})");
 }
 
 TEST_F(ModelConfigLiveTest, RedirectsKeepCredentialsWithinTheEndpointsOrigin) {

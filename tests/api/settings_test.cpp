@@ -306,9 +306,11 @@ TEST_F(SettingsTest, SystemScriptsReadAndContentUpdate) {
             json::value(original));
 }
 
-TEST_F(SettingsTest, LongKeysAndNamesSurviveWhole) {
-  const std::string key(2000, 'k');
-  const std::string name(20000, 'n');
+// Keys and names up to the shared bound are stored whole, never cut; one
+// byte more is refused before anything is stored.
+TEST_F(SettingsTest, LongKeysAndNamesSurviveWholeUpToTheBound) {
+  const std::string key(kMaxNameBytes, 'k');
+  const std::string name(kMaxNameBytes, 'n');
   testing::HttpResponse created =
       Send(Admin(), "POST", "/api/dictionary-configs",
            json::Write(json::object{{"key", key}, {"name", name}, {"value_json", "[]"}}));
@@ -316,6 +318,13 @@ TEST_F(SettingsTest, LongKeysAndNamesSurviveWhole) {
   json::value read = Body(Send(Viewer(), "GET", "/api/dictionary-configs/" + key));
   EXPECT_EQ(read.at("key").get_string().size(), key.size());
   EXPECT_EQ(read.at("name").get_string().size(), name.size());
+
+  testing::HttpResponse over =
+      Send(Admin(), "POST", "/api/dictionary-configs",
+           json::Write(json::object{{"key", key + "k"}, {"name", "n"}, {"value_json", "[]"}}));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"dictionary key must be at most 255 bytes\"}\n");
+  EXPECT_EQ(Send(Viewer(), "GET", "/api/dictionary-configs/" + key + "k").status, 404);
 }
 
 }  // namespace

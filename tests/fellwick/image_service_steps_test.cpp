@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::runBash;
+using testing::runStep;
 
 TEST(ImageServiceOptions, Normalisation) {
   struct Case {
@@ -178,6 +180,48 @@ TEST_F(ImageServiceScripts, ConfigureRefusesLineBreaksAndBlanks) {
   auto no_host = configure(o);
   EXPECT_EQ(no_host.status, 2);
   EXPECT_THAT(no_host.err, HasSubstr("ERROR: listen host is required."));
+}
+
+// A check that fails says what is missing, on one ERROR line, and keeps the
+// status of its test.
+TEST_F(ImageServiceScripts, EveryFailingCheckNamesWhatIsMissing) {
+  Client local = New("/etc/fellwick", "c1");
+  local.installer_dir = dir_.file("installer");
+  ImageServiceInstallOptions o = options();
+  o.mount_dir = dir_.file("mnt");
+  const NodeTarget here{.ip = "10.0.0.9"};
+  auto copy = [&] {
+    std::vector<Step> steps = local.InstallImageService(here, o);
+    EXPECT_EQ(steps.size(), 4u);
+    return steps.size() == 4 ? runStep(steps[1]) : testing::RunResult{};
+  };
+  struct Case {
+    std::string what;
+    std::function<testing::RunResult()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"copy without the package directory", copy,
+       "ERROR: image service package directory not found: " + dir_.file("installer") +
+           "/solvane\n"},
+      {"copy of a package without its template",
+       [&] {
+         fs::create_directories(dir_.file("installer/solvane"));
+         return copy();
+       },
+       "ERROR: image service template not found: " + dir_.file("mnt") +
+           "/solvane/harbor.yml.tmpl\n"},
+      {"configure without the template", [&] { return configure(o); },
+       "ERROR: image service template not found: " + dir_.file("mnt") +
+           "/solvane/harbor.yml.tmpl\n"},
+      {"install without the installer", [&] { return runBash(imageServiceInstallScript(o)); },
+       "ERROR: image service installer not found: " + dir_.file("mnt") + "/solvane/install.sh\n"},
+  };
+  for (const Case& c : cases) {
+    testing::RunResult r = c.run();
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.error) << c.what;
+  }
 }
 
 TEST_F(ImageServiceScripts, StorageWithoutDeviceAndWithABadOne) {

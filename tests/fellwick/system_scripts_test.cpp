@@ -171,6 +171,26 @@ TEST(SeededScripts, InitBranchesAndNonRootBlockLeaveNoTrace) {
             std::string::npos);
 }
 
+// The activation script stops at the first missing directory with one line
+// that names it, and the status of the failed test.
+TEST(SeededScripts, ActivationChecksNameWhatIsMissing) {
+  TempDir dir;
+  TemplateData data = fullData();
+  data["MaintenanceSSHUser"] = "root";
+  data["ComponentFellwickDir"] = dir.file("etc-fellwick");
+  data["RemoteInstallerDir"] = dir.file("installer");
+  auto r = runBash(render(script_key::kActivateComponentsBrandle, data));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: installer directory not found: " + dir.file("installer") + "\n");
+
+  fs::create_directories(dir.file("installer"));
+  r = runBash(render(script_key::kActivateComponentsBrandle, data));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "ERROR: installer tool directory not found: " + dir.file("installer") + "/fellwick\n");
+  EXPECT_FALSE(fs::exists(dir.file("etc-fellwick")));
+}
+
 TEST(SeededScripts, SharedBlocksAgreeWithTheDriver) {
   MaintenanceNode m;
   m.host = " 10.0.0.5 ";

@@ -384,6 +384,38 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
   EXPECT_EQ(Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task)).status, 404);
 }
 
+// A start that cannot begin the job reports why: the step's own error line,
+// or its start limit; ssh's notice about a host key it recorded on the way
+// (the management side forgets the key first) is never the reason given.
+TEST_F(ImageCopyJobTest, AStartThatFailsOrRunsPastItsLimitSaysWhy) {
+  // The job base is a link, which the start refuses.
+  OnHost("ln -sfn /nonexistent /tmp/sk-tarsen");
+  rig().forgetHostKeys();
+  auto refused = Call("POST", "/api/images/copy", json::Write(SecureBody()));
+  ASSERT_EQ(refused.status, 202) << refused.body;
+  auto failed = parse(refused.body);
+  EXPECT_THAT(str(failed, "error_message"),
+              ::testing::StartsWith("ERROR: /tmp/sk-tarsen is not a directory owned by "))
+      << refused.body;
+  EXPECT_EQ(str(failed["task"], "status"), "failed");
+
+  // A start held on the maintenance node past its 30 s limit.
+  OnHost(
+      "rm -f /tmp/sk-tarsen; mkdir -p /usr/local/bin; printf '#!/bin/sh\\nsleep 60\\n' "
+      ">/usr/local/bin/ps; chmod 755 /usr/local/bin/ps");
+  rig().forgetHostKeys();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto held = Call("POST", "/api/images/copy", json::Write(SecureBody()));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  OnHost("rm -f /usr/local/bin/ps");
+  ASSERT_EQ(held.status, 202) << held.body;
+  EXPECT_GE(took, 30s);
+  auto limited = parse(held.body);
+  EXPECT_EQ(str(limited, "error_message"), "terminal command timed out (the start limit is 30s)")
+      << held.body;
+  EXPECT_EQ(str(limited["task"], "status"), "failed");
+}
+
 TEST_F(ImageCopyJobTest, CancelNeverSignalsAProcessThatReusedTheRecordedPid) {
   auto start = Call("POST", "/api/images/copy", json::Write(SecureBody()));
   ASSERT_EQ(start.status, 202) << start.body;

@@ -29,6 +29,7 @@
 #include "platform/json.hpp"
 #include "processes.hpp"
 #include "rig_cluster.hpp"
+#include "sockets.hpp"
 #include "ssh_rig.hpp"
 #include "temp_dir.hpp"
 #include "terminal_browser.hpp"
@@ -393,6 +394,68 @@ TEST_F(NodesRoadTest, TheRealProbeFailsUnderTheDefaultsAndPassesOnceTheyAreLower
   EXPECT_TRUE(plan.at("passed").as_bool());
   EXPECT_EQ(NodeStatus(host3_), "check_failed");
   EXPECT_THAT(RiskCodes(Report(host3_)), ElementsAre("software_conflict_kubernetes"));
+}
+
+// A daemon killed while a check runs fails that check at its next start,
+// and the report it stores keeps the node failed: the passing report of the
+// check before must not make it "checked" again when the cluster is read.
+TEST_F(NodesRoadTest, ACheckCutOffByACrashStaysFailedAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  const std::string only_host2 = json::Write(json::object{{"ips", json::array{host2_}}});
+  Check(only_host2);
+  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host2_));
+  Check(only_host2);
+  ASSERT_EQ(NodeStatus(host2_), "checked") << json::Write(Report(host2_));
+
+  // Host 2's probe now holds in its first program until it is let go.
+  testing::RigRun held =
+      rig().runOnHost(2,
+                      "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
+                      "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
+                      "touch /etc/rig-probe/held\n"
+                      "while [ ! -e /etc/rig-probe/go ]; do sleep 0.1; done\n"
+                      "exec $real.real \"\\$@\"\nEOF\nchmod 755 \"$real\"");
+  ASSERT_EQ(held.status, 0) << held.err;
+  testing::HttpResponse started = cl_->Send("POST", "/api/clusters/alpha/nodes/check", only_host2);
+  ASSERT_EQ(started.status, 202) << started.body;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return rig().runOnHost(2, "test -e /etc/rig-probe/held").status == 0; }, 120s));
+  EXPECT_EQ(NodeStatus(host2_), "checking");
+  ASSERT_NO_FATAL_FAILURE(cl_->Kill());
+  ASSERT_EQ(rig().runOnHost(2, "touch /etc/rig-probe/go").status, 0);
+
+  ASSERT_NO_FATAL_FAILURE(cl_->Restart());
+  for (int read = 1; read <= 2; ++read) {
+    EXPECT_EQ(NodeStatus(host2_), "check_failed") << "read " << read;
+    json::value report = Report(host2_);
+    ASSERT_TRUE(report.is_object()) << json::Write(Node(host2_));
+    EXPECT_FALSE(report.at("passed").as_bool());
+    EXPECT_EQ(Str(report, "summary"), "Environment check failed; the node cannot be initialized.");
+    EXPECT_TRUE(report.at("items").is_null());
+    EXPECT_EQ(report.at("blocking_risk_count").as_int64(), 1);
+    EXPECT_EQ(report.at("warnings_count").as_int64(), 0);
+    EXPECT_EQ(report.at("requirements").at("min_cpu_cores").as_int64(), 1);
+    ASSERT_EQ(report.at("risks").as_array().size(), 1u);
+    const json::value& risk = report.at("risks").at(0);
+    EXPECT_EQ(Str(risk, "code"), "node_check_failed");
+    EXPECT_EQ(Str(risk, "level"), "error");
+    EXPECT_TRUE(risk.at("blocking").as_bool());
+    EXPECT_EQ(Str(risk, "message"), "Environment check task failed.");
+    json::value plan = json::DecodeFirst(Str(Node(host2_), "storage_plan_json")).value_or(nullptr);
+    ASSERT_TRUE(plan.is_object());
+    EXPECT_FALSE(plan.at("passed").as_bool());
+    EXPECT_EQ(Str(plan, "kubelet_path"), "/var/lib/kubelet");
+    EXPECT_FALSE(Has(plan, "kubelet_disk"));
+    EXPECT_TRUE(plan.at("disks").is_null());
+  }
+  testing::HttpResponse init = cl_->Send("POST", "/api/clusters/alpha/nodes/init", only_host2);
+  EXPECT_EQ(init.status, 400) << init.body;
+
+  // A new check that passes admits it again.
+  ASSERT_EQ(rig().runOnHost(2, "real=$(command -v getconf); mv \"$real.real\" \"$real\"").status,
+            0);
+  Check(only_host2);
+  EXPECT_EQ(NodeStatus(host2_), "checked") << json::Write(Report(host2_));
 }
 
 TEST_F(NodesRoadTest, InitReachesEveryNodeWithTheKeyTheDaemonSetUp) {

@@ -12,6 +12,8 @@ body) and answers by the first path segment:
   /big/...                  500 with a 10 MB body; notes how much was sent
   /redirect/<code>/<hex>/...  <code> to the hex-decoded base URL + the rest
   /loop/...                 302 to itself, for ever
+  /reason/<hex>/...         200 whose reason phrase is the hex-decoded text,
+                            sent as it is (control characters included)
 
 GET /_records answers the records as JSON. Prints {"port": N} on its first
 line once listening; with --cert and --key it speaks TLS. Ends by itself
@@ -123,6 +125,11 @@ class Handler(BaseHTTPRequestHandler):
             code = int(parts[2])
             target = bytes.fromhex(parts[3]).decode() + "/" + "/".join(parts[4:])
             self.reply(code, b"", extra=[("Location", target)])
+        elif kind == "reason":
+            phrase = bytes.fromhex(parts[2]).decode("latin-1")
+            self.wfile.write(("%s 200 %s\r\n" % (self.protocol_version, phrase)).encode("latin-1"))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif kind == "loop":
             self.reply(302, b"", extra=[("Location", self.path)])
         elif kind == "slow":
