@@ -51,7 +51,7 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
     RigCluster::Registration how;
     how.installer_dir = kRemoteInstaller;
     ASSERT_NO_FATAL_FAILURE(cl_->Register("alpha", how));
-    StandIns(0);
+    ASSERT_NO_FATAL_FAILURE(StandIns(0));
   }
 
   void StandIns(int exit_status) {
@@ -86,7 +86,7 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
 };
 
 TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMaintenanceNode) {
-  RegisterPrepared();
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
   // The suite's hosts may carry calls of earlier tests.
   const size_t before = rig().calls(1).size();
   // Monitor before its prerequisites: refused, no task, no row.
@@ -203,15 +203,15 @@ TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMainten
 }
 
 TEST_F(ComponentsActivationTest, FailedActivationWritesFailedAndCanRunAgain) {
-  RegisterPrepared();
-  StandIns(3);
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
+  ASSERT_NO_FATAL_FAILURE(StandIns(3));
   testing::HttpResponse r = Activate("tools", {});
   ASSERT_EQ(r.status, 202) << r.body;
   const int64_t failed = json::DecodeFirst(r.body)->at("id").as_int64();
   EXPECT_THAT(WaitDone(failed), HasSubstr(R"("status":"failed")"));
   EXPECT_EQ(StoredComponent("tools", "").at("status").as_string(), "failed");
 
-  StandIns(0);
+  ASSERT_NO_FATAL_FAILURE(StandIns(0));
   r = Activate("tools", {});
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_THAT(WaitDone(json::DecodeFirst(r.body)->at("id").as_int64()),
@@ -220,7 +220,7 @@ TEST_F(ComponentsActivationTest, FailedActivationWritesFailedAndCanRunAgain) {
 }
 
 TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
-  RegisterPrepared();
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
   const size_t before = rig().calls(1).size();
   struct Case {
     std::string path;
@@ -259,7 +259,7 @@ TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
 }
 
 TEST_F(ComponentsActivationTest, ClusterRemovedDuringActivationGetsNoComponentRow) {
-  RegisterPrepared();
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
   ASSERT_EQ(rig().runOnHost(1, std::string("touch ") + kRemoteTool + "/slow").status, 0);
   testing::HttpResponse r = Activate("tools", {});
   ASSERT_EQ(r.status, 202) << r.body;

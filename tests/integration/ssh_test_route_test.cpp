@@ -101,7 +101,7 @@ class SshTestRouteTest : public testing::SshRigTest<1> {
 };
 
 TEST_F(SshTestRouteTest, PasswordLoginWithSudoSucceedsAndLeavesNoPasswordBehind) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   json::object task = Start(rig().password());
   ASSERT_TRUE(task.contains("id"));
   EXPECT_EQ(task.at("type").as_string(), "test-maintenance-ssh");
@@ -124,7 +124,7 @@ TEST_F(SshTestRouteTest, PasswordLoginWithSudoSucceedsAndLeavesNoPasswordBehind)
 }
 
 TEST_F(SshTestRouteTest, WrongPasswordAndChangedHostKeyFail) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t wrong = Start("not-the-password").at("id").as_int64();
   const std::string done = WaitDone(wrong);
   EXPECT_THAT(done, HasSubstr(R"("status":"failed")"));
@@ -153,7 +153,7 @@ TEST_F(SshTestRouteTest, SecondStartWhileRunningIsRefused) {
         (*store)->UpdateSystemScriptContent("test-maintenance-ssh", "sleep 3; echo slow test"));
     ASSERT_TRUE((*store)->Close());
   }
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t id = Start(rig().password()).at("id").as_int64();
   auto second = client_->Post("/api/ssh/test", Body(rig().password()));
   ASSERT_TRUE(second);
