@@ -197,3 +197,13 @@ export async function registerUnreachableCluster(daemon, cookie, {name, host = '
   if (created.json.task) await waitTaskEnd(daemon, cookie, created.json.task.id);
   return Number((created.json.cluster || created.json).id);
 }
+
+// A page (as openPage) whose context already holds the session `cookie`
+// ("name=value", as api() returns it): signing in through the form hashes
+// the password, which is slow under the sanitizers, so a file signs in once.
+export async function openSignedInPage(browser, daemon, cookie, options) {
+  const opened = await openPage(browser, daemon, options);
+  const eq = cookie.indexOf('=');
+  await opened.context.addCookies([{name: cookie.slice(0, eq), value: cookie.slice(eq + 1), url: daemon.url}]);
+  return opened;
+}
