@@ -139,9 +139,11 @@ enter_host() {
 # an answer on the port alone may come from a stray sshd that still holds it.
 # (sshd -e ends its lines with CR LF, hence no whole-line match.)
 wait_listening() {
-  local dir=$1 n=$2 port=$3 from=$4 i
+  local dir=$1 n=$2 port=$3 from=$4
   local line="Server listening on $(host_addr "$n") port $port."
-  for i in $(seq 1 400); do
+  # A deadline rather than a count of rounds: a busy machine starts sshd slowly.
+  local end=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$end" ]; do
     if [ "$(tail -c +"$from" "$dir/hosts/$n/sshd.log" 2>/dev/null | grep -cF "$line")" != 0 ]; then
       host_pid "$dir" "$n" >/dev/null && return 0
     fi
