@@ -341,7 +341,9 @@ TEST_F(NodesRoadTest, TheRealProbeFailsUnderTheDefaultsAndPassesOnceTheyAreLower
 
   // Under the default requirements no rig host is fit for a cluster.
   Check();
-  const std::string nproc = rig().runOnHost(2, "nproc").out;
+  // The online CPUs, as the probe counts them: not nproc, which counts only
+  // the CPUs this process may run on (fewer under taskset).
+  const std::string nproc = rig().runOnHost(2, "getconf _NPROCESSORS_ONLN").out;
   for (const std::string& ip : {host2_, host3_}) {
     EXPECT_EQ(NodeStatus(ip), "check_failed") << ip << "\n" << cl_->lastLogs();
     json::value report = Report(ip);
