@@ -314,7 +314,10 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   std::vector<store::Node> rows = nodesFromRoles(c.id, req.masters, req.etcds, req.workers, req.ssh,
                                                  req.xpu_mode, req.xpu_type);
   // A row whose work is running, or that is part of the cluster, is not
-  // replaced by a new addition: that would forget a live node's state.
+  // replaced by a new addition: that would forget a live node's state. The
+  // role-count check above takes an unreadable list as no nodes; this guard
+  // cannot tell a live row from none without the list, so it refuses.
+  if (!listed && !rows.empty()) return writeError(w, 500, listed.error());
   for (const store::Node& row : rows) {
     for (const store::Node& old : stored) {
       if (old.ip != row.ip) continue;

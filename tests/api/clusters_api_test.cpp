@@ -189,7 +189,7 @@ TEST_F(ClustersApiTest, RegistrationStartsThePreparationAndSealsThePasswords) {
 }
 
 TEST_F(ClustersApiTest, RefusedRegistrationLeavesTheNameFree) {
-  OccupyRunner();
+  ASSERT_NO_FATAL_FAILURE(OccupyRunner());
   testing::HttpResponse r = Send(Admin(), "POST", "/api/clusters", CreateBody("alpha"));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "{\"error\":\"another task is running\"}\n");
@@ -301,7 +301,7 @@ TEST_F(ClustersApiTest, InitStoresOnlyClusterWideOptionsBehindItsGates) {
       R"("service_cidr":"10.68.0.0/16","max_pods":110,"ssh":{"ssh_user":"ops",)"
       R"("password":"node-)" +
       std::string(kSecret) + R"("}})";
-  OccupyRunner();
+  ASSERT_NO_FATAL_FAILURE(OccupyRunner());
   testing::HttpResponse busy = Send(Admin(), "POST", path, body);
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "{\"error\":\"another task is running\"}\n");

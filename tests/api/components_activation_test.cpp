@@ -66,7 +66,7 @@ class ComponentsActivationApiTest : public ApiServerTest {
 TEST_F(ComponentsActivationApiTest, RefusalsStartNothing) {
   const int64_t id = SeedCluster("alpha", Unreachable());
   SeedCluster("bare", "{}");
-  SeedComponent(id, "device-plugin", "Running");
+  ASSERT_NO_FATAL_FAILURE(SeedComponent(id, "device-plugin", "Running"));
   struct Case {
     std::string path;
     std::string body;
@@ -110,8 +110,8 @@ TEST_F(ComponentsActivationApiTest, RefusalsStartNothing) {
 
 TEST_F(ComponentsActivationApiTest, FailedTaskWritesFailedRowWithoutSecrets) {
   const int64_t id = SeedCluster("alpha", Unreachable());
-  SeedComponent(id, "device-plugin", "active");
-  SeedComponent(id, "pintor", "READY");
+  ASSERT_NO_FATAL_FAILURE(SeedComponent(id, "device-plugin", "active"));
+  ASSERT_NO_FATAL_FAILURE(SeedComponent(id, "pintor", "READY"));
   struct Case {
     std::string name;
     json::object body;

@@ -243,12 +243,15 @@ class NodeSelectionTest : public ApiServerTest {
 };
 
 TEST_F(NodeSelectionTest, SelectNodesCleansIPsAndFiltersStatuses) {
-  AddNode({.ip = "10.0.0.1", .roles = std::vector<std::string>{"maintenance"}, .status = "ready"});
-  AddNode({.ip = "10.0.0.2",
-           .roles = std::vector<std::string>{"maintenance", "worker"},
-           .status = "ready"});
-  AddNode({.ip = "10.0.0.3", .roles = std::vector<std::string>{"worker"}, .status = "Pending"});
-  AddNode({.ip = "10.0.0.4", .roles = std::vector<std::string>{"worker"}, .status = "failed"});
+  ASSERT_NO_FATAL_FAILURE(AddNode(
+      {.ip = "10.0.0.1", .roles = std::vector<std::string>{"maintenance"}, .status = "ready"}));
+  ASSERT_NO_FATAL_FAILURE(AddNode({.ip = "10.0.0.2",
+                                   .roles = std::vector<std::string>{"maintenance", "worker"},
+                                   .status = "ready"}));
+  ASSERT_NO_FATAL_FAILURE(AddNode(
+      {.ip = "10.0.0.3", .roles = std::vector<std::string>{"worker"}, .status = "Pending"}));
+  ASSERT_NO_FATAL_FAILURE(
+      AddNode({.ip = "10.0.0.4", .roles = std::vector<std::string>{"worker"}, .status = "failed"}));
 
   auto ips = [](const std::vector<store::Node>& nodes) {
     std::vector<std::string> out;

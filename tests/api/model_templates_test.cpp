@@ -111,7 +111,7 @@ TEST_F(ModelTemplatesTest, TemplatesJoinTheCatalogNewestFirst) {
             R"("name":"Tiny-7.5B","parameters_b":7.5,"precision":"fp16","provider":"Lab"})");
 
   // Another project sees none of them.
-  MakeOtherProject();
+  ASSERT_NO_FATAL_FAILURE(MakeOtherProject());
   EXPECT_EQ(Send(Admin(), "GET", "/api/model-templates", "", kOtherProject).body, "[]\n");
   EXPECT_EQ(Send(Admin(), "GET", "/api/planner/catalog", "", kOtherProject).body,
             kBuiltinCatalog + "\n");
@@ -124,7 +124,7 @@ TEST_F(ModelTemplatesTest, NamesAreUniquePerProjectAndPatchReplacesTheWholeRecor
   testing::HttpResponse dup = Send(Admin(), "POST", "/api/model-templates", R"({"name":" M "})");
   EXPECT_EQ(dup.status, 400);
   EXPECT_THAT(ErrorOf(dup), HasSubstr("UNIQUE constraint failed"));
-  MakeOtherProject();
+  ASSERT_NO_FATAL_FAILURE(MakeOtherProject());
   int64_t other = Create(R"({"name":"M"})", kOtherProject);
 
   testing::HttpResponse patched =

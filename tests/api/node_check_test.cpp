@@ -835,11 +835,11 @@ std::string lowDiskProbe() { return patchedProbe(R"({"disk_free_gb": 900})"); }
 
 TEST_F(NodeCheckRefreshTest, UnchangedRequirementsWriteNothing) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
-  put(checkedNode("10.0.0.1", kReadyProbe, req));
-  put(checkedNode("10.0.0.2", lowDiskProbe(), req));
+  ASSERT_NO_FATAL_FAILURE(put(checkedNode("10.0.0.1", kReadyProbe, req)));
+  ASSERT_NO_FATAL_FAILURE(put(checkedNode("10.0.0.2", lowDiskProbe(), req)));
   store::Node prepared = checkedNode("10.0.0.3", lowDiskProbe(), req);
   prepared.status = "prepared";
-  put(prepared);
+  ASSERT_NO_FATAL_FAILURE(put(prepared));
   const std::vector<store::Node> before = listed();
   ASSERT_EQ(before[1].status, "check_failed");
 
@@ -854,8 +854,9 @@ TEST_F(NodeCheckRefreshTest, UnchangedRequirementsWriteNothing) {
 }
 
 TEST_F(NodeCheckRefreshTest, LoweredMinimumTurnsCheckFailedIntoChecked) {
-  put(checkedNode("10.0.0.2", lowDiskProbe(), defaultNodeCheckRequirements()));
-  setRequirements(R"({"min_disk_free_gb": 800})");
+  ASSERT_NO_FATAL_FAILURE(
+      put(checkedNode("10.0.0.2", lowDiskProbe(), defaultNodeCheckRequirements())));
+  ASSERT_NO_FATAL_FAILURE(setRequirements(R"({"min_disk_free_gb": 800})"));
 
   std::vector<store::Node> after = refresh(listed());
   EXPECT_EQ(writes(), 1);
@@ -881,9 +882,9 @@ TEST_F(NodeCheckRefreshTest, PreparedAndInitFailedKeepTheirStatus) {
     store::Node n = checkedNode(std::string("10.0.0.") + (status[0] == 'p' ? "3" : "4"),
                                 lowDiskProbe(), defaultNodeCheckRequirements());
     n.status = status;
-    put(n);
+    ASSERT_NO_FATAL_FAILURE(put(n));
   }
-  setRequirements(R"({"min_disk_free_gb": 800})");
+  ASSERT_NO_FATAL_FAILURE(setRequirements(R"({"min_disk_free_gb": 800})"));
 
   std::vector<store::Node> after = refresh(listed());
   EXPECT_EQ(writes(), 2) << "the texts follow the requirements";
@@ -900,8 +901,9 @@ TEST_F(NodeCheckRefreshTest, PreparedAndInitFailedKeepTheirStatus) {
 }
 
 TEST_F(NodeCheckRefreshTest, NeverWritesOverANewerState) {
-  put(checkedNode("10.0.0.2", lowDiskProbe(), defaultNodeCheckRequirements()));
-  setRequirements(R"({"min_disk_free_gb": 800})");
+  ASSERT_NO_FATAL_FAILURE(
+      put(checkedNode("10.0.0.2", lowDiskProbe(), defaultNodeCheckRequirements())));
+  ASSERT_NO_FATAL_FAILURE(setRequirements(R"({"min_disk_free_gb": 800})"));
   const std::vector<store::Node> read = listed();
 
   // An init completion lands between the read and the refresh's write.
@@ -918,7 +920,8 @@ TEST_F(NodeCheckRefreshTest, NeverWritesOverANewerState) {
   EXPECT_EQ(after[0].status, "ready") << "the view shows the row as it now stands";
 
   // A fresh check completion that rewrote the report is not overwritten either.
-  put(checkedNode("10.0.0.2", lowDiskProbe(), defaultNodeCheckRequirements()));
+  ASSERT_NO_FATAL_FAILURE(
+      put(checkedNode("10.0.0.2", lowDiskProbe(), defaultNodeCheckRequirements())));
   const std::vector<store::Node> stale = listed();
   store::Node newer = checkedNode("10.0.0.2", patchedProbe(R"({"firewalld_active": true})"),
                                   defaultNodeCheckRequirements());
@@ -936,19 +939,22 @@ TEST_F(NodeCheckRefreshTest, SkipsNodesWithoutAUsableStoredProbe) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
   store::Node ready = checkedNode("10.0.0.1", lowDiskProbe(), req);
   ready.status = "ready";
-  put(ready);
-  put(store::Node{.ip = "10.0.0.2", .status = "prepared", .check_report_json = "{}"});
-  put(store::Node{.ip = "10.0.0.3", .status = "checked", .check_report_json = "{\"probe\":"});
-  put(store::Node{.ip = "10.0.0.4",
-                  .status = "checked",
-                  .check_report_json = R"({"probe":{"cpu_cores":"many"}})"});
+  ASSERT_NO_FATAL_FAILURE(put(ready));
+  ASSERT_NO_FATAL_FAILURE(
+      put(store::Node{.ip = "10.0.0.2", .status = "prepared", .check_report_json = "{}"}));
+  ASSERT_NO_FATAL_FAILURE(
+      put(store::Node{.ip = "10.0.0.3", .status = "checked", .check_report_json = "{\"probe\":"}));
+  ASSERT_NO_FATAL_FAILURE(
+      put(store::Node{.ip = "10.0.0.4",
+                      .status = "checked",
+                      .check_report_json = R"({"probe":{"cpu_cores":"many"}})"}));
   nodeCheckOutcome failed =
       nodeCheckFailure("10.0.0.5", kNodeCheckTaskFailedMessage, req, kCheckTime);
-  put(store::Node{.ip = "10.0.0.5",
-                  .status = "check_failed",
-                  .check_report_json = nodeCheckReportJSON(failed.report),
-                  .storage_plan_json = nodeStoragePlanJSON(failed.plan)});
-  setRequirements(R"({"min_disk_free_gb": 800})");
+  ASSERT_NO_FATAL_FAILURE(put(store::Node{.ip = "10.0.0.5",
+                                          .status = "check_failed",
+                                          .check_report_json = nodeCheckReportJSON(failed.report),
+                                          .storage_plan_json = nodeStoragePlanJSON(failed.plan)}));
+  ASSERT_NO_FATAL_FAILURE(setRequirements(R"({"min_disk_free_gb": 800})"));
 
   const std::vector<store::Node> before = listed();
   std::vector<store::Node> after = refresh(before);
@@ -972,7 +978,7 @@ TEST_F(NodeCheckRefreshTest, CheckTimeFallsBackToTheNodesTime) {
     }
     n.check_report_json = json::Write(report);
     n.checked_at = node_time;
-    put(n);
+    ASSERT_NO_FATAL_FAILURE(put(n));
   }
   std::vector<store::Node> after = refresh(listed());
   EXPECT_EQ(writes(), 2);

@@ -7,6 +7,7 @@
 // probe, installer and terminals run in the integration tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -80,6 +81,35 @@ class NodesApiTest : public ApiServerTest {
   void Release() {
     dir_.write("release", "");
     runner_->WaitIdle();
+  }
+
+  // Runs SQL on the store's database file through a connection of its own,
+  // as an operator's tool would.
+  void ExecOnFile(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg_.database.sqlite_path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string message = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+  // The first column of the first row of `sql`, read from the file the same way.
+  std::string ExecOnFileScalar(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out = "<no row>";
+    if (sqlite3_open(cfg_.database.sqlite_path.c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        out = t ? reinterpret_cast<const char*>(t) : "<null>";
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
   }
 
   std::string flag_;
@@ -181,8 +211,8 @@ TEST_F(NodesApiTest, AdditionMergesDuplicateIPsSealsPasswordsAndRecognisesTheMai
 
 TEST_F(NodesApiTest, ReAddingNeverOverwritesALiveNode) {
   store::Cluster c = AddCluster("alpha", "ready");
-  AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "ready");
-  AddNode(c.id, "10.0.0.3", {"worker"}, "check_failed");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "ready"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.3", {"worker"}, "check_failed"));
   const std::string ssh = R"("ssh":{"ssh_user":"ops","password":"pw","sudo":true})";
   for (const std::string live : {"checking", "initing", "ready", "active"}) {
     ASSERT_TRUE(store_->UpdateNodeStatus(c.id, "10.0.0.2", live));
@@ -205,12 +235,36 @@ TEST_F(NodesApiTest, ReAddingNeverOverwritesALiveNode) {
   EXPECT_EQ(fixed->check_report_json, "{}");
 }
 
+TEST_F(NodesApiTest, AdditionOverANodeListThatCannotBeReadIsRefusedAndWritesNothing) {
+  store::Cluster c = AddCluster("alpha", "ready");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "ready"));
+  // A row the store cannot read back, written into the database file as a
+  // damaged or hand-edited file would hold it: the node list fails.
+  ASSERT_NO_FATAL_FAILURE(
+      ExecOnFile("UPDATE nodes SET checked_at='yesterday', ssh_user='kept' WHERE ip='10.0.0.2'"));
+  Result<std::vector<store::Node>> read = store_->ListNodes(c.id);
+  ASSERT_FALSE(read) << "the damaged row was read";
+  const std::string ssh = R"("ssh":{"ssh_user":"ops","password":"pw","sudo":true})";
+  // With no list the role counts are checked as for an empty cluster, so
+  // each request names a master and an etcd node of its own.
+  for (const std::string ip : {"10.0.0.2", "10.0.0.3"}) {
+    const std::string body =
+        R"({"masters":[")" + ip + R"("],"etcds":[")" + ip + R"("],)" + ssh + "}";
+    testing::HttpResponse r = Send("POST", "/api/clusters/alpha/nodes", body);
+    EXPECT_EQ(r.status, 500) << ip << ": " << r.body;
+    EXPECT_EQ(r.body, Error(read.error().text())) << ip;
+  }
+  EXPECT_EQ(ExecOnFileScalar("SELECT status || ' ' || ssh_user FROM nodes WHERE ip='10.0.0.2'"),
+            "ready kept");
+  EXPECT_EQ(ExecOnFileScalar("SELECT COUNT(*) FROM nodes"), "1");
+}
+
 TEST_F(NodesApiTest, CheckPutsStatusesBackOnARefusedStartAndFailsEveryNodeOfAFailedTask) {
   store::Cluster c = AddCluster("alpha", "inited");
-  AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "prepared");
-  AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "prepared"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed"));
   // The maintenance host added as a node, as an addition leaves it.
-  AddNode(c.id, "127.0.0.1", {"maintenance", "worker"}, "prepared");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "127.0.0.1", {"maintenance", "worker"}, "prepared"));
 
   const std::string path = "/api/clusters/alpha/nodes/check";
   EXPECT_EQ(Send("POST", path, R"({"ips":["127.0.0.1"]})").body,
@@ -219,7 +273,7 @@ TEST_F(NodesApiTest, CheckPutsStatusesBackOnARefusedStartAndFailsEveryNodeOfAFai
   EXPECT_THAT(Send("POST", path, R"({"ips":["10.0.0.2;id"]})").body,
               HasSubstr("must be an IP address"));
 
-  OccupyRunner();
+  ASSERT_NO_FATAL_FAILURE(OccupyRunner());
   testing::HttpResponse busy = Send("POST", path, "{}");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, Error("another task is running"));
@@ -253,9 +307,10 @@ TEST_F(NodesApiTest, InitGatesComeBeforeAnyWrite) {
   EXPECT_EQ(Send("POST", "/api/clusters/early/nodes/init", "{}").body,
             Error("cluster must be inited or ready before initializing nodes"));
   store::Cluster c = AddCluster("alpha", "inited");
-  AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "checked");  // checked, but no report
-  AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed");
-  AddNode(c.id, "10.0.0.4", {"worker"}, "prepared");
+  ASSERT_NO_FATAL_FAILURE(
+      AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "checked"));  // checked, but no report
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.4", {"worker"}, "prepared"));
   const std::string path = "/api/clusters/alpha/nodes/init";
   struct Case {
     std::string body;
@@ -281,9 +336,9 @@ TEST_F(NodesApiTest, InitGatesComeBeforeAnyWrite) {
 
 TEST_F(NodesApiTest, RemovalKeepsTheRolesANodeStillHolds) {
   store::Cluster c = AddCluster("alpha", "ready");
-  AddNode(c.id, "10.0.0.2", {"master", "etcd", "worker"}, "ready");
-  AddNode(c.id, "10.0.0.3", {"worker"}, "ready");
-  AddNode(c.id, "127.0.0.1", {"maintenance"}, "active");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master", "etcd", "worker"}, "ready"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.3", {"worker"}, "ready"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "127.0.0.1", {"maintenance"}, "active"));
   const std::string base = "/api/clusters/alpha/nodes/";
   struct Case {
     std::string ip;
@@ -342,7 +397,7 @@ TEST_F(NodesApiTest, RemovalKeepsTheRolesANodeStillHolds) {
 
 TEST_F(NodesApiTest, TerminalRefusesBadCommandsBeforeReachingTheNode) {
   store::Cluster c = AddCluster("alpha", "ready");
-  AddNode(c.id, "10.0.0.2", {"master"}, "ready");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master"}, "ready"));
   const std::string path = "/api/clusters/alpha/nodes/10.0.0.2/terminal";
   struct Case {
     std::string body;
@@ -373,9 +428,9 @@ TEST_F(NodesApiTest, TerminalRefusesBadCommandsBeforeReachingTheNode) {
 
 TEST_F(NodesApiTest, CleanupAndRepairAdmitOnlyReworkableNodesAndCandidateDevices) {
   store::Cluster c = AddCluster("alpha", "ready");
-  AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "ready");
-  AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed");
-  AddNode(c.id, "127.0.0.1", {"maintenance"}, "active");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master", "etcd"}, "ready"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.3", {"worker"}, "init_failed"));
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "127.0.0.1", {"maintenance"}, "active"));
   const std::string base = "/api/clusters/alpha/nodes/";
   struct Case {
     std::string path;
@@ -418,7 +473,7 @@ TEST_F(NodesApiTest, CleanupAndRepairAdmitOnlyReworkableNodesAndCandidateDevices
 
 TEST_F(NodesApiTest, TerminalSessionRefusesAForeignOriginBeforeTheUpgrade) {
   store::Cluster c = AddCluster("alpha", "ready");
-  AddNode(c.id, "10.0.0.2", {"master"}, "ready");
+  ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.2", {"master"}, "ready"));
   auto r = Admin().Do({"GET",
                        "/api/clusters/alpha/nodes/10.0.0.2/terminal/ws",
                        "",

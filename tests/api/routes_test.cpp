@@ -1,7 +1,5 @@
 // The route table: every pattern reaches its handler, and each handler that is
 // built applies its route's role rule and method list in the stated order.
-#include <algorithm>
-#include <iostream>
 #include <map>
 #include <set>
 
@@ -169,24 +167,6 @@ const std::vector<Probe>& Probes() {
   return probes;
 }
 
-// The routes whose handlers are not built yet and still answer every request
-// with the plain 404. Any other route answering so has regressed.
-const std::set<std::string_view> kPlaceholders = {
-    "/api/images/copy",
-    "/api/image-copy-tasks/",
-    "/api/image-service/repositories",
-    "/api/image-service/repositories/",
-    "/api/image-service/disks",
-    "/api/image-service/install",
-    "/api/clusters",
-    "/api/clusters/init",
-    "/api/clusters/current",
-    "/api/clusters/",
-    "/api/nodes",
-    "/api/nodes/",
-    "/api/components/",
-};
-
 bool IsPlainNotFound(const testing::HttpResponse& r) {
   return r.status == 404 && r.body == "404 page not found\n";
 }
@@ -222,22 +202,20 @@ TEST_F(RouteGateTest, BuiltHandlersApplyTheirRoleRuleAndMethodList) {
       store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "copy", "admin");
   ASSERT_TRUE(copy_task);
   std::set<std::string_view> covered;
-  std::vector<std::string_view> pending;
   for (const Probe& p : Probes()) {
     covered.insert(p.pattern);
     std::string path(p.path);
     if (p.pattern == "/api/image-copy-tasks/") {
       path = "/api/image-copy-tasks/" + std::to_string(copy_task->id);
     }
-    // A handler not built yet answers everything with the plain-text 404.
+    // Every route is built: a handler that falls back to the mux's plain-text
+    // 404 has lost its route.
     std::string detect = p.unlisted.empty() ? "GET" : std::string(p.unlisted);
     auto d = admin.Do({detect, path, "", {}});
     ASSERT_TRUE(d) << path << ": " << d.error().text();
     EXPECT_TRUE(HasSecurityHeaders(*d)) << path;
     if (IsPlainNotFound(*d)) {
-      pending.push_back(p.pattern);
-      EXPECT_TRUE(kPlaceholders.contains(p.pattern))
-          << p.pattern << " answers the plain 404 although its handler is built";
+      ADD_FAILURE() << p.pattern << " answers the plain 404 at " << detect << " " << path;
       continue;
     }
     for (const auto& [method, gate] : p.methods) {
@@ -276,16 +254,6 @@ TEST_F(RouteGateTest, BuiltHandlersApplyTheirRoleRuleAndMethodList) {
   for (const Expected& e : kTable) {
     if (e.pattern != "/") {
       EXPECT_TRUE(covered.contains(e.pattern)) << "no probe for " << e.pattern;
-    }
-  }
-  // Which handlers are still placeholders is worth seeing in the log, and so
-  // is a listed one that has been built since (drop it from the list).
-  std::string list;
-  for (std::string_view p : pending) list += std::string(p) + " ";
-  if (!pending.empty()) std::cout << "[ INFO ] not built yet: " << list << "\n";
-  for (std::string_view listed : kPlaceholders) {
-    if (std::find(pending.begin(), pending.end(), listed) == pending.end()) {
-      std::cout << "[ INFO ] built now, no longer a placeholder: " << listed << "\n";
     }
   }
 }

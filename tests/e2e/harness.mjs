@@ -197,3 +197,19 @@ export async function registerUnreachableCluster(daemon, cookie, {name, host = '
   if (created.json.task) await waitTaskEnd(daemon, cookie, created.json.task.id);
   return Number((created.json.cluster || created.json).id);
 }
+
+// Puts the session `cookie` ("name=value", as api() returns it) into the
+// page's browser context: signing in through the form hashes the password,
+// which is slow under the sanitizers, so a file signs in once and its other
+// tests reuse the session.
+export async function useSession(page, daemon, cookie) {
+  const eq = cookie.indexOf('=');
+  await page.context().addCookies([{name: cookie.slice(0, eq), value: cookie.slice(eq + 1), url: daemon.url}]);
+}
+
+// A page (as openPage) whose context already holds the session `cookie`.
+export async function openSignedInPage(browser, daemon, cookie, options) {
+  const opened = await openPage(browser, daemon, options);
+  await useSession(opened.page, daemon, cookie);
+  return opened;
+}

@@ -13,20 +13,18 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
-import {api, canConnect, expectClean, freePort, launchBrowser, openPage, registerUnreachableCluster, screenshot,
-  sqlite, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon,
+  useSession} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
+import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sshRig = path.resolve(here, '../support/ssh_rig.sh');
-const registryRig = path.resolve(here, '../integration/registry_rig.sh');
 // The rig's slots are shared with the C++ suites (tests/support/ssh_rig.cpp):
 // the same lock files, directories and ports.
 const kRigBase = '/run/tarsen-ssh-rig';
 const kRigBasePort = 22022;
 const kRigSlots = 8;
-const kSourceUser = 'robot';
-const kSourcePassword = 'robot-pass';
 const password = 'first-admin-pass';
 
 const missingTools = ['docker-registry', 'skopeo', 'htpasswd', 'openssl', 'sqlite3', 'flock']
@@ -44,7 +42,6 @@ function spawnSyncStatus(cmd, args) {
 }
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, {encoding: 'utf8', ...opts});
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let work;
 let rig;
@@ -100,24 +97,6 @@ async function startRig() {
   };
 }
 
-// One docker-registry with its own config and storage; the TLS one asks for
-// Basic auth and is seeded with two images.
-async function startRegistry(name, tls) {
-  const dir = path.join(work, name);
-  fs.mkdirSync(dir, {recursive: true});
-  const port = await freePort();
-  run('bash', [registryRig, 'config', dir, String(port), ...(tls ? ['tls'] : [])]);
-  run('bash', [registryRig, 'layout', dir]);
-  const child = spawn('docker-registry', ['serve', path.join(dir, 'config.yml')], {stdio: 'ignore'});
-  const deadline = Date.now() + 60000;
-  while (!(await canConnect(port))) {
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`registry ${name} did not start`);
-    await sleep(50);
-  }
-  if (tls) run('bash', [registryRig, 'push', dir, String(port), 'tls', 'private/base:1.0', 'team/app:2.0']);
-  return {port, stop: () => child.kill('SIGKILL')};
-}
-
 // Takes connections and never answers a plain request. A TLS hello gets a
 // plain HTTP reply at once, so that the copy tool falls back to plain HTTP
 // and then waits.
@@ -148,8 +127,8 @@ before(async () => {
   rig = await startRig();
   // The installer's copy of skopeo on the maintenance node.
   rig.onHost('mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo');
-  source = await startRegistry('source', true);
-  target = await startRegistry('target', false);
+  source = await startRegistry(work, 'source', true);
+  target = await startRegistry(work, 'target', false);
   stalled = await startStalledSource();
 
   // The daemon runs as the rig's management host, whose known_hosts is the rig's.
@@ -191,14 +170,13 @@ after(async () => {
   if (work) fs.rmSync(work, {recursive: true, force: true});
 });
 
+// Opens `route` with the administrator's session (the View user's test
+// signs in through the form).
 async function signIn(page, route) {
+  await useSession(page, daemon, cookie);
   await page.goto(daemon.url + route);
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
-  // The console's first load after sign-in fetches every list; with the rig
-  // tests and other browsers beside it, that has taken over 30 s here.
+  // The console's first load fetches every list; with the rig tests and
+  // other browsers beside it, that has taken over 30 s here.
   await page.waitForSelector('.topbar', {timeout: 90000});
 }
 
@@ -427,129 +405,6 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
   await row.waitFor({state: 'detached'});
   assert.equal(rig.onHost(`cat ${jobDir}/status ${jobDir}/exit_code`), 'canceled\n130\n');
-  expectClean(assert, problems);
-  await context.close();
-});
-
-test('image source drawer: save, sync against the registry, edit keeps the stored password', {skip}, async () => {
-  const {context, page, problems} = await openPage(browser, daemon);
-  await signIn(page, '/images/sources');
-  await page.locator('.page--image-sources .image-copy__open').waitFor();
-
-  // Provider labels: known words in any case, blank as custom, others as they are.
-  assert.deepEqual(await consoleCall(page,
-      'return arg.map((p) => ctx.imageSourceProviderLabel(p));', ['AWS', '', 'harbor', 'quay']),
-  ['AWS ECR', 'Custom registry', 'Harbor', 'quay']);
-
-  const drawer = page.locator('.image-source-drawer');
-  await consoleCall(page, 'ctx.openImageSourceDrawer(null);');
-  await drawer.locator('input[name=source-name]').waitFor();
-  assert.match(await drawer.textContent(), /Create image source/);
-  await drawer.locator('input[name=source-name]').fill('src-a');
-  await drawer.locator('input[name=source-registry-url]').fill(`https://127.0.0.1:${source.port}/`);
-  await drawer.locator('.image-source-drawer__auth label:has-text("basic")').click();
-  await drawer.locator('input[name=source-username]').fill(kSourceUser);
-  assert.equal(await drawer.locator('input[name=source-password]').getAttribute('type'), 'password');
-  await drawer.locator('input[name=source-password]').fill(kSourcePassword);
-  await drawer.locator('.image-source-drawer__tls').click();
-  await screenshot(page, 'image-source-drawer-light');
-  const [created] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/image-sources')),
-    drawer.locator('.image-source-drawer__save').click(),
-  ]);
-  assert.equal(created.status(), 201, await created.text());
-  assert.deepEqual(created.request().postDataJSON(), {id: 0, name: 'src-a', provider: 'custom',
-    registry_url: `https://127.0.0.1:${source.port}/`, auth_type: 'basic', username: kSourceUser,
-    password: kSourcePassword, tls_skip_verify: true});
-  await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
-  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
-    .imageSourceRows.some((s) => s.name === 'src-a'));
-
-  // Sync reads the real registry's catalog and the toast counts it.
-  const sync = async () => {
-    const [synced] = await Promise.all([
-      page.waitForResponse((r) => r.url().endsWith('/sync'), {timeout: 60000}),
-      consoleCall(page, 'ctx.syncImageSource(ctx.imageSourceRows.find((s) => s.name === "src-a"));'),
-    ]);
-    assert.equal(synced.status(), 200, await synced.text());
-    await toast(page, 'Synced 2');
-    await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
-      .imageSourceRows.find((s) => s.name === 'src-a')?.last_sync_at_text !== '-');
-  };
-  await sync();
-  assert.deepEqual(await consoleCall(page, 'return ctx.imageCatalog.map((i) => `${i.repository}:${i.tag}`);'),
-      ['private/base:1.0', 'team/app:2.0']);
-  const row = await consoleCall(page, 'return {...ctx.imageSourceRows.find((s) => s.name === "src-a")};');
-  assert.equal(row.providerText, 'Custom registry');
-  assert.equal(JSON.stringify(row).includes(kSourcePassword), false);
-
-  // Edited without typing a password: no password key is sent, and the
-  // stored one still opens the registry.
-  await consoleCall(page, 'ctx.openImageSourceDrawer(ctx.imageSourceRows.find((s) => s.name === "src-a"));');
-  await drawer.locator('input[name=source-name]').waitFor();
-  assert.equal(await drawer.locator('input[name=source-password]').inputValue(), '');
-  assert.equal(await drawer.locator('input[name=source-username]').inputValue(), kSourceUser);
-  await drawer.locator('.image-source-drawer__provider .el-select__wrapper').click();
-  await page.locator('.el-select-dropdown__item:visible', {hasText: 'Harbor'}).click();
-  const [patched] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'PATCH'),
-    drawer.locator('.image-source-drawer__save').click(),
-  ]);
-  assert.equal(patched.status(), 200, await patched.text());
-  const body = patched.request().postDataJSON();
-  assert.equal('password' in body, false);
-  assert.equal('bearer_token' in body, false);
-  assert.equal(body.provider, 'harbor');
-  await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
-  await sync();
-
-  // The record and build drawers send their forms with their defaults.
-  const records = page.locator('.image-record-drawer');
-  await consoleCall(page, 'ctx.openImageRecordDrawer(null);');
-  await records.locator('input[name=image-name]').waitFor();
-  assert.equal(await records.locator('input[name=image-tag]').inputValue(), 'latest');
-  await records.locator('input[name=image-name]').fill('base');
-  await records.locator('input[name=image-repository]').fill(`127.0.0.1:${source.port}/private/base`);
-  await records.locator('.image-record-drawer__source .el-select__wrapper').click();
-  await page.locator('.el-select-dropdown__item:visible', {hasText: 'src-a'}).click();
-  await screenshot(page, 'image-record-drawer-light');
-  const [image] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/images')),
-    records.locator('.image-record-drawer__save').click(),
-  ]);
-  assert.equal(image.status(), 201, await image.text());
-  assert.deepEqual(image.request().postDataJSON(), {id: 0, source_id: row.id, name: 'base',
-    repository: `127.0.0.1:${source.port}/private/base`, tag: 'latest', digest: '', description: ''});
-
-  const builds = page.locator('.image-build-drawer');
-  await consoleCall(page, 'ctx.openImageBuildDrawer(null);');
-  await builds.locator('input[name=build-name]').waitFor();
-  await builds.locator('input[name=build-name]').fill('build-a');
-  await consoleCall(page, 'ctx.toggleTheme();');
-  await page.waitForTimeout(300);
-  await screenshot(page, 'image-build-drawer-dark');
-  await consoleCall(page, 'ctx.toggleTheme();');
-  const [build] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/image-builds')),
-    builds.locator('.image-build-drawer__save').click(),
-  ]);
-  assert.equal(build.status(), 201, await build.text());
-  assert.deepEqual(build.request().postDataJSON(), {id: 0, name: 'build-a', source_image: '', target_image: '',
-    dockerfile: 'FROM ubuntu:22.04\n', context_json: '{}', status: 'draft', log: ''});
-  // An edit sends the stored row back, with the change.
-  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
-    .imageBuildRows.length === 1);
-  await consoleCall(page, 'ctx.openImageBuildDrawer(ctx.imageBuildRows[0]);');
-  await builds.locator('input[name=build-target-image]').fill('registry.local/library/a:1');
-  const [edited] = await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'PATCH'),
-    builds.locator('.image-build-drawer__save').click(),
-  ]);
-  assert.equal(edited.status(), 200, await edited.text());
-  const sent = edited.request().postDataJSON();
-  assert.equal(sent.target_image, 'registry.local/library/a:1');
-  assert.equal(sent.name, 'build-a');
-  assert.equal(sent.created_at, (await build.json()).created_at);
   expectClean(assert, problems);
   await context.close();
 });

@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon}
+import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon,
+  useSession}
   from './harness.mjs';
 import {componentCardLayout, fixedOperationsLayout} from './layout.mjs';
 
@@ -31,12 +32,17 @@ after(async () => {
   await daemon?.stop();
 });
 
-async function signIn(page, target) {
+// Opens `target` with the file's session; with `form` it signs in through
+// the login form instead (one test does).
+async function signIn(page, target, {form = false} = {}) {
+  if (!form) await useSession(page, daemon, cookie);
   await page.goto(daemon.url + target);
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
+  if (form) {
+    await page.waitForSelector('.login-page__panel');
+    await page.fill('input[name=username]', 'admin');
+    await page.fill('input[name=password]', password);
+    await page.click('.login-page__submit');
+  }
   await page.waitForSelector('.topbar');
 }
 
@@ -53,7 +59,7 @@ test('components page: progress, dependency gate and the activation body', async
   sql(`INSERT INTO components (cluster_id, name, variant, status, config_json)
        VALUES (${Number(clusterId)}, 'device-plugin', 'hami', 'active', '{}')`);
   const {context, page, problems} = await openPage(browser, daemon);
-  await signIn(page, '/clusters/components');
+  await signIn(page, '/clusters/components', {form: true});
   await page.waitForSelector('.page--components .component-card');
   await page.waitForFunction(() =>
     document.querySelector('.components-progress__value')?.textContent.trim() === '1/5');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon, useSession} from './harness.mjs';
 
 const routes = {
   'overview': '/', 'init': '/clusters/init', 'clusters': '/clusters',
@@ -32,12 +32,17 @@ const visiblePage = (page) =>
   page.evaluate(() => [...document.querySelectorAll('[data-page]')]
     .filter((el) => el.style.display !== 'none').map((el) => el.dataset.page));
 
+// The first test signs in through the form; the later ones share one
+// session, signed in once through the API.
+let cookie;
 async function signIn(page) {
+  if (!cookie) {
+    const login = await api(daemon, 'POST', '/api/auth/login', {username: 'admin', password});
+    assert.equal(login.status, 200, login.text);
+    cookie = login.cookie;
+  }
+  await useSession(page, daemon, cookie);
   await page.goto(daemon.url + '/');
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
   await page.waitForSelector('.topbar');
 }
 

@@ -271,7 +271,7 @@ TEST(NodeProbe, PrintsOneParsableJSONLineHere) {
   auto r = runBash(render(script_key::kNodeEnvironmentProbe, fullData()));
   ASSERT_EQ(r.status, 0) << r.err;
   boost::json::object p = parseProbeLine(r.out);
-  expectProbeShape(p);
+  ASSERT_NO_FATAL_FAILURE(expectProbeShape(p));
   EXPECT_FALSE(p.at("arch").as_string().empty());
 }
 
@@ -291,7 +291,7 @@ TEST(NodeProbe, WithoutLsblkListsFileSystems) {
   auto r = runBash(render(script_key::kNodeEnvironmentProbe, fullData()), {"PATH=" + bin});
   ASSERT_EQ(r.status, 0) << r.err;
   boost::json::object p = parseProbeLine(r.out);
-  expectProbeShape(p);
+  ASSERT_NO_FATAL_FAILURE(expectProbeShape(p));
   const auto& disks = p.at("disks").as_array();
   ASSERT_FALSE(disks.empty());
   for (const auto& d : disks) {
@@ -322,7 +322,7 @@ TEST(NodeProbe, WrapperAlwaysEndsWithOneJSONLine) {
 
   auto ok = runBash(nodeProbeInvocation(render(script_key::kNodeEnvironmentProbe, fullData())));
   EXPECT_EQ(ok.status, 0);
-  expectProbeShape(parseProbeLine(ok.out));
+  ASSERT_NO_FATAL_FAILURE(expectProbeShape(parseProbeLine(ok.out)));
 }
 
 // ---- maintenance preparation, run here against a local HTTP server ----

@@ -105,7 +105,7 @@ class ClustersLifecycleTest : public testing::SshRigTest<1> {
 };
 
 TEST_F(ClustersLifecycleTest, OfflinePreparationWithSudoPasswordLeavesNoPasswordBehind) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   testing::HttpResponse r = Register("alpha", rig().password());
   ASSERT_EQ(r.status, 202) << r.body;
   const int64_t task = TaskOf(r);
@@ -172,7 +172,7 @@ TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResources
     ~Stop() { (void)s.Shutdown(std::chrono::steady_clock::now() + 5s); }
   } stop{resources};
 
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   // The package is not in the upload; the node fetches it from this server.
   fs::remove(cl_->installerPath() + "/kube-resources-" + PackageArch() + ".tar.gz");
   const std::string base = "http://127.0.0.1:" + std::to_string(resources.Port()) + "/resources/";
@@ -196,7 +196,7 @@ TEST_F(ClustersLifecycleTest, OnlinePreparationFetchesThePackageFromTheResources
 }
 
 TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   // A wrong password fails at the first login.
   const int64_t wrong = TaskOf(Register("wrong", "not-the-password"));
   EXPECT_THAT(WaitDone(wrong), HasSubstr(R"("status":"failed")"));
@@ -231,7 +231,8 @@ TEST_F(ClustersLifecycleTest, FailedPreparationsEndPrepareFailedAndAdvanceByHand
 
 TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBehind) {
   // A slow upload keeps the preparation running for a while.
-  StartDaemon({{"upload-installer-to-maintenance", "sleep 4; echo slow upload"}});
+  ASSERT_NO_FATAL_FAILURE(
+      StartDaemon({{"upload-installer-to-maintenance", "sleep 4; echo slow upload"}}));
   testing::HttpResponse first = Register("alpha", rig().password());
   ASSERT_EQ(first.status, 202) << first.body;
   const int64_t task = TaskOf(first);
@@ -262,7 +263,8 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
 }
 
 TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
-  StartDaemon({{"upload-installer-to-maintenance", "sleep 2; echo slow upload"}});
+  ASSERT_NO_FATAL_FAILURE(
+      StartDaemon({{"upload-installer-to-maintenance", "sleep 2; echo slow upload"}}));
   constexpr int kRacers = 8;
   std::vector<std::unique_ptr<testing::HttpClient>> clients;
   for (int i = 0; i < kRacers; ++i) clients.push_back(cl_->NewSession());
@@ -295,7 +297,8 @@ TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
 }
 
 TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
-  StartDaemon({{"upload-installer-to-maintenance", "sleep 20; echo never finished"}});
+  ASSERT_NO_FATAL_FAILURE(
+      StartDaemon({{"upload-installer-to-maintenance", "sleep 20; echo never finished"}}));
   testing::HttpResponse r = Register("alpha", rig().password());
   ASSERT_EQ(r.status, 202) << r.body;
   const int64_t task = TaskOf(r);

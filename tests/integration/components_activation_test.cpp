@@ -51,7 +51,7 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
     RigCluster::Registration how;
     how.installer_dir = kRemoteInstaller;
     ASSERT_NO_FATAL_FAILURE(cl_->Register("alpha", how));
-    StandIns(0);
+    ASSERT_NO_FATAL_FAILURE(StandIns(0));
   }
 
   void StandIns(int exit_status) {
@@ -81,13 +81,66 @@ class ComponentsActivationTest : public testing::SshRigTest<1> {
     return nullptr;
   }
 
+  // One activation and what its stand-in must see.
+  struct ActivationCase {
+    std::string name;
+    json::object body;
+    std::string program;                     // the stand-in that must be called
+    std::vector<std::string> args;           // what it received
+    std::map<std::string, std::string> env;  // entries it must have seen
+  };
+  // Activates each case in order, checking the call its stand-in saw and
+  // the row its completion wrote; replies and logs gather for the secret
+  // checks.
+  void ActivateEach(const std::vector<ActivationCase>& cases) {
+    size_t seen_calls = rig().calls(1).size();
+    for (const ActivationCase& c : cases) {
+      SCOPED_TRACE(c.name + " " + json::Write(c.body));
+      testing::HttpResponse r = Activate(c.name, c.body);
+      ASSERT_EQ(r.status, 202) << r.body;
+      auto task = json::DecodeFirst(r.body);
+      ASSERT_TRUE(task);
+      EXPECT_EQ(task->at("type").as_string(), "activate-" + c.name);
+      const int64_t id = task->at("id").as_int64();
+      const std::string done = WaitDone(id);
+      const std::string logs = Logs(id);
+      EXPECT_THAT(done, HasSubstr(R"("status":"success")")) << logs;
+      every_reply_ += r.body + done;
+      every_log_ += logs;
+
+      std::vector<testing::SshRig::Call> calls = rig().calls(1);
+      ASSERT_EQ(calls.size(), seen_calls + 1);
+      const testing::SshRig::Call& call = calls.back();
+      seen_calls = calls.size();
+      EXPECT_EQ(call.program, c.program);
+      EXPECT_EQ(call.args, c.args);
+      EXPECT_EQ(call.cwd, kRemoteTool);
+      EXPECT_EQ(call.user, "root");
+      EXPECT_EQ(call.env.at("FELLWICK_DOCKER_EXEC_TTY"), "0");
+      for (const auto& [k, v] : c.env) EXPECT_EQ(call.env.at(k), v) << k;
+
+      // The row is written by the completion, keyed by the body's variant.
+      const std::string variant =
+          c.body.contains("variant") ? std::string(c.body.at("variant").as_string()) : "";
+      json::value row = StoredComponent(c.name, variant);
+      ASSERT_FALSE(row.is_null());
+      EXPECT_EQ(row.at("status").as_string(), "active");
+      auto stored = json::DecodeFirst(row.at("config_json").as_string());
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->at("name").as_string(), c.name);
+      EXPECT_EQ(stored->at("db_influx_token").as_string(), "");
+    }
+  }
+
+  std::string every_reply_;
+  std::string every_log_;
+
   testing::TempDir data_;
   std::unique_ptr<RigCluster> cl_;
 };
 
-TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMaintenanceNode) {
-  RegisterPrepared();
-  // The suite's hosts may carry calls of earlier tests.
+TEST_F(ComponentsActivationTest, TheDevicePluginAndWhatNeedsItActivateThroughTheMaintenanceNode) {
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
   const size_t before = rig().calls(1).size();
   // Monitor before its prerequisites: refused, no task, no row.
   testing::HttpResponse early = Activate("monitor", {});
@@ -97,14 +150,7 @@ TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMainten
   EXPECT_TRUE(StoredComponent("monitor", "").is_null());
   EXPECT_EQ(rig().calls(1).size(), before);
 
-  struct Case {
-    std::string name;
-    json::object body;
-    std::string program;                     // the stand-in that must be called
-    std::vector<std::string> args;           // what it received
-    std::map<std::string, std::string> env;  // entries it must have seen
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActivationCase> cases = {
       // The body's name loses to the path's.
       {"device-plugin",
        {{"name", "tools"}, {"variant", "nvidia"}},
@@ -131,6 +177,30 @@ TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMainten
        "brandle",
        {"activate-jupy-proxy"},
        {{"KUBE_CONN", kKubeConn}, {"PROXY_PORT", "8888"}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(ActivateEach(cases));
+  // Two variants of the device plugin: two rows.
+  EXPECT_FALSE(StoredComponent("device-plugin", "nvidia").is_null());
+  EXPECT_FALSE(StoredComponent("device-plugin", "hami").is_null());
+
+  // What the operator typed for the database and the cluster connection
+  // reaches the tool but never a reply, a log line or the database file.
+  const std::string db = cl_->DatabaseBytes();
+  EXPECT_THAT(every_log_, HasSubstr("******"));
+  for (const std::string& secret :
+       {std::string(kToken), std::string("dbsecret-Kp3"), std::string("kubesecret-W7")}) {
+    EXPECT_THAT(every_reply_, Not(HasSubstr(secret)));
+    EXPECT_THAT(every_log_, Not(HasSubstr(secret)));
+    EXPECT_THAT(cl_->daemon().Stderr(), Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(db, Not(HasSubstr(kToken)));
+}
+
+// The rest of the catalog: apart from the table above, so that neither runs
+// near its time limit on a busy machine.
+TEST_F(ComponentsActivationTest, TheOtherCatalogComponentsActivateThroughTheMaintenanceNode) {
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
+  const std::vector<ActivationCase> cases = {
       {"tools", {}, "brandle", {"activate-tools"}, {}},
       {"k8s-monitor", {}, "brandle", {"activate-k8s-monitor"}, {}},
       {"osc", {}, "brandle", {"activate-osc"}, {}},
@@ -145,73 +215,20 @@ TEST_F(ComponentsActivationTest, EveryCatalogComponentActivatesThroughTheMainten
        {"install-grimhaven"},
        {{"MINIO_SIZE", "2048"}, {"MINIO_PATH", "/data/minio"}}},
   };
-  std::string every_reply;
-  std::string every_log;
-  size_t seen_calls = before;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " " + json::Write(c.body));
-    testing::HttpResponse r = Activate(c.name, c.body);
-    ASSERT_EQ(r.status, 202) << r.body;
-    auto task = json::DecodeFirst(r.body);
-    ASSERT_TRUE(task);
-    EXPECT_EQ(task->at("type").as_string(), "activate-" + c.name);
-    const int64_t id = task->at("id").as_int64();
-    const std::string done = WaitDone(id);
-    const std::string logs = Logs(id);
-    EXPECT_THAT(done, HasSubstr(R"("status":"success")")) << logs;
-    every_reply += r.body + done;
-    every_log += logs;
-
-    std::vector<testing::SshRig::Call> calls = rig().calls(1);
-    ASSERT_EQ(calls.size(), seen_calls + 1);
-    const testing::SshRig::Call& call = calls.back();
-    seen_calls = calls.size();
-    EXPECT_EQ(call.program, c.program);
-    EXPECT_EQ(call.args, c.args);
-    EXPECT_EQ(call.cwd, kRemoteTool);
-    EXPECT_EQ(call.user, "root");
-    EXPECT_EQ(call.env.at("FELLWICK_DOCKER_EXEC_TTY"), "0");
-    for (const auto& [k, v] : c.env) EXPECT_EQ(call.env.at(k), v) << k;
-
-    // The row is written by the completion, keyed by the body's variant.
-    const std::string variant =
-        c.body.contains("variant") ? std::string(c.body.at("variant").as_string()) : "";
-    json::value row = StoredComponent(c.name, variant);
-    ASSERT_FALSE(row.is_null());
-    EXPECT_EQ(row.at("status").as_string(), "active");
-    auto stored = json::DecodeFirst(row.at("config_json").as_string());
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->at("name").as_string(), c.name);
-    EXPECT_EQ(stored->at("db_influx_token").as_string(), "");
-  }
-  // Two variants of the device plugin: two rows.
-  EXPECT_FALSE(StoredComponent("device-plugin", "nvidia").is_null());
-  EXPECT_FALSE(StoredComponent("device-plugin", "hami").is_null());
+  ASSERT_NO_FATAL_FAILURE(ActivateEach(cases));
   EXPECT_TRUE(StoredComponent("tools", "nvidia").is_null());
-
-  // What the operator typed for the database and the cluster connection
-  // reaches the tool but never a reply, a log line or the database file.
-  const std::string db = cl_->DatabaseBytes();
-  EXPECT_THAT(every_log, HasSubstr("******"));
-  for (const std::string& secret :
-       {std::string(kToken), std::string("dbsecret-Kp3"), std::string("kubesecret-W7")}) {
-    EXPECT_THAT(every_reply, Not(HasSubstr(secret)));
-    EXPECT_THAT(every_log, Not(HasSubstr(secret)));
-    EXPECT_THAT(cl_->daemon().Stderr(), Not(HasSubstr(secret)));
-  }
-  EXPECT_THAT(db, Not(HasSubstr(kToken)));
 }
 
 TEST_F(ComponentsActivationTest, FailedActivationWritesFailedAndCanRunAgain) {
-  RegisterPrepared();
-  StandIns(3);
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
+  ASSERT_NO_FATAL_FAILURE(StandIns(3));
   testing::HttpResponse r = Activate("tools", {});
   ASSERT_EQ(r.status, 202) << r.body;
   const int64_t failed = json::DecodeFirst(r.body)->at("id").as_int64();
   EXPECT_THAT(WaitDone(failed), HasSubstr(R"("status":"failed")"));
   EXPECT_EQ(StoredComponent("tools", "").at("status").as_string(), "failed");
 
-  StandIns(0);
+  ASSERT_NO_FATAL_FAILURE(StandIns(0));
   r = Activate("tools", {});
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_THAT(WaitDone(json::DecodeFirst(r.body)->at("id").as_int64()),
@@ -220,7 +237,7 @@ TEST_F(ComponentsActivationTest, FailedActivationWritesFailedAndCanRunAgain) {
 }
 
 TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
-  RegisterPrepared();
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
   const size_t before = rig().calls(1).size();
   struct Case {
     std::string path;
@@ -259,7 +276,7 @@ TEST_F(ComponentsActivationTest, BadRequestsAreRefusedBeforeAnyTask) {
 }
 
 TEST_F(ComponentsActivationTest, ClusterRemovedDuringActivationGetsNoComponentRow) {
-  RegisterPrepared();
+  ASSERT_NO_FATAL_FAILURE(RegisterPrepared());
   ASSERT_EQ(rig().runOnHost(1, std::string("touch ") + kRemoteTool + "/slow").status, 0);
   testing::HttpResponse r = Activate("tools", {});
   ASSERT_EQ(r.status, 202) << r.body;

@@ -31,6 +31,10 @@ json::value Body(const HttpResponse& r) {
   return v ? *v : json::value();
 }
 
+// Generous waits, not limits under test: on a busy machine a sanitizer build
+// takes many seconds to hash a password or to check for leaks at exit.
+constexpr auto kStopWait = 120s;
+
 class DaemonApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +44,7 @@ class DaemonApiTest : public ::testing::Test {
   }
   void TearDown() override {
     if (daemon_ && daemon_->Running()) {
-      auto st = daemon_->Stop(SIGTERM, 15s);
+      auto st = daemon_->Stop(SIGTERM, kStopWait);
       EXPECT_TRUE(st && *st == 0) << daemon_->Stderr();
     }
   }

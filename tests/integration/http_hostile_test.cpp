@@ -13,6 +13,10 @@ namespace tarsen {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Generous waits, not limits under test: on a busy machine a sanitizer build
+// takes many seconds to hash a password or to check for leaks at exit.
+constexpr auto kWait = 120s;
 using testing::Daemon;
 using testing::HttpClient;
 
@@ -85,7 +89,7 @@ TEST(HttpHostileTest, EveryCaseIsRefusedWithSecurityHeadersAndTheDaemonKeepsServ
   Daemon& daemon = **d;
   for (const auto& c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    auto raw = testing::RawExchange(daemon.port(), c.bytes, 10s);
+    auto raw = testing::RawExchange(daemon.port(), c.bytes, kWait);
     ASSERT_TRUE(raw) << raw.error().text();
     const std::string head = raw->substr(0, raw->find("\r\n\r\n"));
     EXPECT_TRUE(raw->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << head;
@@ -95,12 +99,11 @@ TEST(HttpHostileTest, EveryCaseIsRefusedWithSecurityHeadersAndTheDaemonKeepsServ
 
     ASSERT_TRUE(daemon.Running()) << daemon.Stderr();
     HttpClient probe(daemon.port());
-    probe.set_timeout(5s);
     auto status = probe.Get("/api/setup/status");
     ASSERT_TRUE(status) << status.error().text() << "\n" << daemon.Stderr();
     EXPECT_EQ(status->status, 200);
   }
-  auto st = daemon.Stop(SIGTERM, 15s);
+  auto st = daemon.Stop(SIGTERM, kWait);
   EXPECT_TRUE(st && *st == 0) << daemon.Stderr();
 }
 
@@ -116,7 +119,7 @@ TEST(HttpHostileTest, SingleChunkedBodyIsRead) {
       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n"
       "Content-Type: application/json\r\nConnection: close\r\n\r\n" +
           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n",
-      10s);
+      kWait);
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_TRUE(raw->starts_with("HTTP/1.1 401 ")) << *raw;
   EXPECT_NE(raw->find("invalid username or password"), std::string::npos) << *raw;

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "api/image_copy.hpp"
 #include "arg_sampler.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
@@ -351,13 +352,12 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
   body["source_tls_skip_verify"] = true;
   const auto t0 = std::chrono::steady_clock::now();
   auto start = Call("POST", "/api/images/copy", json::Write(body));
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(start.status, 202) << start.body;
   auto started = parse(start.body);
-  EXPECT_FALSE(started.contains("error_message")) << start.body;
   // The copy never ends, so a start that waited for it would have run into
-  // its 30 s limit and reported an error.
-  EXPECT_LT(took, 30s) << "the start waited for the copy";
+  // its limit and reported an error; how long the start took under a busy
+  // machine says nothing more.
+  EXPECT_FALSE(started.contains("error_message")) << start.body;
   const int64_t task = started["task"].at("id").to_number<int64_t>();
   const std::string dir = TaskDir(started);
   const std::string pid = OnHost("cat " + dir + "/pid");
@@ -365,8 +365,9 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
   const std::string group = "pgrep -g " + pid.substr(0, pid.find('\n'));
   EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
 
-  // Well past the start's 30 s limit the copy still reads as running.
-  std::this_thread::sleep_until(t0 + 32s);
+  // Once the start's limit has passed (counted from before the request, so
+  // surely past it), the copy still reads as running.
+  std::this_thread::sleep_until(t0 + api::kImageCopyStartLimit + 2s);
   auto later = Refresh(task);
   EXPECT_EQ(str(later, "remote_status"), "running") << json::Write(later);
   EXPECT_EQ(str(later["task"], "status"), "running");

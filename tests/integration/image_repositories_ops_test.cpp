@@ -186,8 +186,8 @@ int NumberAfter(const std::string& text, std::string_view key) {
 }
 
 TEST_F(ImageRepositoryOpsTest, InstallOnTheDeployHostThenServices) {
-  PlacePackage(0);
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(PlacePackage(0));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t id = CreateRepository("reg", {{"admin_pass", "Adm1n-pw"}});
   auto r = client_->Post(Path(id, "/install"), "{}");
   ASSERT_TRUE(r);
@@ -237,8 +237,8 @@ TEST_F(ImageRepositoryOpsTest, InstallOnTheDeployHostThenServices) {
 }
 
 TEST_F(ImageRepositoryOpsTest, FailedInstallEndsFailedAndIsMovedOnByHand) {
-  PlacePackage(3);
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(PlacePackage(3));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   // A change without an ssh object keeps the login it had.
   const int64_t id = CreateRepository("reg");
   auto patched = client_->Do({"PATCH", Path(id), R"({"name":"reg2"})", {}});
@@ -263,8 +263,8 @@ TEST_F(ImageRepositoryOpsTest, FailedInstallEndsFailedAndIsMovedOnByHand) {
 }
 
 TEST_F(ImageRepositoryOpsTest, OneInstallAtATimeAndNoChangeUnderIt) {
-  PlacePackage(0, "#!/bin/sh\nsleep 4\necho slow install done");
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(PlacePackage(0, "#!/bin/sh\nsleep 4\necho slow install done"));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t id = CreateRepository("reg");
   const int64_t other = CreateRepository("other", {{"mount_dir", "/srv/other"}});
 
@@ -325,7 +325,7 @@ TEST_F(ImageRepositoryOpsTest, DiskProbeOnTheDeployHostSeesALoopPartition) {
     }
   } cleanup{loop};
 
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   boost::json::object body{
       {"cluster_id", cluster_}, {"host", rig().address(2)}, {"ssh", DeployLogin()}};
   auto find = [&](const std::string& reply) {
@@ -374,7 +374,7 @@ TEST_F(ImageRepositoryOpsTest, ImagesListedFromTheDeployHostOverIPv6WithTheDefau
   testing::HarborStandIn harbor("::1", "admin", "xQr7@vbnp");
   ASSERT_GT(harbor.port(), 0);
   int64_t id = 0;
-  StartDaemon([&](store::Store& st, int64_t cluster) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon([&](store::Store& st, int64_t cluster) {
     store::ImageRepository rec = SeededRecord(cluster, "seeded");
     rec.ssh_user = "root";
     rec.sudo = false;
@@ -383,7 +383,7 @@ TEST_F(ImageRepositoryOpsTest, ImagesListedFromTheDeployHostOverIPv6WithTheDefau
     auto saved = st.SaveImageRepository(rec);
     ASSERT_TRUE(saved) << saved.error().text();
     id = saved->id;
-  });
+  }));
   EXPECT_FALSE(Get(id)["has_admin_password"].as_bool());
   auto r = client_->Post(Path(id, "/images"), "");
   ASSERT_EQ(r->status, 200) << r->body;
@@ -406,11 +406,11 @@ TEST_F(ImageRepositoryOpsTest, ImagesListedFromTheDeployHostOverIPv6WithTheDefau
 
 TEST_F(ImageRepositoryOpsTest, TerminalOpensOnTheDeployHostAndEndsWithTheBrowser) {
   int64_t id = 0;
-  StartDaemon([&](store::Store& st, int64_t cluster) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon([&](store::Store& st, int64_t cluster) {
     auto saved = st.SaveImageRepository(SeededRecord(cluster, "seeded"));
     ASSERT_TRUE(saved) << saved.error().text();
     id = saved->id;
-  });
+  }));
   testing::RigRun marked = rig().runOnHost(2, "echo deploy-host > /etc/rig-name");
   ASSERT_EQ(marked.status, 0) << marked.err;
   const std::string cookie = "tarsen_clusterd_session=" + client_->cookies().begin()->second;

@@ -360,7 +360,9 @@ TEST_F(NodesRoadTest, TheRealProbeFailsUnderTheDefaultsAndPassesOnceTheyAreLower
 
   // Under the default requirements no rig host is fit for a cluster.
   Check();
-  const std::string nproc = rig().runOnHost(2, "nproc").out;
+  // The online CPUs, as the probe counts them: not nproc, which counts only
+  // the CPUs this process may run on (fewer under taskset).
+  const std::string nproc = rig().runOnHost(2, "getconf _NPROCESSORS_ONLN").out;
   for (const std::string& ip : {host2_, host3_}) {
     EXPECT_EQ(NodeStatus(ip), "check_failed") << ip << "\n" << cl_->lastLogs();
     json::value report = Report(ip);
@@ -727,10 +729,11 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   EXPECT_GE(t->at("duration_ms").as_int64(), 0);
   EXPECT_THAT(term.body, Not(HasSubstr(rig().password())));
 
-  // A command past its limit is stopped there.
+  // A command past its limit is stopped there: it would run for ten minutes,
+  // far beyond any slowness of the machine on the way to the 2 s limit.
   const auto started = std::chrono::steady_clock::now();
   testing::HttpResponse slow =
-      cl_->Send("POST", path, R"({"command":"sleep 30; echo never","timeout":2})");
+      cl_->Send("POST", path, R"({"command":"sleep 600; echo never","timeout":2})");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(slow.status, 500) << slow.body;
   auto s = json::DecodeFirst(slow.body);
@@ -738,7 +741,7 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   EXPECT_EQ(Str(*s, "error_message"), "terminal command timed out");
   EXPECT_THAT(Str(*s, "stdout"), Not(HasSubstr("never")));
   EXPECT_GE(s->at("duration_ms").as_int64(), 2000);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 300s);
 
   // The session types into a shell on host 3, as its key user; the shell
   // is gone soon after the browser side closes.
@@ -755,7 +758,7 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   const pid_t shell = std::atoi(out.c_str() + at + 6);
   ASSERT_GT(shell, 0) << out;
   browser.Close();
-  EXPECT_TRUE(testing::ProcessGone(shell, 2s))
+  EXPECT_TRUE(testing::ProcessGone(shell, 60s))
       << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
 }
 

@@ -155,7 +155,7 @@ class SingleClusterRoutesTest : public ::testing::Test {
 };
 
 TEST_F(SingleClusterRoutesTest, BeforeInstallEveryRouteNamesTheMissingCluster) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   json::value view = Current();
   EXPECT_EQ(json::Write(view),
             R"({"busy":false,"components":[],"latest_task":null,"name":"c1","nodes":[],)"
@@ -222,7 +222,7 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
     ASSERT_TRUE(s->UpsertNode(m));
     ASSERT_TRUE(s->Close());
   }
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
 
   // A destroy that fails keeps the settings; an install refused meanwhile
   // leaves the row as it was.
@@ -363,7 +363,7 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
 }
 
 TEST_F(SingleClusterRoutesTest, RefusedFirstInstallLeavesNoClusterAndCurrentShowsTheNewest) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   data_.write("installer/slow", "");
   testing::HttpResponse destroy =
       Send("DELETE", "/api/clusters/current", R"({"confirmation":"destroy c1"})");

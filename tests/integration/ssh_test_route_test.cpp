@@ -101,7 +101,7 @@ class SshTestRouteTest : public testing::SshRigTest<1> {
 };
 
 TEST_F(SshTestRouteTest, PasswordLoginWithSudoSucceedsAndLeavesNoPasswordBehind) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   json::object task = Start(rig().password());
   ASSERT_TRUE(task.contains("id"));
   EXPECT_EQ(task.at("type").as_string(), "test-maintenance-ssh");
@@ -124,7 +124,7 @@ TEST_F(SshTestRouteTest, PasswordLoginWithSudoSucceedsAndLeavesNoPasswordBehind)
 }
 
 TEST_F(SshTestRouteTest, WrongPasswordAndChangedHostKeyFail) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t wrong = Start("not-the-password").at("id").as_int64();
   const std::string done = WaitDone(wrong);
   EXPECT_THAT(done, HasSubstr(R"("status":"failed")"));
@@ -141,7 +141,8 @@ TEST_F(SshTestRouteTest, WrongPasswordAndChangedHostKeyFail) {
 }
 
 TEST_F(SshTestRouteTest, SecondStartWhileRunningIsRefused) {
-  // A stored edit of the test script keeps the task running for a while.
+  // A stored edit of the test script holds the task on the maintenance node
+  // until the test lets it go, however slow the machine.
   {
     config::DatabaseConfig db{"sqlite", data_.path() + "/data/tarsen-clusterd.db",
                               data_.path() + "/data/tarsen-clusterd.db"};
@@ -149,16 +150,18 @@ TEST_F(SshTestRouteTest, SecondStartWhileRunningIsRefused) {
     ASSERT_TRUE(store) << store.error().text();
     auto script = (*store)->GetSystemScript("test-maintenance-ssh");
     ASSERT_TRUE(script) << script.error().text();
-    ASSERT_TRUE(
-        (*store)->UpdateSystemScriptContent("test-maintenance-ssh", "sleep 3; echo slow test"));
+    ASSERT_TRUE((*store)->UpdateSystemScriptContent(
+        "test-maintenance-ssh",
+        "while [ ! -e /tmp/ssh-test-release ]; do sleep 0.05; done; echo slow test"));
     ASSERT_TRUE((*store)->Close());
   }
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t id = Start(rig().password()).at("id").as_int64();
   auto second = client_->Post("/api/ssh/test", Body(rig().password()));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, "{\"error\":\"another task is running\"}\n");
+  ASSERT_EQ(rig().runOnHost(1, "touch /tmp/ssh-test-release").status, 0);
   EXPECT_THAT(WaitDone(id), HasSubstr(R"("status":"success")"));
   EXPECT_THAT(Logs(id), HasSubstr("slow test"));
 }

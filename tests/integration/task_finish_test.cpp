@@ -124,7 +124,7 @@ TEST_F(TaskFinishTest, StepsUseAPrivateTempDirectoryThatStartUpEmpties) {
   std::filesystem::create_directories(tmp + "/left-behind");
   std::ofstream(tmp + "/tarsen-ssh-askpass.old") << "#!/bin/sh\necho old-secret\n";
   chmod(tmp.c_str(), 0755);
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   struct stat st {};
   ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -147,7 +147,7 @@ TEST_F(TaskFinishTest, StepsUseAPrivateTempDirectoryThatStartUpEmpties) {
   ASSERT_TRUE(stopped) << stopped.error().text();
   KillFakeSsh();
   std::ofstream(tmp + "/tarsen-sudo-askpass.old") << "x";
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
@@ -158,8 +158,9 @@ TEST_F(TaskFinishTest, FinishOnAFullDiskIsHeldRetriedAndBlocksTheNextStart) {
   const std::string image = dir_.path() + "/disk.img";
   ASSERT_EQ(std::system(("truncate -s 32M " + image + " && mkfs.ext4 -q -F -m 0 " + image).c_str()),
             0);
-  StartDaemon({"unshare", "-m", "--propagation", "private", "sh", "-c",
-               "mount -o loop \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", image, data_});
+  ASSERT_NO_FATAL_FAILURE(
+      StartDaemon({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                   "mount -o loop \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", image, data_}));
   // The test reaches the daemon's filesystem through its root.
   const std::string inside = "/proc/" + std::to_string(daemon_->pid()) + "/root" + data_;
   ASSERT_TRUE(Exists(inside + "/tarsen-clusterd.db"));

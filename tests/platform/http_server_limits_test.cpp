@@ -136,32 +136,38 @@ TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdl
 }
 
 TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
+  // The limit is on the wait for the next bytes, not on the whole body: the
+  // trickle's steps are a fifth of it and the trickle as a whole lasts twice
+  // as long, so only a limit per wait reads it.
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  constexpr auto kStep = kLimit / 5;
   std::atomic<int> calls{0};
   LimitServer srv(
       [&](ResponseWriter& w, const Request& r) {
         ++calls;
         w.Write("len=" + std::to_string(r.body.size()));
       },
-      With([](ServerOptions& o) {
-        o.read_header_timeout = 10s;
-        o.body_read_timeout = 300ms;
+      With([&](ServerOptions& o) {
+        o.read_header_timeout = 30s;
+        o.body_read_timeout = kLimit;
       }));
   Raw stalled(srv.port());
   ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   auto start = Clock::now();
-  EXPECT_TRUE(stalled.WaitClosed(5s));
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_TRUE(stalled.WaitClosed(10 * kLimit));
+  EXPECT_GE(Clock::now() - start, kLimit - 50ms);
   EXPECT_EQ(calls.load(), 0);
 
-  // Ten bytes over a second, each well within the limit: read whole.
   Raw trickle(srv.port());
   ASSERT_TRUE(trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  start = Clock::now();
   for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kStep);
     ASSERT_TRUE(trickle.Send("x"));
   }
-  std::string got = trickle.ReadUntil("len=", 3s);
-  EXPECT_NE(trickle.ReadUntil("len=10", 1s).find("len=10"), std::string::npos) << got;
+  ASSERT_GT(Clock::now() - start, kLimit) << "the trickle must outlast one limit";
+  std::string got = trickle.ReadUntil("len=10", 10 * kLimit);
+  EXPECT_NE(got.find("len=10"), std::string::npos) << got;
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -104,16 +104,16 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, RefusedTaskInsertLeavesTheRunnerIdle) {
   auto r = MakeRunner();
-  ExecOnFile(
-      "CREATE TRIGGER refuse_tasks BEFORE INSERT ON tasks "
-      "BEGIN SELECT RAISE(ABORT, 'tasks refused'); END");
+  ASSERT_NO_FATAL_FAILURE(
+      ExecOnFile("CREATE TRIGGER refuse_tasks BEFORE INSERT ON tasks "
+                 "BEGIN SELECT RAISE(ABORT, 'tasks refused'); END"));
   auto refused = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", "true")});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("tasks refused"), std::string::npos)
       << refused.error().message;
   EXPECT_FALSE(r->IsBusy());
 
-  ExecOnFile("DROP TRIGGER refuse_tasks");
+  ASSERT_NO_FATAL_FAILURE(ExecOnFile("DROP TRIGGER refuse_tasks"));
   Done done = RunTask(*r, {Sh("one", "echo ran")});
   EXPECT_TRUE(done.ok);
   EXPECT_EQ(Task(done.task_id).status, "success");
@@ -125,9 +125,9 @@ TEST_F(RunnerTest, RefusedLogLineCostsNoSequenceNumberAndLaterLinesAreKept) {
   // rest of a refused group may be dropped, but a line written a second later
   // is stored again, and the numbering has no gap.
   auto r = MakeRunner();
-  ExecOnFile(
-      "CREATE TRIGGER refuse_line BEFORE INSERT ON task_logs WHEN NEW.line = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'line refused'); END");
+  ASSERT_NO_FATAL_FAILURE(
+      ExecOnFile("CREATE TRIGGER refuse_line BEFORE INSERT ON task_logs WHEN NEW.line = 'refused' "
+                 "BEGIN SELECT RAISE(ABORT, 'line refused'); END"));
   Done done = RunTask(*r, {Sh("talk", "echo before; echo refused; sleep 1; echo later")});
   EXPECT_TRUE(done.ok);
   std::vector<std::string> lines = Lines(done.task_id);  // checks the numbering
@@ -152,10 +152,10 @@ TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto r = MakeRunner();
-    ExecOnFile(
-        "CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
-        "WHEN NEW.status IN ('success', 'failed') "
-        "BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+    ASSERT_NO_FATAL_FAILURE(
+        ExecOnFile("CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
+                   "WHEN NEW.status IN ('success', 'failed') "
+                   "BEGIN SELECT RAISE(ABORT, 'finish refused'); END"));
     std::promise<std::pair<int64_t, bool>> called;
     auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", c.script)},
                                           [&](int64_t id, bool ok) {
@@ -181,7 +181,7 @@ TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, ErrorKind::busy);
 
-    ExecOnFile("DROP TRIGGER refuse_finish");
+    ASSERT_NO_FATAL_FAILURE(ExecOnFile("DROP TRIGGER refuse_finish"));
     // The retry delay doubles up to 5 s: one more retry is due within that.
     ASSERT_EQ(callback.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(callback.get(), std::make_pair(task->id, c.status == "success"));
@@ -204,10 +204,10 @@ TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
 TEST_F(RunnerTest, DestroyingTheRunnerEndsAHeldFinishAndStillRunsTheCallback) {
   // The retries last no longer than the runner: the row stays "running" for
   // the next start-up to fail, the refusal is logged and the callback runs.
-  ExecOnFile(
-      "CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
-      "WHEN NEW.status IN ('success', 'failed') "
-      "BEGIN SELECT RAISE(ABORT, 'finish refused'); END");
+  ASSERT_NO_FATAL_FAILURE(
+      ExecOnFile("CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
+                 "WHEN NEW.status IN ('success', 'failed') "
+                 "BEGIN SELECT RAISE(ABORT, 'finish refused'); END"));
   auto r = MakeRunner();
   std::atomic<bool> called{false};
   auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", "true")},

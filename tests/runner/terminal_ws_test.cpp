@@ -222,7 +222,8 @@ TEST_F(TerminalWebSocketTest, StartsConnectedAndAnswersPings) {
   EXPECT_EQ(browser.response().count("X-Frame-Options"), 0u);
   EXPECT_EQ(browser.ReadText(), R"({"type":"status","data":"connected"})");
 
-  browser.SendPing();  // a control frame, answered by the connection itself
+  ASSERT_NO_FATAL_FAILURE(
+      browser.SendPing());  // a control frame, answered by the connection itself
   browser.Send({{"type", "ping"}});
   std::optional<std::string> text;
   do {
@@ -247,11 +248,12 @@ TEST_F(TerminalWebSocketTest, TypedInputReachesTheShellAndResizeReachesTheTermin
   };
   EXPECT_NE(stty_size().find("32 120"), std::string::npos);
 
-  browser.Send({{"type", "resize"}, {"cols", 90}, {"rows", 0}});  // ignored
+  ASSERT_NO_FATAL_FAILURE(
+      browser.Send({{"type", "resize"}, {"cols", 90}, {"rows", 0}}));  // ignored
   EXPECT_NE(stty_size().find("32 120"), std::string::npos);
 
-  browser.Send({{"type", "resize"}, {"cols", 200}, {"rows", 50}});
-  browser.Send({{"type", "unknown"}, {"data", "ignored"}});
+  ASSERT_NO_FATAL_FAILURE(browser.Send({{"type", "resize"}, {"cols", 200}, {"rows", 50}}));
+  ASSERT_NO_FATAL_FAILURE(browser.Send({{"type", "unknown"}, {"data", "ignored"}}));
   EXPECT_NE(stty_size().find("50 200"), std::string::npos);
 }
 

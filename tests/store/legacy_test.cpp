@@ -106,7 +106,7 @@ class LegacyDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RawDb(path()).exec(kLegacySchema);
-    openStore();
+    ASSERT_NO_FATAL_FAILURE(openStore());
   }
   void openStore() {
     auto s = OpenDatabase("sqlite", path(), "");
@@ -116,7 +116,7 @@ class LegacyDatabaseTest : public ::testing::Test {
   void reopen() {
     ASSERT_OK(store_->Close());
     store_.reset();
-    openStore();
+    ASSERT_NO_FATAL_FAILURE(openStore());
   }
   std::string path() const { return dir_.file("legacy.db"); }
 
@@ -196,7 +196,7 @@ TEST_F(LegacyDatabaseTest, SecondOpenChangesOnlyTheUpgradeRecord) {
     before = snapshot(raw);
     upgraded_before = raw.scalar("SELECT upgraded_at FROM database_meta");
   }
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   RawDb raw(path());
   auto after = snapshot(raw);
   for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;
@@ -211,12 +211,12 @@ TEST_F(LegacyDatabaseTest, ImportRunsOncePerDatabase) {
   ImageRepository edited = repos[0];
   edited.listen_port = 9000;
   ASSERT_OK(store_->SaveImageRepository(edited));
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   ASSERT_OK_AND_ASSIGN(auto after_edit, store_->ListImageRepositories(7));
   EXPECT_EQ(after_edit.size(), 1u) << "an edited repository must not be imported again";
 
   RawDb(path()).exec("DELETE FROM image_repositories");
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   ASSERT_OK_AND_ASSIGN(auto after_delete, store_->ListImageRepositories(7));
   EXPECT_TRUE(after_delete.empty()) << "a deleted repository must not come back";
 }

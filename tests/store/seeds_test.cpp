@@ -88,7 +88,7 @@ TEST_F(SeedsTest, ReopenKeepsAnEditedScriptAndMovesAnUneditedOneToTheBuild) {
         "build' WHERE key = 'test-maintenance-ssh'");
     db.exec("UPDATE system_scripts SET content = '  ' WHERE key = 'terminal-command-proxy'");
   }
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   RawDb db(path());
   const auto* node_seed = fellwick::FindSystemScriptText("test-node-ssh");
   const auto* maintenance_seed = fellwick::FindSystemScriptText("test-maintenance-ssh");
@@ -172,7 +172,7 @@ TEST_F(SeedsTest, ReopenUpgradesOnlyUneditedDictionaries) {
         "\"types\":[\"nvidia-h200-141g\"]}]}', default_value_json = '' WHERE key = "
         "'ai_card_catalog'");
   }
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scalar("SELECT value_json FROM dictionary_configs WHERE key = "
                    "'node_check_requirements'"),
             std::string(defaultNodeCheckRequirementsJSON()));
@@ -182,7 +182,7 @@ TEST_F(SeedsTest, ReopenUpgradesOnlyUneditedDictionaries) {
   const std::string edited = "{\"min_cpu_cores\": 64}";
   RawDb(path()).exec("UPDATE dictionary_configs SET value_json = " + sqlText(edited) +
                      ", name = 'x' WHERE key = 'node_check_requirements'");
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   auto row = RawDb(path()).query(
       "SELECT value_json, default_value_json, name FROM dictionary_configs WHERE key = "
       "'node_check_requirements'");
@@ -196,11 +196,11 @@ TEST_F(SeedsTest, BlankSystemDefaultsAreRefilledAndCompleteRowsKeepTheirTime) {
   RawDb(path()).exec(
       "UPDATE system_defaults SET theme = 'dark', updated_at = "
       "'2020-01-01 00:00:00 +0000 UTC'");
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scalar("SELECT theme || '|' || updated_at FROM system_defaults"),
             "dark|2020-01-01 00:00:00 +0000 UTC");
   RawDb(path()).exec("UPDATE system_defaults SET theme = '   ', kube_resources_base_url = ''");
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   auto row =
       RawDb(path()).query("SELECT theme, kube_resources_base_url, updated_at FROM system_defaults");
   ASSERT_EQ(row.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(SeedsTest, BlankSystemDefaultsAreRefilledAndCompleteRowsKeepTheirTime) {
 
 TEST_F(SeedsTest, RenamedDefaultProjectSurvivesReopen) {
   RawDb(path()).exec("UPDATE projects SET name = 'Ours' WHERE uid = 'default'");
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(scalar("SELECT name FROM projects WHERE uid = 'default'"), "Ours");
 }
 

@@ -81,7 +81,7 @@ TEST_F(TasksTest, BatchesAndSingleLinesShareOneNumbering) {
 TEST_F(TasksTest, NumberingContinuesFromTheTableAfterReopen) {
   Task t = newTask();
   ASSERT_OK(store_->AddTaskLogs(t.id, {{"stdout", "a"}, {"stdout", "b"}}));
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   ASSERT_OK_AND_ASSIGN(TaskLog l, store_->AddTaskLog(t.id, "stdout", "c"));
   EXPECT_EQ(l.seq, 3);
 }

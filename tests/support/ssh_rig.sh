@@ -18,7 +18,9 @@
 # /home, /usr/local, /srv, /tmp and /var/tmp (and any extra PATH given to
 # start that exists) are overlays whose changes stay in DIR/hosts/N/upper:
 # hosts never see each other's installer files, users or known_hosts, and
-# nothing they write there reaches the real machine. The users exist only
+# nothing they write there reaches the real machine. The installer's own
+# paths (INSTALLER_PATHS) start absent on the hosts and empty for the client,
+# whatever this machine holds there. The users exist only
 # inside the hosts:
 #   root        password $ROOT_PASSWORD, and the client key
 #   tarsen-pw   password $PW_PASSWORD, sudo that asks for that password
@@ -34,6 +36,10 @@ readonly PW_USER=tarsen-pw
 readonly PW_PASSWORD="s3cr'et pw\$HOME \`id\`"
 readonly KEY_USER=tarsen-key
 readonly PRIVATE_PATHS=(/etc /opt /root /home /usr/local /srv /tmp /var/tmp)
+# Where the installer lives on a machine it is installed on. The hosts and
+# the management host see none of this machine's own copy: a test lays out
+# its own installer tree, and a host starts without one.
+readonly INSTALLER_PATHS=(/etc/fellwick /opt/tarsen)
 
 die() {
   echo "ssh_rig: $*" >&2
@@ -94,6 +100,14 @@ enter_host() {
     # The merged directory takes the upper one's mode (/tmp stays 1777).
     chmod --reference="$p" "$h/upper/$tag"
     chown --reference="$p" "$h/upper/$tag"
+    # A whiteout in the upper layer hides the machine's entry; once the host
+    # writes its own, the overlay keeps that one instead (also on restart).
+    local hide
+    for hide in "${INSTALLER_PATHS[@]}"; do
+      [ "${hide%/*}" = "$p" ] || continue
+      local entry="$h/upper/$tag/${hide##*/}"
+      [ -e "$entry" ] || [ -L "$entry" ] || mknod "$entry" c 0 0
+    done
     mount -t overlay "rig-host-$n" -o "lowerdir=$p,upperdir=$h/upper/$tag,workdir=$h/work/$tag" "$p"
   done
   key=$(cat "$dir/client/id_ed25519.pub")
@@ -125,9 +139,11 @@ enter_host() {
 # an answer on the port alone may come from a stray sshd that still holds it.
 # (sshd -e ends its lines with CR LF, hence no whole-line match.)
 wait_listening() {
-  local dir=$1 n=$2 port=$3 from=$4 i
+  local dir=$1 n=$2 port=$3 from=$4
   local line="Server listening on $(host_addr "$n") port $port."
-  for i in $(seq 1 400); do
+  # A deadline rather than a count of rounds: a busy machine starts sshd slowly.
+  local end=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$end" ]; do
     if [ "$(tail -c +"$from" "$dir/hosts/$n/sshd.log" 2>/dev/null | grep -cF "$line")" != 0 ]; then
       host_pid "$dir" "$n" >/dev/null && return 0
     fi
@@ -309,10 +325,14 @@ cmd_client() {
 
 # Inside the client's namespace: the user's home becomes an overlay (so no
 # mount point is made in the real home) with the rig's ssh directory over
-# ~/.ssh.
+# ~/.ssh, and the machine's installer directories are empty.
 enter_client() {
-  local dir=$1 home
+  local dir=$1 home p
   shift
+  mkdir -p "$dir/client/empty"
+  for p in "${INSTALLER_PATHS[@]}"; do
+    if [ -d "$p" ]; then mount --bind "$dir/client/empty" "$p"; fi
+  done
   home=$(getent passwd "$(id -u)" | cut -d: -f6)
   chmod --reference="$home" "$dir/client/upper"
   chown --reference="$home" "$dir/client/upper"

@@ -1,0 +1,120 @@
+// The rig on a machine where the installer is installed: this machine's own
+// /etc/fellwick and /opt/tarsen must reach neither the hosts nor the
+// management side, so that node init copies the test's installer tree and
+// runs the test's tool. The test process takes a mount namespace of its own
+// and lays an installer over /etc and /opt there, before the rig starts, so
+// the real machine is never touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "fellwick/client.hpp"
+#include "ssh_rig.hpp"
+#include "temp_dir.hpp"
+
+namespace tarsen::fellwick {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kMachineBrandle[] = "#!/bin/sh\necho \"this machine's own brandle\" >&2\nexit 97\n";
+constexpr char kInstaller[] = "/opt/rig-machine/installer";
+
+class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
+ protected:
+  static void SetUpTestSuite() {
+    layers_ = std::make_unique<tarsen::testing::TempDir>();
+    setup_error_ = InstallOnThisMachine();
+    if (setup_error_.empty()) StartRig({});
+  }
+  static void TearDownTestSuite() {
+    SshRigTest<1>::TearDownTestSuite();
+    layers_.reset();
+  }
+  void SetUp() override {
+    ASSERT_EQ(setup_error_, "");
+    SshRigTest<1>::SetUp();
+  }
+
+  // The machine as the installer leaves it, seen only in this process's
+  // mount namespace: a tool directory whose brandle fails loudly, and the
+  // default installer directory with the same tool.
+  static std::string InstallOnThisMachine() {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("make / private: ") + std::strerror(errno);
+    }
+    for (const std::string top : {"/etc", "/opt"}) {
+      const std::string upper = layers_->file("upper" + top);
+      const std::string work = layers_->file("work" + top);
+      fs::create_directories(upper);
+      fs::create_directories(work);
+      fs::permissions(upper, fs::status(top).permissions());
+      const std::string opts = "lowerdir=" + top + ",upperdir=" + upper + ",workdir=" + work;
+      if (::mount("machine-installer", top.c_str(), "overlay", 0, opts.c_str()) != 0) {
+        return "overlay " + top + ": " + std::strerror(errno);
+      }
+    }
+    for (const std::string dir : {"/etc/fellwick", "/opt/tarsen/installer/fellwick"}) {
+      fs::create_directories(dir + "/bin");
+      layers_->write("brandle", kMachineBrandle);
+      fs::copy_file(layers_->file("brandle"), dir + "/brandle");
+      fs::permissions(dir + "/brandle", fs::perms::owner_all, fs::perm_options::add);
+      layers_->write("tallfix", "true\n");
+      fs::copy_file(layers_->file("tallfix"), dir + "/tallfix");
+    }
+    return "";
+  }
+
+  static inline std::unique_ptr<tarsen::testing::TempDir> layers_;
+  static inline std::string setup_error_;
+};
+
+TEST_F(MachineInstallerRigTest, HostsAndTheManagementSideSeeNoneOfTheMachinesInstaller) {
+  ASSERT_TRUE(fs::exists("/etc/fellwick/brandle")) << "the machine's installer is not in place";
+  auto host = rig().runOnHost(1, "ls -A /etc/fellwick /opt/tarsen 2>&1; echo end");
+  EXPECT_THAT(host.out, HasSubstr("cannot access '/etc/fellwick'")) << host.out;
+  EXPECT_THAT(host.out, HasSubstr("cannot access '/opt/tarsen'")) << host.out;
+  auto client = rig().runClient({"sh", "-c", "ls -A /etc/fellwick /opt/tarsen; echo end"});
+  EXPECT_EQ(client.out, "/etc/fellwick:\n\n/opt/tarsen:\nend\n") << client.err;
+  // The machine's own view stays as it was.
+  EXPECT_TRUE(fs::exists("/etc/fellwick/brandle"));
+}
+
+TEST_F(MachineInstallerRigTest, NodeInitCopiesTheTestsInstallerAndRunsItsTool) {
+  // The test's installer tree on the maintenance node, its tool a stand-in.
+  auto placed =
+      rig().runOnHost(1, std::string("mkdir -p ") + kInstaller + "/fellwick/bin && echo true > " +
+                             kInstaller + "/fellwick/tallfix");
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  ASSERT_TRUE(rig().standIn(1, std::string(kInstaller) + "/fellwick/brandle", 0).has_value());
+  Client c = New("/etc/fellwick", "rig");
+  c.maintenance =
+      MaintenanceNode{.host = rig().address(1),
+                      .ssh = {.port = rig().port(), .private_key_path = rig().clientKeyPath()},
+                      .installer_dir = kInstaller};
+  ClusterOptions cluster{.masters = {"10.0.0.8"}, .etcds = {"10.0.0.8"}};
+  NodeOptions nodes{.masters = {"10.0.0.8"}, .etcds = {"10.0.0.8"}};
+  nodes.ssh = {.user = "root", .port = 22, .password = "node pw"};
+  std::vector<Step> steps = c.InitNodes(cluster, nodes, false);
+  ASSERT_EQ(steps.size(), 1u);
+  auto r = rig().runClient(steps[0].args, steps[0].env, steps[0].dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("this machine's own brandle")));
+  std::vector<tarsen::testing::SshRig::Call> calls = rig().calls(1);
+  ASSERT_EQ(calls.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(calls[0].cwd, "/etc/fellwick");
+  EXPECT_THAT(calls[0].args, Contains("install"));
+}
+
+}  // namespace
+}  // namespace tarsen::fellwick
