@@ -96,6 +96,10 @@
             </button>
           </div>
         </header>
+        <div v-if="c.user && c.daemonProblemText" class="daemon-bar" role="alert">
+          <lucide-icon name="unplug" :size="16"></lucide-icon>
+          <span class="daemon-bar__text">{{ c.daemonProblemText }}</span>
+        </div>
         <div class="app-body">
           <aside v-if="c.user" class="sidebar">
             <template v-for="(item, index) in sidebars[c.activeTab]" :key="index">

@@ -5,14 +5,69 @@ TarsenComponents.TaskLogDrawer = {
   setup() {
     const ctx = Vue.inject('console');
     const view = Vue.ref(null);
-    // Keep the reader's place: follow new lines only when already at the end.
-    Vue.watch(() => ctx.taskLogs.length, () => {
+    // The drawer draws a window of the lines, [first, last): the newest
+    // kWindow while the reader follows the end, growing up to three windows
+    // while they read further up, and earlier ones on request.
+    const kWindow = 500;
+    const first = Vue.ref(0);
+    const last = Vue.ref(0);
+    let following = true;
+    const atEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+    const toEnd = () => Vue.nextTick(() => {
       const el = view.value;
-      if (!el) return;
-      const atEnd = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
-      if (atEnd) Vue.nextTick(() => { el.scrollTop = el.scrollHeight; });
+      if (el) el.scrollTop = el.scrollHeight;
     });
-    return {c: ctx, view};
+    const follow = () => {
+      const n = ctx.taskLogs.length;
+      last.value = n;
+      first.value = Math.max(0, n - kWindow);
+    };
+    // Another task's lines: start again at their end.
+    Vue.watch(() => ctx.taskLogs, () => {
+      following = true;
+      follow();
+      toEnd();
+    });
+    Vue.watch(() => ctx.taskLogVersion, () => {
+      const el = view.value;
+      if (el && !atEnd(el)) following = false;
+      if (following) {
+        follow();
+        toEnd();
+      } else {
+        last.value = Math.min(ctx.taskLogs.length, Math.max(last.value, first.value + 3 * kWindow));
+      }
+    });
+    const lines = Vue.computed(() => {
+      void ctx.taskLogVersion;
+      return ctx.taskLogs.slice(first.value, last.value);
+    });
+    const earlier = Vue.computed(() => first.value);
+    const later = Vue.computed(() => {
+      void ctx.taskLogVersion;
+      return Math.max(0, ctx.taskLogs.length - last.value);
+    });
+    const showEarlier = () => {
+      const el = view.value;
+      const before = el ? el.scrollHeight : 0;
+      following = false;
+      first.value = Math.max(0, first.value - kWindow);
+      // The lines above grow; the ones being read stay in place.
+      Vue.nextTick(() => {
+        if (el) el.scrollTop += el.scrollHeight - before;
+      });
+    };
+    const showLatest = () => {
+      following = true;
+      follow();
+      toEnd();
+    };
+    const onScroll = () => {
+      const el = view.value;
+      if (el && atEnd(el) && !following && later.value === 0) following = true;
+    };
+    const lineText = (l) => `[${l.seq}] ${l.stream} ${l.line}`;
+    return {c: ctx, view, lines, earlier, later, showEarlier, showLatest, onScroll, lineText};
   },
   template: `
     <el-drawer :model-value="c.taskDrawerOpen" @update:model-value="(v) => { if (!v) c.closeTaskDrawer(); }"
@@ -36,10 +91,18 @@ TarsenComponents.TaskLogDrawer = {
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.command }}：</span></div>
         <pre class="command-preview">{{ c.selectedTask.command_redacted || c.selectedTask.command || '-' }}</pre>
       </div>
-      <div ref="view" class="cluster-log task-log-drawer__lines">
-        <empty-state v-if="!c.taskLogs.length" icon="terminal" :title="c.t.empty"></empty-state>
-        <div v-for="l in c.taskLogs" :key="l.seq" class="task-log-line" :class="{'log-error': l.stream === 'error'}"
-             :data-seq="l.seq">[{{ l.seq }}] {{ l.stream }} {{ l.line }}</div>
+      <div ref="view" class="cluster-log task-log-drawer__lines" @scroll.passive="onScroll">
+        <empty-state v-if="!lines.length" icon="terminal" :title="c.t.empty"></empty-state>
+        <button v-if="earlier > 0" type="button" class="task-log-drawer__more task-log-drawer__earlier" @click="showEarlier">
+          <lucide-icon name="chevrons-up" :size="14"></lucide-icon>
+          <span>{{ c.t.showEarlierLines }} ({{ earlier }})</span>
+        </button>
+        <div v-for="(l, i) in lines" :key="l.seq ?? i" class="task-log-line" :class="{'log-error': l.stream === 'error'}"
+             :data-seq="l.seq">{{ lineText(l) }}</div>
+        <button v-if="later > 0" type="button" class="task-log-drawer__more task-log-drawer__later" @click="showLatest">
+          <lucide-icon name="chevrons-down" :size="14"></lucide-icon>
+          <span>{{ c.t.showLatestLines }} ({{ later }})</span>
+        </button>
       </div>
     </el-drawer>`,
 };

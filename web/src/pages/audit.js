@@ -4,7 +4,7 @@ TarsenPages.audit = consolePage(`
   <div class="page page--audit">
     <header-box :title="t.operationAudit">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">

@@ -4,7 +4,7 @@ TarsenPages.clusters = consolePage(`
   <div class="page page--clusters">
     <header-box :title="t.clusters">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button v-if="isAdmin" type="primary" class="clusters__add" @click="openClusterDrawer"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addCluster }}</span></el-button>
       </template>
       <filter-box>

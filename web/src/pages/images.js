@@ -8,7 +8,7 @@ TarsenPages['images'] = consolePage(`
   <div class="page page--images">
     <header-box :title="t.imageManagement" :subtitle="t.imageRepositoryListDesc">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button v-if="isAdmin" type="primary" class="images__create" :disabled="!imageServiceClusterOptions.length"
                    @click="openImageRepositoryDrawer(null)"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.createImageRepository }}</span></el-button>
       </template>

@@ -6,7 +6,7 @@ TarsenPages.overview = consolePage(`
     <header-box :title="t.overview">
       <template #actions>
         <el-button v-if="isAdmin" type="primary" @click="openClusterDrawer"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addCluster }}</span></el-button>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">
