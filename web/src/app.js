@@ -66,7 +66,8 @@
           <span class="topbar__divider"></span>
           <nav class="topbar__tabs">
             <button v-for="(tab, index) in topTabItems" :key="tab.key" type="button" class="topbar__tab"
-                    :class="{'topbar__tab--active': c.activeTab === index}" @click="c.switchTopTab(index)">
+                    :class="{'topbar__tab--active': c.activeTab === index}" :title="c.t[tab.key]"
+                    :aria-label="c.t[tab.key]" @click="c.switchTopTab(index)">
               <lucide-icon :name="tab.icon" :size="16"></lucide-icon>
               <span class="topbar__tab-label">{{ c.t[tab.key] }}</span>
             </button>
@@ -90,7 +91,7 @@
                 <lucide-icon :name="c.isDark ? 'moon' : 'sun'" :size="18"></lucide-icon>
               </button>
             </el-tooltip>
-            <button type="button" class="topbar__signout" @click="c.logout">
+            <button type="button" class="topbar__signout" :title="c.t.signOut" :aria-label="c.t.signOut" @click="c.logout">
               <lucide-icon name="log-out" :size="16"></lucide-icon>
               <span class="topbar__signout-label">{{ c.t.signOut }}</span>
             </button>

@@ -123,6 +123,17 @@ TarsenModules.push((ctx) => {
     return true;
   };
 
+  // The stream's replay repeats every stored line, tens of thousands for a
+  // long task; a repeat is known from its text without parsing it.
+  // Inside a JSON string every quote is escaped, so '"seq":' is the key.
+  const isSeenRecordText = (data) => {
+    const text = String(data);
+    const at = text.lastIndexOf('"seq":');
+    if (at < 0) return false;
+    const seq = Number.parseInt(text.slice(at + 6, at + 32), 10);
+    return Number.isFinite(seq) && seq <= lastSeq;
+  };
+
   ctx.closeTaskStream = () => {
     if (stream) stream.close();
     stream = null;
@@ -213,6 +224,7 @@ TarsenModules.push((ctx) => {
     stream = source;
     source.onmessage = (event) => {
       if (stream !== source) return;
+      if (isSeenRecordText(event.data)) return;
       let record;
       try {
         record = JSON.parse(event.data);
