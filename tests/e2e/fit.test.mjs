@@ -161,6 +161,9 @@ test('screenshots at 1024 and 1440 px, light and dark', async () => {
         await page.click('.topbar__theme');
         await page.waitForFunction((d) => document.querySelector('.app-shell').classList.contains('dark') === d,
             theme === 'dark');
+        // The toggle's tooltip goes once the pointer leaves it.
+        await page.mouse.move(width / 2, 700);
+        await page.locator('.el-popper:has-text("Toggle theme")').waitFor({state: 'hidden'});
       }
       for (const [route, selector, shot] of [['/clusters/init', '.page--init .step-pill', 'wizard'],
         ['/planner', '.page--planner .metrics-strip__cell', 'planner'], ['/', '.page--overview .kv-card', 'overview']]) {

@@ -53,8 +53,10 @@
         const n = ctx.unreadReminderCount;
         return n > 99 ? '99+' : String(n);
       });
+      // The zone's tooltip would cover the first options of its open list.
+      const timezoneOpen = Vue.ref(false);
       ctx.bootstrap();
-      return {c: ctx, sidebars, topTabItems, pageOrder, entryActive, groupActive, badgeText};
+      return {c: ctx, sidebars, topTabItems, pageOrder, entryActive, groupActive, badgeText, timezoneOpen};
     },
     template: `
       <div class="app-shell" :class="{'app-shell--signed-out': !c.user, dark: c.isDark}">
@@ -76,8 +78,9 @@
             <el-select class="topbar__project" :model-value="c.selectedProjectUid" @change="c.selectProject" size="default">
               <el-option v-for="p in c.projects" :key="p.uid" :label="p.name" :value="p.uid"></el-option>
             </el-select>
-            <el-tooltip :content="c.currentTimezoneLabel" placement="bottom">
-              <el-select class="topbar__timezone" :model-value="c.timezone" @change="c.setTimezone" filterable placeholder="Timezone">
+            <el-tooltip :content="c.currentTimezoneLabel" placement="bottom" :disabled="timezoneOpen">
+              <el-select class="topbar__timezone" :model-value="c.timezone" @change="c.setTimezone" filterable placeholder="Timezone"
+                         @visible-change="(open) => { timezoneOpen = open; }">
                 <el-option v-for="z in c.timezoneOptions" :key="z.value" :label="z.label" :value="z.value"></el-option>
               </el-select>
             </el-tooltip>

@@ -55,7 +55,7 @@ TarsenPages.overview = consolePage(`
             <template v-if="latestTask">
               <div class="overview-task__head">#{{ latestTask.id }} {{ latestTask.type }}
                 <status-badge :status="badgeStatus(latestTask.status)" :label="latestTask.status"></status-badge></div>
-              <pre class="command-preview overview-task__command">{{ latestTask.command_redacted || '-' }}</pre>
+              <command-text class="overview-task__command" :text="latestTask.command_redacted || '-'"></command-text>
               <el-button size="small" @click="openTask(latestTask)">{{ t.viewLogs }}</el-button>
             </template>
             <empty-state v-else icon="history" :title="t.noRecentTask"></empty-state>
