@@ -137,13 +137,15 @@ test('node actions follow status and report; batch calls, report, storage repair
   await rowButton(page, '10.0.0.1', 'Maintenance nodes').click();
   await page.waitForSelector('.el-message:has-text("Maintenance nodes cannot be deleted")');
   assert.equal(calls.length, 0);
-  // At 1440 px the fixed operations column starts right of the check
-  // report, and every row's actions stay on one line.
-  const layout = await fixedOperationsLayout(page, scope, ['Check report']);
+  // At 1440 px the fixed operations column leaves the status column
+  // uncovered; five labelled actions and "More" stay on one line, and only
+  // the maintenance node's long notice wraps inside the column.
+  const layout = await fixedOperationsLayout(page, scope, ['Status'], '.status-badge');
   assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
-  assert.ok(layout.columns['Check report'] <= layout.opsLeft, JSON.stringify(layout));
-  assert.deepEqual(layout.lines, fixtureNodes.map(() => 1), JSON.stringify(layout));
-  assert.equal(await rowButton(page, '10.0.0.5', 'Check').getAttribute('title'), 'Check');
+  assert.ok(layout.columns.Status <= layout.opsLeft, JSON.stringify(layout));
+  assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));
+  assert.deepEqual(layout.lines, fixtureNodes.map((n, i) => (i === 0 ? 2 : 1)), JSON.stringify(layout));
+  assert.equal((await rowButton(page, '10.0.0.5', 'Check').innerText()).trim(), 'Check');
   await screenshot(page, 'nodes-operations-column');
   const t5 = await nodeRow(page, '10.0.0.5').innerText();
   assert.match(t5, /master, etcd/);
@@ -199,8 +201,8 @@ test('node actions follow status and report; batch calls, report, storage repair
   const prompt = page.locator('.el-message-box');
   await prompt.waitFor();
   await prompt.locator('input').fill('remove 10.0.0.5 ');
-  await prompt.locator('button', {hasText: 'Confirm'}).click();
   await page.waitForSelector('.el-message-box__errormsg:has-text("remove 10.0.0.5")');
+  assert.equal(await prompt.locator('button', {hasText: 'Confirm'}).isDisabled(), true);
   assert.equal(calls.length, 3);
   await prompt.locator('input').fill('remove 10.0.0.5');
   await prompt.locator('button', {hasText: 'Confirm'}).click();

@@ -19,14 +19,8 @@ const TarsenI18n = {
     refresh: 'Actualiser',
     signOut: 'Se déconnecter',
     login: 'Se connecter',
-    showEarlierLines: 'Afficher les lignes précédentes',
-    showLatestLines: 'Afficher les dernières lignes',
     daemonUnreachable: 'Le démon est injoignable. La console réessaie.',
     daemonFailed: 'Le démon a répondu par une erreur ({status}). La console réessaie.',
-    copy: 'Copier',
-    copied: 'Copié',
-    showMore: 'Afficher plus',
-    showLess: 'Afficher moins',
   },
   build() {
     const en = {...TarsenI18nSources.en};
