@@ -114,10 +114,17 @@ const openRow = async (page, id) => {
   await row.locator('button:has-text("View logs")').click();
 };
 
-test('a 50,000-line task fills the drawer and the tab keeps answering', async () => {
+// Twice: once the stored lines come with the first read and the stream's
+// replay repeats them all; once the first read finds none yet (its reply
+// held to an empty list) and all 50,000 arrive on the stream.
+async function fiftyThousandLines(via) {
   const id = storedTask({type: 'check-nodes', status: 'running', lines: kLines});
   const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
   await instrument(context);
+  if (via === 'stream') {
+    await page.route((u) => new URL(u).pathname === `/api/tasks/${id}/logs`, (route) =>
+      route.fulfill({status: 200, contentType: 'application/json', body: '[]'}));
+  }
   await signIn(page, '/tasks');
   await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
   const openedAt = await page.evaluate((n) => {
@@ -174,7 +181,7 @@ test('a 50,000-line task fills the drawer and the tab keeps answering', async ()
   const replayMs = figures.replayEndedAt - openedAt;
   // The main thread's longest stretch from the click on "View logs" on.
   const longestTaskMs = Math.max(0, ...figures.longTasks.filter((t) => t.start >= openedAt).map((t) => t.duration));
-  console.log(`50,000 lines: last line shown ${Math.round(figures.shownAfterOpenMs - openedAt)} ms after the ` +
+  console.log(`50,000 lines ${via === 'stored' ? 'read first' : 'from the stream'}: last line shown ${Math.round(figures.shownAfterOpenMs - openedAt)} ms after the ` +
       `click, replay ended ${Math.round(replayMs)} ms after the click (last line shown ` +
       `${Math.round(figures.lastLineAfterReplayMs)} ms after the replay's end); longest main-thread task ` +
       `${Math.round(longestTaskMs)} ms; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
@@ -210,12 +217,16 @@ test('a 50,000-line task fills the drawer and the tab keeps answering', async ()
   assert.ok(Math.abs(topAfter - topBefore) <= 2, `line ${anchor} moved from ${topBefore} to ${topAfter}`);
   const more = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
   assert.equal(more.length, seqs.length + Math.min(seqs[0] - 1, seqs.length));
-  await screenshot(page, 'log-drawer-50000-lines');
+  await screenshot(page, `log-drawer-50000-lines-${via}`);
   expectClean(assert, problems);
   await context.close();
-});
+}
+test('a 50,000-line task fills the drawer and the tab keeps answering (lines read first)',
+    () => fiftyThousandLines('stored'));
+test('a 50,000-line task fills the drawer and the tab keeps answering (lines from the stream)',
+    () => fiftyThousandLines('stream'));
 
-test('an ended task opens without a stream; earlier lines show on request', async () => {
+test('an ended task opens in the drawer without a stream', async () => {
   const id = storedTask({type: 'init-nodes', status: 'success', lines: 3000});
   const {context, page, problems} = await openPage(browser, daemon);
   await instrument(context);

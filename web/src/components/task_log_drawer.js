@@ -13,9 +13,17 @@ TarsenComponents.TaskLogDrawer = {
     const last = Vue.ref(0);
     let following = true;
     const atEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+    // Lines out of view are drawn at an estimated height, so the end moves
+    // once the last ones are drawn: follow it for a few frames.
     const toEnd = () => Vue.nextTick(() => {
-      const el = view.value;
-      if (el) el.scrollTop = el.scrollHeight;
+      let frames = 3;
+      const step = () => {
+        const el = view.value;
+        if (!el || !following) return;
+        el.scrollTop = el.scrollHeight;
+        if (--frames > 0) window.requestAnimationFrame(step);
+      };
+      step();
     });
     const follow = () => {
       const n = ctx.taskLogs.length;
@@ -28,9 +36,9 @@ TarsenComponents.TaskLogDrawer = {
       follow();
       toEnd();
     });
+    // Whether the reader follows the end is known from their scrolling, so
+    // arriving lines never make the view measure itself before it redraws.
     Vue.watch(() => ctx.taskLogVersion, () => {
-      const el = view.value;
-      if (el && !atEnd(el)) following = false;
       if (following) {
         follow();
         toEnd();
@@ -62,12 +70,22 @@ TarsenComponents.TaskLogDrawer = {
       follow();
       toEnd();
     };
+    // Only the reader's own scrolling (wheel, keys, scrollbar, touch) stops
+    // or resumes following: the view also scrolls when the follow moves it
+    // or lines above it are dropped, and that must not count.
+    let readerAt = -Infinity;
+    const onReader = (event) => {
+      readerAt = performance.now();
+      if (event?.type === 'wheel' && event.deltaY < 0) following = false;
+    };
     const onScroll = () => {
       const el = view.value;
-      if (el && atEnd(el) && !following && later.value === 0) following = true;
+      if (!el || performance.now() - readerAt > 1000) return;
+      if (!atEnd(el)) following = false;
+      else if (later.value === 0) following = true;
     };
     const lineText = (l) => `[${l.seq}] ${l.stream} ${l.line}`;
-    return {c: ctx, view, lines, earlier, later, showEarlier, showLatest, onScroll, lineText};
+    return {c: ctx, view, lines, earlier, later, showEarlier, showLatest, onScroll, onReader, lineText};
   },
   template: `
     <el-drawer :model-value="c.taskDrawerOpen" @update:model-value="(v) => { if (!v) c.closeTaskDrawer(); }"
@@ -91,7 +109,8 @@ TarsenComponents.TaskLogDrawer = {
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.command }}：</span></div>
         <pre class="command-preview">{{ c.selectedTask.command_redacted || c.selectedTask.command || '-' }}</pre>
       </div>
-      <div ref="view" class="cluster-log task-log-drawer__lines" @scroll.passive="onScroll">
+      <div ref="view" class="cluster-log task-log-drawer__lines" tabindex="0" @scroll.passive="onScroll"
+           @wheel.passive="onReader" @keydown="onReader" @pointerdown="onReader" @touchstart.passive="onReader">
         <empty-state v-if="!lines.length" icon="terminal" :title="c.t.empty"></empty-state>
         <button v-if="earlier > 0" type="button" class="task-log-drawer__more task-log-drawer__earlier" @click="showEarlier">
           <lucide-icon name="chevrons-up" :size="14"></lucide-icon>

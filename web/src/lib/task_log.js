@@ -44,6 +44,16 @@ function isFinalLine(record) {
   return Boolean(m && m[1] === m[2]);
 }
 
+// The same for a record's text, parsed only when it may be such a line.
+function isFinalText(text) {
+  if (!text.includes(' completed') && !text.includes(' failed')) return false;
+  try {
+    return isFinalLine(JSON.parse(text));
+  } catch {
+    return false;
+  }
+}
+
 const kEndedStatuses = new Set(['success', 'failed']);
 const taskEnded = (task) => kEndedStatuses.has(String(task?.status ?? '').toLowerCase());
 
@@ -94,11 +104,31 @@ TarsenModules.push((ctx) => {
     ctx.taskLogVersion++;
     applySummary();
   };
+  // Arriving records wait as their text; each frame parses and appends as
+  // many as fit a few milliseconds, so a burst of thousands (a replay of
+  // lines the first read had not seen) never holds the tab at once.
+  const kFrameBudgetMs = 6;
   const flushPending = () => {
     flushQueued = false;
-    const batch = pending;
-    pending = [];
+    const start = performance.now();
+    const batch = [];
+    let i = 0;
+    while (i < pending.length) {
+      const record = parseRecord(pending[i++]);
+      if (record) batch.push(record);
+      if ((i & 63) === 0 && performance.now() - start > kFrameBudgetMs) break;
+    }
+    pending = i < pending.length ? pending.slice(i) : [];
     appendLines(batch);
+    if (pending.length) queueFlush();
+  };
+  const parseRecord = (data) => {
+    try {
+      const record = JSON.parse(data);
+      return record && typeof record === 'object' ? record : null;
+    } catch {
+      return null;
+    }
   };
   const queueFlush = () => {
     if (flushQueued) return;
@@ -113,12 +143,12 @@ TarsenModules.push((ctx) => {
     window.requestAnimationFrame(run);
     window.setTimeout(run, 250);
   };
-  // One record from the stream: kept when its seq is new.
-  const takeStreamRecord = (record) => {
-    const seq = Number(record.seq);
+  // One record from the stream, as its text or parsed: kept when its seq
+  // is new.
+  const takeStreamRecord = (data, seq) => {
     if (!Number.isFinite(seq) || seq <= lastSeq) return false;
     lastSeq = seq;
-    pending.push(record);
+    pending.push(data);
     queueFlush();
     return true;
   };
@@ -126,12 +156,10 @@ TarsenModules.push((ctx) => {
   // The stream's replay repeats every stored line, tens of thousands for a
   // long task; a repeat is known from its text without parsing it.
   // Inside a JSON string every quote is escaped, so '"seq":' is the key.
-  const isSeenRecordText = (data) => {
-    const text = String(data);
+  const seqOfRecordText = (text) => {
     const at = text.lastIndexOf('"seq":');
-    if (at < 0) return false;
-    const seq = Number.parseInt(text.slice(at + 6, at + 32), 10);
-    return Number.isFinite(seq) && seq <= lastSeq;
+    if (at >= 0) return Number.parseInt(text.slice(at + 6, at + 32), 10);
+    return Number(parseRecord(text)?.seq);
   };
 
   ctx.closeTaskStream = () => {
@@ -174,7 +202,7 @@ TarsenModules.push((ctx) => {
     }
     if (shownTaskId !== id || !Array.isArray(rest)) return;
     for (const record of rest) {
-      if (record && typeof record === 'object') takeStreamRecord(record);
+      if (record && typeof record === 'object') takeStreamRecord(JSON.stringify(record), Number(record.seq));
     }
   };
   // After a task's last line its row is finished a moment later: re-read
@@ -224,15 +252,8 @@ TarsenModules.push((ctx) => {
     stream = source;
     source.onmessage = (event) => {
       if (stream !== source) return;
-      if (isSeenRecordText(event.data)) return;
-      let record;
-      try {
-        record = JSON.parse(event.data);
-      } catch {
-        return;
-      }
-      if (!record || typeof record !== 'object') return;
-      if (takeStreamRecord(record) && isFinalLine(record)) syncEndedTask(task.id, 10);
+      const text = String(event.data);
+      if (takeStreamRecord(text, seqOfRecordText(text)) && isFinalText(text)) syncEndedTask(task.id, 10);
     };
     // A task that had ended by the time its lines were read needs no live
     // lines; the poll's record may be older than the lines, so re-read it.
