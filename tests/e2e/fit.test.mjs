@@ -1,8 +1,9 @@
 // The console at the widths of common laptop and desktop screens, in the
-// three languages: nothing of the top bar, the wizard's steps or the
-// planner's figure strip ends past the viewport, spills out of its box,
-// overlaps its neighbour or wraps a label one word or character a line;
-// the top bar's collapsed labels stay the buttons' names and tooltips.
+// three languages: nothing of the top bar, the wizard's steps, or the
+// planner's or the overview's figure strip ends past the viewport, spills
+// out of its box, overlaps its neighbour or wraps a label one word or
+// character a line; the top bar's collapsed labels stay the buttons' names
+// and tooltips.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
@@ -110,6 +111,14 @@ const plannerStrip = {
   lines: ['.metrics-strip__value'],
 };
 
+const overviewStrip = {
+  name: 'overview strip',
+  items: '.page--overview .overview-hero .metrics-strip__cell',
+  within: '.page--overview .overview-hero .metrics-strip',
+  parts: ['.metrics-strip__label', '.metrics-strip__value', '.metrics-strip__sub'],
+  lines: ['.metrics-strip__value'],
+};
+
 const languages = [['en', 'English'], ['zh', '中文'], ['fr', 'Français']];
 
 test('top bar, wizard steps and planner strip fit at 1024, 1280 and 1440 px in every language', async () => {
@@ -121,12 +130,14 @@ test('top bar, wizard steps and planner strip fit at 1024, 1280 and 1440 px in e
       await page.click('.topbar .language-menu__button');
       await page.click(`.el-dropdown-menu__item:has-text("${name}")`);
       await page.waitForFunction((c) => document.documentElement.lang.startsWith(c), code);
-      for (const [route, checks] of [['/clusters/init', [topBar, wizardSteps]], ['/planner', [topBar, plannerStrip]]]) {
+      for (const [route, checks] of [['/clusters/init', [topBar, wizardSteps]], ['/planner', [topBar, plannerStrip]],
+        ['/', [topBar, overviewStrip]]]) {
         await page.evaluate((r) => {
           window.history.pushState({}, '', r);
           window.dispatchEvent(new PopStateEvent('popstate'));
         }, route);
-        await page.waitForSelector(route === '/planner' ? '.page--planner .metrics-strip__cell' : '.page--init .step-pill');
+        await page.waitForSelector({'/planner': '.page--planner .metrics-strip__cell', '/': '.page--overview .metrics-strip__cell',
+          '/clusters/init': '.page--init .step-pill'}[route]);
         // Let a tooltip or a transition settle: the layout is what stays.
         await page.mouse.move(width / 2, 700);
         await page.waitForTimeout(50);
