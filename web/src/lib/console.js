@@ -281,9 +281,10 @@ function createConsole() {
     }
     ctx.mergeTaskReminders(list, notifyOn);
     ctx.tasks = list;
-    // The open drawer's task follows its row.
+    // The open drawer's task follows its row; a copy task shows what its
+    // last opening read from the remote job until it is opened again.
     const shown = ctx.selectedTask;
-    if (ctx.taskDrawerOpen && shown) {
+    if (ctx.taskDrawerOpen && shown && shown.type !== 'copy-image') {
       const fresh = list.find((x) => String(x.id) === String(shown.id));
       if (fresh) ctx.mergeSelectedTask(fresh);
     }
