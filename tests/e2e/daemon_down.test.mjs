@@ -62,7 +62,7 @@ test('a failing list and an unreachable daemon show one message that clears itse
   assert.equal(await barText(page), 'The daemon answered with an error (500). The console keeps trying.');
   assert.equal(await page.$('.page--clusters .el-table__row'), null);
   assert.equal(await page.$$eval('.el-message--error', (els) => els.length), 0, 'no toast beside the bar');
-  await screenshot(page, 'daemon-error-bar-1440');
+  await screenshot(page, 'daemon-error-bar-1440-light');
   // The next poll that succeeds clears it.
   await page.unroute(clustersList);
   await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
@@ -111,7 +111,12 @@ test('with the daemon stopped, a refresh and a cluster submit say it could not b
   await page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/tasks');
   await page.waitForTimeout(200);
   assert.equal(await page.$$eval(bar, (els) => els.length), 1);
-  await screenshot(page, 'daemon-down-1024');
+  await screenshot(page, 'daemon-down-1024-light');
+  await page.click('.topbar__theme');
+  await page.waitForFunction(() => document.querySelector('.app-shell').classList.contains('dark'));
+  await page.mouse.move(500, 700);
+  await page.locator('.el-popper:has-text("Toggle theme")').waitFor({state: 'hidden'});
+  await screenshot(page, 'daemon-down-1024-dark');
   expectClean(assert, problems);
   await context.close();
 });

@@ -6,25 +6,36 @@ TarsenComponents.TaskLogDrawer = {
     const ctx = Vue.inject('console');
     const view = Vue.ref(null);
     // The drawer draws a window of the lines, [first, last): the newest
-    // kWindow while the reader follows the end, growing up to three windows
-    // while they read further up, and earlier ones on request.
-    const kWindow = 500;
+    // kWindow while the reader follows the end (a burst of new lines redraws
+    // the whole window each frame, so it is kept a few screens long),
+    // growing up to three windows while they read further up, and
+    // kEarlierStep earlier ones on each request.
+    const kWindow = 200;
+    const kEarlierStep = 1000;
     const first = Vue.ref(0);
     const last = Vue.ref(0);
     let following = true;
     const atEnd = (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 24;
-    // Lines out of view are drawn at an estimated height, so the end moves
-    // once the last ones are drawn: follow it for a few frames.
-    const toEnd = () => Vue.nextTick(() => {
-      let frames = 3;
+    // The view is moved to its end once a frame, just before it is drawn
+    // (so the layout that reading its height needs is the frame's own), and
+    // again on the next frames: lines out of view are drawn at an estimated
+    // height, so the end moves once the last ones are drawn.
+    let framesToEnd = 0;
+    const toEnd = () => {
+      const idle = framesToEnd === 0;
+      framesToEnd = 3;
+      if (!idle) return;
       const step = () => {
         const el = view.value;
-        if (!el || !following) return;
+        if (!el || !following) {
+          framesToEnd = 0;
+          return;
+        }
         el.scrollTop = el.scrollHeight;
-        if (--frames > 0) window.requestAnimationFrame(step);
+        if (--framesToEnd > 0) window.requestAnimationFrame(step);
       };
-      step();
-    });
+      window.requestAnimationFrame(step);
+    };
     const follow = () => {
       const n = ctx.taskLogs.length;
       last.value = n;
@@ -59,7 +70,7 @@ TarsenComponents.TaskLogDrawer = {
       const el = view.value;
       const before = el ? el.scrollHeight : 0;
       following = false;
-      first.value = Math.max(0, first.value - kWindow);
+      first.value = Math.max(0, first.value - kEarlierStep);
       // The lines above grow; the ones being read stay in place.
       Vue.nextTick(() => {
         if (el) el.scrollTop += el.scrollHeight - before;
