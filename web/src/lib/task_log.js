@@ -96,11 +96,20 @@ TarsenModules.push((ctx) => {
     ctx.taskLogVersion++;
     applySummary();
   };
-  const appendLines = (lines) => {
-    if (!lines.length) return;
+  // While a burst lasts the drawer is redrawn a few times a second, not
+  // every frame: each redraw replaces its whole window of lines.
+  const kBurstRedrawMs = 150;
+  let drawnAt = 0;
+  let undrawn = false;
+  const appendLines = (lines, more) => {
     const all = ctx.taskLogs;
     for (const l of lines) all.push(l);
     summary = taskLogSummaryFrom(summary, lines);
+    undrawn = undrawn || lines.length > 0;
+    const now = performance.now();
+    if (!undrawn || (more && now - drawnAt < kBurstRedrawMs)) return;
+    undrawn = false;
+    drawnAt = now;
     ctx.taskLogVersion++;
     applySummary();
   };
@@ -119,7 +128,7 @@ TarsenModules.push((ctx) => {
       if ((i & 63) === 0 && performance.now() - start > kFrameBudgetMs) break;
     }
     pending = i < pending.length ? pending.slice(i) : [];
-    appendLines(batch);
+    appendLines(batch, pending.length > 0);
     if (pending.length) queueFlush();
   };
   const parseRecord = (data) => {
