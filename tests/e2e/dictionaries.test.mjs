@@ -125,7 +125,7 @@ const untranslated = new Set([
 const frenchKeys = [
   'tabs', 'overview', 'imageManagement', 'computePlanner', 'settings', 'projectManagement',
   'basicSettings', 'imageSources', 'language', 'theme', 'timezone', 'light', 'dark', 'refresh',
-  'signOut', 'login',
+  'signOut', 'login', 'daemonUnreachable', 'daemonFailed',
 ];
 
 const sorted = (keys) => [...keys].sort();
@@ -175,7 +175,7 @@ test('every Chinese text is written in Chinese, but for the fixed untranslated t
   assert.deepEqual(latinOnly, [], `zh texts without Chinese: ${latinOnly.join(', ')}`);
 });
 
-test('fr is the English dictionary with exactly the sixteen French texts on top', () => {
+test('fr is the English dictionary with exactly the eighteen French texts on top', () => {
   assert.deepEqual(sorted(Object.keys(fr)), sorted(Object.keys(en)));
   const differing = Object.keys(en).filter((k) => JSON.stringify(fr[k]) !== JSON.stringify(en[k]));
   assert.deepEqual(sorted(differing), sorted(frenchKeys));

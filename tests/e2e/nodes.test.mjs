@@ -243,13 +243,15 @@ test('node actions follow status and report: check, init gate, force retry, repo
       'Init enabled on the passing node');
   assert.equal(await rowButton(page, host3, 'Init').isDisabled(), true);
   assert.equal(await page.locator(`${scope} .nodes-page__force-retry`).isDisabled(), true);
-  // At 1440 px the fixed operations column starts right of the check
-  // report, and every row's actions stay on one line.
-  const layout = await fixedOperationsLayout(page, scope, ['Check report']);
+  // At 1440 px the fixed operations column leaves the status column
+  // uncovered; the labelled actions stay on one line, and only the
+  // maintenance node's long notice wraps inside the column.
+  const layout = await fixedOperationsLayout(page, scope, ['Status'], '.status-badge');
   assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
-  assert.ok(layout.columns['Check report'] <= layout.opsLeft, JSON.stringify(layout));
-  assert.deepEqual(layout.lines, [1, 1, 1], JSON.stringify(layout));
-  assert.equal(await rowButton(page, host2, 'Check').getAttribute('title'), 'Check');
+  assert.ok(layout.columns.Status <= layout.opsLeft, JSON.stringify(layout));
+  assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));
+  assert.deepEqual(layout.lines, [2, 1, 1], JSON.stringify(layout));
+  assert.equal((await rowButton(page, host2, 'Check').innerText()).trim(), 'Check');
   await screenshot(page, 'nodes-operations-column');
   assert.match(await nodeRow(page, host2).innerText(), /master, etcd, worker/);
 
@@ -304,8 +306,8 @@ test('node actions follow status and report: check, init gate, force retry, repo
   const prompt = page.locator('.el-message-box');
   await prompt.waitFor();
   await prompt.locator('input').fill(`remove ${host3} `);
-  await prompt.locator('button', {hasText: 'Confirm'}).click();
   await page.waitForSelector(`.el-message-box__errormsg:has-text("remove ${host3}")`);
+  assert.equal(await prompt.locator('button', {hasText: 'Confirm'}).isDisabled(), true);
   const beforeRemoval = await lastTaskID();
   await prompt.locator('input').fill(`remove ${host3}`);
   const removal = await runFromPage(page, () => prompt.locator('button', {hasText: 'Confirm'}).click());

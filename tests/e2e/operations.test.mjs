@@ -180,14 +180,15 @@ test('image repositories page: cluster gate, new record defaults, save, lock by 
   await page.keyboard.press('Escape');
   await drawer.locator('input[name=repo-name]').waitFor({state: 'hidden'});
   await screenshot(page, 'image-repositories-light');
-  // The four actions of an installed record fit one line in a fixed column
-  // that leaves the storage path and the status badge uncovered at 1440 px.
-  const layout = await fixedOperationsLayout(page, '.page--images', ['Storage path'], '.status-badge');
+  // The four labelled actions of an installed record take at most two
+  // lines in a fixed column that leaves the status badge uncovered at 1440 px.
+  const layout = await fixedOperationsLayout(page, '.page--images', ['Status'], '.status-badge');
   assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
-  assert.ok(layout.columns['Storage path'] <= layout.opsLeft, JSON.stringify(layout));
+  assert.ok(layout.columns.Status <= layout.opsLeft, JSON.stringify(layout));
   assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));
-  assert.deepEqual(layout.lines, [1], JSON.stringify(layout));
-  assert.equal(await row.locator('button[aria-label="View services"]').getAttribute('title'), 'View services');
+  assert.ok(layout.lines.length === 1 && layout.lines[0] <= 2, JSON.stringify(layout));
+  assert.equal((await row.locator('.table-actions > button', {hasText: 'View services'}).innerText()).trim(),
+      'View services');
 
   // The images view of a host that cannot be reached still opens, with the
   // failure as its standard error.

@@ -53,8 +53,10 @@
         const n = ctx.unreadReminderCount;
         return n > 99 ? '99+' : String(n);
       });
+      // The zone's tooltip would cover the first options of its open list.
+      const timezoneOpen = Vue.ref(false);
       ctx.bootstrap();
-      return {c: ctx, sidebars, topTabItems, pageOrder, entryActive, groupActive, badgeText};
+      return {c: ctx, sidebars, topTabItems, pageOrder, entryActive, groupActive, badgeText, timezoneOpen};
     },
     template: `
       <div class="app-shell" :class="{'app-shell--signed-out': !c.user, dark: c.isDark}">
@@ -66,7 +68,8 @@
           <span class="topbar__divider"></span>
           <nav class="topbar__tabs">
             <button v-for="(tab, index) in topTabItems" :key="tab.key" type="button" class="topbar__tab"
-                    :class="{'topbar__tab--active': c.activeTab === index}" @click="c.switchTopTab(index)">
+                    :class="{'topbar__tab--active': c.activeTab === index}" :title="c.t[tab.key]"
+                    :aria-label="c.t[tab.key]" @click="c.switchTopTab(index)">
               <lucide-icon :name="tab.icon" :size="16"></lucide-icon>
               <span class="topbar__tab-label">{{ c.t[tab.key] }}</span>
             </button>
@@ -75,8 +78,9 @@
             <el-select class="topbar__project" :model-value="c.selectedProjectUid" @change="c.selectProject" size="default">
               <el-option v-for="p in c.projects" :key="p.uid" :label="p.name" :value="p.uid"></el-option>
             </el-select>
-            <el-tooltip :content="c.currentTimezoneLabel" placement="bottom">
-              <el-select class="topbar__timezone" :model-value="c.timezone" @change="c.setTimezone" filterable placeholder="Timezone">
+            <el-tooltip :content="c.currentTimezoneLabel" placement="bottom" :disabled="timezoneOpen">
+              <el-select class="topbar__timezone" :model-value="c.timezone" @change="c.setTimezone" filterable placeholder="Timezone"
+                         @visible-change="(open) => { timezoneOpen = open; }">
                 <el-option v-for="z in c.timezoneOptions" :key="z.value" :label="z.label" :value="z.value"></el-option>
               </el-select>
             </el-tooltip>
@@ -90,12 +94,16 @@
                 <lucide-icon :name="c.isDark ? 'moon' : 'sun'" :size="18"></lucide-icon>
               </button>
             </el-tooltip>
-            <button type="button" class="topbar__signout" @click="c.logout">
+            <button type="button" class="topbar__signout" :title="c.t.signOut" :aria-label="c.t.signOut" @click="c.logout">
               <lucide-icon name="log-out" :size="16"></lucide-icon>
               <span class="topbar__signout-label">{{ c.t.signOut }}</span>
             </button>
           </div>
         </header>
+        <div v-if="c.user && c.daemonProblemText" class="daemon-bar" role="alert">
+          <lucide-icon name="unplug" :size="16"></lucide-icon>
+          <span class="daemon-bar__text">{{ c.daemonProblemText }}</span>
+        </div>
         <div class="app-body">
           <aside v-if="c.user" class="sidebar">
             <template v-for="(item, index) in sidebars[c.activeTab]" :key="index">

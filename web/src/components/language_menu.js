@@ -8,7 +8,7 @@ TarsenComponents.LanguageMenu = {
   },
   template: `
     <el-dropdown trigger="click" @command="setLanguage" class="language-menu">
-      <el-button text class="language-menu__button">
+      <el-button text class="language-menu__button" :title="currentLanguageLabel" :aria-label="currentLanguageLabel">
         <lucide-icon name="languages" :size="16"></lucide-icon>
         <span class="language-menu__label">{{ currentLanguageLabel }}</span>
       </el-button>

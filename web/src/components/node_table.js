@@ -1,8 +1,8 @@
 'use strict';
 // The node table, the node environment cards, the check report drawer and
 // the add-node drawer. The table and cards also show on the cluster detail.
-// Five icon buttons and the "More" menu on one line.
-const kNodeOperationsWidth = 210;
+// Five labelled link buttons and the "More" menu.
+const kNodeOperationsWidth = 380;
 
 TarsenComponents.NodeTable = {
   name: 'NodeTable',
@@ -10,8 +10,10 @@ TarsenComponents.NodeTable = {
   props: {rows: {type: Array, default: null}},
   setup() {
     const c = Vue.inject('console');
+    // The IP and the status stay in view beside each other while the other
+    // columns scroll under the fixed operations.
     const columns = Vue.computed(() => [
-      {label: c.t.ip, prop: 'ip', minWidth: 150},
+      {label: c.t.ip, prop: 'ip', minWidth: 150, fixed: 'left'},
       {label: c.t.roles, prop: 'rolesLabel', minWidth: 160},
       {label: c.t.sshUser, prop: 'ssh_user', width: 120},
       {label: c.t.sshPort, prop: 'ssh_port', width: 110},
@@ -19,13 +21,9 @@ TarsenComponents.NodeTable = {
       {label: c.t.checkReport, prop: 'checkSummary', minWidth: 220},
       {label: c.t.riskItems, prop: 'riskCountText', width: 110},
       {label: c.t.kubeletDisk, prop: 'kubeletDiskText', minWidth: 170},
-      {label: c.t.status, slot: 'status', width: 120},
+      {label: c.t.status, slot: 'status', width: 120, fixed: 'left'},
     ]);
-    // Five labelled actions need two lines in a column wide enough to hide
-    // the check report under it at common screen widths; as icons with their
-    // label as tooltip they fit on one line in a narrow column.
-    const actions = (row) => c.nodeActions(row).map((a) => ({...a, iconOnly: true}));
-    return {c, columns, actions, operationsWidth: kNodeOperationsWidth};
+    return {c, columns, actions: (row) => c.nodeActions(row), operationsWidth: kNodeOperationsWidth};
   },
   template: `
     <data-table class="node-table" :data="rows || c.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"

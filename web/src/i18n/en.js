@@ -97,4 +97,12 @@ Object.assign(TarsenI18nSources.en, {
   taskID: 'Task',
   auditObject: 'Object',
   auditCommand: 'Command',
+  showEarlierLines: 'Show earlier lines',
+  showLatestLines: 'Show the latest lines',
+  daemonUnreachable: 'The daemon could not be reached. The console keeps trying.',
+  daemonFailed: 'The daemon answered with an error ({status}). The console keeps trying.',
+  copy: 'Copy',
+  copied: 'Copied',
+  showMore: 'Show more',
+  showLess: 'Show less',
 });

@@ -19,6 +19,8 @@ const TarsenI18n = {
     refresh: 'Actualiser',
     signOut: 'Se déconnecter',
     login: 'Se connecter',
+    daemonUnreachable: 'Le démon est injoignable. La console réessaie.',
+    daemonFailed: 'Le démon a répondu par une erreur ({status}). La console réessaie.',
   },
   build() {
     const en = {...TarsenI18nSources.en};

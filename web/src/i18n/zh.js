@@ -97,4 +97,12 @@ Object.assign(TarsenI18nSources.zh, {
   taskID: '任务',
   auditObject: '对象',
   auditCommand: '命令',
+  showEarlierLines: '显示更早的日志',
+  showLatestLines: '显示最新的日志',
+  daemonUnreachable: '无法连接到服务，控制台将继续重试。',
+  daemonFailed: '服务返回错误（{status}），控制台将继续重试。',
+  copy: '复制',
+  copied: '已复制',
+  showMore: '展开',
+  showLess: '收起',
 });

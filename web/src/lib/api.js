@@ -1,15 +1,26 @@
 'use strict';
 // The one client of the daemon's API. Every call carries the session cookie,
 // the JSON content type and the selected project; a non-2xx reply fails with
-// the daemon's own error text (its HTTP status text when it has none), and a
-// 401 signs the console out at once.
+// the daemon's own error text (its HTTP status text when it has none), a
+// call that gets no reply at all fails with the console's own "could not be
+// reached" text, and a 401 signs the console out at once.
 function createApiClient(ctx) {
   return async function api(path, options = {}) {
     const headers = {'Content-Type': 'application/json', ...(options.headers || {})};
     if (ctx.selectedProjectUid) headers['X-Tarsen-Project-Uid'] = ctx.selectedProjectUid;
     const init = {...options, headers, credentials: 'include'};
     if (init.body !== undefined && typeof init.body !== 'string') init.body = JSON.stringify(init.body);
-    const res = await fetch(path, init);
+    let res;
+    try {
+      res = await fetch(path, init);
+    } catch (cause) {
+      // No reply at all (daemon down, connection refused or cut): the
+      // browser's own words ("Failed to fetch") tell an operator nothing.
+      const err = new Error(ctx.t.daemonUnreachable);
+      err.unreachable = true;
+      err.cause = cause;
+      throw err;
+    }
     let data = {};
     try {
       const text = await res.text();

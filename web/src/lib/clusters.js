@@ -283,14 +283,20 @@ TarsenModules.push((ctx) => {
       notify(e.message, 'error');
     }
   };
-  // A typed confirmation that must match the text exactly.
+  // A typed confirmation that must match the text exactly; its Confirm
+  // button stays disabled until it does. The box takes its options as its
+  // own state, so a ref given for the button's flag is what it reads.
   ctx.confirmTyped = async (text) => {
+    const mismatch = Vue.ref(true);
     try {
       await ElementPlus.ElMessageBox.prompt(text, ctx.t.confirmation, {
         confirmButtonText: ctx.t.confirm,
         cancelButtonText: ctx.t.cancel,
-        inputPattern: new RegExp(`^${TarsenUtil.escapeRegExp(text)}$`),
-        inputErrorMessage: text,
+        confirmButtonDisabled: mismatch,
+        inputValidator: (value) => {
+          mismatch.value = value !== text;
+          return !mismatch.value || text;
+        },
       });
       return true;
     } catch {

@@ -242,6 +242,30 @@ function createConsole() {
     }
   };
 
+  // ---- the daemon's health ----
+  // A load of the full reload or the poll that got no reply, or a server
+  // error, shows one message under the top bar until a later poll (or a
+  // whole reload) succeeds. Refusals (4xx) are answers, not failures.
+  ctx.daemonProblem = null;
+  ctx.daemonProblemText = Vue.computed(() => {
+    const p = ctx.daemonProblem;
+    if (!p) return '';
+    if (p.unreachable) return ctx.t.daemonUnreachable;
+    return ctx.t.daemonFailed.replace('{status}', String(p.status));
+  });
+  let reloads = 0;
+  let reloadFailure = null;
+  const noteLoadFailure = (e) => {
+    if (!e) return;
+    let problem = null;
+    if (e.unreachable) problem = {unreachable: true};
+    else if (Number(e.status) >= 500) problem = {status: Number(e.status)};
+    if (!problem) return;
+    ctx.daemonProblem = problem;
+    if (reloads > 0) reloadFailure = problem;
+  };
+  ctx.noteLoadFailure = noteLoadFailure;
+
   // ---- tasks ----
   let pollTimer = null;
   let polling = false;
@@ -250,11 +274,20 @@ function createConsole() {
     try {
       const reply = await ctx.api('/api/tasks');
       list = Array.isArray(reply) ? reply : [];
-    } catch {
+      if (reloads === 0) ctx.daemonProblem = null;
+    } catch (e) {
       list = [];
+      noteLoadFailure(e);
     }
     ctx.mergeTaskReminders(list, notifyOn);
     ctx.tasks = list;
+    // The open drawer's task follows its row; a copy task shows what its
+    // last opening read from the remote job until it is opened again.
+    const shown = ctx.selectedTask;
+    if (ctx.taskDrawerOpen && shown && shown.type !== 'copy-image') {
+      const fresh = list.find((x) => String(x.id) === String(shown.id));
+      if (fresh) ctx.mergeSelectedTask(fresh);
+    }
   };
   ctx.startTaskPolling = () => {
     ctx.stopTaskPolling();
@@ -296,7 +329,8 @@ function createConsole() {
     try {
       const reply = await ctx.api(path);
       return Array.isArray(reply) ? reply : [];
-    } catch {
+    } catch (e) {
+      noteLoadFailure(e);
       return [];
     }
   };
@@ -307,11 +341,32 @@ function createConsole() {
   };
   ctx.refreshAll = async () => {
     if (!ctx.user) return;
+    if (reloads++ === 0) reloadFailure = null;
+    try {
+      await reloadSteps();
+    } catch (e) {
+      noteLoadFailure(e);
+      throw e;
+    } finally {
+      if (--reloads === 0) ctx.daemonProblem = reloadFailure;
+    }
+  };
+  // The reload behind a Refresh button: its failure is shown, never thrown.
+  // A daemon that failed is already named under the top bar.
+  ctx.reloadAll = async () => {
+    try {
+      await ctx.refreshAll();
+    } catch (e) {
+      if (!e.unreachable && !(Number(e.status) >= 500)) notify(e.message, 'error');
+    }
+  };
+  const reloadSteps = async () => {
     try {
       const cfg = await ctx.api('/api/config');
       ctx.serviceConfig = {accelerators: [], resource_url: '', installer_url: '', resources_url: '',
         ...cfg};
-    } catch {
+    } catch (e) {
+      noteLoadFailure(e);
       ctx.serviceConfig = {accelerators: [], resource_url: '', installer_url: '', resources_url: ''};
     }
     ctx.projects = await listOrEmpty('/api/projects');

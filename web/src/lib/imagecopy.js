@@ -109,7 +109,7 @@ TarsenModules.push((ctx) => {
       await ctx.api(`/api/image-copy-tasks/${encodeURIComponent(row.id)}`, {method: 'DELETE', body: {}});
       if (ctx.selectedTask && String(ctx.selectedTask.id) === String(row.id)) {
         ctx.closeTaskDrawer();
-        ctx.taskLogs = [];
+        ctx.setTaskLogs([]);
         ctx.selectedTask = null;
       }
       await ctx.refreshTasks(false);

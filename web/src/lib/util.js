@@ -80,6 +80,28 @@ const TarsenUtil = (() => {
     }
   }
 
+  // Puts text on the clipboard; a page served over plain HTTP from another
+  // host has no clipboard API, and copies through a selection instead.
+  async function copyText(text) {
+    const value = String(text ?? '');
+    if (window.isSecureContext && navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(value);
+      return;
+    }
+    const area = document.createElement('textarea');
+    area.value = value;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    try {
+      if (!document.execCommand('copy')) throw new Error('copy refused');
+    } finally {
+      area.remove();
+    }
+  }
+
   return {badgeStatus, formatBytes, parseJSON, escapeRegExp, operationLabel, storageGet,
-    storageSet};
+    storageSet, copyText};
 })();

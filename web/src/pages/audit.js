@@ -4,13 +4,14 @@ TarsenPages.audit = consolePage(`
   <div class="page page--audit">
     <header-box :title="t.operationAudit">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">
       <data-table :data="auditRows" :columns="columns" :empty-text="t.empty" :show-pagination="false"
                   :operations-label="t.operations" :operations-width="140">
         <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
+        <template #command="{ row }"><command-text :text="row.auditCommandText"></command-text></template>
         <template #operations="{ row }">
           <table-actions :actions="[{label: t.viewLogs, icon: 'square-terminal', onClick: () => openTask(row)}]"></table-actions>
         </template>
@@ -34,7 +35,7 @@ TarsenPages.audit = consolePage(`
       {label: ctx.t.status, slot: 'status', width: 120},
       {label: ctx.t.startedBy, prop: 'started_by', width: 130},
       {label: ctx.t.startedAt, prop: 'startedAtText', minWidth: 170},
-      {label: ctx.t.auditCommand, prop: 'auditCommandText', minWidth: 260},
+      {label: ctx.t.auditCommand, slot: 'command', minWidth: 260},
     ]);
     return {auditRows, columns};
   },

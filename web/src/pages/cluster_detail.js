@@ -6,7 +6,7 @@ TarsenPages['cluster-detail'] = consolePage(`
       <template #actions>
         <cluster-selector></cluster-selector>
         <el-button @click="activeNav = 'clusters'"><lucide-icon name="arrow-left" :size="14"></lucide-icon><span>{{ t.clusters }}</span></el-button>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">

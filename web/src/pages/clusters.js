@@ -4,7 +4,7 @@ TarsenPages.clusters = consolePage(`
   <div class="page page--clusters">
     <header-box :title="t.clusters">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button v-if="isAdmin" type="primary" class="clusters__add" @click="openClusterDrawer"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addCluster }}</span></el-button>
       </template>
       <filter-box>
@@ -27,13 +27,15 @@ TarsenPages.clusters = consolePage(`
     <cluster-create-drawer></cluster-create-drawer>
   </div>`, {
   setupPage(ctx) {
+    // The name and the status stay in view beside each other while the
+    // other columns scroll under the fixed operations.
     const columns = Vue.computed(() => [
-      {label: ctx.t.clusterName, prop: 'name', minWidth: 180},
+      {label: ctx.t.clusterName, prop: 'name', minWidth: 180, fixed: 'left'},
       {label: ctx.t.description, prop: 'descriptionText', minWidth: 220},
       {label: ctx.t.tags, prop: 'tagsLabel', minWidth: 160},
       {label: ctx.t.maintenanceHost, prop: 'maintenanceHost', minWidth: 160},
       {label: ctx.t.totalNodes, prop: 'nodeCount', width: 120},
-      {label: ctx.t.status, slot: 'status', width: 120},
+      {label: ctx.t.status, slot: 'status', width: 120, fixed: 'left'},
       {label: ctx.t.updatedAt, prop: 'updatedAtText', minWidth: 170},
     ]);
     return {columns};

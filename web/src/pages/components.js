@@ -5,7 +5,7 @@ TarsenPages['components'] = consolePage(`
     <header-box :title="t.components">
       <template #actions>
         <cluster-selector></cluster-selector>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">

@@ -11,7 +11,7 @@ TarsenPages['image-sources'] = consolePage(`
   <div class="page page--image-sources">
     <header-box :title="t.imageSources">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button v-if="isAdmin" type="primary" class="image-copy__open" @click="openImageCopyDrawer">
           <lucide-icon name="copy" :size="14"></lucide-icon><span>{{ t.copyImage }}</span></el-button>
       </template>

@@ -1,14 +1,14 @@
 'use strict';
 // The Image Repositories page: Harbor records of the project, their install
 // drawer, and the services and images views of installed ones.
-// Four icon buttons on one line.
-const kImageOperationsWidth = 150;
+// Four labelled link buttons.
+const kImageOperationsWidth = 260;
 
 TarsenPages['images'] = consolePage(`
   <div class="page page--images">
     <header-box :title="t.imageManagement" :subtitle="t.imageRepositoryListDesc">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button v-if="isAdmin" type="primary" class="images__create" :disabled="!imageServiceClusterOptions.length"
                    @click="openImageRepositoryDrawer(null)"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.createImageRepository }}</span></el-button>
       </template>
@@ -145,13 +145,15 @@ TarsenPages['images'] = consolePage(`
     </el-drawer>
   </div>`, {
   setupPage(ctx) {
+    // The name and the status stay in view beside each other while the
+    // other columns scroll under the fixed operations.
     const columns = Vue.computed(() => [
-      {label: ctx.t.imageRepositoryName, prop: 'name', minWidth: 180},
+      {label: ctx.t.imageRepositoryName, prop: 'name', minWidth: 180, fixed: 'left'},
       {label: ctx.t.sourceCluster, prop: 'clusterText', minWidth: 170},
       {label: ctx.t.deploymentHost, prop: 'deploy_host', minWidth: 150},
       {label: ctx.t.listenAddress, prop: 'listenText', minWidth: 150},
       {label: ctx.t.storagePath, prop: 'storageText', minWidth: 220},
-      {label: ctx.t.status, slot: 'status', width: 130},
+      {label: ctx.t.status, slot: 'status', width: 130, fixed: 'left'},
       {label: ctx.t.updatedAt, prop: 'updatedAtText', minWidth: 160},
     ]);
     const drawerTitle = Vue.computed(() => {
@@ -165,9 +167,7 @@ TarsenPages['images'] = consolePage(`
       if (!row?.listen_host) return '-';
       return `${row.listen_host}:${row.listen_port || 8090}`;
     };
-    // Four labelled actions wrap onto two lines and their column covers the
-    // storage path and status; as icons with tooltips they fit one line.
-    const rowActions = (row) => ctx.imageRepositoryActions(row).map((a) => ({...a, iconOnly: true}));
+    const rowActions = (row) => ctx.imageRepositoryActions(row);
     return {columns, drawerTitle, imagesOut, listenOf, rowActions, operationsWidth: kImageOperationsWidth};
   },
 });

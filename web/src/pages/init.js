@@ -30,7 +30,7 @@ TarsenPages['init'] = consolePage(`
     <header-box :title="t.initCluster">
       <template #actions>
         <cluster-selector></cluster-selector>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">
@@ -53,7 +53,7 @@ TarsenPages['init'] = consolePage(`
           <h3 class="detail-section__title wizard-panel__title" style="display: flex; align-items: center; gap: 8px">
             <lucide-icon :name="activeStep.icon" :size="18"></lucide-icon><span>{{ activeStep.label }}</span></h3>
           <div class="wizard-panel__actions" style="display: flex; gap: 8px">
-            <el-button size="small" @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+            <el-button size="small" @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
             <el-button v-if="operationWizardActiveKey === 'addCluster' && clusterRows.length" size="small" type="primary"
                        class="wizard-panel__add-cluster" :disabled="!isAdmin || busy" @click="openClusterDrawer">
               <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addCluster }}</span></el-button>

@@ -8,7 +8,7 @@ TarsenPages['nodes'] = consolePage(`
         <el-select :model-value="selectedClusterStatus" disabled style="width: 150px" class="nodes-page__cluster-status">
           <el-option :label="selectedClusterStatus" :value="selectedClusterStatus"></el-option>
         </el-select>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button class="nodes-page__batch-check" :disabled="!canBatchNodes" @click="checkNodes([])">
           <lucide-icon name="search-check" :size="14"></lucide-icon><span>{{ t.batchCheck }}</span></el-button>
         <el-button class="nodes-page__batch-init" :disabled="!canBatchInit" @click="initNodes([], false)">

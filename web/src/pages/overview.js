@@ -6,7 +6,7 @@ TarsenPages.overview = consolePage(`
     <header-box :title="t.overview">
       <template #actions>
         <el-button v-if="isAdmin" type="primary" @click="openClusterDrawer"><lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addCluster }}</span></el-button>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">
@@ -55,7 +55,7 @@ TarsenPages.overview = consolePage(`
             <template v-if="latestTask">
               <div class="overview-task__head">#{{ latestTask.id }} {{ latestTask.type }}
                 <status-badge :status="badgeStatus(latestTask.status)" :label="latestTask.status"></status-badge></div>
-              <pre class="command-preview overview-task__command">{{ latestTask.command_redacted || '-' }}</pre>
+              <command-text class="overview-task__command" :text="latestTask.command_redacted || '-'"></command-text>
               <el-button size="small" @click="openTask(latestTask)">{{ t.viewLogs }}</el-button>
             </template>
             <empty-state v-else icon="history" :title="t.noRecentTask"></empty-state>

@@ -5,7 +5,7 @@ TarsenPages['planner'] = consolePage(`
   <div class="page page--planner" data-component="planner-page">
     <header-box :title="t.computePlanner">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">

@@ -10,7 +10,7 @@ TarsenPages['settings-dictionaries'] = consolePage(`
         <el-select :model-value="selectedDictionaryKey" @change="selectDictionaryConfig" class="dictionary-page__select" style="width: 260px">
           <el-option v-for="d in dictionaryConfigs" :key="d.key" :label="d.name + ' · ' + d.key" :value="d.key"></el-option>
         </el-select>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button type="primary" class="dictionary-page__save" :disabled="!isAdmin" @click="saveDictionaryConfig">
           <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
         </el-button>

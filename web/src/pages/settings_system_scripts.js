@@ -10,7 +10,7 @@ TarsenPages['settings-system-scripts'] = consolePage(`
                    class="scripts-page__select" style="width: 320px">
           <el-option v-for="s in systemScriptRows" :key="s.key" :label="s.name + ' · ' + s.key" :value="s.key"></el-option>
         </el-select>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
         <el-button type="primary" class="scripts-page__save" :disabled="!canSave" @click="saveSystemScript">
           <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
         </el-button>

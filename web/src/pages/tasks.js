@@ -4,7 +4,7 @@ TarsenPages.tasks = consolePage(`
   <div class="page page--tasks">
     <header-box :title="t.tasks">
       <template #actions>
-        <el-button @click="refreshAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">
@@ -24,10 +24,11 @@ TarsenPages.tasks = consolePage(`
       errorText: task.error_message || '-',
       startedAtText: ctx.fmtTime(task.started_at),
     })));
+    // Id, type and status stay in view while the others scroll.
     const columns = Vue.computed(() => [
-      {label: 'ID', prop: 'id', width: 80},
-      {label: ctx.t.taskType, prop: 'type', minWidth: 160},
-      {label: ctx.t.status, slot: 'status', width: 120},
+      {label: 'ID', prop: 'id', width: 80, fixed: 'left'},
+      {label: ctx.t.taskType, prop: 'type', minWidth: 160, fixed: 'left'},
+      {label: ctx.t.status, slot: 'status', width: 120, fixed: 'left'},
       {label: ctx.t.taskPhase, prop: 'phaseText', minWidth: 220},
       {label: ctx.t.errorMessage, prop: 'errorText', minWidth: 260},
       {label: ctx.t.startedBy, prop: 'started_by', width: 130},

@@ -1,0 +1,122 @@
+// A daemon that fails or is gone, seen from the console: a list that gets a
+// server error or no reply stays empty and one message under the top bar
+// names the trouble (in the three languages) until a later poll succeeds;
+// an action without a reply says so in the console's words; nothing is left
+// as an unhandled rejection (the page guard fails the test on one).
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+
+const password = 'first-admin-pass';
+let daemon;
+let browser;
+
+before(async () => {
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+  const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
+  assert.equal(setup.status, 201, setup.text);
+  const created = await api(daemon, 'POST', '/api/clusters', {
+    name: 'listed-cluster', description: '', tags: [],
+    maintenance: {host: '127.0.0.1', access_mode: 'online', installer_dir: '/opt/tarsen/installer',
+      ssh: {ssh_user: 'root', ssh_port: 1, auth_type: 'password', password: 'x'}},
+  }, setup.cookie);
+  assert.ok(created.status < 300, created.text);
+});
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+});
+
+async function signIn(page, target) {
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=password]', password);
+  await page.click('.login-page__submit');
+  await page.waitForSelector('.topbar');
+}
+
+const bar = '.daemon-bar';
+const barText = (page) => page.textContent(bar);
+const apiPath = (pathname) => (u) => new URL(u).pathname === pathname;
+
+async function chooseLanguage(page, label) {
+  await page.click('.topbar .language-menu__button');
+  await page.click(`.el-dropdown-menu__item:has-text("${label}")`);
+}
+
+test('a failing list and an unreachable daemon show one message that clears itself', async () => {
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await signIn(page, '/clusters');
+  await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
+  assert.equal(await page.$(bar), null);
+
+  // A server error on one list: the list empties, the bar names the error.
+  const clustersList = apiPath('/api/clusters');
+  await page.route(clustersList, (route) =>
+    route.fulfill({status: 500, contentType: 'application/json', body: '{"error":"injected"}'}));
+  await page.click('.page--clusters button:has-text("Refresh")');
+  await page.waitForSelector(bar);
+  assert.equal(await barText(page), 'The daemon answered with an error (500). The console keeps trying.');
+  assert.equal(await page.$('.page--clusters .el-table__row'), null);
+  assert.equal(await page.$$eval('.el-message--error', (els) => els.length), 0, 'no toast beside the bar');
+  await screenshot(page, 'daemon-error-bar-1440-light');
+  // The next poll that succeeds clears it.
+  await page.unroute(clustersList);
+  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+
+  // No reply at all: the poll finds out, in every language.
+  const anyApi = (u) => new URL(u).pathname.startsWith('/api/');
+  await page.route(anyApi, (route) => route.abort('connectionrefused'));
+  await page.waitForSelector(bar, {timeout: 15000});
+  assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
+  await page.click('.page--clusters button:has-text("Refresh")');
+  await chooseLanguage(page, '中文');
+  await page.waitForFunction((s) => document.querySelector(s).textContent === '无法连接到服务，控制台将继续重试。', bar);
+  await chooseLanguage(page, 'Français');
+  await page.waitForFunction((s) => document.querySelector(s).textContent ===
+      'Le démon est injoignable. La console réessaie.', bar);
+  await page.click('.page--clusters button:has-text("Actualiser")');
+  await chooseLanguage(page, 'English');
+  await page.unroute(anyApi);
+  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+  await page.click('.page--clusters button:has-text("Refresh")');
+  await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
+  expectClean(assert, problems.filter((p) => p !== `reply 500 for ${daemon.url}/api/clusters`));
+  await context.close();
+});
+
+test('with the daemon stopped, a refresh and a cluster submit say it could not be reached', async () => {
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1024, height: 768}});
+  await signIn(page, '/clusters');
+  // At 1024 px the list shows cards.
+  await page.waitForSelector('.page--clusters .data-table__card:has-text("listed-cluster")');
+  await page.click('.page--clusters button:has-text("Add cluster")');
+  await page.fill('.cluster-create-drawer input[name=cluster-name]', 'never-made');
+  await page.fill('.cluster-create-drawer input[name=maintenance-host]', '127.0.0.1');
+  await page.fill('.cluster-create-drawer input[name=ssh-password]', 'x-pass');
+
+  await daemon.stop();
+  await page.click('.cluster-create-drawer__submit');
+  const toast = await page.waitForSelector('.el-message--error');
+  assert.equal((await toast.textContent()).trim(), 'The daemon could not be reached. The console keeps trying.');
+  await page.click('.cluster-create-drawer .el-drawer__close-btn');
+  await page.click('.page--clusters button:has-text("Refresh")');
+  await page.waitForSelector(bar, {timeout: 15000});
+  assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
+  assert.equal(await page.$('.page--clusters .data-table__card'), null);
+  // A poll that fails too adds nothing.
+  await page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/tasks');
+  await page.waitForTimeout(200);
+  assert.equal(await page.$$eval(bar, (els) => els.length), 1);
+  await screenshot(page, 'daemon-down-1024-light');
+  await page.click('.topbar__theme');
+  await page.waitForFunction(() => document.querySelector('.app-shell').classList.contains('dark'));
+  await page.mouse.move(500, 700);
+  await page.locator('.el-popper:has-text("Toggle theme")').waitFor({state: 'hidden'});
+  await screenshot(page, 'daemon-down-1024-dark');
+  expectClean(assert, problems);
+  await context.close();
+});

@@ -1,0 +1,304 @@
+// The task log drawer with long logs and tasks that end while it is open:
+// a 50,000-line task (stored straight into the daemon's SQLite file) fills
+// the drawer without freezing the tab, and the drawer's status follows the
+// task, from the poll and from the stream's last line, closing the stream.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import os from 'node:os';
+import {after, before, test} from 'node:test';
+
+import {api, expectClean, launchBrowser, openPage, screenshot, sqlite, startDaemon} from './harness.mjs';
+
+const password = 'first-admin-pass';
+const kLines = 50000;
+let daemon;
+let browser;
+let cookie;
+let silent;
+let projectId;
+
+before(async () => {
+  daemon = await startDaemon();
+  browser = await launchBrowser();
+  const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
+  assert.equal(setup.status, 201, setup.text);
+  cookie = setup.cookie;
+  projectId = Number(sqlite(daemon, "SELECT id FROM projects WHERE uid = 'default'").trim());
+  // An SSH peer that accepts and never speaks: a test task against it runs
+  // until the client's connect time-out ends it.
+  silent = net.createServer((sock) => sock.on('error', () => {}));
+  await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+});
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+  silent?.close();
+});
+
+// A task row written straight into the database, with `lines` log lines
+// ("payload line N", a step line near the end and an ERROR: line last).
+// No runner owns it, so its stream replays the stored lines and stays open.
+function storedTask({type, status, lines, command = 'echo stored'}) {
+  const now = '2026-01-02 03:04:05 +0000 UTC';
+  const id = Number(sqlite(daemon, `INSERT INTO tasks (project_id, type, status, command_redacted, started_by,
+      started_at) VALUES (${projectId}, '${type}', '${status}', '${command.replaceAll("'", "''")}', 'admin',
+      '${now}') RETURNING id`).trim());
+  if (lines > 0) {
+    sqlite(daemon, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${lines})
+      INSERT INTO task_logs (task_id, seq, stream, line, created_at)
+      SELECT ${id}, i, 'stdout',
+        CASE WHEN i = ${lines} THEN 'ERROR: disk quota exceeded on /data'
+             WHEN i = ${lines - 10} THEN '==> Step 3/3: build images started'
+             ELSE 'payload line ' || i || ' ' || substr(hex(randomblob(24)), 1, 40 + (i % 30)) END,
+        '${now}' FROM n`);
+  }
+  return id;
+}
+
+// Counts what every event stream of the page delivers and keeps the
+// streams, and records the longest main-thread task and the delay of every
+// click the page receives.
+async function instrument(context) {
+  await context.addInitScript(() => {
+    const stats = {messages: 0, lastMessageAt: 0, sources: [], longTasks: [], clickDelays: []};
+    window.__logStats = stats;
+    const Native = window.EventSource;
+    window.EventSource = function EventSource(url, init) {
+      const source = new Native(url, init);
+      stats.sources.push(source);
+      source.addEventListener('message', () => {
+        stats.messages++;
+        stats.lastMessageAt = performance.now();
+      });
+      return source;
+    };
+    window.EventSource.prototype = Native.prototype;
+    Object.assign(window.EventSource, {CONNECTING: 0, OPEN: 1, CLOSED: 2});
+    try {
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) stats.longTasks.push({start: e.startTime, duration: e.duration});
+      }).observe({type: 'longtask', buffered: true});
+    } catch {
+      // No long-task timing in this browser: the click delays still count.
+    }
+    // The first frame that shows the watched line inside the log view.
+    const watch = () => {
+      const view = document.querySelector('.task-log-drawer__lines');
+      const line = stats.watchSeq && view?.querySelector(`.task-log-line[data-seq="${stats.watchSeq}"]`);
+      if (line && !stats.shownAt) {
+        const a = line.getBoundingClientRect();
+        const b = view.getBoundingClientRect();
+        if (a.height > 0 && a.bottom <= b.bottom + 1 && a.top >= b.top - 1) stats.shownAt = performance.now();
+      }
+      requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+    document.addEventListener('click', (e) => {
+      stats.clickDelays.push(performance.now() - e.timeStamp);
+    }, true);
+  });
+}
+
+async function signIn(page, target) {
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=password]', password);
+  await page.click('.login-page__submit');
+  await page.waitForSelector('.topbar');
+}
+
+const openRow = async (page, id) => {
+  const row = page.locator('.page--tasks .el-table__body-wrapper .el-table__row').filter({
+    has: page.locator('td:first-child', {hasText: new RegExp(`^\\s*${id}\\s*$`)}),
+  });
+  await row.locator('button:has-text("View logs")').click();
+};
+
+// Twice: once the stored lines come with the first read and the stream's
+// replay repeats them all; once the first read finds none yet (its reply
+// held to an empty list) and all 50,000 arrive on the stream.
+async function fiftyThousandLines(via) {
+  const id = storedTask({type: 'check-nodes', status: 'running', lines: kLines});
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await instrument(context);
+  if (via === 'stream') {
+    await page.route((u) => new URL(u).pathname === `/api/tasks/${id}/logs`, (route) =>
+      route.fulfill({status: 200, contentType: 'application/json', body: '[]'}));
+  }
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
+  const openedAt = await page.evaluate((n) => {
+    window.__logStats.watchSeq = n;
+    return performance.now();
+  }, kLines);
+  await openRow(page, id);
+
+  // Clicks on the drawer's card while the lines load and the stream replays
+  // them: nine in ten reach their handler within 100 ms, none waits over
+  // four times that, and no stretch of the page's main-thread work lasts
+  // over twice that (a click landing in it waits as long). A drawer that
+  // blocks takes seconds. On a machine running more than it has cores
+  // every stretch takes longer, so the 100 ms scale with the load. The
+  // test's own round trip is reported beside.
+  const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
+  const limit = 100 * load;
+  const roundTrips = [];
+  const card = await page.waitForSelector('.task-log-drawer__card');
+  const box = await card.boundingBox();
+  let replayed = false;
+  const clicking = (async () => {
+    while (!replayed) {
+      const t0 = performance.now();
+      await page.mouse.click(box.x + box.width - 20, box.y + 12);
+      roundTrips.push(performance.now() - t0);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  // The replay has ended when the stream has delivered every stored line.
+  await page.waitForFunction((n) => window.__logStats.messages >= n, kLines, {timeout: 120000, polling: 100});
+  replayed = true;
+  await clicking;
+  const figures = await page.evaluate(async (n) => {
+    const stats = window.__logStats;
+    const view = document.querySelector('.task-log-drawer__lines');
+    // The last line is shown once it is drawn inside the view's box.
+    const shown = () => {
+      const last = view.querySelector(`.task-log-line[data-seq="${n}"]`);
+      if (!last) return false;
+      const a = last.getBoundingClientRect();
+      const b = view.getBoundingClientRect();
+      return a.height > 0 && a.bottom <= b.bottom + 1 && a.top >= b.top - 1;
+    };
+    while (!stats.shownAt && performance.now() - stats.lastMessageAt < 10000) {
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    return {
+      // Negative when the stored lines had shown it before the replay ended.
+      lastLineAfterReplayMs: (stats.shownAt || Infinity) - stats.lastMessageAt,
+      shownAfterOpenMs: stats.shownAt,
+      lastLineShown: shown(),
+      replayEndedAt: stats.lastMessageAt,
+      longTasks: stats.longTasks,
+      clickDelays: stats.clickDelays,
+      domLines: view.querySelectorAll('.task-log-line').length,
+    };
+  }, kLines);
+  const replayMs = figures.replayEndedAt - openedAt;
+  // The main thread's longest stretch from the click on "View logs" on.
+  const longestTaskMs = Math.max(0, ...figures.longTasks.filter((t) => t.start >= openedAt).map((t) => t.duration));
+  console.log(`50,000 lines ${via === 'stored' ? 'read first' : 'from the stream'}: last line shown ${Math.round(figures.shownAfterOpenMs - openedAt)} ms after the ` +
+      `click, replay ended ${Math.round(replayMs)} ms after the click (last line shown ` +
+      `${Math.round(figures.lastLineAfterReplayMs)} ms after the replay's end); longest main-thread task ` +
+      `${Math.round(longestTaskMs)} ms; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
+      `round trip, ${Math.round(Math.max(0, ...figures.clickDelays))} ms in the page (${roundTrips.length} clicks); ` +
+      `${figures.domLines} lines drawn; load ${load.toFixed(2)} per core`);
+  assert.ok(figures.lastLineShown, 'the last line is in view');
+  assert.ok(figures.lastLineAfterReplayMs <= 1000, `last line ${figures.lastLineAfterReplayMs} ms after the replay`);
+  assert.ok(roundTrips.length >= 3, `only ${roundTrips.length} clicks during the replay`);
+  assert.ok(longestTaskMs <= 2 * limit, `the main thread was busy for ${longestTaskMs} ms at once`);
+  const delays = [...figures.clickDelays].sort((x, y) => x - y);
+  assert.ok(delays.length >= 3 && delays[Math.floor(delays.length * 0.9)] <= limit && delays.at(-1) <= 4 * limit,
+      `click delays ${figures.clickDelays.map(Math.round)}`);
+
+  // Every line once, in order, ending at the last; the card's phase and
+  // error come from the lines.
+  const seqs = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
+  assert.equal(seqs[seqs.length - 1], kLines);
+  seqs.forEach((s, i) => assert.equal(s, seqs[0] + i));
+  assert.ok(seqs.length < kLines, 'the drawer draws a window of the lines');
+  const cardText = await page.textContent('.task-log-drawer__card');
+  assert.match(cardText, /==> Step 3\/3: build images started/);
+  assert.match(cardText, /ERROR: disk quota exceeded on \/data/);
+  assert.match(await page.textContent(`.task-log-line[data-seq="${kLines}"]`),
+      new RegExp(`^\\[${kLines}\\] stdout ERROR: disk quota exceeded`));
+
+  // Earlier lines on request, the line being read staying where it was.
+  const earlier = page.locator('.task-log-drawer__earlier');
+  assert.match(await earlier.textContent(), new RegExp(`Show earlier lines \\(${seqs[0] - 1}\\)`));
+  await page.evaluate(() => { document.querySelector('.task-log-drawer__lines').scrollTop = 0; });
+  const anchor = seqs[0];
+  const topBefore = await page.$eval(`.task-log-line[data-seq="${anchor}"]`, (e) => e.getBoundingClientRect().top);
+  await earlier.click();
+  await page.waitForFunction((s) => Number(document.querySelector('.task-log-line').dataset.seq) < s, anchor);
+  const topAfter = await page.$eval(`.task-log-line[data-seq="${anchor}"]`, (e) => e.getBoundingClientRect().top);
+  assert.ok(Math.abs(topAfter - topBefore) <= 2, `line ${anchor} moved from ${topBefore} to ${topAfter}`);
+  const more = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
+  assert.equal(more.length, seqs.length + Math.min(seqs[0] - 1, 1000));
+  await screenshot(page, `log-drawer-50000-lines-${via}`);
+  expectClean(assert, problems);
+  await context.close();
+}
+test('a 50,000-line task fills the drawer and the tab keeps answering (lines read first)',
+    () => fiftyThousandLines('stored'));
+test('a 50,000-line task fills the drawer and the tab keeps answering (lines from the stream)',
+    () => fiftyThousandLines('stream'));
+
+test('an ended task opens in the drawer without a stream', async () => {
+  const id = storedTask({type: 'init-nodes', status: 'success', lines: 3000});
+  const {context, page, problems} = await openPage(browser, daemon);
+  await instrument(context);
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("init-nodes")`);
+  await openRow(page, id);
+  await page.waitForSelector('.task-log-line[data-seq="3000"]');
+  assert.equal(await page.evaluate(() => window.__logStats.sources.length), 0);
+  assert.match(await page.textContent('.task-log-drawer__card'), /success/);
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('the drawer follows a stored task that ends: the poll brings its status and the stream closes', async () => {
+  const id = storedTask({type: 'add-nodes', status: 'running', lines: 5});
+  const {context, page, problems} = await openPage(browser, daemon);
+  await instrument(context);
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("add-nodes")`);
+  await openRow(page, id);
+  await page.waitForSelector('.task-log-line[data-seq="5"]');
+  const status = () => page.textContent('.task-log-drawer__card .status-badge');
+  assert.match(await status(), /running/);
+  assert.equal(await page.evaluate(() => window.__logStats.sources.at(-1).readyState), 1);
+  sqlite(daemon, `INSERT INTO task_logs (task_id, seq, stream, line, created_at) VALUES
+    (${id}, 6, 'stdout', 'stored after the stream had caught up', '2026-01-02 03:04:06 +0000 UTC');
+    UPDATE tasks SET status = 'failed', exit_code = 3, finished_at = '2026-01-02 03:05:00 +0000 UTC'
+    WHERE id = ${id}`);
+  // The next poll (every 5 s) ends it in the drawer.
+  await page.waitForFunction(() => /failed/.test(
+      document.querySelector('.task-log-drawer__card .status-badge').textContent), null, {timeout: 15000});
+  assert.equal(await page.evaluate(() => window.__logStats.sources.at(-1).readyState), 2);
+  // The line written after the stream's replay is read when it closes.
+  await page.waitForSelector('.task-log-line[data-seq="6"]');
+  expectClean(assert, problems);
+  await context.close();
+});
+
+test('the drawer follows a running task to its end from the stream alone', async () => {
+  const {context, page, problems} = await openPage(browser, daemon);
+  await instrument(context);
+  await signIn(page, '/tasks');
+  const started = await api(daemon, 'POST', '/api/ssh/test',
+    {host: '127.0.0.1', ssh: {ssh_user: 'root', ssh_port: silent.address().port, password: 'x-pass'}},
+    cookie);
+  assert.equal(started.status, 202, started.text);
+  const id = started.json.id;
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("test-maintenance-ssh")`, {timeout: 20000});
+  // From here the task list answers with the task as it was, running: only
+  // the stream's last line can tell the drawer that it ended.
+  const stale = await api(daemon, 'GET', '/api/tasks', undefined, cookie);
+  assert.equal(stale.json.find((t) => t.id === id).status, 'running');
+  await page.route((u) => new URL(u).pathname === '/api/tasks', (route) =>
+    route.fulfill({status: 200, contentType: 'application/json', body: stale.text}));
+  await openRow(page, id);
+  await page.waitForSelector('.task-log-line');
+  assert.match(await page.textContent('.task-log-drawer__card .status-badge'), /running/);
+  await page.waitForFunction(() => /failed/.test(
+      document.querySelector('.task-log-drawer__card .status-badge').textContent), null, {timeout: 90000});
+  assert.equal(await page.evaluate(() => window.__logStats.sources.at(-1).readyState), 2);
+  const logs = await api(daemon, 'GET', `/api/tasks/${id}/logs`, undefined, cookie);
+  const seqs = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
+  assert.deepEqual(seqs, logs.json.map((l) => l.seq));
+  await screenshot(page, 'log-drawer-ended');
+  expectClean(assert, problems);
+  await context.close();
+});
