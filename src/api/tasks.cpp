@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
+#include "api/view_caches.hpp"
+#include "platform/json_write.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 
@@ -204,8 +207,12 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines) {
   return s;
 }
 
-json::value taskPayload(store::Store& store, const store::Task& stored,
-                        const runner::Runner* runner) {
+namespace {
+
+// The task view with the summary already read (none: a read failure).
+json::value taskPayloadWithSummary(const store::Task& stored,
+                                   const std::optional<TaskLogSummary>& summary,
+                                   const runner::Runner* runner) {
   store::Task task = stored;
   // The steps have ended but the store has not taken the finish yet (a full
   // disk): show the outcome the runner holds rather than "running".
@@ -236,12 +243,69 @@ json::value taskPayload(store::Store& store, const store::Task& stored,
   if (task.cluster_id) o["cluster_id"] = *task.cluster_id;
   if (task.finished_at) o["finished_at"] = FormatRFC3339(*task.finished_at);
   if (task.exit_code) o["exit_code"] = *task.exit_code;
-  if (auto summary = store.SummarizeTaskLog(task, Summarize)) {
+  if (summary) {
     if (!summary->phase.empty()) o["phase"] = summary->phase;
     if (!summary->error_message.empty()) o["error_message"] = summary->error_message;
   }
   json::SortKeys(o);
   return o;
+}
+
+// A row that will not change again: finished, as stored (a row that reads
+// "running" may show an outcome the runner holds, which is not final).
+bool finishedRow(const store::Task& t) {
+  return t.status != store::kTaskRunning && t.finished_at.has_value();
+}
+
+// The list as reply text: the views of finished tasks come from the
+// server's kept views; the others are rendered now, their log summaries read
+// together in one statement.
+std::string taskListText(Server& s, const std::vector<store::Task>& tasks) {
+  TaskViewCache& kept = s.taskViews();
+  std::vector<SharedText> views(tasks.size());
+  std::vector<store::Task> render;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const store::Task& t = tasks[i];
+    if (finishedRow(t)) views[i] = kept.Find(t);
+    if (!views[i]) {
+      render.push_back(t);
+      at.push_back(i);
+    }
+  }
+  if (!render.empty()) {
+    Result<std::vector<TaskLogSummary>> summaries = s.store().SummarizeTaskLogs(render, Summarize);
+    for (size_t k = 0; k < render.size(); ++k) {
+      std::optional<TaskLogSummary> summary;
+      if (summaries) summary = std::move((*summaries)[k]);
+      std::string text;
+      json::AppendJSON(text, taskPayloadWithSummary(render[k], summary, s.runner()));
+      auto view = std::make_shared<const std::string>(std::move(text));
+      // A view made without its summary is not kept.
+      if (summaries && finishedRow(render[k])) kept.Keep(render[k], view);
+      views[at[k]] = std::move(view);
+    }
+  }
+  size_t size = 3 + views.size();
+  for (const SharedText& v : views) size += v->size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *views[i];
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+json::value taskPayload(store::Store& store, const store::Task& task,
+                        const runner::Runner* runner) {
+  std::optional<TaskLogSummary> summary;
+  if (auto s = store.SummarizeTaskLog(task, Summarize)) summary = std::move(*s);
+  return taskPayloadWithSummary(task, summary, runner);
 }
 
 void writeRunnerError(ResponseWriter& w, const Error& err) {
@@ -262,10 +326,9 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
   if (!tasks) return writeError(w, 500, tasks.error());
-  json::array out;
-  out.reserve(tasks->size());
-  for (const auto& t : *tasks) out.push_back(taskPayload(s.store(), t, s.runner()));
-  writeJSON(w, 200, out);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(taskListText(s, *tasks));
 }
 
 void handleTask(Server& s, ResponseWriter& w, const Request& r) {

@@ -45,11 +45,12 @@ ViewCacheStats NodeViewCache::stats() {
   return s;
 }
 
-SharedText TaskViewCache::Find(int64_t task_id, Time started_at, Time finished_at) {
+SharedText TaskViewCache::Find(const store::Task& t) {
   std::lock_guard lock(mu_);
-  auto it = slots_.find(task_id);
-  if (it == slots_.end() || it->second.started_at != started_at ||
-      it->second.finished_at != finished_at) {
+  auto it = slots_.find(t.id);
+  if (it == slots_.end() || it->second.started_at != t.started_at ||
+      it->second.finished_at != t.finished_at || it->second.status != t.status ||
+      it->second.exit_code != t.exit_code) {
     ++misses_;
     return nullptr;
   }
@@ -58,14 +59,14 @@ SharedText TaskViewCache::Find(int64_t task_id, Time started_at, Time finished_a
   return it->second.text;
 }
 
-void TaskViewCache::Keep(int64_t task_id, Time started_at, Time finished_at, SharedText text) {
+void TaskViewCache::Keep(const store::Task& t, SharedText text) {
   std::lock_guard lock(mu_);
-  if (auto it = slots_.find(task_id); it != slots_.end()) {
+  if (auto it = slots_.find(t.id); it != slots_.end()) {
     bytes_ -= it->second.text->size();
     order_.erase(it->second.at);
     slots_.erase(it);
   }
-  if (!text || text->size() > max_bytes_) return;
+  if (!text || !t.finished_at || text->size() > max_bytes_) return;
   while (bytes_ + text->size() > max_bytes_ && !order_.empty()) {
     auto last = slots_.find(order_.back());
     bytes_ -= last->second.text->size();
@@ -73,8 +74,9 @@ void TaskViewCache::Keep(int64_t task_id, Time started_at, Time finished_at, Sha
     order_.pop_back();
   }
   bytes_ += text->size();
-  order_.push_front(task_id);
-  slots_.emplace(task_id, Slot{started_at, finished_at, std::move(text), order_.begin()});
+  order_.push_front(t.id);
+  slots_.emplace(t.id, Slot{t.started_at, t.finished_at, t.status, t.exit_code, std::move(text),
+                            order_.begin()});
 }
 
 ViewCacheStats TaskViewCache::stats() {

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,10 +93,11 @@ class TaskViewCache {
   TaskViewCache(const TaskViewCache&) = delete;
   TaskViewCache& operator=(const TaskViewCache&) = delete;
 
-  // The view kept for the task as it was started and finished, or null (a
-  // task id stored again, or finished again, is another task).
-  SharedText Find(int64_t task_id, Time started_at, Time finished_at);
-  void Keep(int64_t task_id, Time started_at, Time finished_at, SharedText text);
+  // The view kept for the task as it now stands (the same start, finish,
+  // status and exit code), or null: a task id stored again, or a task
+  // finished again, is another task. Only finished rows are kept.
+  SharedText Find(const store::Task& t);
+  void Keep(const store::Task& t, SharedText text);
 
   ViewCacheStats stats();
   size_t max_bytes() const { return max_bytes_; }
@@ -104,7 +106,9 @@ class TaskViewCache {
   using Order = std::list<int64_t>;
   struct Slot {
     Time started_at{};
-    Time finished_at{};
+    std::optional<Time> finished_at;
+    std::string status;
+    std::optional<int> exit_code;
     SharedText text;
     Order::iterator at;
   };

@@ -14,6 +14,7 @@
 
 #include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
+#include "api/view_caches.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
@@ -298,6 +299,70 @@ TEST_F(TasksApiTest, ListShowsPhaseAndErrorMessage) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->body, "{\"error\":\"method not allowed\"}\n");
+}
+
+// The list's bytes are the views of its tasks, whether made now or kept.
+TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
+  for (int i = 0; i < 3; ++i) {
+    MakeTask(0, "check-nodes", fmt::format("[1/1 a] <b> & \"c\" {}", i),
+             {{"system", "==> Step 1/1: a started"}, {"stdout", "\u00e9 \x01"}},
+             std::make_pair(i ? "success" : "failed", i ? 0 : 3));
+  }
+  MakeTask(0, "install", "[1/1 b] y", {{"system", "==> Step 1/1: b started"}});
+  for (int read = 0; read < 3; ++read) {
+    auto r = client_->Get("/api/tasks");
+    ASSERT_TRUE(r);
+    auto tasks = store_->ListTasksInProject(default_project_, kTaskListLimit);
+    ASSERT_TRUE(tasks);
+    json::array want;
+    for (const auto& t : *tasks) want.push_back(taskPayload(*store_, t, runner_.get()));
+    EXPECT_TRUE(r->body == json::Write(want) + "\n") << "read " << read << ":\n" << r->body;
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+  }
+  // The three finished tasks were made once and kept; the running one is
+  // made at every read.
+  const ViewCacheStats kept = api_->taskViews().stats();
+  EXPECT_EQ(kept.entries, 3u);
+  EXPECT_EQ(kept.hits, 6u);
+}
+
+TEST_F(TasksApiTest, TaskThatFinishesIsShownFinished) {
+  const std::string flag = dir_.path() + "/go";
+  const int64_t id =
+      StartScript("wait", "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; echo done");
+  ASSERT_NE(id, 0);
+  auto find = [&](const json::value& list) -> json::object {
+    for (const auto& t : list.as_array()) {
+      if (t.at("id").as_int64() == id) return t.as_object();
+    }
+    ADD_FAILURE() << "task " << id << " not listed";
+    return {};
+  };
+  json::object running = find(GetJSON("/api/tasks"));
+  EXPECT_EQ(running.at("status").as_string(), "running");
+  EXPECT_FALSE(running.contains("finished_at"));
+  EXPECT_EQ(find(GetJSON("/api/tasks")).at("status").as_string(), "running");
+
+  dir_.write("go", "");
+  runner_->WaitIdle();
+  json::object done = find(GetJSON("/api/tasks"));
+  EXPECT_EQ(done.at("status").as_string(), "success");
+  EXPECT_EQ(done.at("exit_code").as_int64(), 0);
+  EXPECT_TRUE(done.contains("finished_at"));
+  EXPECT_EQ(done.at("phase").as_string(), "<== Step 1/1: wait completed");
+
+  // A finished row that is run again and finished again (as an image copy
+  // refresh does) is another task for the list.
+  ASSERT_TRUE(store_->MarkTaskRunning(id));
+  EXPECT_EQ(find(GetJSON("/api/tasks")).at("status").as_string(), "running");
+  ASSERT_TRUE(store_->AddTaskLog(id, "error", "ERROR: copy failed"));
+  ASSERT_TRUE(store_->FinishTask(id, "failed", 4));
+  json::object again = find(GetJSON("/api/tasks"));
+  EXPECT_EQ(again.at("status").as_string(), "failed");
+  EXPECT_EQ(again.at("exit_code").as_int64(), 4);
+  EXPECT_EQ(again.at("error_message").as_string(), "ERROR: copy failed");
+  EXPECT_EQ(GetJSON("/api/tasks/" + std::to_string(id)).at("error_message").as_string(),
+            "ERROR: copy failed");
 }
 
 TEST_F(TasksApiTest, OneTaskAndItsLogs) {
