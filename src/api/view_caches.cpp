@@ -47,6 +47,21 @@ ViewCacheStats NodeViewCache::stats() {
 
 SharedText TaskViewCache::Find(const store::Task& t) {
   std::lock_guard lock(mu_);
+  return FindLocked(t);
+}
+
+std::vector<SharedText> TaskViewCache::FindFinished(const std::vector<store::Task>& tasks) {
+  std::vector<SharedText> out(tasks.size());
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i].status != store::kTaskRunning && tasks[i].finished_at) {
+      out[i] = FindLocked(tasks[i]);
+    }
+  }
+  return out;
+}
+
+SharedText TaskViewCache::FindLocked(const store::Task& t) {
   auto it = slots_.find(t.id);
   if (it == slots_.end() || it->second.started_at != t.started_at ||
       it->second.finished_at != t.finished_at || it->second.status != t.status ||

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/time.hpp"
 #include "store/store.hpp"
@@ -97,6 +98,9 @@ class TaskViewCache {
   // status and exit code), or null: a task id stored again, or a task
   // finished again, is another task. Only finished rows are kept.
   SharedText Find(const store::Task& t);
+  // Find of each task, under one taking of the lock; null for a task that
+  // is not finished.
+  std::vector<SharedText> FindFinished(const std::vector<store::Task>& tasks);
   void Keep(const store::Task& t, SharedText text);
 
   ViewCacheStats stats();
@@ -112,6 +116,7 @@ class TaskViewCache {
     SharedText text;
     Order::iterator at;
   };
+  SharedText FindLocked(const store::Task& t);
 
   const size_t max_bytes_;
   std::mutex mu_;
