@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
   }
   fmt::print("GET /api/me: p50 {:.3f} ms, p99 {:.3f} ms; 500-node view / me: {:.0f}x\n", me.p50,
              me.p99, detail[1].p50 / me.p50);
+  const api::ViewCacheStats views = server->api().nodeViews().stats();
+  fmt::print("node view cache: {} views, {} KiB held, bound {} KiB; {} reused, {} made\n",
+             views.entries, views.bytes / 1024, server->api().nodeViews().max_bytes() / 1024,
+             views.hits, views.misses);
   fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
   fmt::print("detail vs canned, 500 nodes: {:.2f}\n", detail[1].ratio_p50);
   fmt::print("growth 500 to 2000 nodes: {:.2f}\n", detail[2].p50 / detail[1].p50);

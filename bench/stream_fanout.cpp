@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
   const uint64_t reads = server->api().streamReads().passes() - reads_before;
   fmt::print("reads of stored lines by the streams: {} ({:.1f} a stream)\n", reads,
              static_cast<double>(reads) / streams);
+  fmt::print("shared tail of recent batches: bound {} KiB of lines\n",
+             tarsen::runner::kLogTailBytes / 1024);
   fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
   fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "GET /api/me", "calls", "p50 ms", "p99 ms");
   fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "idle server", idle.size(), idle_p50, idle_p99);

@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
   fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/me", me.rps, me.p50_ms, me.p99_ms);
   fmt::print("p99 under load / one client's median: {:.2f}\n",
              list.p99_ms / bench::Quantile(one, 0.5));
+  const tarsen::api::ViewCacheStats views = server->api().taskViews().stats();
+  fmt::print("finished task view cache: {} views, {} KiB held, bound {} KiB; {} reused, {} made\n",
+             views.entries, views.bytes / 1024, server->api().taskViews().max_bytes() / 1024,
+             views.hits, views.misses);
   fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
   if (!list.ok || !me.ok || !canned.ok) {
     fmt::print(stderr, "a load run failed:\n{}\n{}\n{}\n", list.raw, canned.raw, me.raw);
