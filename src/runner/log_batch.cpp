@@ -26,10 +26,11 @@ bool BatchQueue::Offer(SharedBatch batch) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (batches_.size() >= slots_) {
+    if (batches_.size() >= slots_ || (!batches_.empty() && bytes_ + batch->bytes() > max_bytes_)) {
       missed_ = true;
       return false;
     }
+    bytes_ += batch->bytes();
     batches_.push_back(std::move(batch));
   }
   cv_.notify_one();
@@ -43,6 +44,7 @@ BatchQueue::Took BatchQueue::TakeUntil(std::chrono::steady_clock::time_point unt
   if (!batches_.empty()) {
     out = std::move(batches_.front());
     batches_.pop_front();
+    bytes_ -= out->bytes();
     return Took::batch;
   }
   if (closed_) return Took::closed;
@@ -56,6 +58,7 @@ size_t BatchQueue::TakeReady(std::vector<SharedBatch>& out) {
   out.insert(out.end(), std::make_move_iterator(batches_.begin()),
              std::make_move_iterator(batches_.end()));
   batches_.clear();
+  bytes_ = 0;
   return n;
 }
 

@@ -31,9 +31,12 @@
 
 namespace tarsen::runner {
 
-// Batches a follower's queue holds; a batch is one commit of the log writer,
-// which may hold thousands of lines.
+// Batches a follower's queue holds, and the bytes of line they may hold
+// together (one batch is always taken into an empty queue): a batch is one
+// commit of the log writer, which may hold thousands of lines, and a stalled
+// follower must not pin more than this of them.
 inline constexpr size_t kSubscriberBatchSlots = 100;
+inline constexpr size_t kSubscriberBatchBytes = 8 << 20;
 
 class LogBatch {
  public:
@@ -74,12 +77,14 @@ using SharedBatch = std::shared_ptr<const LogBatch>;
 
 class BatchQueue {
  public:
-  explicit BatchQueue(size_t slots = kSubscriberBatchSlots) : slots_(slots) {}
+  explicit BatchQueue(size_t slots = kSubscriberBatchSlots,
+                      size_t max_bytes = kSubscriberBatchBytes)
+      : slots_(slots), max_bytes_(max_bytes) {}
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
 
-  // False when the queue was full (the batch is missed, and TakeMissed says
-  // so) or closed.
+  // False when the queue was full, in slots or bytes (the batch is missed,
+  // and TakeMissed says so), or closed.
   bool Offer(SharedBatch batch);
 
   enum class Took { batch, timeout, stopped, closed };
@@ -96,9 +101,11 @@ class BatchQueue {
 
  private:
   const size_t slots_;
+  const size_t max_bytes_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<SharedBatch> batches_;
+  size_t bytes_ = 0;
   bool closed_ = false;
   bool missed_ = false;
 };

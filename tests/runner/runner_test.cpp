@@ -533,6 +533,20 @@ TEST(LogBatchTest, EncodedOnceAndSharedWithEveryReader) {
   EXPECT_FALSE(q.Offer(shared));
   EXPECT_TRUE(q.TakeMissed());
   EXPECT_FALSE(q.TakeMissed());
+
+  // The bytes bound: a batch larger than the bound still enters an empty
+  // queue, but nothing joins it until it is taken.
+  auto big = std::make_shared<const LogBatch>(
+      std::vector<store::TaskLog>{store::TaskLog{1, 7, 1, "stdout", std::string(3000, 'x'), {}}});
+  BatchQueue small(10, 1000);
+  EXPECT_TRUE(small.Offer(big));
+  EXPECT_FALSE(small.Offer(shared));
+  EXPECT_TRUE(small.TakeMissed());
+  SharedBatch out;
+  EXPECT_EQ(small.TakeUntil(std::chrono::steady_clock::now(), {}, out), BatchQueue::Took::batch);
+  EXPECT_EQ(out.get(), big.get());
+  EXPECT_TRUE(small.Offer(shared));
+  EXPECT_TRUE(small.Offer(shared));
 }
 
 TEST_F(RunnerTest, BatchSubscribersShareEachBatchAndTheTailIsBounded) {
