@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -187,8 +188,14 @@ inline std::string SessionCookie(const Reply& r) {
   return r.headers.substr(at, end - at);
 }
 
+// The path of the canned reply (see LocalServer::SetCanned).
+inline constexpr std::string_view kCannedPath = "/bench/canned";
+
 // The API server with its store, runner and HTTP server in this process, on
 // an ephemeral loopback port, in a temporary directory removed at the end.
+// Beside the API the same HTTP frame serves kCannedPath: a handler that
+// answers GET with bytes set in advance, the reference for what the machine
+// can do for a reply of that size.
 class LocalServer {
  public:
   static std::unique_ptr<LocalServer> Start() {
@@ -209,7 +216,22 @@ class LocalServer {
     s->store_ = std::move(*opened);
     s->runner_ = std::make_unique<runner::Runner>(*s->store_, Duration(0));
     s->api_ = std::make_unique<api::Server>(*s->store_, s->runner_.get(), fellwick::Client{}, cfg);
-    s->http_ = std::make_unique<http::Server>(http::ServerOptions{cfg.addr, s->api_->Handler()});
+    http::Handler api = s->api_->Handler();
+    LocalServer* self = s.get();
+    http::Handler handler = [api, self](http::ResponseWriter& w, const http::Request& r) {
+      if (r.path != kCannedPath) return api(w, r);
+      std::shared_ptr<const std::string> body;
+      {
+        std::lock_guard lock(self->canned_mu_);
+        body = self->canned_;
+      }
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.Header().Set("X-Frame-Options", "DENY");
+      w.WriteHeader(200);
+      if (body) w.Write(*body);
+    };
+    s->http_ = std::make_unique<http::Server>(http::ServerOptions{cfg.addr, handler});
     if (Status st = s->http_->Listen(); !st) {
       fmt::print(stderr, "listen: {}\n", st.error().text());
       return nullptr;
@@ -238,6 +260,14 @@ class LocalServer {
   const std::string& dir() const { return dir_; }
   store::Store& store() { return *store_; }
   runner::Runner& runner() { return *runner_; }
+  api::Server& api() { return *api_; }
+
+  // The bytes GET kCannedPath answers from now on.
+  void SetCanned(std::string body) {
+    auto b = std::make_shared<const std::string>(std::move(body));
+    std::lock_guard lock(canned_mu_);
+    canned_ = std::move(b);
+  }
 
   // Creates the first administrator and returns its session cookie.
   std::string AdminCookie() {
@@ -254,7 +284,22 @@ class LocalServer {
   std::unique_ptr<api::Server> api_;
   std::unique_ptr<http::Server> http_;
   std::future<Status> serving_;
+  std::mutex canned_mu_;
+  std::shared_ptr<const std::string> canned_;
 };
+
+// Resident memory of this process in KiB (VmRSS), 0 when unknown.
+inline long ResidentKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (std::string_view(line).starts_with("VmRSS:")) kib = std::strtol(line + 6, nullptr, 10);
+  }
+  fclose(f);
+  return kib;
+}
 
 inline double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

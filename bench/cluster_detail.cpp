@@ -1,12 +1,14 @@
-// GET /api/clusters/{id} for a cluster of 500 nodes that carry stored probe
-// data and check reports, beside GET /api/me on the same server in the same
-// run, one request at a time. The cluster view re-evaluates every stored
-// check; when nothing changed it must write nothing, which a second
+// GET /api/clusters/{id} for clusters of 50, 500 and 2,000 nodes that carry
+// stored probe data and check reports, each beside a canned reply of the
+// same bytes from the same HTTP frame (the machine's limit for such a
+// reply), taken turn about on one keep-alive connection in the same run, and
+// GET /api/me as the cheapest API call. The cluster view re-evaluates stored
+// checks; when nothing changed it must write nothing, which a second
 // connection to the database file counts (its data_version moves with every
-// commit of another connection). The first GET is left out of the figures:
-// it may bring stored reports into the current form once.
+// commit of another connection). The first GET of each cluster is left out
+// of the figures: it may bring stored reports into the current form once.
 //
-// Usage: cluster_detail [nodes] [calls]
+// Usage: cluster_detail [calls]
 #include <sqlite3.h>
 
 #include <chrono>
@@ -38,7 +40,7 @@ std::string Probe(int i) {
 
 bool Fill(store::Store& s, int nodes, int64_t& cluster_id) {
   store::Cluster c;
-  c.name = "bench";
+  c.name = fmt::format("bench-{}", nodes);
   c.status = "ready";
   c.maintenance_json =
       R"({"host":"10.0.0.1","ssh":{"ssh_user":"root","ssh_port":22,"auth_type":"key"},)"
@@ -131,15 +133,20 @@ class KeepAlive {
 
 struct Figures {
   double p50 = 0, p99 = 0, first = 0;
+  double canned_p50 = 0, canned_p99 = 0;
+  double ratio_p50 = 0;  // median of the per-call ratios detail / canned
   size_t bytes = 0;
   int writing_calls = 0;
   bool ok = true;
 };
 
+// `calls` GETs of the path, each followed by a GET of the canned reply of the
+// bytes the path answered, on one connection. With `canned` false the canned
+// reply is not asked.
 Figures Measure(bench::LocalServer& s, const std::string& path, const std::string& cookie,
-                int calls, sqlite3* watcher) {
+                int calls, sqlite3* watcher, bool canned) {
   Figures f;
-  std::vector<double> ms;
+  std::vector<double> ms, canned_ms, ratios;
   KeepAlive conn(s.port());
   for (int i = 0; i <= calls; ++i) {
     const int64_t before = DataVersion(watcher);
@@ -153,33 +160,55 @@ Figures Measure(bench::LocalServer& s, const std::string& path, const std::strin
     f.bytes = r->body.size();
     if (i == 0) {
       f.first = took;
+      if (canned) s.SetCanned(r->body);
       continue;
     }
     ms.push_back(took);
     if (DataVersion(watcher) != before) ++f.writing_calls;
+    if (!canned) continue;
+    start = Clock::now();
+    auto c = conn.Get(std::string(bench::kCannedPath), cookie);
+    double canned_took = bench::Millis(Clock::now() - start);
+    if (!c || c->status != 200 || c->body.size() != f.bytes) {
+      f.ok = false;
+      return f;
+    }
+    canned_ms.push_back(canned_took);
+    ratios.push_back(took / canned_took);
   }
   f.p99 = bench::Quantile(ms, 0.99);
   f.p50 = bench::Quantile(ms, 0.5);
+  f.canned_p50 = bench::Quantile(canned_ms, 0.5);
+  f.canned_p99 = bench::Quantile(canned_ms, 0.99);
+  f.ratio_p50 = bench::Quantile(ratios, 0.5);
   return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int nodes = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int calls = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int sizes[] = {50, 500, 2000};
 
   auto server = bench::LocalServer::Start();
   if (!server) return 1;
   const std::string cookie = server->AdminCookie();
-  int64_t cluster_id = 0;
-  auto fill_start = Clock::now();
-  if (cookie.empty() || !Fill(server->store(), nodes, cluster_id)) {
+  if (cookie.empty()) {
     fmt::print(stderr, "set-up failed\n");
     return 1;
   }
-  fmt::print("filled one cluster with {} nodes in {:.1f} s\n", nodes,
-             bench::Millis(Clock::now() - fill_start) / 1000);
+  std::vector<int64_t> ids;
+  for (int nodes : sizes) {
+    int64_t cluster_id = 0;
+    auto fill_start = Clock::now();
+    if (!Fill(server->store(), nodes, cluster_id)) {
+      fmt::print(stderr, "set-up failed\n");
+      return 1;
+    }
+    ids.push_back(cluster_id);
+    fmt::print("filled one cluster with {} nodes in {:.1f} s\n", nodes,
+               bench::Millis(Clock::now() - fill_start) / 1000);
+  }
 
   sqlite3* watcher = nullptr;
   const std::string db_path = server->dir() + "/bench.db";
@@ -188,24 +217,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string cluster_path = "/api/clusters/" + std::to_string(cluster_id);
-  Figures detail = Measure(*server, cluster_path, cookie, calls, watcher);
-  Figures me = Measure(*server, "/api/me", cookie, calls, watcher);
+  std::vector<Figures> detail;
+  for (int64_t id : ids) {
+    detail.push_back(
+        Measure(*server, "/api/clusters/" + std::to_string(id), cookie, calls, watcher, true));
+  }
+  Figures me = Measure(*server, "/api/me", cookie, calls, watcher, false);
   sqlite3_close(watcher);
-  if (!detail.ok || !me.ok) {
+  for (const Figures& f : detail) {
+    if (!f.ok) me.ok = false;
+  }
+  if (!me.ok) {
     fmt::print(stderr, "a request failed\n");
     return 1;
   }
-  fmt::print("{} calls each, one at a time on one keep-alive connection, after one call left out\n",
-             calls);
-  fmt::print("{:<28} {:>10} {:>10} {:>10} {:>10}\n", "route", "first ms", "p50 ms", "p99 ms",
-             "bytes");
-  fmt::print("{:<28} {:>10.2f} {:>10.2f} {:>10.2f} {:>10}\n", "GET /api/clusters/{id}",
-             detail.first, detail.p50, detail.p99, detail.bytes);
-  fmt::print("{:<28} {:>10.2f} {:>10.2f} {:>10.2f} {:>10}\n", "GET /api/me", me.first, me.p50,
-             me.p99, me.bytes);
-  fmt::print("ratio of medians cluster / me: {:.1f}\n", detail.p50 / me.p50);
-  fmt::print("calls that wrote to the store: cluster {} of {}, me {} of {}\n", detail.writing_calls,
-             calls, me.writing_calls, calls);
+  fmt::print(
+      "{} calls of each cluster, one at a time on one keep-alive connection, each followed by "
+      "the canned reply of its bytes, after one call left out\n",
+      calls);
+  fmt::print("{:<7} {:>9} {:>9} {:>9} {:>9} {:>10} {:>10} {:>8} {:>7}\n", "nodes", "bytes",
+             "first ms", "p50 ms", "p99 ms", "canned p50", "canned p99", "ratio", "writes");
+  for (size_t i = 0; i < detail.size(); ++i) {
+    const Figures& f = detail[i];
+    fmt::print("{:<7} {:>9} {:>9.2f} {:>9.3f} {:>9.3f} {:>10.3f} {:>10.3f} {:>8.2f} {:>7}\n",
+               sizes[i], f.bytes, f.first, f.p50, f.p99, f.canned_p50, f.canned_p99, f.ratio_p50,
+               f.writing_calls);
+  }
+  fmt::print("GET /api/me: p50 {:.3f} ms, p99 {:.3f} ms; 500-node view / me: {:.0f}x\n", me.p50,
+             me.p99, detail[1].p50 / me.p50);
+  const api::ViewCacheStats views = server->api().nodeViews().stats();
+  fmt::print("node view cache: {} views, {} KiB held, bound {} KiB; {} reused, {} made\n",
+             views.entries, views.bytes / 1024, server->api().nodeViews().max_bytes() / 1024,
+             views.hits, views.misses);
+  fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
+  fmt::print("detail vs canned, 500 nodes: {:.2f}\n", detail[1].ratio_p50);
+  fmt::print("growth 500 to 2000 nodes: {:.2f}\n", detail[2].p50 / detail[1].p50);
+  fmt::print("writes in {} unchanged reads: {}\n", calls, detail[1].writing_calls);
   return 0;
 }

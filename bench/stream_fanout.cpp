@@ -1,8 +1,9 @@
 // Event stream fan-out: 100 concurrent streams follow one task whose step
 // prints 50,000 lines, while another client keeps asking GET /api/me. Prints
-// how many lines each stream received (of those stored) and the latency of
-// GET /api/me during the run beside the same requests on the idle server,
-// measured in this run.
+// how many lines each stream received (of those stored), the log writer's
+// batch size, how many reads of stored lines the streams made, and the
+// latency of GET /api/me during the run beside the same requests on the idle
+// server, measured in this run.
 //
 // Usage: stream_fanout [streams] [lines]   (needs sh and seq on PATH)
 #include <sys/socket.h>
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     counters.push_back(std::make_unique<StreamCounter>());
     fds[static_cast<size_t>(i)] = -1;
   }
+  const uint64_t reads_before = server->api().streamReads().passes();
   auto run_start = Clock::now();
   for (int i = 0; i < streams; ++i) {
     readers.emplace_back([&, i] {
@@ -176,11 +178,16 @@ int main(int argc, char** argv) {
              batch_times.empty()
                  ? 0.0
                  : static_cast<double>(total) / static_cast<double>(batch_times.size()));
+  const uint64_t reads = server->api().streamReads().passes() - reads_before;
+  fmt::print("reads of stored lines by the streams: {} ({:.1f} a stream)\n", reads,
+             static_cast<double>(reads) / streams);
+  fmt::print("shared tail of recent batches: bound {} KiB of lines\n",
+             tarsen::runner::kLogTailBytes / 1024);
+  fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
   fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "GET /api/me", "calls", "p50 ms", "p99 ms");
   fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "idle server", idle.size(), idle_p50, idle_p99);
   fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "during the fan-out", busy.size(), busy_p50,
              busy_p99);
-  fmt::print("ratio of p99 (fan-out / idle): {:.2f}\n", busy_p99 / idle_p99);
   // When the slowest calls came, to tell a start-up burst from steady load.
   std::sort(busy_probes.begin(), busy_probes.end(),
             [](const Probe& a, const Probe& b) { return a.ms > b.ms; });
@@ -189,5 +196,6 @@ int main(int argc, char** argv) {
     slowest += fmt::format(" {:.0f} ms at {:.1f} s;", busy_probes[i].ms, busy_probes[i].at_s);
   }
   fmt::print("slowest calls during the fan-out:{}\n", slowest);
+  fmt::print("ratio of p99 (fan-out / idle): {:.2f}\n", busy_p99 / idle_p99);
   return complete == streams ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // GET /api/tasks over 100 tasks with their recorded commands (about 2 KB
 // each, about 200 KB a reply) and a short log each: the time of one reply
 // from one client, then the rate and latency under wrk's keep-alive
-// connections, printed beside GET /api/me under the same load in the same
-// run.
+// connections, printed beside a canned reply of the same bytes from the same
+// HTTP frame (the machine's limit for such a reply) and GET /api/me under the
+// same load in the same run.
 //
 // Usage: task_list_load [seconds] [connections] [tasks]   (needs wrk on PATH)
 #include <chrono>
@@ -71,7 +72,7 @@ double StoreMillis(tarsen::store::Store& store, int64_t project_id) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int connections = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
   const int tasks = argc > 3 ? std::atoi(argv[3]) : 100;
 
   auto server = bench::LocalServer::Start();
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   // One client, one request at a time (the first call builds the summaries).
   std::vector<double> one;
   size_t bytes = 0;
+  std::string body;
   for (int i = 0; i <= 100; ++i) {
     auto start = Clock::now();
     auto r = bench::Do(port, "GET", "/api/tasks", cookie);
@@ -99,13 +101,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     bytes = r->body.size();
+    if (i == 0) body = r->body;
     if (i > 0) one.push_back(took);
   }
+  server->SetCanned(body);
 
   auto project = server->store().DefaultProject();
   const double store_ms = project ? StoreMillis(server->store(), project->id) : -1;
 
   bench::Load list = bench::RunWrk(port, "/api/tasks", cookie, seconds, connections);
+  bench::Load canned =
+      bench::RunWrk(port, std::string(bench::kCannedPath), cookie, seconds, connections);
   bench::Load me = bench::RunWrk(port, "/api/me", cookie, seconds, connections);
 
   fmt::print("{} tasks, {} bytes a reply\n", tasks, bytes);
@@ -116,10 +122,20 @@ int main(int argc, char** argv) {
   fmt::print("{:<16} {:>12} {:>10} {:>10}\n", "route", "requests/s", "p50 ms", "p99 ms");
   fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/tasks", list.rps, list.p50_ms,
              list.p99_ms);
+  fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "canned, same bytes", canned.rps,
+             canned.p50_ms, canned.p99_ms);
   fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/me", me.rps, me.p50_ms, me.p99_ms);
-  if (!list.ok || !me.ok) {
-    fmt::print(stderr, "a load run failed:\n{}\n{}\n", list.raw, me.raw);
+  fmt::print("p99 under load / one client's median: {:.2f}\n",
+             list.p99_ms / bench::Quantile(one, 0.5));
+  const tarsen::api::ViewCacheStats views = server->api().taskViews().stats();
+  fmt::print("finished task view cache: {} views, {} KiB held, bound {} KiB; {} reused, {} made\n",
+             views.entries, views.bytes / 1024, server->api().taskViews().max_bytes() / 1024,
+             views.hits, views.misses);
+  fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
+  if (!list.ok || !me.ok || !canned.ok) {
+    fmt::print(stderr, "a load run failed:\n{}\n{}\n{}\n", list.raw, canned.raw, me.raw);
     return 1;
   }
+  fmt::print("rate vs canned: {:.3f}\n", list.rps / canned.rps);
   return 0;
 }

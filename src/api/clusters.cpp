@@ -1,5 +1,7 @@
 #include "api/clusters.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +14,9 @@
 #include "api/node_check.hpp"
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
+#include "api/view_caches.hpp"
 #include "fellwick/client.hpp"
+#include "platform/json_write.hpp"
 #include "runner/runner.hpp"
 
 namespace tarsen::api {
@@ -21,10 +25,6 @@ namespace {
 
 constexpr std::string_view kAdminRequired = "Admin role required";
 constexpr std::string_view kNoRunner = "task runner is not available";
-// Room reserved for a cluster view: the fixed part, and a node with its check
-// report and storage plan as stored text.
-constexpr size_t kPayloadBaseBytes = 16 << 10;
-constexpr size_t kPayloadBytesPerNode = 2 << 10;
 
 // ---- the router ----
 
@@ -466,21 +466,14 @@ void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const Cl
     removeCluster(s, w, r, scope);
     return;
   }
-  Result<json::value> payload = clusterPayload(s, scope.cluster, scope.user);
-  if (!payload) {
-    writeError(w, 500, payload.error());
+  Result<std::string> text = clusterPayloadText(s, scope.cluster, scope.user);
+  if (!text) {
+    writeError(w, 500, text.error());
     return;
   }
-  // The view of a large cluster runs to megabytes: written into a buffer of
-  // about its final size, it is not copied again at every doubling.
-  std::string text;
-  text.reserve(kPayloadBaseBytes +
-               kPayloadBytesPerNode * payload->as_object().at("nodes").as_array().size());
-  json::WriteTo(text, *payload);
-  text.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(text);
+  w.WriteOwned(std::move(*text));
 }
 
 void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
@@ -586,9 +579,12 @@ json::value publicCluster(const store::Cluster& c) {
   return o;
 }
 
-Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
-  TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().ListNodes(c.id));
-  std::vector<store::Node> nodes = refreshStoredNodeCheckReports(s, c.id, stored_nodes);
+namespace {
+
+// Everything of the cluster payload but the nodes, keys sorted; `busy` is
+// read last.
+Result<json::object> payloadWithoutNodes(Server& s, const store::Cluster& c,
+                                         const store::User& user) {
   TRY_ASSIGN(std::vector<store::Component> components, s.store().ListComponents(c.id));
   json::value latest = nullptr;
   if (Result<std::optional<store::Task>> t = s.store().LatestTaskForCluster(c.id); t && *t) {
@@ -596,9 +592,6 @@ Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const sto
   }
   json::value cluster = publicCluster(c);
   json::value maintenance = cluster.as_object().at("maintenance");
-  json::array node_list;
-  node_list.reserve(nodes.size());
-  for (const store::Node& n : nodes) node_list.push_back(store::toJSON(n));
   json::array stored_components;
   for (const store::Component& comp : components) stored_components.push_back(store::toJSON(comp));
 
@@ -611,14 +604,107 @@ Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const sto
   o["latest_task"] = std::move(latest);
   o["maintenance"] = std::move(maintenance);
   o["name"] = c.name;
-  o["nodes"] = std::move(node_list);
   o["status"] = c.status;
   o["stored_components"] = std::move(stored_components);
   o["tags"] = tagsJSON(c);
   o["user"] = publicUser(user);
   o["busy"] = s.runner() != nullptr && s.runner()->IsBusy();
   json::SortKeys(o);
+  return o;
+}
+
+constexpr std::string_view kNodesKey = "nodes";
+
+// The JSON text of each of the cluster's nodes after the read-time refresh,
+// in store order. A node's text is reused, with no evaluation and no
+// encoding, while its row and the requirements in force are what they were
+// when the text was made.
+Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) {
+  TRY_ASSIGN(std::vector<store::Node> rows, s.store().ListNodes(cluster_id));
+  const nodeCheckRequirements req = loadNodeCheckRequirements(s);
+  const uint64_t req_fingerprint = std::hash<std::string>{}(json::Write(toJSON(req)));
+  std::shared_ptr<const NodeViewCache::ClusterViews> kept = s.nodeViews().Find(cluster_id);
+  auto fresh = std::make_shared<NodeViewCache::ClusterViews>();
+  fresh->nodes.reserve(rows.size());
+  std::vector<SharedText> out;
+  out.reserve(rows.size());
+  uint64_t hits = 0;
+  const Time now = NowUTC();
+  for (store::Node& n : rows) {
+    const uint64_t fingerprint = mixFingerprints(nodeRowFingerprint(n), req_fingerprint);
+    SharedText text;
+    if (kept) {
+      auto it = kept->nodes.find(n.ip);
+      if (it != kept->nodes.end() && it->second.fingerprint == fingerprint) text = it->second.text;
+    }
+    bool keep = true;
+    if (text) {
+      ++hits;
+    } else {
+      // A node whose stored check this read rewrote is made again next
+      // time, from the row as it now stands.
+      keep = !refreshStoredNodeCheck(s.store(), cluster_id, n, req, now);
+      std::string rendered;
+      json::AppendJSON(rendered, store::toJSON(n));
+      text = std::make_shared<const std::string>(std::move(rendered));
+    }
+    if (keep) {
+      fresh->bytes += text->size();
+      fresh->nodes.insert_or_assign(n.ip, NodeViewCache::NodeView{fingerprint, text});
+    }
+    out.push_back(std::move(text));
+  }
+  s.nodeViews().Count(hits, rows.size() - hits);
+  s.nodeViews().Keep(cluster_id, std::move(fresh));
+  return out;
+}
+
+}  // namespace
+
+Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
+  TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().ListNodes(c.id));
+  std::vector<store::Node> nodes = refreshStoredNodeCheckReports(s, c.id, stored_nodes);
+  json::array node_list;
+  node_list.reserve(nodes.size());
+  for (const store::Node& n : nodes) node_list.push_back(store::toJSON(n));
+  TRY_ASSIGN(json::object o, payloadWithoutNodes(s, c, user));
+  o[kNodesKey] = std::move(node_list);
+  json::SortKeys(o);
   return json::value(std::move(o));
+}
+
+Result<std::string> clusterPayloadText(Server& s, const store::Cluster& c,
+                                       const store::User& user) {
+  TRY_ASSIGN(std::vector<SharedText> nodes, clusterNodeViews(s, c.id));
+  TRY_ASSIGN(json::object o, payloadWithoutNodes(s, c, user));
+  // The keys are sorted: those before "nodes", the nodes, those after.
+  json::object before, after;
+  for (auto& kv : o)
+    (std::string_view(kv.key()) < kNodesKey ? before : after).emplace(kv.key(), kv.value());
+  const std::string head = json::Serialize(before);
+  const std::string tail = json::Serialize(after);
+  size_t size = head.size() + tail.size() + kNodesKey.size() + 8 + nodes.size();
+  for (const SharedText& t : nodes) size += t->size();
+  std::string out;
+  out.reserve(size);
+  out.append(head, 0, head.size() - 1);  // without its "}"
+  if (!before.empty()) out += ',';
+  out += '"';
+  out += kNodesKey;
+  out += "\":[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *nodes[i];
+  }
+  out += ']';
+  if (!after.empty()) {
+    out += ',';
+    out.append(tail, 1);  // without its "{"
+  } else {
+    out += '}';
+  }
+  out += '\n';
+  return out;
 }
 
 }  // namespace tarsen::api

@@ -73,5 +73,10 @@ json::value publicCluster(const store::Cluster& c);
 // Everything the console shows about one cluster, keys sorted, or the first
 // store error. The nodes' stored checks are re-evaluated on the way.
 Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user);
+// The same payload as the JSON text of a reply (with its line end), the
+// nodes spliced in from the server's node views (view_caches.hpp): a node
+// whose row and requirements are unchanged since the last read is neither
+// re-evaluated nor encoded again.
+Result<std::string> clusterPayloadText(Server& s, const store::Cluster& c, const store::User& user);
 
 }  // namespace tarsen::api

@@ -93,10 +93,76 @@ Result<std::optional<ByteRange>> parseRange(std::string_view header, size_t size
   return std::optional<ByteRange>{out};
 }
 
+// One item of an Accept-Encoding header: its coding, and whether its q
+// admits it (no q, or one above 0).
+struct CodingItem {
+  std::string_view coding;
+  bool admitted = true;
+};
+
+CodingItem parseCodingItem(std::string_view item) {
+  CodingItem out;
+  size_t semi = item.find(';');
+  out.coding = TrimASCIISpace(item.substr(0, semi));
+  std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+  while (!params.empty()) {
+    semi = params.find(';');
+    std::string_view p = TrimASCIISpace(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    std::string_view q = TrimASCIISpace(p.substr(2));
+    // "0", "0.", "0.0", "0.00", "0.000" refuse; anything else admits.
+    bool zero = !q.empty() && q[0] == '0';
+    for (size_t i = 1; zero && i < q.size(); ++i) {
+      if (!(i == 1 ? q[i] == '.' : q[i] == '0')) zero = false;
+    }
+    out.admitted = !zero;
+    break;
+  }
+  return out;
+}
+
+// An If-None-Match header names one of the tags (a weak form counts too, as
+// the comparison for GET is weak), or is "*".
+bool noneMatchHits(std::string_view header, std::string_view tag, std::string_view gzip_tag) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t comma = header.find(',', start);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view item = TrimASCIISpace(header.substr(start, comma - start));
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag || (!gzip_tag.empty() && item == gzip_tag)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
 void serveFile(ResponseWriter& w, const Request& r, const WebFile& f) {
+  const std::string tag = fmt::format("\"{}\"", f.etag);
+  const std::string gzip_tag = f.gzip.empty() ? "" : fmt::format("\"{}-gzip\"", f.etag);
+  const std::string range_header = r.Header("Range");
+  // A range counts in the plain bytes, so a range request is served from them.
+  const bool gzip =
+      !f.gzip.empty() && range_header.empty() && acceptsGzip(r.Header("Accept-Encoding"));
+  if (!f.gzip.empty()) w.Header().Set("Vary", "Accept-Encoding");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("ETag", gzip ? gzip_tag : tag);
+  if (!f.etag.empty() && (r.method == "GET" || r.method == "HEAD") &&
+      noneMatchHits(r.Header("If-None-Match"), tag, gzip_tag)) {
+    w.WriteHeader(304);
+    return;
+  }
   w.Header().Set("Content-Type", std::string(f.content_type));
   w.Header().Set("Accept-Ranges", "bytes");
-  Result<std::optional<ByteRange>> range = parseRange(r.Header("Range"), f.data.size());
+  if (gzip) {
+    w.Header().Set("Content-Encoding", "gzip");
+    w.Header().Set("Content-Length", std::to_string(f.gzip.size()));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(f.gzip);
+    return;
+  }
+  Result<std::optional<ByteRange>> range = parseRange(range_header, f.data.size());
   if (!range) {
     w.Header().Set("Content-Range", fmt::format("bytes */{}", f.data.size()));
     http::PlainError(w, "invalid range: failed to overlap", 416);
@@ -150,6 +216,25 @@ void placeholderPage(ResponseWriter& w) {
 }
 
 }  // namespace
+
+bool acceptsGzip(std::string_view accept_encoding) {
+  // A coding named outright decides; "*" speaks only for codings not named.
+  std::optional<bool> named;
+  bool star = false;
+  size_t start = 0;
+  while (start <= accept_encoding.size()) {
+    size_t comma = accept_encoding.find(',', start);
+    if (comma == std::string_view::npos) comma = accept_encoding.size();
+    CodingItem item = parseCodingItem(accept_encoding.substr(start, comma - start));
+    if (EqualFoldASCII(item.coding, "gzip") || EqualFoldASCII(item.coding, "x-gzip")) {
+      named = named.value_or(false) || item.admitted;
+    } else if (item.coding == "*") {
+      star = item.admitted;
+    }
+    start = comma + 1;
+  }
+  return named.value_or(star);
+}
 
 void handleConsole(Server& s, ResponseWriter& w, const Request& r) {
   if (r.path.size() >= 5 && r.path.starts_with("/api/")) {

@@ -3,6 +3,13 @@
 // console page, which picks its view from the address; unclaimed /api/ paths
 // get the plain-text 404. The handler never reads the disk. Safe on any
 // thread: the file set is immutable.
+//
+// Caching: every file carries an entity tag named after its content and
+// "Cache-Control: no-cache", so a browser keeps its copy and revalidates it
+// on each load (the page itself as well as the vendor files, whose paths
+// carry no version); a matching If-None-Match is answered 304 without a
+// body. A file compressed at build time is sent in its gzip form to a
+// client that accepts gzip (a range request gets the plain bytes).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +24,8 @@ struct WebFile {
   std::string_view path;  // as requested below "/", e.g. "vendor/xterm/xterm.css"
   std::string_view content_type;
   std::string_view data;
+  std::string_view gzip;  // the gzip form of data; empty when it would not save enough
+  std::string_view etag;  // hex digest of data, without quotes
 };
 
 struct WebFS {
@@ -28,6 +37,9 @@ struct WebFS {
 // The file set built from web/ (defined by the generated table; linked into
 // the daemon only).
 const WebFS& EmbeddedWebFS();
+
+// Whether an Accept-Encoding header admits gzip (a q of 0 refuses it).
+bool acceptsGzip(std::string_view accept_encoding);
 
 void handleConsole(Server& s, ResponseWriter& w, const Request& r);
 

@@ -878,45 +878,49 @@ Result<std::vector<std::string>> allowedStorageRepairDevices(
 
 // ---- the read-time refresh ----
 
+bool refreshStoredNodeCheck(store::Store& st, int64_t cluster_id, store::Node& n,
+                            const nodeCheckRequirements& req, Time now) {
+  if (!nodeRepairAllowed(n.status)) return false;
+  const std::string_view stored = TrimASCIISpace(n.check_report_json);
+  if (stored.empty() || stored == "{}") return false;
+  auto report = decodeNodeCheckReport(n.check_report_json);
+  if (!report || !probeHasEnvironmentData(report->probe)) return false;
+
+  const Time when = report->checked_at ? *report->checked_at : n.checked_at.value_or(now);
+  const nodeCheckOutcome fresh = evaluateNodeProbe(n.ip, report->probe, req, when);
+  // A node that cleanup or repair put back to "prepared", or whose
+  // initialisation failed, keeps that status: only a new check or a forced
+  // init moves it on.
+  const std::string status = statusMovesWithCheck(n.status) ? fresh.status : n.status;
+  std::string report_json = nodeCheckReportJSON(fresh.report);
+  std::string plan_json = nodeStoragePlanJSON(fresh.plan);
+  if (status == n.status && report_json == n.check_report_json &&
+      plan_json == n.storage_plan_json) {
+    return false;
+  }
+
+  auto saved = st.SaveNodeCheckIfUnchanged(cluster_id, n.ip, n.status, n.check_report_json, status,
+                                           report_json, plan_json, when);
+  if (saved && !*saved) {
+    // Another writer (a check or an init completion) changed the row since
+    // it was read; show the row as it now stands rather than this read's
+    // view of it.
+    if (auto now_stored = st.GetNode(cluster_id, n.ip)) n = std::move(*now_stored);
+    return true;
+  }
+  n.status = status;
+  n.check_report_json = std::move(report_json);
+  n.storage_plan_json = std::move(plan_json);
+  n.checked_at = when;
+  return true;
+}
+
 std::vector<store::Node> refreshStoredNodeCheckReports(store::Store& st, int64_t cluster_id,
                                                        const std::vector<store::Node>& nodes,
                                                        Time now) {
   const nodeCheckRequirements req = loadNodeCheckRequirements(st);
   std::vector<store::Node> out = nodes;
-  for (store::Node& n : out) {
-    if (!nodeRepairAllowed(n.status)) continue;
-    const std::string_view stored = TrimASCIISpace(n.check_report_json);
-    if (stored.empty() || stored == "{}") continue;
-    auto report = decodeNodeCheckReport(n.check_report_json);
-    if (!report || !probeHasEnvironmentData(report->probe)) continue;
-
-    const Time when = report->checked_at ? *report->checked_at : n.checked_at.value_or(now);
-    const nodeCheckOutcome fresh = evaluateNodeProbe(n.ip, report->probe, req, when);
-    // A node that cleanup or repair put back to "prepared", or whose
-    // initialisation failed, keeps that status: only a new check or a forced
-    // init moves it on.
-    const std::string status = statusMovesWithCheck(n.status) ? fresh.status : n.status;
-    std::string report_json = nodeCheckReportJSON(fresh.report);
-    std::string plan_json = nodeStoragePlanJSON(fresh.plan);
-    if (status == n.status && report_json == n.check_report_json &&
-        plan_json == n.storage_plan_json) {
-      continue;
-    }
-
-    auto saved = st.SaveNodeCheckIfUnchanged(cluster_id, n.ip, n.status, n.check_report_json,
-                                             status, report_json, plan_json, when);
-    if (saved && !*saved) {
-      // Another writer (a check or an init completion) changed the row since
-      // it was read; show the row as it now stands rather than this read's
-      // view of it.
-      if (auto now_stored = st.GetNode(cluster_id, n.ip)) n = std::move(*now_stored);
-      continue;
-    }
-    n.status = status;
-    n.check_report_json = std::move(report_json);
-    n.storage_plan_json = std::move(plan_json);
-    n.checked_at = when;
-  }
+  for (store::Node& n : out) (void)refreshStoredNodeCheck(st, cluster_id, n, req, now);
   return out;
 }
 

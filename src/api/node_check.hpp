@@ -289,6 +289,12 @@ std::vector<store::Node> refreshStoredNodeCheckReports(Server& s, int64_t cluste
 std::vector<store::Node> refreshStoredNodeCheckReports(store::Store& st, int64_t cluster_id,
                                                        const std::vector<store::Node>& nodes,
                                                        Time now);
+// The refresh of one node, in place, against requirements loaded by the
+// caller. True when the stored row was not what the evaluation gives: the
+// read wrote it (or found it changed by another writer and took that row),
+// so `n` is not the row as it was read.
+bool refreshStoredNodeCheck(store::Store& st, int64_t cluster_id, store::Node& n,
+                            const nodeCheckRequirements& req, Time now);
 
 // ---- helpers ----
 

@@ -41,6 +41,7 @@
 #include "api/secrets.hpp"
 #include "api/sessions.hpp"
 #include "api/stream_read_gate.hpp"
+#include "api/view_caches.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
@@ -186,6 +187,10 @@ class Server {
   // Bounds the event streams' reads of stored lines to half the store's
   // readers (at least one), which leaves the rest free for the API.
   StreamReadGate& streamReads() { return stream_reads_; }
+  // Rendered node views of cluster replies and views of finished tasks
+  // (view_caches.hpp).
+  NodeViewCache& nodeViews() { return node_views_; }
+  TaskViewCache& taskViews() { return task_views_; }
 
   // The quiet time after which a task log stream sends its ": ping"
   // keep-alive; kStreamPingInterval unless set (tests shorten it). Set it
@@ -207,6 +212,8 @@ class Server {
   SessionTable sessions_;
   std::mutex admin_mu_;
   StreamReadGate stream_reads_;
+  NodeViewCache node_views_;
+  TaskViewCache task_views_;
 };
 
 // ---- the security-header wrapper (routes.cpp) ----

@@ -14,6 +14,7 @@ void StreamReadGate::Enter() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return inside_ < limit_; });
   ++inside_;
+  passes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StreamReadGate::Leave() {

@@ -6,7 +6,9 @@
 // every reader busy and each API request would wait behind them for one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace tarsen::api {
@@ -31,6 +33,9 @@ class StreamReadGate {
   };
 
   unsigned limit() const { return limit_; }
+  // How many passes were given since the start: the stored-line reads of
+  // event streams.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
  private:
   void Enter();
@@ -40,6 +45,7 @@ class StreamReadGate {
   std::mutex mu_;
   std::condition_variable cv_;
   unsigned inside_ = 0;
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace tarsen::api

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
+#include "api/view_caches.hpp"
+#include "platform/json_write.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 
@@ -74,16 +77,25 @@ Result<std::vector<store::TaskLog>> ReadStoredPage(Server& s, int64_t task_id, i
   return s.store().ListTaskLogsPage(task_id, after, kStreamStoredPage);
 }
 
+// The event of one line as a stream sends it (writeSSE of its public form).
+void EncodeEvent(std::string& out, const store::TaskLog& l) {
+  out += "data: ";
+  json::AppendJSON(out, PublicLogJSON(l));
+  out += "\n\n";
+}
+
 // Stored lines first, then live ones, each exactly once by sequence number.
 // The subscription comes before the read of the stored lines, so a line
-// stored meanwhile arrives live and is skipped when already sent. Lines the
-// full queue dropped are read from the store, whether a later number shows
-// the gap or the queue reports the drop. Every line queued when the stream
-// wakes is written before one flush, so a burst leaves in a few sends while
-// a lone line still leaves at once.
+// stored meanwhile arrives live and is skipped when already sent. Live lines
+// come in the runner's shared batches, encoded once for every stream; a
+// stream that missed batches (its queue was full) or sees a gap catches up
+// from the runner's tail of recent batches, and from the store only beyond
+// it. Each event is still a write (a chunk) of its own; every batch queued
+// when the stream wakes is written before one flush, so a burst leaves in a
+// few sends while a lone line still leaves at once.
 void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
-  std::optional<runner::Subscription> sub;
-  if (s.runner()) sub.emplace(s.runner()->Subscribe(task_id));
+  std::optional<runner::BatchSubscription> sub;
+  if (s.runner()) sub.emplace(s.runner()->SubscribeBatches(task_id));
   std::stop_token gone = w.ClientGoneToken();
 
   w.Header().Set("Content-Type", "text/event-stream");
@@ -111,52 +123,81 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   };
   if (!send_stored() || !w.Flush()) return;
 
-  // One live line: the next one is written, a later one shows a gap that
-  // the store fills.
-  auto send_live = [&](const store::TaskLog& l) -> bool {
-    if (l.seq <= last) return true;
-    if (l.seq != last + 1) return send_stored();
-    if (!writeSSE(w, PublicLogJSON(l))) return false;
-    last = l.seq;
+  // The lines of a batch after the last one sent, from its shared encoding;
+  // false with `gap` set when the batch starts beyond the next line.
+  auto send_batch = [&](const runner::LogBatch& b, bool& gap) -> bool {
+    gap = false;
+    if (b.last_seq() <= last) return true;
+    if (b.first_seq() > last + 1) {
+      gap = true;
+      return true;
+    }
+    const runner::LogBatch::Encoded& e = b.encoded(EncodeEvent);
+    const std::string_view bytes = e.bytes;
+    const std::vector<store::TaskLog>& lines = b.lines();
+    for (size_t i = static_cast<size_t>(last + 1 - b.first_seq()); i < lines.size(); ++i) {
+      if (!w.Write(bytes.substr(e.begin(i), e.end(i) - e.begin(i)))) return false;
+      last = lines[i].seq;
+    }
     return true;
+  };
+  // After missed batches or a gap: the runner's tail, else the store.
+  auto catch_up = [&]() -> bool {
+    if (auto tail = s.runner()->TailAfter(task_id, last)) {
+      bool gap = false;
+      for (const runner::SharedBatch& b : *tail) {
+        if (!send_batch(*b, gap)) return false;
+        if (gap) break;
+      }
+      if (!gap) return true;
+    }
+    return send_stored();
+  };
+  auto send_live = [&](const runner::LogBatch& b) -> bool {
+    bool gap = false;
+    if (!send_batch(b, gap)) return false;
+    if (!gap) return true;
+    return catch_up() && send_batch(b, gap);
   };
 
   const std::chrono::milliseconds ping_every = s.streamPingInterval().value_or(kStreamPingInterval);
   auto next_ping = Clock::now() + ping_every;
-  store::TaskLog line;
-  std::vector<store::TaskLog> ready;
+  runner::SharedBatch batch;
+  std::vector<runner::SharedBatch> ready;
   for (;;) {
-    runner::LogQueue::Took took = runner::LogQueue::Took::timeout;
+    runner::BatchQueue::Took took = runner::BatchQueue::Took::timeout;
     if (sub) {
-      took = sub->queue().TakeUntil(next_ping, gone, line);
+      took = sub->queue().TakeUntil(next_ping, gone, batch);
     } else {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       cv.wait_until(lock, gone, next_ping, [] { return false; });
-      took =
-          gone.stop_requested() ? runner::LogQueue::Took::stopped : runner::LogQueue::Took::timeout;
+      took = gone.stop_requested() ? runner::BatchQueue::Took::stopped
+                                   : runner::BatchQueue::Took::timeout;
     }
     switch (took) {
-      case runner::LogQueue::Took::line:
-        if (!send_live(line)) return;
+      case runner::BatchQueue::Took::batch:
+        if (!send_live(*batch)) return;
+        batch.reset();
         ready.clear();
         sub->queue().TakeReady(ready);
-        for (const auto& l : ready) {
-          if (!send_live(l)) return;
+        for (const auto& b : ready) {
+          if (!send_live(*b)) return;
         }
+        ready.clear();
         break;
-      case runner::LogQueue::Took::timeout:
+      case runner::BatchQueue::Took::timeout:
         if (!w.Write(": ping\n\n")) return;
         next_ping = Clock::now() + ping_every;
         break;
-      case runner::LogQueue::Took::stopped:
-      case runner::LogQueue::Took::closed:
+      case runner::BatchQueue::Took::stopped:
+      case runner::BatchQueue::Took::closed:
         return;
     }
-    // Lines dropped at a full queue are stored already; after the last line
-    // of a task no later number would reveal the gap, so catch up now.
-    if (sub && sub->queue().TakeMissed() && !send_stored()) return;
+    // A missed batch is stored already; after the last batch of a task no
+    // later number would reveal the gap, so catch up now.
+    if (sub && sub->queue().TakeMissed() && !catch_up()) return;
     if (!w.Flush()) return;
   }
 }
@@ -204,8 +245,12 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines) {
   return s;
 }
 
-json::value taskPayload(store::Store& store, const store::Task& stored,
-                        const runner::Runner* runner) {
+namespace {
+
+// The task view with the summary already read (none: a read failure).
+json::value taskPayloadWithSummary(const store::Task& stored,
+                                   const std::optional<TaskLogSummary>& summary,
+                                   const runner::Runner* runner) {
   store::Task task = stored;
   // The steps have ended but the store has not taken the finish yet (a full
   // disk): show the outcome the runner holds rather than "running".
@@ -236,12 +281,67 @@ json::value taskPayload(store::Store& store, const store::Task& stored,
   if (task.cluster_id) o["cluster_id"] = *task.cluster_id;
   if (task.finished_at) o["finished_at"] = FormatRFC3339(*task.finished_at);
   if (task.exit_code) o["exit_code"] = *task.exit_code;
-  if (auto summary = store.SummarizeTaskLog(task, Summarize)) {
+  if (summary) {
     if (!summary->phase.empty()) o["phase"] = summary->phase;
     if (!summary->error_message.empty()) o["error_message"] = summary->error_message;
   }
   json::SortKeys(o);
   return o;
+}
+
+// A row that will not change again: finished, as stored (a row that reads
+// "running" may show an outcome the runner holds, which is not final).
+bool finishedRow(const store::Task& t) {
+  return t.status != store::kTaskRunning && t.finished_at.has_value();
+}
+
+// The list as reply text: the views of finished tasks come from the
+// server's kept views; the others are rendered now, their log summaries read
+// together in one statement.
+std::string taskListText(Server& s, const std::vector<store::Task>& tasks) {
+  TaskViewCache& kept = s.taskViews();
+  std::vector<SharedText> views = kept.FindFinished(tasks);
+  std::vector<store::Task> render;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!views[i]) {
+      render.push_back(tasks[i]);
+      at.push_back(i);
+    }
+  }
+  if (!render.empty()) {
+    Result<std::vector<TaskLogSummary>> summaries = s.store().SummarizeTaskLogs(render, Summarize);
+    for (size_t k = 0; k < render.size(); ++k) {
+      std::optional<TaskLogSummary> summary;
+      if (summaries) summary = std::move((*summaries)[k]);
+      std::string text;
+      json::AppendJSON(text, taskPayloadWithSummary(render[k], summary, s.runner()));
+      auto view = std::make_shared<const std::string>(std::move(text));
+      // A view made without its summary is not kept.
+      if (summaries && finishedRow(render[k])) kept.Keep(render[k], view);
+      views[at[k]] = std::move(view);
+    }
+  }
+  size_t size = 3 + views.size();
+  for (const SharedText& v : views) size += v->size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *views[i];
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+json::value taskPayload(store::Store& store, const store::Task& task,
+                        const runner::Runner* runner) {
+  std::optional<TaskLogSummary> summary;
+  if (auto s = store.SummarizeTaskLog(task, Summarize)) summary = std::move(*s);
+  return taskPayloadWithSummary(task, summary, runner);
 }
 
 void writeRunnerError(ResponseWriter& w, const Error& err) {
@@ -262,10 +362,9 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
   if (!tasks) return writeError(w, 500, tasks.error());
-  json::array out;
-  out.reserve(tasks->size());
-  for (const auto& t : *tasks) out.push_back(taskPayload(s.store(), t, s.runner()));
-  writeJSON(w, 200, out);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(taskListText(s, *tasks));
 }
 
 void handleTask(Server& s, ResponseWriter& w, const Request& r) {

@@ -34,7 +34,7 @@ void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
 class LogWriter {
  public:
   using SecretsFn = std::function<std::vector<std::string>()>;
-  using PublishFn = std::function<void(const std::vector<store::TaskLog>&)>;
+  using PublishFn = std::function<void(std::vector<store::TaskLog>)>;
 
   LogWriter(store::Store& store, int64_t task_id, SecretsFn secrets, PublishFn publish)
       : store_(store),
@@ -107,7 +107,7 @@ class LogWriter {
     }
     auto stored = store_.AddTaskLogs(task_id_, batch);
     if (stored) {
-      publish_(*stored);
+      publish_(std::move(*stored));
       return;
     }
     // The group failed as a whole; store line by line up to the first line
@@ -120,7 +120,7 @@ class LogWriter {
       if (!one) break;
       one_by_one.push_back(std::move(*one));
     }
-    if (!one_by_one.empty()) publish_(one_by_one);
+    if (!one_by_one.empty()) publish_(std::move(one_by_one));
   }
 
   store::Store& store_;
@@ -239,6 +239,28 @@ void Subscription::Cancel() {
   runner_ = nullptr;
 }
 
+BatchSubscription::BatchSubscription(BatchSubscription&& o) noexcept
+    : runner_(std::exchange(o.runner_, nullptr)),
+      task_id_(o.task_id_),
+      queue_(std::move(o.queue_)) {}
+
+BatchSubscription& BatchSubscription::operator=(BatchSubscription&& o) noexcept {
+  if (this != &o) {
+    Cancel();
+    runner_ = std::exchange(o.runner_, nullptr);
+    task_id_ = o.task_id_;
+    queue_ = std::move(o.queue_);
+  }
+  return *this;
+}
+
+BatchSubscription::~BatchSubscription() { Cancel(); }
+
+void BatchSubscription::Cancel() {
+  if (runner_ && queue_) runner_->UnsubscribeBatches(task_id_, queue_);
+  runner_ = nullptr;
+}
+
 // ---- Runner ----
 
 Runner::Runner(store::Store& store, Duration timeout) : store_(store), timeout_(timeout) {}
@@ -305,7 +327,7 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
   {
     LogWriter writer(
         store_, task_id, [this] { return Secrets(); },
-        [this, task_id](const std::vector<store::TaskLog>& lines) { Publish(task_id, lines); });
+        [this, task_id](std::vector<store::TaskLog> lines) { Publish(task_id, std::move(lines)); });
     const size_t n = steps.size();
     for (size_t i = 0; i < n; ++i) {
       const Step& step = steps[i];
@@ -395,14 +417,41 @@ Subscription Runner::Subscribe(int64_t task_id) {
   return Subscription(this, task_id, std::move(queue));
 }
 
+BatchSubscription Runner::SubscribeBatches(int64_t task_id) {
+  auto queue = std::make_shared<BatchQueue>(kSubscriberBatchSlots);
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    closed = subscriptions_closed_;
+    if (!closed) batch_subs_[task_id].push_back(queue);
+  }
+  if (closed) queue->Close();
+  return BatchSubscription(this, task_id, std::move(queue));
+}
+
+std::optional<std::vector<SharedBatch>> Runner::TailAfter(int64_t task_id, int64_t seq) const {
+  std::vector<SharedBatch> out;
+  std::lock_guard lock(tail_mu_);
+  if (tail_task_ != task_id || tail_.empty() || tail_.front()->first_seq() > seq + 1) {
+    return std::nullopt;
+  }
+  for (const SharedBatch& b : tail_) {
+    if (b->last_seq() > seq) out.push_back(b);
+  }
+  return out;
+}
+
 void Runner::CloseSubscriptions() {
   std::vector<std::shared_ptr<LogQueue>> queues;
+  std::vector<std::shared_ptr<BatchQueue>> batch_queues;
   {
     std::lock_guard lock(mu_);
     subscriptions_closed_ = true;
     for (auto& [id, v] : subs_) queues.insert(queues.end(), v.begin(), v.end());
+    for (auto& [id, v] : batch_subs_) batch_queues.insert(batch_queues.end(), v.begin(), v.end());
   }
   for (const auto& q : queues) q->Close();
+  for (const auto& q : batch_queues) q->Close();
 }
 
 void Runner::Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue) {
@@ -419,15 +468,45 @@ void Runner::Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue
   queue->Close();
 }
 
-void Runner::Publish(int64_t task_id, const std::vector<store::TaskLog>& lines) {
-  std::vector<std::shared_ptr<LogQueue>> queues;
+void Runner::UnsubscribeBatches(int64_t task_id, const std::shared_ptr<BatchQueue>& queue) {
   {
     std::lock_guard lock(mu_);
-    auto it = subs_.find(task_id);
-    if (it == subs_.end()) return;
-    queues = it->second;
+    auto it = batch_subs_.find(task_id);
+    if (it != batch_subs_.end()) {
+      auto& v = it->second;
+      v.erase(std::remove(v.begin(), v.end(), queue), v.end());
+      if (v.empty()) batch_subs_.erase(it);
+    }
   }
-  for (const auto& q : queues) q->Offer(lines);
+  queue->Close();
+}
+
+void Runner::Publish(int64_t task_id, std::vector<store::TaskLog> lines) {
+  if (lines.empty()) return;
+  auto batch = std::make_shared<const LogBatch>(std::move(lines));
+  {
+    std::lock_guard lock(tail_mu_);
+    if (tail_task_ != task_id) {
+      tail_.clear();
+      tail_bytes_ = 0;
+      tail_task_ = task_id;
+    }
+    tail_.push_back(batch);
+    tail_bytes_ += batch->bytes();
+    while (tail_.size() > 1 && tail_bytes_ > kLogTailBytes) {
+      tail_bytes_ -= tail_.front()->bytes();
+      tail_.pop_front();
+    }
+  }
+  std::vector<std::shared_ptr<LogQueue>> queues;
+  std::vector<std::shared_ptr<BatchQueue>> batch_queues;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = subs_.find(task_id); it != subs_.end()) queues = it->second;
+    if (auto it = batch_subs_.find(task_id); it != batch_subs_.end()) batch_queues = it->second;
+  }
+  for (const auto& q : queues) q->Offer(batch->lines());
+  for (const auto& q : batch_queues) q->Offer(batch);
 }
 
 std::vector<std::string> Runner::Secrets() const {

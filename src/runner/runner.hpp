@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "platform/duration.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
+#include "runner/log_batch.hpp"
 #include "runner/log_queue.hpp"
 #include "runner/step.hpp"
 #include "store/store.hpp"
@@ -102,6 +104,34 @@ class Subscription {
   std::shared_ptr<LogQueue> queue_;
 };
 
+// A live subscription to the batches of one task's lines (log_batch.hpp).
+// Cancel (or destruction) removes the queue from the runner and closes it.
+class BatchSubscription {
+ public:
+  BatchSubscription() = default;
+  BatchSubscription(BatchSubscription&& o) noexcept;
+  BatchSubscription& operator=(BatchSubscription&& o) noexcept;
+  ~BatchSubscription();
+
+  BatchQueue& queue() { return *queue_; }
+  void Cancel();
+
+ private:
+  friend class Runner;
+  BatchSubscription(Runner* runner, int64_t task_id, std::shared_ptr<BatchQueue> queue)
+      : runner_(runner), task_id_(task_id), queue_(std::move(queue)) {}
+
+  Runner* runner_ = nullptr;
+  int64_t task_id_ = 0;
+  std::shared_ptr<BatchQueue> queue_;
+};
+
+// The recent batches the runner keeps for followers that fell behind: the
+// last published batches of the task that published last, up to this many
+// bytes of lines (the newest batch is kept whatever its size; the encodings
+// followers make add about as much again).
+inline constexpr size_t kLogTailBytes = 4 << 20;
+
 class Runner {
  public:
   // `timeout` is the whole-task deadline; 0 or less means none. The store
@@ -129,6 +159,14 @@ class Runner {
   // queue (kSubscriberQueueSlots slots; a full queue misses lines). A task
   // that has ended or never runs simply gives nothing.
   Subscription Subscribe(int64_t task_id);
+  // The same with each stored batch of lines shared, not copied: every batch
+  // stored for the task from now on is offered to the returned queue
+  // (kSubscriberBatchSlots batches; a full queue misses the batch).
+  BatchSubscription SubscribeBatches(int64_t task_id);
+  // The kept batches holding the task's lines after `seq`, oldest first
+  // (none when nothing later was published); nullopt when the tail does not
+  // reach back to the line after `seq`, so the caller must read the store.
+  std::optional<std::vector<SharedBatch>> TailAfter(int64_t task_id, int64_t seq) const;
 
   bool IsBusy() const;
 
@@ -148,9 +186,11 @@ class Runner {
 
  private:
   friend class Subscription;
+  friend class BatchSubscription;
 
   void Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue);
-  void Publish(int64_t task_id, const std::vector<store::TaskLog>& lines);
+  void UnsubscribeBatches(int64_t task_id, const std::shared_ptr<BatchQueue>& queue);
+  void Publish(int64_t task_id, std::vector<store::TaskLog> lines);
   std::vector<std::string> Secrets() const;
   void Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done);
   // Writes the finishing row, retrying with backoff until the store takes it
@@ -170,6 +210,13 @@ class Runner {
   bool subscriptions_closed_ = false;
   std::vector<std::string> secrets_;
   std::unordered_map<int64_t, std::vector<std::shared_ptr<LogQueue>>> subs_;
+  std::unordered_map<int64_t, std::vector<std::shared_ptr<BatchQueue>>> batch_subs_;
+
+  // The tail of recent batches; its own lock, never held with mu_.
+  mutable std::mutex tail_mu_;
+  int64_t tail_task_ = 0;
+  std::deque<SharedBatch> tail_;
+  size_t tail_bytes_ = 0;
 
   std::thread thread_;  // the last task thread; touched only by the one who set busy_
 };

@@ -1,5 +1,7 @@
 #include "store/clusters.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -247,11 +249,16 @@ Status Store::UpsertNode(const Node& n) {
 
 Result<std::vector<Node>> Store::ListNodes(int64_t cluster_id) {
   TRY_ASSIGN(Reader rd, reader());
-  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? ORDER BY "
-                                                 "is_maintenance DESC, ip",
-                                                 kNodeColumns)));
+  // The rows come in IP order from the (cluster_id, ip) index; the
+  // maintenance nodes are moved to the front here. Sorting whole rows in the
+  // engine instead would pass every check report through its sorter, which
+  // spills to temporary files once a large cluster's rows outgrow its memory.
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
+                         "SELECT {} FROM nodes WHERE cluster_id=? ORDER BY ip", kNodeColumns)));
   s.bindAll(cluster_id);
-  return collect(s, scanNode);
+  TRY_ASSIGN(std::vector<Node> nodes, collect(s, scanNode));
+  std::stable_partition(nodes.begin(), nodes.end(), [](const Node& n) { return n.is_maintenance; });
+  return nodes;
 }
 
 Result<Node> Store::GetNode(int64_t cluster_id, std::string_view ip) {

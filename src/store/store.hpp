@@ -244,6 +244,11 @@ class Store {
   // lines stored after the last one it covers, so a task list does not read
   // every line again. `fold` must be the same function at every call.
   Result<TaskLogSummary> SummarizeTaskLog(const Task& task, TaskLogFold fold);
+  // SummarizeTaskLog of each task, in order, reading the new lines of all of
+  // them in one statement. The lines handed to `fold` carry task id,
+  // sequence number, stream and text (no id or time).
+  Result<std::vector<TaskLogSummary>> SummarizeTaskLogs(const std::vector<Task>& tasks,
+                                                        TaskLogFold fold);
 
   // ---- Settings and the model catalog (settings.cpp) ----
   // Inserts the seeded row when missing; a blank stored URL reads as the built-in one.

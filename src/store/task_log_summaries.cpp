@@ -1,5 +1,9 @@
 #include "store/task_log_summaries.hpp"
 
+#include <fmt/format.h>
+
+#include "store/internal/reader.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::store {
@@ -56,6 +60,54 @@ Result<TaskLogSummary> Store::SummarizeTaskLog(const Task& task, TaskLogFold fol
   }
   summaries_.Keep(task.id, e);
   return e.summary;
+}
+
+Result<std::vector<TaskLogSummary>> Store::SummarizeTaskLogs(const std::vector<Task>& tasks,
+                                                             TaskLogFold fold) {
+  std::vector<TaskLogSummaries::Entry> entries;
+  entries.reserve(tasks.size());
+  std::vector<TaskLogSummary> out;
+  out.reserve(tasks.size());
+  if (tasks.empty()) return out;
+  // One statement for every task: the pairs (task id, last line folded) as a
+  // JSON array, each joined with the task's later lines.
+  std::string pairs = "[";
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    entries.push_back(summaries_.Find(tasks[i].id, tasks[i].started_at));
+    fmt::format_to(std::back_inserter(pairs), "{}[{},{}]", i ? "," : "", tasks[i].id,
+                   entries.back().last_seq);
+  }
+  pairs += ']';
+  std::vector<bool> changed(tasks.size(), false);
+  {
+    TRY_ASSIGN(Reader rd, reader());
+    TRY_ASSIGN(
+        Stmt s,
+        rd.db().prepare("SELECT j.key, l.seq, l.stream, l.line FROM json_each(?) AS j "
+                        "CROSS JOIN task_logs AS l ON l.task_id = json_extract(j.value, '$[0]') "
+                        "AND l.seq > json_extract(j.value, '$[1]') ORDER BY j.key, l.seq, l.id"));
+    s.bindAll(pairs);
+    TaskLog line;
+    for (;;) {
+      TRY_ASSIGN(bool row, s.step());
+      if (!row) break;
+      const size_t i = static_cast<size_t>(s.int64(0));
+      if (i >= tasks.size()) continue;
+      line.task_id = tasks[i].id;
+      line.seq = s.int64(1);
+      line.stream = s.text(2);
+      line.line = s.text(3);
+      TaskLogSummaries::Entry& e = entries[i];
+      fold(e.summary, line);
+      if (line.seq > e.last_seq) e.last_seq = line.seq;
+      changed[i] = true;
+    }
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (changed[i]) summaries_.Keep(tasks[i].id, entries[i]);
+    out.push_back(std::move(entries[i].summary));
+  }
+  return out;
 }
 
 }  // namespace tarsen::store

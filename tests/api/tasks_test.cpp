@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
+#include "api/view_caches.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
@@ -298,6 +301,70 @@ TEST_F(TasksApiTest, ListShowsPhaseAndErrorMessage) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->body, "{\"error\":\"method not allowed\"}\n");
+}
+
+// The list's bytes are the views of its tasks, whether made now or kept.
+TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
+  for (int i = 0; i < 3; ++i) {
+    MakeTask(0, "check-nodes", fmt::format("[1/1 a] <b> & \"c\" {}", i),
+             {{"system", "==> Step 1/1: a started"}, {"stdout", "\u00e9 \x01"}},
+             std::make_pair(i ? "success" : "failed", i ? 0 : 3));
+  }
+  MakeTask(0, "install", "[1/1 b] y", {{"system", "==> Step 1/1: b started"}});
+  for (int read = 0; read < 3; ++read) {
+    auto r = client_->Get("/api/tasks");
+    ASSERT_TRUE(r);
+    auto tasks = store_->ListTasksInProject(default_project_, kTaskListLimit);
+    ASSERT_TRUE(tasks);
+    json::array want;
+    for (const auto& t : *tasks) want.push_back(taskPayload(*store_, t, runner_.get()));
+    EXPECT_TRUE(r->body == json::Write(want) + "\n") << "read " << read << ":\n" << r->body;
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+  }
+  // The three finished tasks were made once and kept; the running one is
+  // made at every read.
+  const ViewCacheStats kept = api_->taskViews().stats();
+  EXPECT_EQ(kept.entries, 3u);
+  EXPECT_EQ(kept.hits, 6u);
+}
+
+TEST_F(TasksApiTest, TaskThatFinishesIsShownFinished) {
+  const std::string flag = dir_.path() + "/go";
+  const int64_t id =
+      StartScript("wait", "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; echo done");
+  ASSERT_NE(id, 0);
+  auto find = [&](const json::value& list) -> json::object {
+    for (const auto& t : list.as_array()) {
+      if (t.at("id").as_int64() == id) return t.as_object();
+    }
+    ADD_FAILURE() << "task " << id << " not listed";
+    return {};
+  };
+  json::object running = find(GetJSON("/api/tasks"));
+  EXPECT_EQ(running.at("status").as_string(), "running");
+  EXPECT_FALSE(running.contains("finished_at"));
+  EXPECT_EQ(find(GetJSON("/api/tasks")).at("status").as_string(), "running");
+
+  dir_.write("go", "");
+  runner_->WaitIdle();
+  json::object done = find(GetJSON("/api/tasks"));
+  EXPECT_EQ(done.at("status").as_string(), "success");
+  EXPECT_EQ(done.at("exit_code").as_int64(), 0);
+  EXPECT_TRUE(done.contains("finished_at"));
+  EXPECT_EQ(done.at("phase").as_string(), "<== Step 1/1: wait completed");
+
+  // A finished row that is run again and finished again (as an image copy
+  // refresh does) is another task for the list.
+  ASSERT_TRUE(store_->MarkTaskRunning(id));
+  EXPECT_EQ(find(GetJSON("/api/tasks")).at("status").as_string(), "running");
+  ASSERT_TRUE(store_->AddTaskLog(id, "error", "ERROR: copy failed"));
+  ASSERT_TRUE(store_->FinishTask(id, "failed", 4));
+  json::object again = find(GetJSON("/api/tasks"));
+  EXPECT_EQ(again.at("status").as_string(), "failed");
+  EXPECT_EQ(again.at("exit_code").as_int64(), 4);
+  EXPECT_EQ(again.at("error_message").as_string(), "ERROR: copy failed");
+  EXPECT_EQ(GetJSON("/api/tasks/" + std::to_string(id)).at("error_message").as_string(),
+            "ERROR: copy failed");
 }
 
 TEST_F(TasksApiTest, OneTaskAndItsLogs) {
@@ -695,6 +762,96 @@ TEST_F(TasksApiTest, ClosingSubscriptionsEndsOpenStreams) {
   auto start = Clock::now();
   EXPECT_TRUE(http_->Shutdown(Clock::now() + 20s));
   EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// A reply that stops taking writes while held, as a client that reads too
+// slowly stalls its stream on a full socket.
+class HeldWriter : public testing::RecordingWriter {
+ public:
+  bool Write(std::string_view d) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_ || gone_.stop_requested(); });
+    if (status == 0) status = 200;
+    body += d;
+    ++writes_;
+    cv_.notify_all();
+    return true;
+  }
+  std::stop_token ClientGoneToken() override { return gone_.get_token(); }
+
+  void Hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  // Waits until the body holds `text` (or the limit passes).
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return body.find(text) != std::string::npos; });
+  }
+  void Leave() {
+    gone_.request_stop();
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  std::string Body() {
+    std::lock_guard lock(mu_);
+    return body;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int writes_ = 0;
+  std::stop_source gone_;
+};
+
+TEST_F(TasksApiTest, StalledStreamCatchesUpFromTheSharedTailNotTheStore) {
+  // Each line is its own commit (the step pauses between lines), so a
+  // stalled stream is offered far more batches than its queue holds.
+  constexpr int kLines = 3 * static_cast<int>(runner::kSubscriberBatchSlots);
+  const std::string go = dir_.file("go");
+  const int64_t id = StartScript(
+      "drip", fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done; i=0; while [ $i -lt {} ]; "
+                          "do i=$((i+1)); echo line-$i; sleep 0.005; done",
+                          go, kLines));
+  ASSERT_NE(id, 0);
+  Request req;
+  req.method = "GET";
+  req.path = "/api/tasks/" + std::to_string(id) + "/stream";
+  req.target = req.path;
+  std::string cookie;
+  for (const auto& [name, value] : client_->cookies()) cookie += name + "=" + value + "; ";
+  req.headers.Add("Cookie", cookie);
+
+  HeldWriter w;
+  const uint64_t reads_before = api_->streamReads().passes();
+  std::thread stream([&] { handleTask(*api_, w, req); });
+  // The replay of the two lines stored before the step waits.
+  ASSERT_TRUE(w.WaitFor("$ drip", 20s)) << w.Body();
+  const uint64_t replay_reads = api_->streamReads().passes() - reads_before;
+  w.Hold(true);
+  std::ofstream(go).put('\n');
+  runner_->WaitIdle();
+  w.Hold(false);
+  auto stored = store_->ListTaskLogs(id, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_GT(stored->size(), static_cast<size_t>(kLines));
+  const bool whole = w.WaitFor(fmt::format("\"seq\":{},", stored->size()), 20s);
+  w.Leave();
+  stream.join();
+
+  ASSERT_TRUE(whole) << w.Body().substr(w.Body().size() > 2000 ? w.Body().size() - 2000 : 0);
+  Events ev;
+  ev.Feed(w.Body());
+  ASSERT_EQ(ev.data.size(), stored->size());
+  for (size_t i = 0; i < ev.data.size(); ++i) {
+    ASSERT_EQ(ev.data[i].at("seq").as_int64(), static_cast<int64_t>(i + 1));
+    ASSERT_EQ(ev.data[i].at("line").as_string(), (*stored)[i].line);
+  }
+  // Nothing was read back from the store after the replay.
+  EXPECT_EQ(api_->streamReads().passes() - reads_before, replay_reads);
 }
 
 TEST_F(TasksApiTest, RefusedStartAnswers) {

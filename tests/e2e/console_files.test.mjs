@@ -30,3 +30,58 @@ test('the page and its libraries load offline at the root and at a deep route', 
     await context.close();
   }
 });
+
+// What one visit of the page moves over the wire, from the browser's own
+// accounting: `bytes` as sent (headers and bodies, after compression),
+// `decoded` the bodies after decoding. The context has no request routing,
+// which would switch the browser's HTTP cache off.
+async function visit(page, cdp, url) {
+  const sizes = new Map();
+  const statuses = new Map();
+  let decoded = 0;
+  const onResponse = (e) => statuses.set(e.requestId, [e.response.url, e.response.status]);
+  const onData = (e) => { decoded += e.dataLength; };
+  const onFinished = (e) => sizes.set(e.requestId, e.encodedDataLength);
+  cdp.on('Network.responseReceived', onResponse);
+  cdp.on('Network.dataReceived', onData);
+  cdp.on('Network.loadingFinished', onFinished);
+  await page.goto(url, {waitUntil: 'networkidle'});
+  cdp.off('Network.responseReceived', onResponse);
+  cdp.off('Network.dataReceived', onData);
+  cdp.off('Network.loadingFinished', onFinished);
+  let bytes = 0;
+  for (const n of sizes.values()) bytes += n;
+  const replies = [...statuses.entries()].map(([id, [u, st]]) => [u, st, sizes.get(id) ?? 0]);
+  return {bytes, decoded, replies};
+}
+
+test('a cold visit is compressed and a warm one only revalidates', async () => {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const cold = await visit(page, cdp, daemon.url + '/');
+    assert.equal(await page.title(), 'TARSen-ClusterD');
+    const warm = await visit(page, cdp, daemon.url + '/');
+    console.log(`console visit: cold ${cold.bytes} bytes on the wire for ${cold.decoded} ` +
+                `decoded in ${cold.replies.length} replies; warm ${warm.bytes} bytes in ` +
+                `${warm.replies.length} replies`);
+    const files = (replies) => replies.filter(([u]) => !u.includes('/api/'));
+    assert.ok(files(cold.replies).length >= 9, JSON.stringify(cold.replies));
+    // Everything the page needs comes compressed: under 30 % of its bytes.
+    assert.ok(cold.decoded > 2 * 1000 * 1000, `cold visit decoded ${cold.decoded} bytes`);
+    assert.ok(cold.bytes < cold.decoded * 0.3, `cold visit moved ${cold.bytes} bytes`);
+    assert.ok(warm.bytes < 10 * 1000, `warm visit moved ${warm.bytes} bytes`);
+    // Every file is asked again and answered without a body: the libraries
+    // with 304, and the page in no more than its headers.
+    const revalidated = files(warm.replies).filter(([u, st]) => st === 304 && u.includes('/vendor/'));
+    assert.ok(revalidated.length >= 8, JSON.stringify(warm.replies));
+    for (const [u, , n] of files(warm.replies)) assert.ok(n < 1000, `${u}: ${n} bytes`);
+    assert.ok(warm.replies.some(([u]) => u === daemon.url + '/'), JSON.stringify(warm.replies));
+    const globals = await page.evaluate(() => [typeof Vue, typeof ElementPlus, typeof Terminal]);
+    assert.ok(globals.every((t) => t !== 'undefined'), globals.join(' '));
+  } finally {
+    await context.close();
+  }
+});

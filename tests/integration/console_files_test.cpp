@@ -1,9 +1,12 @@
 // The console's embedded files as the real daemon serves them: the page for
 // every client route, vendor files with their types, ranges, redirects, and
-// the plain-text 404 for API paths nobody serves.
+// the plain-text 404 for API paths nobody serves; the gzip form for clients
+// that accept it, entity tags and revalidation.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "daemon.hpp"
 #include "http_client.hpp"
@@ -27,9 +30,14 @@ class ConsoleFilesTest : public ::testing::Test {
     daemon_ = nullptr;
   }
   HttpResponse Get(const std::string& target, const std::string& range = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!range.empty()) headers.push_back({"Range", range});
+    return Send("GET", target, headers);
+  }
+  HttpResponse Send(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
     HttpClient c(daemon_->port());
-    testing::HttpRequestSpec spec{"GET", target, "", {}};
-    if (!range.empty()) spec.headers.push_back({"Range", range});
+    testing::HttpRequestSpec spec{method, target, "", headers};
     auto r = c.Do(spec);
     EXPECT_TRUE(r) << target << ": " << r.error().text();
     return r ? *r : HttpResponse{};
@@ -80,7 +88,11 @@ TEST_F(ConsoleFilesTest, EveryPathOutsideTheApiGetsAFileOrThePage) {
     if (!c.location.empty()) {
       EXPECT_EQ(r.header("Location"), c.location) << c.target;
     }
-    EXPECT_TRUE(r.header("Cache-Control").empty()) << c.target;
+    // Files and the page are revalidated; redirects and the 404 carry no
+    // caching headers.
+    const bool file = c.status == 200;
+    EXPECT_EQ(r.header("Cache-Control"), file ? "no-cache" : "") << c.target;
+    EXPECT_EQ(r.header("ETag").empty(), !file) << c.target;
   }
   EXPECT_EQ(Get("/api/nothing-here").body, "404 page not found\n");
 }
@@ -102,6 +114,136 @@ TEST_F(ConsoleFilesTest, RangesOfAFile) {
   HttpResponse past = Get("/vendor/xterm/xterm.css", "bytes=" + size + "-");
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.header("Content-Range"), "bytes */" + size);
+}
+
+// The bytes a gzip body stands for, or "<bad gzip>".
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<bad gzip>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<bad gzip>";
+}
+
+TEST_F(ConsoleFilesTest, GzipFormGoesToClientsThatAcceptIt) {
+  struct Case {
+    std::string target;
+    std::string accept;  // "" = no Accept-Encoding header
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"/", "gzip, deflate, br", true},
+      {"/clusters/nodes", "gzip", true},
+      {"/vendor/element-plus/index.full.min.js", "br;q=1.0, gzip;q=0.8", true},
+      {"/vendor/vue/vue.global.prod.js", "GZIP", true},
+      {"/vendor/xterm/xterm.css", "*", true},
+      {"/vendor/xterm/xterm.css", "x-gzip", true},
+      {"/", "", false},
+      {"/", "identity", false},
+      {"/", "br, deflate", false},
+      {"/", "gzip;q=0", false},
+      {"/", "gzip;q=0.000, *", false},
+      {"/", "*;q=0", false},
+      // A PNG does not compress: always its own bytes.
+      {"/static/images/tarsen-icon.png", "gzip", false},
+  };
+  for (const Case& c : cases) {
+    const std::string plain = Get(c.target).body;
+    ASSERT_FALSE(plain.empty()) << c.target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty()) headers.push_back({"Accept-Encoding", c.accept});
+    HttpResponse r = Send("GET", c.target, headers);
+    const std::string what = c.target + " with '" + c.accept + "'";
+    EXPECT_EQ(r.status, 200) << what;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << what;
+    if (c.gzip) {
+      EXPECT_EQ(r.header("Content-Encoding"), "gzip") << what;
+      EXPECT_LT(r.body.size(), plain.size() / 2) << what;
+      EXPECT_TRUE(Gunzip(r.body) == plain) << what << ": not the file's bytes";
+    } else {
+      EXPECT_EQ(r.header("Content-Encoding"), "") << what;
+      EXPECT_TRUE(r.body == plain) << what << ": not the file's bytes";
+    }
+    // Caches keep the two forms apart, except for a file that has one form.
+    const bool one_form = c.target.ends_with(".png");
+    EXPECT_EQ(r.header("Vary"), one_form ? "" : "Accept-Encoding") << what;
+  }
+
+  // A range counts in the plain bytes, whatever the client accepts.
+  const std::string css = Get("/vendor/xterm/xterm.css").body;
+  HttpResponse part =
+      Send("GET", "/vendor/xterm/xterm.css", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Encoding"), "");
+  EXPECT_EQ(part.body, css.substr(0, 10));
+
+  // HEAD names the form a GET would send, without a body.
+  HttpResponse head = Send("HEAD", "/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ConsoleFilesTest, EntityTagsRevalidateWithNotModified) {
+  const std::vector<std::string> files = {"/", "/vendor/vue/vue.global.prod.js",
+                                          "/vendor/element-plus/index.css",
+                                          "/static/images/tarsen-icon.png"};
+  std::vector<std::string> tags;
+  for (const std::string& f : files) {
+    HttpResponse first = Get(f);
+    const std::string tag = first.header("ETag");
+    ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << f << ": " << tag;
+    EXPECT_EQ(Get(f).header("ETag"), tag) << f << ": the tag is stable";
+    tags.push_back(tag);
+
+    struct Case {
+      std::string if_none_match;
+      int status;
+    };
+    const Case cases[] = {
+        {tag, 304}, {"W/" + tag, 304},  {"\"other\", " + tag, 304},
+        {"*", 304}, {"\"other\"", 200}, {tag.substr(0, tag.size() - 1) + "x\"", 200},
+    };
+    for (const Case& c : cases) {
+      HttpResponse r = Send("GET", f, {{"If-None-Match", c.if_none_match}});
+      EXPECT_EQ(r.status, c.status) << f << " If-None-Match: " << c.if_none_match;
+      EXPECT_EQ(r.header("Cache-Control"), "no-cache") << f;
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << f;
+      if (c.status == 304) {
+        EXPECT_TRUE(r.body.empty()) << f;
+        EXPECT_EQ(r.header("ETag"), tag) << f;
+      } else {
+        EXPECT_TRUE(r.body == first.body) << f << ": not the file's bytes";
+      }
+    }
+  }
+  // Each file has its own tag; a client route revalidates the page's.
+  for (size_t i = 0; i < tags.size(); ++i) {
+    for (size_t j = i + 1; j < tags.size(); ++j) EXPECT_NE(tags[i], tags[j]) << files[i];
+  }
+  EXPECT_EQ(Send("GET", "/settings/basic", {{"If-None-Match", tags[0]}}).status, 304);
+
+  // The gzip form has a tag of its own, and either tag revalidates either
+  // form, since both stand for the same content.
+  HttpResponse gz = Send("GET", "/", {{"Accept-Encoding", "gzip"}});
+  const std::string gz_tag = gz.header("ETag");
+  EXPECT_NE(gz_tag, tags[0]);
+  HttpResponse again = Send("GET", "/", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gz_tag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("ETag"), gz_tag);
+  EXPECT_EQ(again.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(Send("GET", "/", {{"If-None-Match", gz_tag}}).status, 304);
+  EXPECT_EQ(Send("HEAD", "/", {{"If-None-Match", tags[0]}}).status, 304);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -494,6 +495,119 @@ TEST_F(RunnerTest, DeadlineFailsTheTaskWithMinusOne) {
                                 "exceeded")
         << c.name;
   }
+}
+
+int encodings = 0;
+void CountingEncode(std::string& out, const store::TaskLog& l) {
+  ++encodings;
+  out += "<" + l.line + ">";
+}
+
+TEST(LogBatchTest, EncodedOnceAndSharedWithEveryReader) {
+  LogBatch b(
+      {store::TaskLog{1, 7, 4, "stdout", "a", {}}, store::TaskLog{2, 7, 5, "stdout", "bc", {}}});
+  EXPECT_EQ(b.first_seq(), 4);
+  EXPECT_EQ(b.last_seq(), 5);
+  encodings = 0;
+  const LogBatch::Encoded* seen = nullptr;
+  std::vector<std::thread> readers;
+  std::mutex mu;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      const LogBatch::Encoded& e = b.encoded(CountingEncode);
+      std::lock_guard lock(mu);
+      if (seen == nullptr) seen = &e;
+      EXPECT_EQ(seen, &e);
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(encodings, 2);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->bytes, "<a><bc>");
+  EXPECT_EQ(seen->bytes.substr(seen->begin(1), seen->end(1) - seen->begin(1)), "<bc>");
+
+  BatchQueue q(2);
+  auto shared = std::make_shared<const LogBatch>(std::vector<store::TaskLog>{});
+  EXPECT_TRUE(q.Offer(shared));
+  EXPECT_TRUE(q.Offer(shared));
+  EXPECT_FALSE(q.Offer(shared));
+  EXPECT_TRUE(q.TakeMissed());
+  EXPECT_FALSE(q.TakeMissed());
+
+  // The bytes bound: a batch larger than the bound still enters an empty
+  // queue, but nothing joins it until it is taken.
+  auto big = std::make_shared<const LogBatch>(
+      std::vector<store::TaskLog>{store::TaskLog{1, 7, 1, "stdout", std::string(3000, 'x'), {}}});
+  BatchQueue small(10, 1000);
+  EXPECT_TRUE(small.Offer(big));
+  EXPECT_FALSE(small.Offer(shared));
+  EXPECT_TRUE(small.TakeMissed());
+  SharedBatch out;
+  EXPECT_EQ(small.TakeUntil(std::chrono::steady_clock::now(), {}, out), BatchQueue::Took::batch);
+  EXPECT_EQ(out.get(), big.get());
+  EXPECT_TRUE(small.Offer(shared));
+  EXPECT_TRUE(small.Offer(shared));
+}
+
+TEST_F(RunnerTest, BatchSubscribersShareEachBatchAndTheTailIsBounded) {
+  auto r = MakeRunner();
+  // About 9 MiB of lines, more than the tail keeps.
+  auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester",
+                                        {Sh("print",
+                                            "sleep 0.3; i=0; while [ $i -lt 3000 ]; do i=$((i+1)); "
+                                            "printf '%03000d\\n' $i; done")});
+  ASSERT_TRUE(task) << task.error().message;
+  BatchSubscription a = r->SubscribeBatches(task->id);
+  BatchSubscription b = r->SubscribeBatches(task->id);
+  // Each reads its queue until the task has ended and the queue is empty.
+  auto read_all = [&r](BatchSubscription& sub) {
+    std::vector<SharedBatch> got;
+    SharedBatch batch;
+    for (;;) {
+      if (sub.queue().TakeUntil(Clock::now() + 20ms, {}, batch) == BatchQueue::Took::batch) {
+        got.push_back(std::move(batch));
+      } else if (!r->IsBusy()) {
+        sub.queue().TakeReady(got);
+        return got;
+      }
+    }
+  };
+  auto fa = std::async(std::launch::async, [&] { return read_all(a); });
+  std::vector<SharedBatch> got_b = read_all(b);
+  std::vector<SharedBatch> got_a = fa.get();
+  r->WaitIdle();
+  ASSERT_FALSE(got_a.empty());
+  ASSERT_EQ(got_a.size(), got_b.size());
+  int64_t next = got_a.front()->first_seq();
+  for (size_t i = 0; i < got_a.size(); ++i) {
+    EXPECT_EQ(got_a[i].get(), got_b[i].get()) << "one batch, not a copy each";
+    EXPECT_EQ(got_a[i]->first_seq(), next) << "batches follow each other without a gap";
+    next = got_a[i]->last_seq() + 1;
+  }
+  auto stored = store_->ListTaskLogs(task->id, 0);
+  ASSERT_TRUE(stored);
+  const int64_t last = static_cast<int64_t>(stored->size());
+  EXPECT_EQ(next, last + 1);
+
+  // The tail keeps the latest batches within its bound: the end is there,
+  // the beginning is not.
+  EXPECT_FALSE(r->TailAfter(task->id, 0).has_value());
+  auto tail = r->TailAfter(task->id, last - 1);
+  ASSERT_TRUE(tail.has_value());
+  ASSERT_EQ(tail->size(), 1u);
+  EXPECT_EQ(tail->back()->last_seq(), last);
+  auto none = r->TailAfter(task->id, last);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  size_t kept = 0;
+  for (size_t i = got_a.size(); i-- > 0;) {
+    if (!r->TailAfter(task->id, got_a[i]->first_seq() - 1)) break;
+    kept += got_a[i]->bytes();
+  }
+  // Within the bound, or the newest batch alone when that is larger.
+  EXPECT_LE(kept, std::max(kLogTailBytes, got_a.back()->bytes()));
+  EXPECT_GT(kept, 0u);
+  EXPECT_FALSE(r->TailAfter(task->id + 1, last - 1).has_value()) << "another task's tail";
 }
 
 TEST_F(RunnerTest, SubscriberGetsStoredLinesAndAFullQueueMisses) {

@@ -57,6 +57,35 @@ TEST_F(TaskLogSummariesTest, DeletingTheTaskDropsItsSummary) {
   EXPECT_EQ(phase(again), "new;");
 }
 
+TEST_F(TaskLogSummariesTest, OneReadForManyTasksFoldsEachTasksOwnNewLines) {
+  Task a = newTask(), b = newTask(), c = newTask();
+  ASSERT_OK(store_->AddTaskLogs(a.id, {{"stdout", "a1"}, {"stdout", "a2"}}));
+  ASSERT_OK(store_->AddTaskLog(c.id, "stdout", "c1"));
+  ASSERT_OK(store_->AddTaskLog(b.id, "error", "b1"));
+  ASSERT_OK(store_->AddTaskLog(a.id, "stdout", "a3"));
+  EXPECT_EQ(phase(a), "a1;a2;a3;");  // a kept summary from the single form
+
+  ASSERT_OK_AND_ASSIGN(std::vector<TaskLogSummary> s,
+                       store_->SummarizeTaskLogs({c, a, b}, foldAll));
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].phase, "c1;");
+  EXPECT_EQ(s[1].phase, "a1;a2;a3;");
+  EXPECT_EQ(s[2].phase, "b1;");
+  EXPECT_EQ(s[2].error_message, "b1");
+
+  // Later lines are folded once, into their own task's summary, by either form.
+  ASSERT_OK(store_->AddTaskLogs(b.id, {{"stdout", "b2"}, {"error", "b3"}}));
+  ASSERT_OK(store_->AddTaskLog(c.id, "stdout", "c2"));
+  ASSERT_OK_AND_ASSIGN(s, store_->SummarizeTaskLogs({a, b, c}, foldAll));
+  EXPECT_EQ(s[0].phase, "a1;a2;a3;");
+  EXPECT_EQ(s[1].phase, "b1;b2;b3;");
+  EXPECT_EQ(s[1].error_message, "b3");
+  EXPECT_EQ(s[2].phase, "c1;c2;");
+  EXPECT_EQ(phase(b), "b1;b2;b3;");
+  ASSERT_OK_AND_ASSIGN(s, store_->SummarizeTaskLogs({}, foldAll));
+  EXPECT_TRUE(s.empty());
+}
+
 TEST(TaskLogSummariesCacheTest, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
   TaskLogSummaries cache(2);
   const Time start{};

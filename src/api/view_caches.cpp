@@ -1,0 +1,145 @@
+#include "api/view_caches.hpp"
+
+#include <functional>
+
+namespace tarsen::api {
+
+std::shared_ptr<const NodeViewCache::ClusterViews> NodeViewCache::Find(int64_t cluster_id) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(cluster_id);
+  if (it == slots_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second.at);
+  return it->second.views;
+}
+
+void NodeViewCache::Keep(int64_t cluster_id, std::shared_ptr<const ClusterViews> views) {
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(cluster_id); it != slots_.end()) {
+    bytes_ -= it->second.views->bytes;
+    order_.erase(it->second.at);
+    slots_.erase(it);
+  }
+  if (!views || views->bytes > max_bytes_) return;
+  while (bytes_ + views->bytes > max_bytes_ && !order_.empty()) {
+    auto last = slots_.find(order_.back());
+    bytes_ -= last->second.views->bytes;
+    slots_.erase(last);
+    order_.pop_back();
+  }
+  bytes_ += views->bytes;
+  order_.push_front(cluster_id);
+  slots_.emplace(cluster_id, Slot{std::move(views), order_.begin()});
+}
+
+void NodeViewCache::Drop(int64_t cluster_id) { Keep(cluster_id, nullptr); }
+
+void NodeViewCache::Count(uint64_t hits, uint64_t misses) {
+  hits_.fetch_add(hits, std::memory_order_relaxed);
+  misses_.fetch_add(misses, std::memory_order_relaxed);
+}
+
+ViewCacheStats NodeViewCache::stats() {
+  std::lock_guard lock(mu_);
+  ViewCacheStats s{hits_.load(), misses_.load(), bytes_, 0};
+  for (const auto& [id, slot] : slots_) s.entries += slot.views->nodes.size();
+  return s;
+}
+
+SharedText TaskViewCache::Find(const store::Task& t) {
+  std::lock_guard lock(mu_);
+  return FindLocked(t);
+}
+
+std::vector<SharedText> TaskViewCache::FindFinished(const std::vector<store::Task>& tasks) {
+  std::vector<SharedText> out(tasks.size());
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i].status != store::kTaskRunning && tasks[i].finished_at) {
+      out[i] = FindLocked(tasks[i]);
+    }
+  }
+  return out;
+}
+
+SharedText TaskViewCache::FindLocked(const store::Task& t) {
+  auto it = slots_.find(t.id);
+  if (it == slots_.end() || it->second.started_at != t.started_at ||
+      it->second.finished_at != t.finished_at || it->second.status != t.status ||
+      it->second.exit_code != t.exit_code) {
+    ++misses_;
+    return nullptr;
+  }
+  ++hits_;
+  order_.splice(order_.begin(), order_, it->second.at);
+  return it->second.text;
+}
+
+void TaskViewCache::Keep(const store::Task& t, SharedText text) {
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(t.id); it != slots_.end()) {
+    bytes_ -= it->second.text->size();
+    order_.erase(it->second.at);
+    slots_.erase(it);
+  }
+  if (!text || !t.finished_at || text->size() > max_bytes_) return;
+  while (bytes_ + text->size() > max_bytes_ && !order_.empty()) {
+    auto last = slots_.find(order_.back());
+    bytes_ -= last->second.text->size();
+    slots_.erase(last);
+    order_.pop_back();
+  }
+  bytes_ += text->size();
+  order_.push_front(t.id);
+  slots_.emplace(t.id, Slot{t.started_at, t.finished_at, t.status, t.exit_code, std::move(text),
+                            order_.begin()});
+}
+
+ViewCacheStats TaskViewCache::stats() {
+  std::lock_guard lock(mu_);
+  return ViewCacheStats{hits_, misses_, bytes_, slots_.size()};
+}
+
+uint64_t mixFingerprints(uint64_t a, uint64_t b) {
+  // The 64-bit finaliser of MurmurHash3 over the pair.
+  uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t nodeRowFingerprint(const store::Node& n) {
+  std::hash<std::string_view> text;
+  uint64_t h = 0;
+  auto add_text = [&](std::string_view s) { h = mixFingerprints(h, text(s) ^ s.size()); };
+  auto add_int = [&](int64_t v) { h = mixFingerprints(h, static_cast<uint64_t>(v)); };
+  auto add_time = [&](const std::optional<Time>& t) {
+    add_int(t ? 1 : 0);
+    if (t) add_int(t->time_since_epoch().count());
+  };
+  add_int(n.id);
+  add_int(n.cluster_id);
+  add_text(n.ip);
+  add_int(n.roles ? static_cast<int64_t>(n.roles->size()) : -1);
+  if (n.roles) {
+    for (const std::string& r : *n.roles) add_text(r);
+  }
+  add_text(n.ssh_user);
+  add_int(n.ssh_port);
+  add_text(n.auth_type);
+  add_text(n.ssh_private_key_path);
+  add_int(n.sudo ? 1 : 0);
+  add_int(n.is_maintenance ? 1 : 0);
+  add_text(n.xpu_mode);
+  add_text(n.xpu_type);
+  add_text(n.status);
+  add_text(n.check_report_json);
+  add_text(n.storage_plan_json);
+  add_time(n.checked_at);
+  add_time(n.initialized_at);
+  return h;
+}
+
+}  // namespace tarsen::api

@@ -1,0 +1,135 @@
+// Rendered views kept between reads, so that a read of unchanged rows neither
+// evaluates nor encodes them again:
+//  - NodeViewCache: per cluster, each node's JSON as the cluster reply shows
+//    it, with the fingerprint of what it was made from (the stored row as
+//    read and the node check requirements in force). A node whose stored
+//    check the read had to rewrite is not kept: the next read sees the
+//    rewritten row and keeps that.
+//  - TaskViewCache: the JSON of finished tasks, by task id with the start
+//    time and finish time it was made for. A finished task never changes.
+// Both are bounded by the bytes of the text they hold and drop the least
+// recently used entries first. Thread-safe: one lock each, held only for map
+// operations; the texts are shared and immutable.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/time.hpp"
+#include "store/store.hpp"
+
+namespace tarsen::api {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+// Enough for the node views of a 2,000-node cluster with full check reports
+// (about 4.3 KB a node) and some smaller ones beside it.
+inline constexpr size_t kNodeViewCacheBytes = 12 << 20;
+// The finished tasks of many projects' lists (100 a list, 2 to 3 KB a task).
+inline constexpr size_t kTaskViewCacheBytes = 4 << 20;
+
+// Hits and misses since the start, for tests and benchmarks.
+struct ViewCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  size_t bytes = 0;    // text held now
+  size_t entries = 0;  // views held now
+};
+
+class NodeViewCache {
+ public:
+  struct NodeView {
+    uint64_t fingerprint = 0;
+    SharedText text;
+  };
+  // The views of one cluster's nodes by IP, as one read left them.
+  struct ClusterViews {
+    std::unordered_map<std::string, NodeView> nodes;
+    size_t bytes = 0;
+  };
+
+  explicit NodeViewCache(size_t max_bytes = kNodeViewCacheBytes) : max_bytes_(max_bytes) {}
+  NodeViewCache(const NodeViewCache&) = delete;
+  NodeViewCache& operator=(const NodeViewCache&) = delete;
+
+  // The views the last read of the cluster left, or null.
+  std::shared_ptr<const ClusterViews> Find(int64_t cluster_id);
+  // Replaces the cluster's views (nodes no longer listed go with the old
+  // set). A set larger than the whole bound is not kept.
+  void Keep(int64_t cluster_id, std::shared_ptr<const ClusterViews> views);
+  void Drop(int64_t cluster_id);
+  // Counts a node view reused or made.
+  void Count(uint64_t hits, uint64_t misses);
+
+  ViewCacheStats stats();
+  size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  using Order = std::list<int64_t>;  // most recently used first
+  struct Slot {
+    std::shared_ptr<const ClusterViews> views;
+    Order::iterator at;
+  };
+
+  const size_t max_bytes_;
+  std::mutex mu_;
+  Order order_;
+  std::unordered_map<int64_t, Slot> slots_;
+  size_t bytes_ = 0;
+  std::atomic<uint64_t> hits_{0}, misses_{0};
+};
+
+class TaskViewCache {
+ public:
+  explicit TaskViewCache(size_t max_bytes = kTaskViewCacheBytes) : max_bytes_(max_bytes) {}
+  TaskViewCache(const TaskViewCache&) = delete;
+  TaskViewCache& operator=(const TaskViewCache&) = delete;
+
+  // The view kept for the task as it now stands (the same start, finish,
+  // status and exit code), or null: a task id stored again, or a task
+  // finished again, is another task. Only finished rows are kept.
+  SharedText Find(const store::Task& t);
+  // Find of each task, under one taking of the lock; null for a task that
+  // is not finished.
+  std::vector<SharedText> FindFinished(const std::vector<store::Task>& tasks);
+  void Keep(const store::Task& t, SharedText text);
+
+  ViewCacheStats stats();
+  size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  using Order = std::list<int64_t>;
+  struct Slot {
+    Time started_at{};
+    std::optional<Time> finished_at;
+    std::string status;
+    std::optional<int> exit_code;
+    SharedText text;
+    Order::iterator at;
+  };
+  SharedText FindLocked(const store::Task& t);
+
+  const size_t max_bytes_;
+  std::mutex mu_;
+  Order order_;
+  std::unordered_map<int64_t, Slot> slots_;
+  size_t bytes_ = 0;
+  uint64_t hits_ = 0, misses_ = 0;
+};
+
+// A fingerprint of everything of a node row that its view or its check
+// re-evaluation depends on (the sealed passwords are neither).
+uint64_t nodeRowFingerprint(const store::Node& n);
+// Mixes two fingerprints into one.
+uint64_t mixFingerprints(uint64_t a, uint64_t b);
+
+}  // namespace tarsen::api
