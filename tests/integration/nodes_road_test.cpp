@@ -849,8 +849,7 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   // sessions through host 1 are up.
   auto probe_on_node = [&] {
     for (pid_t p : rig().hostProcesses(2)) {
-      if (testing::ProcessArguments(std::to_string(p)).find("bash -s") !=
-          std::string::npos) {
+      if (testing::ProcessArguments(std::to_string(p)).find("bash -s") != std::string::npos) {
         return true;
       }
     }
