@@ -22,8 +22,8 @@ namespace {
 
 namespace job = fellwick;
 
-constexpr std::string_view kTaskSuccess = "success";
-constexpr std::string_view kTaskFailed = "failed";
+using store::kTaskFailed;
+using store::kTaskSuccess;
 constexpr std::string_view kLatestTag = "latest";
 constexpr std::string_view kLibraryPrefix = "library/";
 constexpr std::string_view kDigestPrefix = "sha256:";

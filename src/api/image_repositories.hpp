@@ -27,6 +27,7 @@
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "store/image_repository_status_words.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {
@@ -34,10 +35,11 @@ namespace tarsen::api {
 inline constexpr std::string_view kImageRepositoriesPath = "/api/image-service/repositories";
 inline constexpr std::string_view kImageRepositoriesPrefix = "/api/image-service/repositories/";
 
-inline constexpr std::string_view kRepoStatusDraft = "draft";
-inline constexpr std::string_view kRepoStatusInstalling = "installing";
-inline constexpr std::string_view kRepoStatusInstalled = "installed";
-inline constexpr std::string_view kRepoStatusInstallFailed = "install_failed";
+// The words of image_repositories.status live beside the record.
+using store::kRepoStatusDraft;
+using store::kRepoStatusInstalled;
+using store::kRepoStatusInstallFailed;
+using store::kRepoStatusInstalling;
 
 inline constexpr std::string_view kTaskInstallImageService = "install-image-service";
 inline constexpr std::string_view kImageServiceRole = "maintenance";
