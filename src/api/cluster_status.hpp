@@ -12,28 +12,28 @@
 #include <vector>
 
 #include "api/server.hpp"
+#include "store/cluster_status_words.hpp"
 #include "store/clusters.hpp"
+#include "store/maintenance_node_status_words.hpp"
 
 namespace tarsen::api {
 
-// clusters.status
-inline constexpr std::string_view kClusterPreparing = "preparing";
-inline constexpr std::string_view kClusterPrepared = "prepared";
-inline constexpr std::string_view kClusterPrepareFailed = "prepare_failed";
-inline constexpr std::string_view kClusterIniting = "initing";
-inline constexpr std::string_view kClusterInited = "inited";
-inline constexpr std::string_view kClusterInitFailed = "init_failed";
-inline constexpr std::string_view kClusterReady = "ready";
-inline constexpr std::string_view kClusterActive = "active";
-inline constexpr std::string_view kClusterInstalling = "installing";
-inline constexpr std::string_view kClusterInstallFailed = "install_failed";
-inline constexpr std::string_view kClusterDestroyFailed = "destroy_failed";
-inline constexpr std::string_view kClusterDestroyed = "destroyed";
-
-// The maintenance node's own row in the nodes table.
-inline constexpr std::string_view kMaintenancePreparing = "preparing";
-inline constexpr std::string_view kMaintenanceActive = "active";
-inline constexpr std::string_view kMaintenanceError = "error";
+// The cluster and maintenance node words live beside their records.
+using store::kClusterActive;
+using store::kClusterDestroyed;
+using store::kClusterDestroyFailed;
+using store::kClusterInited;
+using store::kClusterInitFailed;
+using store::kClusterIniting;
+using store::kClusterInstallFailed;
+using store::kClusterInstalling;
+using store::kClusterPrepared;
+using store::kClusterPrepareFailed;
+using store::kClusterPreparing;
+using store::kClusterReady;
+using store::kMaintenanceActive;
+using store::kMaintenanceError;
+using store::kMaintenancePreparing;
 
 // The status trimmed and lower-cased, as every gate reads it.
 std::string clusterStatusWord(std::string_view status);

@@ -22,8 +22,8 @@ namespace {
 
 namespace job = fellwick;
 
-constexpr std::string_view kTaskSuccess = "success";
-constexpr std::string_view kTaskFailed = "failed";
+using store::kTaskFailed;
+using store::kTaskSuccess;
 constexpr std::string_view kLatestTag = "latest";
 constexpr std::string_view kLibraryPrefix = "library/";
 constexpr std::string_view kDigestPrefix = "sha256:";
@@ -144,14 +144,14 @@ struct CopyPlan {
   ImageServiceTarget service;
 };
 
-// The raw secret and the text jobShellQuote puts between its outer quotes;
+// The raw secret and the text shellQuoteAlways puts between its outer quotes;
 // the command forms mask each of them in every further nesting.
 std::vector<std::string> secretForms(const std::vector<std::string>& secrets) {
   std::vector<std::string> forms;
   for (const std::string& v : secrets) {
     if (v.empty()) continue;
     forms.push_back(v);
-    const std::string quoted = job::jobShellQuote(v);
+    const std::string quoted = job::shellQuoteAlways(v);
     forms.push_back(quoted.substr(1, quoted.size() - 2));
   }
   return fellwick::cleanSecrets(forms);

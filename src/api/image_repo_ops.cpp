@@ -11,6 +11,8 @@
 #include "api/image_repositories.hpp"
 #include "api/tasks.hpp"
 #include "fellwick/command.hpp"
+#include "fellwick/image_copy_job.hpp"
+#include "fellwick/image_repo_query.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
@@ -285,7 +287,7 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
   const std::string dir = cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
   if (dir.empty()) return writeErrorText(w, 400, "solvane_dir is invalid");
   const std::string command =
-      "cd " + apiShellQuote(dir) + " && (docker-compose ps || docker compose ps)";
+      "cd " + fellwick::shellQuoteAlways(dir) + " && (docker-compose ps || docker compose ps)";
   const runner::Step step = clientFor(s, *t).TerminalStep(t->target, command);
   const TimedRun run = runTimed(w, step, kImageServiceServicesLimit);
   json::object o{{"repository_id", c->record.id},     {"command", command},
@@ -316,9 +318,9 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
   if (registry.empty()) {
     return writeErrorText(w, 400, "image repository listen address is invalid");
   }
-  const std::string script = imageRepositoryImagesCommand(registry, kRegistryAdminUser);
+  const std::string script = fellwick::imageRepositoryImagesCommand(registry, kRegistryAdminUser);
   runner::Step step = clientFor(s, *t).TerminalStep(t->target, script, {pw->password});
-  fellwick::maskStepSecrets(step, {pw->password, apiShellQuote(pw->password)});
+  fellwick::maskStepSecrets(step, {pw->password, fellwick::shellQuoteAlways(pw->password)});
   const TimedRun run = runTimed(w, step, kImageServiceImagesLimit);
 
   json::object o{{"repository_id", rec.id},           {"registry", registry},

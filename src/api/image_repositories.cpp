@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
-#include "fellwick/image_copy_job.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 
@@ -226,10 +225,6 @@ std::string cleanRemoteAbsPath(std::string_view value, std::string_view fallback
   }
   return out.empty() ? "/" : out;
 }
-
-// The copy job's quoting: the registry scripts and the copy scripts quote
-// alike.
-std::string apiShellQuote(std::string_view text) { return fellwick::jobShellQuote(text); }
 
 std::string lastJSONLine(std::string_view text) {
   size_t end = text.size();

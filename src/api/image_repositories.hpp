@@ -9,7 +9,8 @@
 // Where it lives:
 //   image_repositories.cpp   router, record handlers, targets, options, view
 //   image_repo_ops.cpp       disks, install, services, images, terminal
-//   image_repo_query.cpp     the registry query script run on the host
+// The registry query script run on the host is fellwick's
+// (fellwick/image_repo_query.hpp).
 //
 // Handlers run on connection threads; they share only what Server hands
 // them. The install completion runs on the runner's task thread and touches
@@ -27,6 +28,7 @@
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "store/image_repository_status_words.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {
@@ -34,10 +36,11 @@ namespace tarsen::api {
 inline constexpr std::string_view kImageRepositoriesPath = "/api/image-service/repositories";
 inline constexpr std::string_view kImageRepositoriesPrefix = "/api/image-service/repositories/";
 
-inline constexpr std::string_view kRepoStatusDraft = "draft";
-inline constexpr std::string_view kRepoStatusInstalling = "installing";
-inline constexpr std::string_view kRepoStatusInstalled = "installed";
-inline constexpr std::string_view kRepoStatusInstallFailed = "install_failed";
+// The words of image_repositories.status live beside the record.
+using store::kRepoStatusDraft;
+using store::kRepoStatusInstalled;
+using store::kRepoStatusInstallFailed;
+using store::kRepoStatusInstalling;
 
 inline constexpr std::string_view kTaskInstallImageService = "install-image-service";
 inline constexpr std::string_view kImageServiceRole = "maintenance";
@@ -191,11 +194,6 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
                                    const store::ImageRepository& rec);
 // The last line that, trimmed, begins with "{" and ends with "}"; "".
 std::string lastJSONLine(std::string_view text);
-// The shell script that lists the registry's images (see image_repo_query.cpp);
-// it reads the password from the first line of its standard input.
-std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username);
-// Single quotes, each ' written as '"'"'; "''" for a blank text.
-std::string apiShellQuote(std::string_view text);
 
 // ---- handlers; routes.cpp maps the paths ----
 

@@ -445,7 +445,7 @@ std::string repairDevicePath(const diskInfo& d) {
 
 bool statusMovesWithCheck(std::string_view status) {
   const std::string word = ToLowerASCII(TrimASCIISpace(status));
-  return word == kNodeStatusChecked || word == kNodeStatusCheckFailed;
+  return word == kNodeChecked || word == kNodeCheckFailed;
 }
 
 }  // namespace
@@ -796,11 +796,11 @@ nodeCheckOutcome evaluateNodeProbe(std::string_view ip, const nodeProbeResult& p
 
   if (report.blocking_risk_count == 0) {
     report.summary = std::string(kPassedSummary);
-    out.status = std::string(kNodeStatusChecked);
+    out.status = std::string(kNodeChecked);
   } else {
     report.summary = fmt::format("{} blocking risk(s) found; the node cannot be initialized.",
                                  report.blocking_risk_count);
-    out.status = std::string(kNodeStatusCheckFailed);
+    out.status = std::string(kNodeCheckFailed);
   }
   return out;
 }
@@ -829,7 +829,7 @@ nodeCheckOutcome nodeCheckFailure(std::string_view ip, std::string_view message,
                              .kubelet_disk = std::nullopt,
                              .disks = {},
                              .risks = {risk}};
-  out.status = std::string(kNodeStatusCheckFailed);
+  out.status = std::string(kNodeCheckFailed);
   return out;
 }
 
@@ -845,7 +845,8 @@ bool nodeHasBlockingRisks(const store::Node& n) {
 
 bool nodeRepairAllowed(std::string_view status) {
   const std::string word = ToLowerASCII(TrimASCIISpace(status));
-  return word == "checked" || word == "prepared" || word == "init_failed" || word == "check_failed";
+  return word == store::kNodeChecked || word == store::kNodePrepared ||
+         word == store::kNodeInitFailed || word == store::kNodeCheckFailed;
 }
 
 Result<std::vector<std::string>> allowedStorageRepairDevices(

@@ -41,6 +41,7 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "store/clusters.hpp"
+#include "store/node_status_words.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {
@@ -50,9 +51,10 @@ namespace tarsen::api {
 inline constexpr std::string_view kNodeCheckRequirementsKey = "node_check_requirements";
 inline constexpr std::string_view kKubeletPath = "/var/lib/kubelet";
 
-// Node statuses written with a report.
-inline constexpr std::string_view kNodeStatusChecked = "checked";
-inline constexpr std::string_view kNodeStatusCheckFailed = "check_failed";
+// Node statuses written with a report (their words live beside the node
+// record).
+using store::kNodeChecked;
+using store::kNodeCheckFailed;
 
 inline constexpr std::string_view kRiskLevelError = "error";
 inline constexpr std::string_view kRiskLevelWarning = "warning";
@@ -182,7 +184,7 @@ struct nodeStoragePlan {
 };
 
 // What a check decides for one node: the report and plan to store and the
-// status word (kNodeStatusChecked or kNodeStatusCheckFailed).
+// status word (kNodeChecked or kNodeCheckFailed).
 struct nodeCheckOutcome {
   nodeCheckReport report{};
   nodeStoragePlan plan{};

@@ -14,18 +14,19 @@
 
 #include "api/server.hpp"
 #include "fellwick/client.hpp"
+#include "store/node_status_words.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {
 
-// The words of nodes.status for the nodes of a cluster.
-inline constexpr std::string_view kNodePrepared = "prepared";
-inline constexpr std::string_view kNodeChecking = "checking";
-inline constexpr std::string_view kNodeChecked = "checked";
-inline constexpr std::string_view kNodeCheckFailed = "check_failed";
-inline constexpr std::string_view kNodeIniting = "initing";
-inline constexpr std::string_view kNodeReady = "ready";
-inline constexpr std::string_view kNodeInitFailed = "init_failed";
+// The words of nodes.status live beside the node record.
+using store::kNodeChecked;
+using store::kNodeCheckFailed;
+using store::kNodeChecking;
+using store::kNodeInitFailed;
+using store::kNodeIniting;
+using store::kNodePrepared;
+using store::kNodeReady;
 
 inline constexpr std::string_view kTaskTestNodeSSH = "test-node-ssh";
 inline constexpr std::string_view kTaskCheckNodes = "check-nodes";

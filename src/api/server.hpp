@@ -21,8 +21,12 @@
 //
 // Threads: handlers run on their connections' threads, many at once. The
 // session table and the secret box guard themselves; `admin_mu_` serialises
-// first-administrator setup and changes to administrators. No lock is held
-// while another is taken.
+// first-administrator setup and changes to administrators, and is held across
+// the whole of each: the user count, the password hashing, the store writes
+// (which take the store's own lock) and, in first setup, the new session (the
+// session table's lock). Nothing takes `admin_mu_` while holding another lock,
+// so it always comes first; the session table's and the secret box's locks are
+// held for their own operation only and take no other.
 #pragma once
 
 #include <chrono>

@@ -64,9 +64,11 @@ struct SudoForm {
 
 // ---- Quoting and joining -------------------------------------------------
 
-// "''" for the empty string; unchanged when made only of ASCII letters,
-// digits and _ @ % + = : , . / -; otherwise single-quoted with each inner
-// single quote written as '\''.
+// Quoted only when needed: "''" for the empty string; unchanged when made
+// only of ASCII letters, digits and _ @ % + = : , . / -; otherwise
+// single-quoted with each inner single quote written as '\''. The quoting of
+// every step's shell text (shellQuoteAlways in image_copy_job.hpp is the
+// other form).
 std::string shellQuote(std::string_view value);
 
 // Each element through shellQuote, joined by one space.

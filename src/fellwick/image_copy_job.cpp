@@ -64,7 +64,7 @@ constexpr std::string_view kTimeFormat = "+%Y-%m-%dT%H:%M:%SZ";
 
 }  // namespace
 
-std::string jobShellQuote(std::string_view text) {
+std::string shellQuoteAlways(std::string_view text) {
   if (text.empty()) return "''";
   std::string out = "'";
   for (char c : text) {
@@ -92,7 +92,7 @@ std::string imageCopyRemoteTaskDir(std::string_view token) {
 }
 
 std::string imageCopyCommand(const imageCopyCommandData& d) {
-  const auto q = [](std::string_view v) { return jobShellQuote(v); };
+  const auto q = [](std::string_view v) { return shellQuoteAlways(v); };
   std::vector<std::string> l;
   l.push_back("set -e");
   l.push_back("source_registry=" + q(d.SourceRegistry));
@@ -169,8 +169,8 @@ std::string imageCopyRemoteStartCommand(std::string_view dir, std::string_view r
   // Private from the first file on: run.sh and the auth files hold secrets.
   l.push_back("umask 077");
   l.push_back("set -e");
-  l.push_back("task_dir=" + jobShellQuote(dir));
-  l.push_back("job_base=" + jobShellQuote(kImageCopyJobBase));
+  l.push_back("task_dir=" + shellQuoteAlways(dir));
+  l.push_back("job_base=" + shellQuoteAlways(kImageCopyJobBase));
   // A base planted by another user (or a link to elsewhere) would put the
   // job's secrets where that user can read or swap them.
   l.push_back(
@@ -196,7 +196,7 @@ rm -f "$task_dir/done" "$task_dir/exit_code" "$task_dir/copy.log" "$task_dir/pro
 date -u )SH" + std::string(kTimeFormat) +
               R"SH( >"$task_dir/started_at"
 echo running >"$task_dir/status")SH");
-  l.push_back("setsid bash -c " + jobShellQuote(kWrapper) +
+  l.push_back("setsid bash -c " + shellQuoteAlways(kWrapper) +
               R"SH( tarsen-image-copy "$task_dir" </dev/null >/dev/null 2>&1 &)SH");
   // The wrapper records its own pid and start time; wait briefly for them.
   l.push_back(R"SH(for _ in $(seq 1 100); do
@@ -214,7 +214,7 @@ std::string imageCopyRemoteStatusCommand(std::string_view dir) {
   std::vector<std::string> l;
   l.push_back("umask 077");
   l.push_back("set +e");
-  l.push_back("task_dir=" + jobShellQuote(dir));
+  l.push_back("task_dir=" + shellQuoteAlways(dir));
   l.push_back(R"SH(if [ ! -d "$task_dir" ]; then
   echo "__TARSEN_COPY_STATUS__=missing"
   exit 2
@@ -254,7 +254,7 @@ std::string imageCopyRemoteCancelCommand(std::string_view dir) {
   std::vector<std::string> l;
   l.push_back("umask 077");
   l.push_back("set +e");
-  l.push_back("task_dir=" + jobShellQuote(dir));
+  l.push_back("task_dir=" + shellQuoteAlways(dir));
   l.push_back(std::string(kJobAliveFn));
   // The wrapper leads its own process group: signalling the group stops the
   // copy tool with it.

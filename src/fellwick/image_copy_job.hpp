@@ -50,8 +50,11 @@ struct imageCopyCommandData {
   std::string TargetPassword;
 };
 
-// Single quotes, each ' written as '"'"'; "''" for a blank text.
-std::string jobShellQuote(std::string_view text);
+// Always single-quoted, safe words too ("abc" gives 'abc', "" gives ''), each
+// inner single quote written as '"'"'. The copy job and registry query
+// scripts quote this way; shellQuote (command.hpp) leaves safe words bare and
+// writes '\'' instead.
+std::string shellQuoteAlways(std::string_view text);
 
 // The current Unix time in nanoseconds as decimal text.
 std::string imageCopyTaskToken();

@@ -194,7 +194,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = TrimBlanks(rest.substr(0, semi));
+      std::string_view part = TrimSpacesAndTabs(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');

@@ -184,7 +184,7 @@ bool TransferEncodingAccepted(const BeastRequest& header) {
     value = std::string_view(f.value().data(), f.value().size());
   }
   if (fields == 0) return true;
-  return fields == 1 && EqualFoldASCII(TrimBlanks(value), "chunked");
+  return fields == 1 && EqualFoldASCII(TrimSpacesAndTabs(value), "chunked");
 }
 
 bool IsHttpError(const boost::system::error_code& ec) {

@@ -46,7 +46,7 @@ bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_v
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      if (EqualFoldASCII(TrimBlanks(rest.substr(0, comma)), token)) return true;
+      if (EqualFoldASCII(TrimSpacesAndTabs(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -239,7 +239,7 @@ Status WebSocketUpgrader::Upgrade(ResponseWriter& w, const Request& r,
   if (check_origin && !check_origin(r)) {
     return refuse(403, "websocket: request origin not allowed");
   }
-  auto key = base64::DecodeStd(TrimBlanks(r.Header("Sec-WebSocket-Key")));
+  auto key = base64::DecodeStd(TrimSpacesAndTabs(r.Header("Sec-WebSocket-Key")));
   if (!key || key->size() != 16) {
     return refuse(400,
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "

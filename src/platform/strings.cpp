@@ -25,7 +25,7 @@ std::string_view TrimASCIISpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimASCIISpace(s).empty(); }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view TrimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;

@@ -2,6 +2,12 @@
 // lower-casing, case-insensitive comparison, path segments, slugs and strict
 // integer parsing. The ASCII helpers leave bytes outside ASCII alone;
 // trimSpace knows Unicode white space. Thread-safe, no state.
+//
+// Three trims, by what they remove from both ends:
+//   TrimSpacesAndTabs  space and \t only (HTTP's optional white space)
+//   TrimASCIISpace     the six ASCII white-space bytes of IsASCIISpace
+//   trimSpace          those six plus the Unicode white space, read as UTF-8
+// None removes anything from the middle of the text.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +21,16 @@ namespace tarsen {
 
 // Space, \t, \n, \v, \f and \r.
 bool IsASCIISpace(char c);
-// The text without leading and trailing ASCII white space.
+// The text without leading and trailing ASCII white space: exactly the six
+// bytes IsASCIISpace accepts. Bytes 0x80 and above (so every byte of a UTF-8
+// sequence, U+00A0 included) are kept.
 std::string_view TrimASCIISpace(std::string_view s);
 // True when the text is empty or only ASCII white space.
 bool IsBlank(std::string_view s);
-// The text without leading and trailing spaces and tabs (HTTP's optional
-// white space around header values and list elements).
-std::string_view TrimBlanks(std::string_view s);
+// The text without leading and trailing spaces and tabs, nothing else: \r,
+// \n, \v and \f stay (HTTP's optional white space around header values and
+// list elements).
+std::string_view TrimSpacesAndTabs(std::string_view s);
 // A-Z made a-z.
 std::string ToLowerASCII(std::string_view s);
 // Equal once A-Z are made a-z.

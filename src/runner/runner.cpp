@@ -349,7 +349,7 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
     if (ok) code = 0;
     // The row becomes final only after every line is stored.
     writer.Flush();
-    if (auto failed = Finish(task_id, ok ? "success" : "failed", code, stop)) {
+    if (auto failed = Finish(task_id, ok ? store::kTaskSuccess : store::kTaskFailed, code, stop)) {
       writer.Add(kStreamSystem, "failed to update task status: " + failed->message);
     }
     writer.Close();
@@ -622,7 +622,7 @@ Result<int> FailInterruptedTasks(store::Store& store) {
       if (t.status != store::kTaskRunning || t.type == "copy-image") continue;
       TRY(store.AddTaskLog(t.id, kStreamSystem,
                            "task failed: the daemon restarted while it was running"));
-      TRY(store.FinishTask(t.id, "failed", -1));
+      TRY(store.FinishTask(t.id, store::kTaskFailed, -1));
       ++finished;
     }
   }

@@ -3,7 +3,11 @@
 // their own fields only) and the start-up step that fails interrupted work.
 #include <sqlite3.h>
 
+#include "store/cluster_status_words.hpp"
+#include "store/image_repository_status_words.hpp"
 #include "store/internal/text.hpp"
+#include "store/maintenance_node_status_words.hpp"
+#include "store/node_status_words.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -26,8 +30,9 @@ Result<Cluster> Store::CreateCluster(const Cluster& c) {
   Status inserted = db_->exec(
       "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
       "maintenance_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      pid, c.name, c.description, internal::encodeList(c.tags), orBlank(c.status, "registered"),
-      orBlank(c.config_json, "{}"), orBlank(c.maintenance_json, "{}"), now, now);
+      pid, c.name, c.description, internal::encodeList(c.tags),
+      orBlank(c.status, kClusterRegistered), orBlank(c.config_json, "{}"),
+      orBlank(c.maintenance_json, "{}"), now, now);
   if (!inserted) {
     if (sqlite3_extended_errcode(db_->raw()) == SQLITE_CONSTRAINT_UNIQUE) {
       return Err(std::string(kNameTaken), ErrorKind::conflict);
@@ -75,44 +80,41 @@ Result<InterruptedWork> Store::FailInterruptedWork(const FailedNodeCheckFn& fail
   struct Move {
     std::string_view from, to;
   };
-  for (Move m : {Move{"preparing", "prepare_failed"}, Move{"initing", "init_failed"},
-                 Move{"installing", "install_failed"}}) {
+  for (Move m :
+       {Move{kClusterPreparing, kClusterPrepareFailed}, Move{kClusterIniting, kClusterInitFailed},
+        Move{kClusterInstalling, kClusterInstallFailed}}) {
     TRY(db_->exec("UPDATE clusters SET status=?, updated_at=? WHERE lower(trim(status))=?", m.to,
                   now, m.from));
     done.clusters += db_->changes();
   }
-  TRY(
-      db_->exec("UPDATE nodes SET status='error' WHERE is_maintenance=1 AND "
-                "lower(trim(status))='preparing'"));
+  TRY(db_->exec("UPDATE nodes SET status=? WHERE is_maintenance=1 AND lower(trim(status))=?",
+                kMaintenanceError, kMaintenancePreparing));
   done.maintenance_rows = db_->changes();
   {
     struct Cut {
       int64_t cluster_id;
       std::string ip;
     };
-    TRY_ASSIGN(
-        Stmt checking,
-        db_->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))='checking'"));
+    TRY_ASSIGN(Stmt checking,
+               db_->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))=?"));
+    checking.bindAll(kNodeChecking);
     TRY_ASSIGN(std::vector<Cut> cut, collect(checking, [](const Stmt& s) -> Result<Cut> {
                  return Cut{s.int64(0), s.text(1)};
                }));
     for (const Cut& c : cut) {
       const FailedNodeCheck texts = failed_check(c.ip, now);
       TRY(db_->exec(
-          "UPDATE nodes SET status='check_failed', check_report_json=?, storage_plan_json=?, "
+          "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, "
           "checked_at=? WHERE cluster_id=? AND ip=?",
-          texts.report_json, texts.storage_plan_json, now, c.cluster_id, c.ip));
+          kNodeCheckFailed, texts.report_json, texts.storage_plan_json, now, c.cluster_id, c.ip));
       done.nodes += db_->changes();
     }
   }
-  TRY(
-      db_->exec("UPDATE nodes SET status='init_failed', initialized_at=NULL "
-                "WHERE lower(trim(status))='initing'"));
+  TRY(db_->exec("UPDATE nodes SET status=?, initialized_at=NULL WHERE lower(trim(status))=?",
+                kNodeInitFailed, kNodeIniting));
   done.nodes += db_->changes();
-  TRY(
-      db_->exec("UPDATE image_repositories SET status='install_failed', updated_at=? "
-                "WHERE lower(trim(status))='installing'",
-                now));
+  TRY(db_->exec("UPDATE image_repositories SET status=?, updated_at=? WHERE lower(trim(status))=?",
+                kRepoStatusInstallFailed, now, kRepoStatusInstalling));
   done.image_repositories = db_->changes();
   TRY(tx.commit());
   return done;

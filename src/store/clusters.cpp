@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "platform/strings.hpp"
+#include "store/cluster_status_words.hpp"
 #include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
@@ -165,8 +166,9 @@ Result<Cluster> Store::SaveCluster(const Cluster& c) {
       "ON CONFLICT(project_id, name) DO UPDATE SET description=excluded.description, "
       "tags_json=excluded.tags_json, status=excluded.status, config_json=excluded.config_json, "
       "maintenance_json=excluded.maintenance_json, updated_at=excluded.updated_at",
-      pid, c.name, c.description, internal::encodeList(c.tags), orBlank(c.status, "registered"),
-      orBlank(c.config_json, "{}"), orBlank(c.maintenance_json, "{}"), now, now));
+      pid, c.name, c.description, internal::encodeList(c.tags),
+      orBlank(c.status, kClusterRegistered), orBlank(c.config_json, "{}"),
+      orBlank(c.maintenance_json, "{}"), now, now));
   return GetClusterInProject(pid, c.name);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/strings.hpp"
+#include "store/image_repository_status_words.hpp"
 #include "store/internal/reader.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
@@ -299,7 +300,7 @@ Result<ImageRepository> Store::SaveImageRepository(const ImageRepository& in) {
   ImageRepository r = in;
   TRY_ASSIGN(r.project_id, ProjectIDOrDefault(in.project_id));
   r.name = std::string(TrimASCIISpace(r.name));
-  if (r.status.empty()) r.status = "draft";
+  if (r.status.empty()) r.status = std::string(kRepoStatusDraft);
   if (r.ssh_user.empty()) r.ssh_user = "root";
   if (r.ssh_port == 0) r.ssh_port = kDefaultSSHPort;
   if (r.auth_type.empty()) r.auth_type = "password";

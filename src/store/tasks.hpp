@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "platform/time.hpp"
+#include "store/task_status_words.hpp"
 
 namespace tarsen::store {
-
-inline constexpr std::string_view kTaskRunning = "running";
 
 struct Task {
   int64_t id = 0;

@@ -60,8 +60,8 @@ TEST(ImageCopyRefs, StatusReportMarkersAndLogList) {
 }
 
 TEST(ImageCopyRefs, QuotesValuesForTheJobScript) {
-  EXPECT_EQ(fellwick::jobShellQuote(""), "''");
-  EXPECT_EQ(fellwick::jobShellQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(fellwick::shellQuoteAlways(""), "''");
+  EXPECT_EQ(fellwick::shellQuoteAlways("it's"), "'it'\"'\"'s'");
   EXPECT_EQ(fellwick::imageCopyRemoteTaskDir(" /42/ "), "/tmp/sk-tarsen/42");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/image_repositories.hpp"
+#include "fellwick/image_copy_job.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -79,8 +80,8 @@ TEST(ImageRepositoryRules, LastJSONLineAndStatusWords) {
   EXPECT_TRUE(imageServiceHasCustomSSHCredential({.auth_type = " Public_Key"}));
   EXPECT_TRUE(imageServiceHasCustomSSHCredential({.private_key_path = "/k"}));
 
-  EXPECT_EQ(apiShellQuote(""), "''");
-  EXPECT_EQ(apiShellQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(fellwick::shellQuoteAlways(""), "''");
+  EXPECT_EQ(fellwick::shellQuoteAlways("it's"), "'it'\"'\"'s'");
 }
 
 }  // namespace

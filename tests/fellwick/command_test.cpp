@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fellwick/image_copy_job.hpp"
 #include "platform/process.hpp"
 
 namespace tarsen::fellwick {
@@ -116,6 +117,29 @@ TEST(ShellQuoteTest, ShellReadsQuotedWordBackExactly) {
   for (const auto& s : values) {
     std::string out = runOutput({"sh", "-c", "printf %s " + shellQuote(s)});
     ASSERT_EQ(out, s) << "quoted: " << shellQuote(s);
+  }
+}
+
+// The two quoting forms write different text (bare safe words and '\'' against
+// always quoted and '"'"'), which matters wherever a quoted secret is masked in
+// its quoted form; the shell reads both back as the same word.
+TEST(ShellQuoteTest, TheTwoFormsWriteDifferentTextForTheSameWord) {
+  struct Case {
+    std::string in, if_needed, always;
+  };
+  const Case cases[] = {
+      {"", "''", "''"},
+      {"abc", "abc", "'abc'"},
+      {"a/b:c=d", "a/b:c=d", "'a/b:c=d'"},
+      {"a b", "'a b'", "'a b'"},
+      {"it's", R"('it'\''s')", R"('it'"'"'s')"},
+      {"'", R"(''\''')", R"(''"'"'')"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shellQuote(c.in), c.if_needed) << c.in;
+    EXPECT_EQ(shellQuoteAlways(c.in), c.always) << c.in;
+    EXPECT_EQ(runOutput({"sh", "-c", "printf %s " + shellQuote(c.in)}), c.in);
+    EXPECT_EQ(runOutput({"sh", "-c", "printf %s " + shellQuoteAlways(c.in)}), c.in);
   }
 }
 

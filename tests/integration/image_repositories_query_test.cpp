@@ -9,11 +9,14 @@
 #include <string>
 
 #include "api/image_repositories.hpp"
+#include "fellwick/image_repo_query.hpp"
 #include "harbor_standin.hpp"
 #include "platform/process.hpp"
 
 namespace tarsen::api {
 namespace {
+
+using fellwick::imageRepositoryImagesCommand;
 
 using ::testing::Contains;
 using ::testing::HasSubstr;

@@ -2,11 +2,11 @@
 // repository's host (the registry often listens on an address only that host
 // reaches), as a shell script that hands python3 the registry address and the
 // login through its environment and prints one JSON line.
-#include <string>
+#include "fellwick/image_repo_query.hpp"
 
-#include "api/image_repositories.hpp"
+#include "fellwick/image_copy_job.hpp"
 
-namespace tarsen::api {
+namespace tarsen::fellwick {
 
 namespace {
 
@@ -164,12 +164,12 @@ emit({"registry": registry, "endpoint": endpoint or "", "project": PROJECT,
 
 std::string imageRepositoryImagesCommand(std::string_view registry, std::string_view username) {
   std::string script = "set -e\n";
-  script += "registry=" + apiShellQuote(registry) + "\n";
-  script += "username=" + apiShellQuote(username) + "\n";
+  script += "registry=" + shellQuoteAlways(registry) + "\n";
+  script += "username=" + shellQuoteAlways(username) + "\n";
   // The password is the first line of standard input, never in this text.
   script += "IFS= read -r password || password=\n";
   script += "if ! command -v python3 >/dev/null 2>&1; then\n";
-  script += "  printf '%s\\n' " + apiShellQuote(kNoPythonLine) + "\n";
+  script += "  printf '%s\\n' " + shellQuoteAlways(kNoPythonLine) + "\n";
   script += "  exit 127\n";
   script += "fi\n";
   script +=
@@ -180,4 +180,4 @@ std::string imageRepositoryImagesCommand(std::string_view registry, std::string_
   return script;
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::fellwick
