@@ -88,6 +88,30 @@ test('a failing list and an unreachable daemon show one message that clears itse
   await context.close();
 });
 
+test('a daemon that fails during the first load leaves the user signed in and polling', async () => {
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  // The last list of the first load finds no daemon, at sign-in and at a
+  // reload of the page; the console stays signed in, names the trouble and
+  // clears it with a later poll.
+  const users = apiPath('/api/users');
+  await page.route(users, (route) => route.abort('connectionrefused'));
+  await signIn(page, '/clusters');
+  await page.waitForSelector(bar, {timeout: 15000});
+  assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
+  await page.unroute(users);
+  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+
+  await page.route(users, (route) => route.abort('connectionrefused'));
+  await page.reload();
+  await page.waitForSelector(bar, {timeout: 15000});
+  assert.equal(await page.$('.login-page__panel'), null, 'the reload kept the session');
+  await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
+  await page.unroute(users);
+  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+  expectClean(assert, problems);
+  await context.close();
+});
+
 test('with the daemon stopped, a refresh and a cluster submit say it could not be reached', async () => {
   const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1024, height: 768}});
   await signIn(page, '/clusters');

@@ -399,19 +399,27 @@ function createConsole() {
   };
 
   // ---- start-up, sign-in, sign-out ----
+  // Once the user is known the console polls, whatever the first reload
+  // meets: a daemon that fails during it is named under the top bar, and the
+  // polls are what find it back. Only the session's own reply signs out.
+  const enterConsole = async () => {
+    ctx.startTaskPolling();
+    await ctx.reloadAll();
+  };
   ctx.bootstrap = async () => {
     await ctx.applySystemDefaults();
+    let signedIn = false;
     try {
       const status = await ctx.api('/api/setup/status');
       ctx.setupRequired = Boolean(status.setup_required);
       if (!ctx.setupRequired) {
         ctx.user = await ctx.api('/api/me');
-        await ctx.refreshAll();
-        ctx.startTaskPolling();
+        signedIn = true;
       }
     } catch {
       ctx.user = null;
     }
+    if (signedIn) await enterConsole();
     ctx.iconPass();
   };
   ctx.setupAdmin = async () => {
@@ -419,21 +427,21 @@ function createConsole() {
     try {
       ctx.user = await ctx.api('/api/setup', {method: 'POST', body: {...ctx.setupForm}});
       ctx.setupRequired = false;
-      await ctx.refreshAll();
-      ctx.startTaskPolling();
     } catch (e) {
       ctx.authError = e.message;
+      return;
     }
+    await enterConsole();
   };
   ctx.login = async () => {
     ctx.authError = '';
     try {
       ctx.user = await ctx.api('/api/auth/login', {method: 'POST', body: {...ctx.loginForm}});
-      await ctx.refreshAll();
-      ctx.startTaskPolling();
     } catch (e) {
       ctx.authError = e.message;
+      return;
     }
+    await enterConsole();
   };
   ctx.closeTerminal = () => {};
   ctx.logout = async () => {
