@@ -2,7 +2,7 @@
 // Image copies into an installed repository of the project (the copy form,
 // the copy task rows, cancel-and-delete), and the forms of the image catalog:
 // image sources with their sync and catalog, image records and image builds.
-// The catalog lists themselves are loaded by the full reload.
+// Its part of the images domain reads the catalog lists at every full reload.
 const kImageCopyTaskType = 'copy-image';
 const kImageCopyNamespace = 'library';
 const kDefaultImageTag = 'latest';

@@ -1,6 +1,8 @@
 'use strict';
-// The task log drawer's state: the task shown, its lines (stored, then live
-// from the event stream, each seq once), and its phase and error.
+// The tasks domain: the project's task list (read by every full reload and
+// every poll), and the task log drawer's state: the task shown, its lines
+// (stored, then live from the event stream, each seq once), and its phase
+// and error.
 //
 // A task can have tens of thousands of lines, and the stream replays every
 // stored one before the live ones. So the lines live in a plain array that
