@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -237,6 +238,10 @@ class ConnTracker {
     s_.conns[id_] = Server::Impl::Conn{fd, true, false};
   }
   ~ConnTracker() {
+    // What OpenSSL keeps for this thread (its random generators, the error
+    // queue) is freed before Shutdown can see the connection gone, so that a
+    // process ending right after Shutdown leaves no thread freeing it.
+    OPENSSL_thread_stop();
     std::lock_guard lock(s_.mu);
     SetIdleLocked();
     s_.conns.erase(id_);
@@ -929,6 +934,16 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
   }
   bool done = s.cv.wait_until(lock, deadline, [&s] { return s.active == 0; });
+  if (!done) return Err("context deadline exceeded", ErrorKind::deadline);
+  // With nothing in progress every connection not taken over is on its way
+  // out (shut while idle, or closing after its last reply): wait for their
+  // threads to let go of it too.
+  done = s.cv.wait_until(lock, deadline, [&s] {
+    for (const auto& [id, conn] : s.conns) {
+      if (!conn.taken) return false;
+    }
+    return true;
+  });
   if (!done) return Err("context deadline exceeded", ErrorKind::deadline);
   return Ok();
 }

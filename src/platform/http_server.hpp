@@ -64,7 +64,8 @@ class Server {
   uint16_t Port() const;
 
   // Stops accepting, closes idle connections (also keep-alive ones as soon
-  // as their request is answered) and waits for the requests in progress.
+  // as their request is answered), waits for the requests in progress and
+  // then for the threads of the closed connections to let them go.
   // Fails with "context deadline exceeded" (ErrorKind::deadline) when some are
   // still running at the deadline; they are left running. Connections taken
   // over by a handler are not waited for.

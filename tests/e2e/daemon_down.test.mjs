@@ -42,6 +42,15 @@ const bar = '.daemon-bar';
 const barText = (page) => page.textContent(bar);
 const apiPath = (pathname) => (u) => new URL(u).pathname === pathname;
 
+// A fault the page's requests meet while it is switched on; off, they go on
+// to the guard. One route for the page's life: removing a route while a
+// request is in it leaves that request handled twice.
+async function injectFault(page, matches, fail) {
+  const fault = {on: false};
+  await page.route(matches, (route) => (fault.on ? fail(route) : route.fallback()));
+  return fault;
+}
+
 async function chooseLanguage(page, label) {
   await page.click('.topbar .language-menu__button');
   await page.click(`.el-dropdown-menu__item:has-text("${label}")`);
@@ -55,8 +64,9 @@ test('a failing list and an unreachable daemon show one message that clears itse
 
   // A server error on one list: the list empties, the bar names the error.
   const clustersList = apiPath('/api/clusters');
-  await page.route(clustersList, (route) =>
+  const failing = await injectFault(page, clustersList, (route) =>
     route.fulfill({status: 500, contentType: 'application/json', body: '{"error":"injected"}'}));
+  failing.on = true;
   await page.click('.page--clusters button:has-text("Refresh")');
   await page.waitForSelector(bar);
   assert.equal(await barText(page), 'The daemon answered with an error (500). The console keeps trying.');
@@ -64,12 +74,13 @@ test('a failing list and an unreachable daemon show one message that clears itse
   assert.equal(await page.$$eval('.el-message--error', (els) => els.length), 0, 'no toast beside the bar');
   await screenshot(page, 'daemon-error-bar-1440-light');
   // The next poll that succeeds clears it.
-  await page.unroute(clustersList);
+  failing.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
 
   // No reply at all: the poll finds out, in every language.
   const anyApi = (u) => new URL(u).pathname.startsWith('/api/');
-  await page.route(anyApi, (route) => route.abort('connectionrefused'));
+  const unreachable = await injectFault(page, anyApi, (route) => route.abort('connectionrefused'));
+  unreachable.on = true;
   await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
   await page.click('.page--clusters button:has-text("Refresh")');
@@ -80,7 +91,7 @@ test('a failing list and an unreachable daemon show one message that clears itse
       'Le démon est injoignable. La console réessaie.', bar);
   await page.click('.page--clusters button:has-text("Actualiser")');
   await chooseLanguage(page, 'English');
-  await page.unroute(anyApi);
+  unreachable.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
   await page.click('.page--clusters button:has-text("Refresh")');
   await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
@@ -94,19 +105,20 @@ test('a daemon that fails during the first load leaves the user signed in and po
   // reload of the page; the console stays signed in, names the trouble and
   // clears it with a later poll.
   const users = apiPath('/api/users');
-  await page.route(users, (route) => route.abort('connectionrefused'));
+  const unreachable = await injectFault(page, users, (route) => route.abort('connectionrefused'));
+  unreachable.on = true;
   await signIn(page, '/clusters');
   await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
-  await page.unroute(users);
+  unreachable.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
 
-  await page.route(users, (route) => route.abort('connectionrefused'));
+  unreachable.on = true;
   await page.reload();
   await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await page.$('.login-page__panel'), null, 'the reload kept the session');
   await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
-  await page.unroute(users);
+  unreachable.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
   expectClean(assert, problems);
   await context.close();
