@@ -85,8 +85,9 @@ for (const [mark, text] of [['/*@STYLES@*/', styles], ['/*@SCRIPTS@*/', scripts]
 
 // ---- the icons the console uses ----
 // Every source text is searched for the names it may give an icon: quoted
-// words (a Lucide icon named in a template, a binding or a table), and tags
-// or property reads of an Element Plus icon component. A word that merely
+// words (a Lucide icon named in a template, a binding or a table), and tags,
+// property reads or icon attributes naming an Element Plus icon component
+// (which the console registers globally). A word that merely
 // looks like an icon name ships one icon more; nothing is left out that a
 // source names literally.
 const sourceTexts = [];
@@ -132,7 +133,7 @@ function elementIconsSubset(file) {
   const htmlTags = new Set(['link', 'menu', 'search', 'picture']);
   const trees = {};
   for (const [name, component] of Object.entries(all)) {
-    const named = new RegExp(`<${name}[\\s/>]|ElementPlusIconsVue\\.${name}\\b|['"\`]${name}['"\`]`).test(sources) ||
+    const named = new RegExp(`<${name}[\\s/>]|ElementPlusIconsVue\\.${name}\\b|icon="${name}"`).test(sources) ||
       (!htmlTags.has(kebab(name)) && new RegExp(`<${kebab(name)}[\\s/>]`).test(sources));
     if (named) trees[name] = component.setup({})();
   }
@@ -165,11 +166,31 @@ const staticDir = path.join(webDir, 'static');
 })(staticDir);
 
 // A gzip form is kept only where it saves at least a tenth of the bytes
-// (images are compressed already). The gzip header carries no time or name,
-// so the same input always gives the same bytes.
+// (images are compressed already). Zopfli writes the gzip form some 4 %
+// smaller than zlib's best, at some seconds a file, so a form is made again
+// only when its file's bytes changed (the name + ".gz.src" beside it names
+// the bytes and the encoder it was made from). The gzip header carries no
+// time or name, so the same input always gives the same bytes.
 const kGzipMinSaving = 0.1;
-function gzipForm(bytes) {
-  const z = zlib.gzipSync(bytes, {level: 9});
+const kZopfliIterations = 5;
+let zopfli = null;
+try {
+  zopfli = await import('@gfx/zopfli');
+} catch {
+  console.warn('build.mjs: @gfx/zopfli is not installed (npm ci in web/); gzip forms come from zlib');
+}
+const gzipEncoder = zopfli ? `zopfli-${kZopfliIterations}` : 'zlib-9';
+async function gzipForm(bytes, target) {
+  const source = `${crypto.createHash('sha256').update(bytes).digest('hex')} ${gzipEncoder}\n`;
+  const note = target + '.gz.src';
+  if (fs.existsSync(note) && fs.readFileSync(note, 'utf8') === source && fs.existsSync(target + '.gz')) {
+    return fs.readFileSync(target + '.gz');
+  }
+  const z = zopfli
+    ? Buffer.from(await new Promise((resolve, reject) => zopfli.gzip(bytes,
+      {numiterations: kZopfliIterations}, (err, out) => (err ? reject(err) : resolve(out)))))
+    : zlib.gzipSync(bytes, {level: 9});
+  writeIfChanged(note, source);
   return z.length <= bytes.length * (1 - kGzipMinSaving) ? z : null;
 }
 
@@ -184,11 +205,13 @@ const embed = (sym, target) => {
   table += `extern const char ${sym}_begin[];\nextern const char ${sym}_end[];\n`;
   return `{${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin)}`;
 };
+const gzipForms = await Promise.all(files.map(([served, bytes]) =>
+  gzipForm(bytes, path.join(outDir, 'files', served))));
 files.forEach(([served, bytes], i) => {
   const target = path.join(outDir, 'files', served);
   writeIfChanged(target, bytes);
   const data = embed(`tarsen_web_${i}`, target);
-  const gz = gzipForm(bytes);
+  const gz = gzipForms[i];
   let gzData = '{}';
   if (gz) {
     writeIfChanged(target + '.gz', gz);
