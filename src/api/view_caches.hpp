@@ -13,7 +13,7 @@
 // read of their rows, while the store's change count stays what it was when
 // they were made (Store::ChangeCount moves with every write, ours or
 // another process's).
-// Both are bounded by the bytes of the text they hold and drop the least
+// Each is bounded by the bytes of the text it holds and drops the least
 // recently used entries first. Thread-safe: one lock each, held only for map
 // operations; the texts are shared and immutable.
 #pragma once
