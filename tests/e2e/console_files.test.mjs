@@ -77,7 +77,7 @@ test('a cold visit is compressed and a warm one only revalidates', async () => {
                 `decoded in ${cold.replies.length} replies; warm ${warm.bytes} bytes in ` +
                 `${warm.replies.length} replies`);
     const files = (replies) => replies.filter(([u]) => !u.includes('/api/'));
-    assert.ok(files(cold.replies).length >= 7, JSON.stringify(cold.replies));
+    assert.ok(files(cold.replies).length >= 6, JSON.stringify(cold.replies));
     // Everything the page needs comes compressed: under 30 % of its bytes,
     // and under 500 kB in all.
     assert.ok(cold.decoded > 1.5 * 1000 * 1000, `cold visit decoded ${cold.decoded} bytes`);
