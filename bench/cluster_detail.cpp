@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
              views.entries, views.bytes / 1024, server->api().nodeViews().max_bytes() / 1024,
              views.hits, views.misses);
   fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
+  // The frame's own growth for the same bytes, beside the view's.
+  fmt::print("canned growth 500 to 2000 nodes: {:.2f}\n",
+             detail[2].canned_p50 / detail[1].canned_p50);
   fmt::print("detail vs canned, 500 nodes: {:.2f}\n", detail[1].ratio_p50);
   fmt::print("growth 500 to 2000 nodes: {:.2f}\n", detail[2].p50 / detail[1].p50);
   fmt::print("writes in {} unchanged reads: {}\n", calls, detail[1].writing_calls);

@@ -105,6 +105,17 @@ int main(int argc, char** argv) {
     if (i > 0) one.push_back(took);
   }
   server->SetCanned(body);
+  // The same for the canned reply: the frame's own spread under load.
+  std::vector<double> canned_one;
+  for (int i = 0; i <= 100; ++i) {
+    auto start = Clock::now();
+    auto r = bench::Do(port, "GET", std::string(bench::kCannedPath), cookie);
+    if (!r || r->status != 200) {
+      fmt::print(stderr, "GET of the canned reply failed\n");
+      return 1;
+    }
+    if (i > 0) canned_one.push_back(bench::Millis(Clock::now() - start));
+  }
 
   auto project = server->store().DefaultProject();
   const double store_ms = project ? StoreMillis(server->store(), project->id) : -1;
@@ -125,9 +136,14 @@ int main(int argc, char** argv) {
   fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "canned, same bytes", canned.rps,
              canned.p50_ms, canned.p99_ms);
   fmt::print("{:<16} {:>12.0f} {:>10.3f} {:>10.3f}\n", "GET /api/me", me.rps, me.p50_ms, me.p99_ms);
-  fmt::print("p99 under load / one client's median: {:.2f}\n",
-             list.p99_ms / bench::Quantile(one, 0.5));
+  fmt::print("p99 under load / one client's median: {:.2f} (canned reply: {:.2f})\n",
+             list.p99_ms / bench::Quantile(one, 0.5),
+             canned.p99_ms / bench::Quantile(canned_one, 0.5));
   const tarsen::api::ViewCacheStats views = server->api().taskViews().stats();
+  const tarsen::api::ViewCacheStats lists = server->api().taskLists().stats();
+  fmt::print("task list cache: {} lists, {} KiB held, bound {} KiB; {} reused, {} made\n",
+             lists.entries, lists.bytes / 1024, server->api().taskLists().max_bytes() / 1024,
+             lists.hits, lists.misses);
   fmt::print("finished task view cache: {} views, {} KiB held, bound {} KiB; {} reused, {} made\n",
              views.entries, views.bytes / 1024, server->api().taskViews().max_bytes() / 1024,
              views.hits, views.misses);

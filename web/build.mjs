@@ -6,7 +6,8 @@
 // index.html is web/src/index.html with the styles and scripts listed in
 // web/src/manifest.json inlined in their order: plain concatenation, nothing
 // is transpiled. Vendor files are copied from web/node_modules under the paths
-// the page requests. Outputs (rewritten only when their bytes change, so the
+// the page requests; of the two icon sets only the icons the console's sources
+// name are shipped, drawn exactly as the full sets draw them. Outputs (rewritten only when their bytes change, so the
 // build relinks only after a real change):
 //   <out>/files/...        the served files, and beside each one that
 //                          compresses well its gzip form (name + ".gz")
@@ -17,6 +18,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 import zlib from 'node:zlib';
 
 const [webDir, outDir] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -81,8 +83,78 @@ for (const [mark, text] of [['/*@STYLES@*/', styles], ['/*@SCRIPTS@*/', scripts]
   page = page.slice(0, at) + text + page.slice(at + mark.length);
 }
 
+// ---- the icons the console uses ----
+// Every source text is searched for the names it may give an icon: quoted
+// words (a Lucide icon named in a template, a binding or a table), and tags,
+// property reads or icon attributes naming an Element Plus icon component
+// (which the console registers globally). A word that merely
+// looks like an icon name ships one icon more; nothing is left out that a
+// source names literally.
+const sourceTexts = [];
+(function walk(dir) {
+  for (const entry of fs.readdirSync(dir, {withFileTypes: true})) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) walk(full);
+    else if (/\.(js|html)$/.test(entry.name)) sourceTexts.push(read(full, 'utf8'));
+  }
+})(src);
+const sources = sourceTexts.join('\n');
+const pascal = (name) => String(name).split('-').map((p) => (p ? p[0].toUpperCase() + p.slice(1) : '')).join('');
+// A vendor script run in a sandbox of its own; returns the sandbox.
+function runVendor(file, globals = {}) {
+  const box = {...globals};
+  box.window = box.self = box.globalThis = box;
+  vm.createContext(box);
+  vm.runInContext(read(path.join(webDir, file), 'utf8'), box, {filename: file});
+  return box;
+}
+const licence = (file) => (read(path.join(webDir, file), 'utf8').match(/^\/\*\*?![^]*?\*\/|^\/\*\*[^]*?@license[^]*?\*\//) || [''])[0];
+
+// Lucide: the icon data the LucideIcon component looks up, under the same
+// names (aliases included).
+function lucideSubset(file) {
+  const all = runVendor(file).lucide.icons;
+  const icons = {};
+  for (const [, word] of sources.matchAll(/['"`]([a-z][a-z0-9-]*)['"`]/g)) {
+    const key = pascal(word);
+    if (Object.hasOwn(all, key)) icons[key] = all[key];
+  }
+  return `${licence(file)}\nvar lucide = {icons: ${JSON.stringify(icons)}};\n`;
+}
+
+// Element Plus icons: each named component's SVG tree, read by running the
+// library against a recording stand-in for Vue, drawn again with Vue.h.
+function elementIconsSubset(file) {
+  const record = (t, p, c) => ({t, p, c});
+  const Vue = {defineComponent: (o) => o, openBlock: () => {}, createElementBlock: record,
+    createElementVNode: record};
+  const all = runVendor(file, {Vue}).ElementPlusIconsVue;
+  const kebab = (n) => n.replace(/([a-z0-9])([A-Z])/g, '$1-$2').toLowerCase();
+  const htmlTags = new Set(['link', 'menu', 'search', 'picture']);
+  const trees = {};
+  for (const [name, component] of Object.entries(all)) {
+    const named = new RegExp(`<${name}[\\s/>]|ElementPlusIconsVue\\.${name}\\b|icon="${name}"`).test(sources) ||
+      (!htmlTags.has(kebab(name)) && new RegExp(`<${kebab(name)}[\\s/>]`).test(sources));
+    if (named) trees[name] = component.setup({})();
+  }
+  return `${licence(file)}\nvar ElementPlusIconsVue = (() => {
+  const draw = (n) => Vue.h(n.t, {...n.p}, n.c ? n.c.map(draw) : undefined);
+  const trees = ${JSON.stringify(trees)};
+  const out = {};
+  for (const [name, tree] of Object.entries(trees)) out[name] = {name, render: () => draw(tree)};
+  return out;
+})();\n`;
+}
+
+const subsets = {
+  'vendor/lucide/lucide.js': lucideSubset,
+  'vendor/element-plus/icons-vue.iife.min.js': elementIconsSubset,
+};
+
 const files = [['index.html', Buffer.from(page)]];
-for (const [served, from] of vendor) files.push([served, read(path.join(webDir, from))]);
+for (const [served, from] of vendor) {
+  files.push([served, subsets[served] ? Buffer.from(subsets[served](from)) : read(path.join(webDir, from))]);
+}
 const staticDir = path.join(webDir, 'static');
 (function walk(dir) {
   for (const entry of fs.readdirSync(dir, {withFileTypes: true}).sort((a, b) =>
@@ -94,11 +166,31 @@ const staticDir = path.join(webDir, 'static');
 })(staticDir);
 
 // A gzip form is kept only where it saves at least a tenth of the bytes
-// (images are compressed already). The gzip header carries no time or name,
-// so the same input always gives the same bytes.
+// (images are compressed already). Zopfli writes the gzip form some 4 %
+// smaller than zlib's best, at some seconds a file, so a form is made again
+// only when its file's bytes changed (the name + ".gz.src" beside it names
+// the bytes and the encoder it was made from). The gzip header carries no
+// time or name, so the same input always gives the same bytes.
 const kGzipMinSaving = 0.1;
-function gzipForm(bytes) {
-  const z = zlib.gzipSync(bytes, {level: 9});
+const kZopfliIterations = 5;
+let zopfli = null;
+try {
+  zopfli = await import('@gfx/zopfli');
+} catch {
+  console.warn('build.mjs: @gfx/zopfli is not installed (npm ci in web/); gzip forms come from zlib');
+}
+const gzipEncoder = zopfli ? `zopfli-${kZopfliIterations}` : 'zlib-9';
+async function gzipForm(bytes, target) {
+  const source = `${crypto.createHash('sha256').update(bytes).digest('hex')} ${gzipEncoder}\n`;
+  const note = target + '.gz.src';
+  if (fs.existsSync(note) && fs.readFileSync(note, 'utf8') === source && fs.existsSync(target + '.gz')) {
+    return fs.readFileSync(target + '.gz');
+  }
+  const z = zopfli
+    ? Buffer.from(await new Promise((resolve, reject) => zopfli.gzip(bytes,
+      {numiterations: kZopfliIterations}, (err, out) => (err ? reject(err) : resolve(out)))))
+    : zlib.gzipSync(bytes, {level: 9});
+  writeIfChanged(note, source);
   return z.length <= bytes.length * (1 - kGzipMinSaving) ? z : null;
 }
 
@@ -113,11 +205,13 @@ const embed = (sym, target) => {
   table += `extern const char ${sym}_begin[];\nextern const char ${sym}_end[];\n`;
   return `{${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin)}`;
 };
+const gzipForms = await Promise.all(files.map(([served, bytes]) =>
+  gzipForm(bytes, path.join(outDir, 'files', served))));
 files.forEach(([served, bytes], i) => {
   const target = path.join(outDir, 'files', served);
   writeIfChanged(target, bytes);
   const data = embed(`tarsen_web_${i}`, target);
-  const gz = gzipForm(bytes);
+  const gz = gzipForms[i];
   let gzData = '{}';
   if (gz) {
     writeIfChanged(target + '.gz', gz);

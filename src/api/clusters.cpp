@@ -619,16 +619,24 @@ constexpr std::string_view kNodesKey = "nodes";
 // in store order. A node's text is reused, with no evaluation and no
 // encoding, while its row and the requirements in force are what they were
 // when the text was made.
+// While the store's change count and the requirements are what they were
+// when every view was kept, the rows are not read at all.
 Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) {
-  TRY_ASSIGN(std::vector<store::Node> rows, s.store().ListNodes(cluster_id));
+  Result<uint64_t> changes = s.store().ChangeCount();
   const nodeCheckRequirements req = loadNodeCheckRequirements(s);
   const uint64_t req_fingerprint = std::hash<std::string>{}(json::Write(toJSON(req)));
   std::shared_ptr<const NodeViewCache::ClusterViews> kept = s.nodeViews().Find(cluster_id);
+  if (kept && changes && kept->change_count == *changes && kept->requirements == req_fingerprint) {
+    s.nodeViews().Count(kept->in_order.size(), 0);
+    return kept->in_order;
+  }
+  TRY_ASSIGN(std::vector<store::Node> rows, s.store().ListNodes(cluster_id));
   auto fresh = std::make_shared<NodeViewCache::ClusterViews>();
   fresh->nodes.reserve(rows.size());
   std::vector<SharedText> out;
   out.reserve(rows.size());
   uint64_t hits = 0;
+  bool every_kept = true;
   const Time now = NowUTC();
   for (store::Node& n : rows) {
     const uint64_t fingerprint = mixFingerprints(nodeRowFingerprint(n), req_fingerprint);
@@ -651,8 +659,15 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
     if (keep) {
       fresh->bytes += text->size();
       fresh->nodes.insert_or_assign(n.ip, NodeViewCache::NodeView{fingerprint, text});
+    } else {
+      every_kept = false;
     }
     out.push_back(std::move(text));
+  }
+  if (every_kept && changes) {
+    fresh->change_count = *changes;
+    fresh->requirements = req_fingerprint;
+    fresh->in_order = out;
   }
   s.nodeViews().Count(hits, rows.size() - hits);
   s.nodeViews().Keep(cluster_id, std::move(fresh));

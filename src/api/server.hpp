@@ -191,10 +191,11 @@ class Server {
   // Bounds the event streams' reads of stored lines to half the store's
   // readers (at least one), which leaves the rest free for the API.
   StreamReadGate& streamReads() { return stream_reads_; }
-  // Rendered node views of cluster replies and views of finished tasks
-  // (view_caches.hpp).
+  // Rendered node views of cluster replies, views of finished tasks and
+  // whole task lists (view_caches.hpp).
   NodeViewCache& nodeViews() { return node_views_; }
   TaskViewCache& taskViews() { return task_views_; }
+  TaskListCache& taskLists() { return task_lists_; }
 
   // The quiet time after which a task log stream sends its ": ping"
   // keep-alive; kStreamPingInterval unless set (tests shorten it). Set it
@@ -218,6 +219,7 @@ class Server {
   StreamReadGate stream_reads_;
   NodeViewCache node_views_;
   TaskViewCache task_views_;
+  TaskListCache task_lists_;
 };
 
 // ---- the security-header wrapper (routes.cpp) ----

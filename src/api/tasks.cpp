@@ -297,8 +297,10 @@ bool finishedRow(const store::Task& t) {
 
 // The list as reply text: the views of finished tasks come from the
 // server's kept views; the others are rendered now, their log summaries read
-// together in one statement.
-std::string taskListText(Server& s, const std::vector<store::Task>& tasks) {
+// together in one statement. `whole` is cleared when a view was made without
+// its summary or from an outcome the runner holds (the list is then not
+// kept whole).
+std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool& whole) {
   TaskViewCache& kept = s.taskViews();
   std::vector<SharedText> views = kept.FindFinished(tasks);
   std::vector<store::Task> render;
@@ -311,9 +313,14 @@ std::string taskListText(Server& s, const std::vector<store::Task>& tasks) {
   }
   if (!render.empty()) {
     Result<std::vector<TaskLogSummary>> summaries = s.store().SummarizeTaskLogs(render, Summarize);
+    if (!summaries) whole = false;
     for (size_t k = 0; k < render.size(); ++k) {
       std::optional<TaskLogSummary> summary;
       if (summaries) summary = std::move((*summaries)[k]);
+      if (s.runner() && render[k].status == store::kTaskRunning &&
+          s.runner()->HeldFinishOf(render[k].id)) {
+        whole = false;
+      }
       std::string text;
       json::AppendJSON(text, taskPayloadWithSummary(render[k], summary, s.runner()));
       auto view = std::make_shared<const std::string>(std::move(text));
@@ -360,11 +367,37 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "GET") return methodNotAllowed(w);
   auto project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
+  // Read before the rows: a write after it moves it, so a list kept under
+  // it is never older than its count.
+  Result<uint64_t> changes = s.store().ChangeCount();
+  if (changes) {
+    if (auto kept = s.taskLists().Find(project->id, *changes)) {
+      const bool held =
+          s.runner() && std::any_of(kept->running.begin(), kept->running.end(), [&](int64_t id) {
+            return s.runner()->HeldFinishOf(id).has_value();
+          });
+      if (!held) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(*kept->text);
+        return;
+      }
+    }
+  }
   auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
   if (!tasks) return writeError(w, 500, tasks.error());
+  bool whole = changes.has_value();
+  auto list = std::make_shared<TaskListCache::List>();
+  list->text = std::make_shared<const std::string>(taskListText(s, *tasks, whole));
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.WriteOwned(taskListText(s, *tasks));
+  w.Write(*list->text);
+  if (!whole) return;
+  list->change_count = *changes;
+  for (const store::Task& t : *tasks) {
+    if (t.status == store::kTaskRunning) list->running.push_back(t.id);
+  }
+  s.taskLists().Keep(project->id, std::move(list));
 }
 
 void handleTask(Server& s, ResponseWriter& w, const Request& r) {

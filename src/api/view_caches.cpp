@@ -99,6 +99,43 @@ ViewCacheStats TaskViewCache::stats() {
   return ViewCacheStats{hits_, misses_, bytes_, slots_.size()};
 }
 
+std::shared_ptr<const TaskListCache::List> TaskListCache::Find(int64_t project_id,
+                                                               uint64_t change_count) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(project_id);
+  if (it == slots_.end() || it->second.list->change_count != change_count) {
+    ++misses_;
+    return nullptr;
+  }
+  ++hits_;
+  order_.splice(order_.begin(), order_, it->second.at);
+  return it->second.list;
+}
+
+void TaskListCache::Keep(int64_t project_id, std::shared_ptr<const List> list) {
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(project_id); it != slots_.end()) {
+    bytes_ -= it->second.list->text->size();
+    order_.erase(it->second.at);
+    slots_.erase(it);
+  }
+  if (!list || !list->text || list->text->size() > max_bytes_) return;
+  while (bytes_ + list->text->size() > max_bytes_ && !order_.empty()) {
+    auto last = slots_.find(order_.back());
+    bytes_ -= last->second.list->text->size();
+    slots_.erase(last);
+    order_.pop_back();
+  }
+  bytes_ += list->text->size();
+  order_.push_front(project_id);
+  slots_.emplace(project_id, Slot{std::move(list), order_.begin()});
+}
+
+ViewCacheStats TaskListCache::stats() {
+  std::lock_guard lock(mu_);
+  return ViewCacheStats{hits_, misses_, bytes_, slots_.size()};
+}
+
 uint64_t mixFingerprints(uint64_t a, uint64_t b) {
   // The 64-bit finaliser of MurmurHash3 over the pair.
   uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));

@@ -7,7 +7,13 @@
 //    rewritten row and keeps that.
 //  - TaskViewCache: the JSON of finished tasks, by task id with the start
 //    time and finish time it was made for. A finished task never changes.
-// Both are bounded by the bytes of the text they hold and drop the least
+//  - TaskListCache: per project, the whole task list reply, with the
+//    store's change count it was read under.
+// A cluster's node views and a project's list are reused whole, with no
+// read of their rows, while the store's change count stays what it was when
+// they were made (Store::ChangeCount moves with every write, ours or
+// another process's).
+// Each is bounded by the bytes of the text it holds and drops the least
 // recently used entries first. Thread-safe: one lock each, held only for map
 // operations; the texts are shared and immutable.
 #pragma once
@@ -36,6 +42,8 @@ using SharedText = std::shared_ptr<const std::string>;
 inline constexpr size_t kNodeViewCacheBytes = 12 << 20;
 // The finished tasks of many projects' lists (100 a list, 2 to 3 KB a task).
 inline constexpr size_t kTaskViewCacheBytes = 4 << 20;
+// A few projects' whole lists (up to 100 tasks, about 250 KB each).
+inline constexpr size_t kTaskListCacheBytes = 2 << 20;
 
 // Hits and misses since the start, for tests and benchmarks.
 struct ViewCacheStats {
@@ -55,6 +63,12 @@ class NodeViewCache {
   struct ClusterViews {
     std::unordered_map<std::string, NodeView> nodes;
     size_t bytes = 0;
+    // Set when the read kept every node's view and wrote nothing: the views
+    // in store order, the store's change count read before the rows and
+    // the fingerprint of the requirements in force.
+    std::optional<uint64_t> change_count;
+    uint64_t requirements = 0;
+    std::vector<SharedText> in_order;
   };
 
   explicit NodeViewCache(size_t max_bytes = kNodeViewCacheBytes) : max_bytes_(max_bytes) {}
@@ -117,6 +131,43 @@ class TaskViewCache {
     Order::iterator at;
   };
   SharedText FindLocked(const store::Task& t);
+
+  const size_t max_bytes_;
+  std::mutex mu_;
+  Order order_;
+  std::unordered_map<int64_t, Slot> slots_;
+  size_t bytes_ = 0;
+  uint64_t hits_ = 0, misses_ = 0;
+};
+
+class TaskListCache {
+ public:
+  struct List {
+    uint64_t change_count = 0;
+    // The tasks that were running: a runner may come to hold an outcome
+    // for one that the row does not show yet, which the list then shows.
+    std::vector<int64_t> running;
+    SharedText text;
+  };
+
+  explicit TaskListCache(size_t max_bytes = kTaskListCacheBytes) : max_bytes_(max_bytes) {}
+  TaskListCache(const TaskListCache&) = delete;
+  TaskListCache& operator=(const TaskListCache&) = delete;
+
+  // The project's list kept under this change count, or null.
+  std::shared_ptr<const List> Find(int64_t project_id, uint64_t change_count);
+  // Replaces the project's list; one larger than the whole bound is not kept.
+  void Keep(int64_t project_id, std::shared_ptr<const List> list);
+
+  ViewCacheStats stats();
+  size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  using Order = std::list<int64_t>;
+  struct Slot {
+    std::shared_ptr<const List> list;
+    Order::iterator at;
+  };
 
   const size_t max_bytes_;
   std::mutex mu_;

@@ -158,7 +158,17 @@ void Store::lockWriter() {
 }
 
 void Store::unlockWriter() {
-  if (--writer_depth_ == 0) writer_thread_.store(std::thread::id{});
+  if (--writer_depth_ == 0) {
+    writer_thread_.store(std::thread::id{});
+    // Rows changed (even rolled back) since the last release: count a write.
+    if (sqlite3* raw = db_ ? db_->raw() : nullptr) {
+      const int64_t total = sqlite3_total_changes64(raw);
+      if (total != writer_total_changes_) {
+        writer_total_changes_ = total;
+        own_writes_.fetch_add(1);
+      }
+    }
+  }
   mu_.unlock();
 }
 
@@ -214,7 +224,32 @@ Status Store::openReaders() {
   // Outside WAL a reader would hold off the writer's commits.
   if (mode != "wal") return Ok();
   TRY_ASSIGN(readers_, ReaderPool::Open(path, readerConnectionCount(), kBusyTimeoutMs));
+  // The connection ChangeCount asks: it sees the commits of every other one.
+  TRY_ASSIGN(std::unique_ptr<Db> watch,
+             Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  sqlite3_busy_timeout(watch->raw(), kBusyTimeoutMs);
+  TRY(watch->execScript("PRAGMA query_only=ON"));
+  std::lock_guard lock(watch_mu_);
+  watch_ = std::move(watch);
   return Ok();
+}
+
+Result<uint64_t> Store::ChangeCount() {
+  uint64_t seen = 0;
+  {
+    std::lock_guard lock(watch_mu_);
+    if (watch_) {
+      TRY_ASSIGN(Stmt s, watch_->prepare("PRAGMA data_version"));
+      TRY_ASSIGN(bool row, s.step());
+      const int64_t version = row ? s.int64(0) : 0;
+      if (version != watch_version_) {
+        watch_version_ = version;
+        ++commits_seen_;
+      }
+    }
+    seen = commits_seen_;
+  }
+  return own_writes_.load() + seen;
 }
 
 unsigned Store::readerCount() const { return readers_ ? readers_->size() : 0; }
@@ -223,6 +258,10 @@ Status Store::Close() {
   // Readers first: Close waits for the reads in progress, which never wait
   // for the writer's lock.
   Status readers = readers_ ? readers_->Close() : Ok();
+  {
+    std::lock_guard watch_lock(watch_mu_);
+    if (watch_) (void)watch_->close();
+  }
   WriterLock lock(*this);
   next_log_seq_.clear();
   Status writer = db_->close();

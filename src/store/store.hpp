@@ -113,6 +113,12 @@ class Store {
   // How many read-only connections serve the reads (0: all on the writer).
   unsigned readerCount() const;
 
+  // A number that moves whenever the database may have changed since it was
+  // last given: after each write of this store ends, and once another
+  // connection's commit (another process editing the file) is seen. Views
+  // kept under it are current while it stays; read it before the rows.
+  Result<uint64_t> ChangeCount();
+
   // Brings schema and data up to date; runs at every open. Each step can run
   // again on an up-to-date database.
   Status Migrate();
@@ -385,6 +391,15 @@ class Store {
   std::unique_ptr<ReaderPool> readers_;                // null: every read runs on the writer
   std::unordered_map<int64_t, int64_t> next_log_seq_;  // task id -> next seq
   TaskLogSummaries summaries_;
+  // ChangeCount's parts: writes of this store, counted as the writer is
+  // released (after their commit); commits of any connection, counted when
+  // the watch connection's data_version moves (none: a database in memory).
+  std::atomic<uint64_t> own_writes_{0};
+  int64_t writer_total_changes_ = 0;  // guarded by mu_
+  std::mutex watch_mu_;
+  std::unique_ptr<Db> watch_;  // guarded by watch_mu_
+  int64_t watch_version_ = 0;  // guarded by watch_mu_
+  uint64_t commits_seen_ = 0;  // guarded by watch_mu_
 };
 
 }  // namespace tarsen::store

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +212,50 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "check_failed");
   EXPECT_EQ(store_->GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
   EXPECT_EQ(Writes(), 1);
+}
+
+// The node views are reused whole, without reading the rows, only while
+// nothing was written: each change below, by the store or by another process
+// on the database file, is in the next reply.
+TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
+  const nodeCheckRequirements req = defaultNodeCheckRequirements();
+  PutChecked("10.0.0.1", Probe(2048), req);
+  PutChecked("10.0.0.2", Probe(2048), req);
+  (void)Admin();
+  auto user = store_->GetUserByUsername("admin");
+  ASSERT_TRUE(user);
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a status",
+       [&] { ASSERT_TRUE(store_->UpdateNodeStatus(cluster_.id, "10.0.0.2", "ready")); }},
+      {"a node added",
+       [&] {
+         store::Node n;
+         n.cluster_id = cluster_.id;
+         n.ip = "10.0.0.3";
+         n.status = "ready";
+         ASSERT_TRUE(store_->UpsertNode(n));
+       }},
+      {"a node removed", [&] { ASSERT_TRUE(store_->DeleteNode(cluster_.id, "10.0.0.3")); }},
+      {"a row written by another process",
+       [&] {
+         ASSERT_TRUE(
+             audit_->execScript("UPDATE nodes SET ssh_user='elsewhere' WHERE ip='10.0.0.1'"));
+       }},
+  };
+  for (const Change& c : changes) {
+    const std::string before = Read().body;
+    EXPECT_TRUE(Read().body == before) << c.what;
+    c.apply();
+    const std::string after = Read().body;
+    EXPECT_NE(after, before) << c.what;
+    auto payload = clusterPayload(*api_, cluster_, *user);
+    ASSERT_TRUE(payload);
+    EXPECT_TRUE(after == json::Write(*payload) + "\n") << c.what << ":\n" << after;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "security/password.hpp"
+#include "store/sqlite.hpp"
 #include "support/http_client.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -310,8 +312,14 @@ TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
              {{"system", "==> Step 1/1: a started"}, {"stdout", "\u00e9 \x01"}},
              std::make_pair(i ? "success" : "failed", i ? 0 : 3));
   }
-  MakeTask(0, "install", "[1/1 b] y", {{"system", "==> Step 1/1: b started"}});
-  for (int read = 0; read < 3; ++read) {
+  const int64_t running =
+      MakeTask(0, "install", "[1/1 b] y", {{"system", "==> Step 1/1: b started"}});
+  for (int read = 0; read < 4; ++read) {
+    // A line of the running task changes the list: the next read renders
+    // it again (the last read, after no change, reuses the whole list).
+    if (read == 1 || read == 2) {
+      ASSERT_TRUE(store_->AddTaskLog(running, "stdout", fmt::format("line {}", read)));
+    }
     auto r = client_->Get("/api/tasks");
     ASSERT_TRUE(r);
     auto tasks = store_->ListTasksInProject(default_project_, kTaskListLimit);
@@ -322,10 +330,71 @@ TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
     EXPECT_EQ(r->header("Content-Type"), "application/json");
   }
   // The three finished tasks were made once and kept; the running one is
-  // made at every read.
+  // made at every read that renders.
   const ViewCacheStats kept = api_->taskViews().stats();
   EXPECT_EQ(kept.entries, 3u);
   EXPECT_EQ(kept.hits, 6u);
+  EXPECT_EQ(api_->taskLists().stats().hits, 1u);
+}
+
+// The whole list is kept per project and shown again only while nothing was
+// written: each change below, by the store or by another process on the
+// database file, is in the next reply.
+TEST_F(TasksApiTest, KeptListFollowsEveryWrite) {
+  auto other = store_->CreateProject("other", "Other", "");
+  ASSERT_TRUE(other);
+  const int64_t running =
+      MakeTask(0, "install", "[1/1 b] y", {{"system", "==> Step 1/1: b started"}});
+  MakeTask(other->id, "check-nodes", "[1/1 c] z", {}, std::make_pair("success", 0));
+  auto want = [&](int64_t project) {
+    auto tasks = store_->ListTasksInProject(project, kTaskListLimit);
+    EXPECT_TRUE(tasks);
+    json::array out;
+    if (tasks) {
+      for (const auto& t : *tasks) out.push_back(taskPayload(*store_, t, runner_.get()));
+    }
+    return json::Write(out) + "\n";
+  };
+  auto read = [&](const std::string& target) {
+    auto r = client_->Get(target);
+    EXPECT_TRUE(r && r->status == 200) << target;
+    return r ? r->body : "";
+  };
+  auto on_file = [&](const std::string& sql) {
+    auto db = store::Db::Open(dir_.file("api.db"));
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->execScript(sql)) << sql;
+  };
+  const std::string id = std::to_string(running);
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a line of the running task",
+       [&] { ASSERT_TRUE(store_->AddTaskLog(running, "error", "ERROR: disk full")); }},
+      {"a new task", [&] { MakeTask(0, "check-nodes", "[1/1 d] w", {}); }},
+      {"a row written by another process",
+       [&] { on_file("UPDATE tasks SET exit_code=9 WHERE id=" + id); }},
+      {"a line written by another process",
+       [&] {
+         on_file("INSERT INTO task_logs (task_id, seq, stream, line, created_at) VALUES (" + id +
+                 ", 100, 'error', 'ERROR: from elsewhere', '2026-01-02 03:04:06 +0000 UTC')");
+       }},
+      {"the running task finishing",
+       [&] { ASSERT_TRUE(store_->FinishTask(running, "failed", 3)); }},
+  };
+  for (const Change& c : changes) {
+    const std::string before = read("/api/tasks");
+    EXPECT_TRUE(read("/api/tasks") == before) << c.what;
+    c.apply();
+    const std::string after = read("/api/tasks");
+    EXPECT_NE(after, before) << c.what;
+    EXPECT_TRUE(after == want(default_project_)) << c.what << ":\n" << after;
+    // The other project's list is its own.
+    EXPECT_TRUE(read("/api/tasks?project_uid=other") == want(other->id)) << c.what;
+  }
+  EXPECT_GT(api_->taskLists().stats().hits, changes.size());
 }
 
 TEST_F(TasksApiTest, TaskThatFinishesIsShownFinished) {

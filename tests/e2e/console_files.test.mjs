@@ -23,8 +23,13 @@ test('the page and its libraries load offline at the root and at a deep route', 
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'TARSen-ClusterD');
     const globals = await page.evaluate(() => [typeof Vue, typeof ElementPlus,
-      typeof ElementPlusIconsVue, typeof lucide, typeof Terminal, typeof FitAddon]);
+      typeof ElementPlusIconsVue, typeof lucide]);
     assert.ok(globals.every((t) => t !== 'undefined'), globals.join(' '));
+    // The terminal's library comes with the first terminal, not with the page.
+    assert.equal(await page.evaluate(() => typeof Terminal), 'undefined');
+    const terminalFiles = await page.evaluate(() => Promise.all(['/vendor/xterm/xterm.min.js',
+      '/vendor/xterm/addon-fit.min.js', '/vendor/xterm/xterm.css'].map(async (u) => (await fetch(u)).status)));
+    assert.deepEqual(terminalFiles, [200, 200, 200]);
     await screenshot(page, `page${route.replaceAll('/', '_')}`);
     expectClean(assert, problems);
     await context.close();
@@ -72,10 +77,13 @@ test('a cold visit is compressed and a warm one only revalidates', async () => {
                 `decoded in ${cold.replies.length} replies; warm ${warm.bytes} bytes in ` +
                 `${warm.replies.length} replies`);
     const files = (replies) => replies.filter(([u]) => !u.includes('/api/'));
-    assert.ok(files(cold.replies).length >= 9, JSON.stringify(cold.replies));
-    // Everything the page needs comes compressed: under 30 % of its bytes.
-    assert.ok(cold.decoded > 2 * 1000 * 1000, `cold visit decoded ${cold.decoded} bytes`);
+    assert.ok(files(cold.replies).length >= 6, JSON.stringify(cold.replies));
+    // Everything the page needs comes compressed: under 30 % of its bytes,
+    // and under 500 kB in all.
+    assert.ok(cold.decoded > 1.5 * 1000 * 1000, `cold visit decoded ${cold.decoded} bytes`);
     assert.ok(cold.bytes < cold.decoded * 0.3, `cold visit moved ${cold.bytes} bytes`);
+    assert.ok(cold.bytes < 500 * 1000, `cold visit moved ${cold.bytes} bytes: ` +
+              JSON.stringify(cold.replies.filter(([, , n]) => n > 1000)));
     assert.ok(warm.bytes < 10 * 1000, `warm visit moved ${warm.bytes} bytes: ` +
               JSON.stringify(warm.replies.filter(([, , n]) => n > 1000)));
     // Every file is asked again and answered without a body: the libraries
@@ -83,11 +91,11 @@ test('a cold visit is compressed and a warm one only revalidates', async () => {
     // revalidation of the same visit), and the page in no more than its
     // headers.
     const vendor = files(warm.replies).filter(([u]) => u.includes('/vendor/'));
-    assert.ok(vendor.length >= 8, JSON.stringify(warm.replies));
-    assert.ok(vendor.filter(([, st]) => st === 304).length >= 6, JSON.stringify(warm.replies));
+    assert.ok(vendor.length >= 5, JSON.stringify(warm.replies));
+    assert.ok(vendor.filter(([, st]) => st === 304).length >= 4, JSON.stringify(warm.replies));
     for (const [u, , n] of files(warm.replies)) assert.ok(n < 1000, `${u}: ${n} bytes`);
     assert.ok(warm.replies.some(([u]) => u === daemon.url + '/'), JSON.stringify(warm.replies));
-    const globals = await page.evaluate(() => [typeof Vue, typeof ElementPlus, typeof Terminal]);
+    const globals = await page.evaluate(() => [typeof Vue, typeof ElementPlus, typeof lucide]);
     assert.ok(globals.every((t) => t !== 'undefined'), globals.join(' '));
   } finally {
     await context.close();

@@ -36,6 +36,30 @@ TEST_F(ReadersTest, AFileDatabaseReadsOnReadersAndMemoryOnTheWriter) {
   EXPECT_EQ(p.name, "P");
 }
 
+// The change count moves after every write of the store (on a file or in
+// memory) and after a commit of another connection to the file, and stays
+// over reads, so a view kept under it is current while it stays.
+TEST_F(ReadersTest, ChangeCountMovesWithEveryWriteAndOnlyThen) {
+  auto mem = OpenDatabase("sqlite", ":memory:", "");
+  ASSERT_TRUE(mem.has_value()) << mem.error().message;
+  for (Store* s : {store_.get(), mem->get()}) {
+    const std::string where = s == store_.get() ? "file" : "memory";
+    ASSERT_OK_AND_ASSIGN(uint64_t start, s->ChangeCount());
+    ASSERT_OK(s->GetProjectByUID(kDefaultProjectUID));
+    ASSERT_OK_AND_ASSIGN(uint64_t after_read, s->ChangeCount());
+    EXPECT_EQ(after_read, start) << where;
+    ASSERT_OK(s->CreateProject("p", "P", ""));
+    ASSERT_OK_AND_ASSIGN(uint64_t after_write, s->ChangeCount());
+    EXPECT_NE(after_write, after_read) << where;
+    ASSERT_OK_AND_ASSIGN(uint64_t again, s->ChangeCount());
+    EXPECT_EQ(again, after_write) << where;
+  }
+  ASSERT_OK_AND_ASSIGN(uint64_t before, store_->ChangeCount());
+  RawDb(path()).exec("UPDATE projects SET name='elsewhere' WHERE uid='p'");
+  ASSERT_OK_AND_ASSIGN(uint64_t after_outside, store_->ChangeCount());
+  EXPECT_NE(after_outside, before);
+}
+
 // Another process holding the database's write lock keeps the store's writer
 // waiting (inside its busy timeout, holding the connection lock); reads go on
 // and see the last committed state.

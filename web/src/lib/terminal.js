@@ -11,6 +11,37 @@ const kTerminalTheme = {
 // The workspace is still being laid out when the session starts.
 const kTerminalFitDelaysMs = [40, 240];
 
+// xterm, its fit addon and its styles load when the first terminal opens.
+const kTerminalRuntime = {
+  styles: '/vendor/xterm/xterm.css',
+  scripts: ['/vendor/xterm/xterm.min.js', '/vendor/xterm/addon-fit.min.js'],
+};
+let terminalRuntime = null;
+const loadTerminalRuntime = () => {
+  if (terminalRuntime) return terminalRuntime;
+  const added = (el) => new Promise((resolve, reject) => {
+    el.onload = resolve;
+    el.onerror = () => reject(new Error(`${el.src || el.href} did not load`));
+  });
+  const css = document.createElement('link');
+  css.rel = 'stylesheet';
+  css.href = kTerminalRuntime.styles;
+  const styled = added(css);
+  // Before the console's own styles, where it always stood, so they still win.
+  document.head.insertBefore(css, document.head.querySelector('style'));
+  terminalRuntime = kTerminalRuntime.scripts.reduce((before, src) => before.then(() => {
+    const script = document.createElement('script');
+    script.src = src;
+    const loaded = added(script);
+    document.head.appendChild(script);
+    return loaded;
+  }), styled).catch((e) => {
+    terminalRuntime = null;  // the next terminal tries again
+    throw e;
+  });
+  return terminalRuntime;
+};
+
 TarsenDomains.define('terminal', (terminal, ctx) => {
   const clusters = useClusters();
   terminal.selectedTerminalNode = null;
@@ -91,6 +122,19 @@ TarsenDomains.define('terminal', (terminal, ctx) => {
     const target = terminal.selectedTerminalNode;
     if (!target || !screenElement) return;
     terminal.closeTerminalSession();
+    if (typeof window.Terminal !== 'function') {
+      const failed = () => {
+        notify(ctx.t.terminalMissingRuntime, 'error');
+        terminal.terminalStatus = ctx.t.terminalDisconnected;
+      };
+      loadTerminalRuntime().then(() => {
+        // Meanwhile the workspace may have closed or moved to another node.
+        if (!terminal.terminalVisible || terminal.selectedTerminalNode !== target) return;
+        if (typeof window.Terminal === 'function') terminal.startTerminalSession();
+        else failed();
+      }, failed);
+      return;
+    }
     const FitCtor = window.FitAddon ? (window.FitAddon.FitAddon || window.FitAddon) : null;
     if (typeof window.Terminal !== 'function' || typeof FitCtor !== 'function') {
       notify(ctx.t.terminalMissingRuntime, 'error');
