@@ -344,9 +344,7 @@ json::value taskPayload(store::Store& store, const store::Task& task,
   return taskPayloadWithSummary(task, summary, runner);
 }
 
-void writeRunnerError(ResponseWriter& w, const Error& err) {
-  writeError(w, err.is(ErrorKind::busy) ? 409 : 500, err);
-}
+void writeRunnerError(ResponseWriter& w, const Error& err) { writeError(w, err); }
 
 bool writeSSE(ResponseWriter& w, const json::value& v) {
   std::string event = "data: ";
@@ -361,7 +359,7 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   auto project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
   auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
-  if (!tasks) return writeError(w, 500, tasks.error());
+  if (!tasks) return writeError(w, tasks.error());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.WriteOwned(taskListText(s, *tasks));
@@ -379,7 +377,7 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task, s.runner()));
   if (parts[1] == "logs") {
     auto lines = s.store().ListTaskLogs(task->id, AfterParam(r));
-    if (!lines) return writeError(w, 500, lines.error());
+    if (!lines) return writeError(w, lines.error());
     json::array out;
     out.reserve(lines->size());
     for (const auto& l : *lines) out.push_back(PublicLogJSON(l));
