@@ -1,6 +1,6 @@
-// The one mapping from an error's kind to its HTTP status, and the errors
-// whose kind is set where they arise so that the mapping answers them as the
-// routes always have.
+// The one mapping from an error's kind to its HTTP status; the errors whose
+// kind is set where they arise so that the mapping answers them as the routes
+// always have; and the save routes that keep a status of their own.
 #include "api/error_status.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +144,36 @@ TEST(ErrorKindAtSourceMetaTest, UndecodableCopyTaskMetaIsInvalid) {
     ASSERT_FALSE(meta.has_value()) << command;
     EXPECT_EQ(meta.error().kind, ErrorKind::invalid) << command << ": " << meta.error().message;
     EXPECT_EQ(httpStatusFor(meta.error()), 400) << command;
+  }
+}
+
+// Routes that answer every failure a store save passes through with one
+// status of their own, whatever its kind: the mapping would answer these 404
+// (a missing row) or 500 (a constraint), so each site keeps its status.
+TEST_F(ErrorKindAtSourceTest, SavesKeepTheirOwnStatusForEveryStoreRefusal) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"POST", "/api/projects", R"({"uid":"p1","name":"P1"})", 201, ""},
+      {"POST", "/api/projects", R"({"uid":"p1","name":"P1"})", 400, "UNIQUE constraint failed"},
+      {"DELETE", "/api/projects/nope", "", 400, "not found"},
+      {"POST", "/api/projects/nope/archive", "", 400, "not found"},
+      {"PATCH", "/api/images/99999", R"({"name":"n","repository":"r"})", 400, "not found"},
+      {"PUT", "/api/system-scripts/zz-missing", R"({"content":"echo"})", 404, "not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = Admin().Do({c.method, c.path, c.body, {{"Content-Type", "application/json"}}});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
+    if (*c.error != '\0') {
+      EXPECT_TRUE(r->body.starts_with(std::string("{\"error\":\"") + c.error))
+          << c.method << " " << c.path << ": " << r->body;
+    }
   }
 }
 
