@@ -327,6 +327,11 @@ std::string waitedTerminalRun(std::string_view ssh_command, std::string_view inp
 const std::string kTerminalInput =
     "if { true </dev/tty; } 2>/dev/null; then tty_in=/dev/tty; else tty_in=/dev/null; fi\n";
 
+// What an ssh run needs in front of it to take its password from the askpass
+// helper that askpassFile set up.
+constexpr std::string_view kAskpassEnv =
+    "SSH_ASKPASS=\"$askpass\" SSH_ASKPASS_REQUIRE=force DISPLAY=\"${DISPLAY:-tarsen}\" ";
+
 }  // namespace
 
 // ---- askpass ----
@@ -340,16 +345,14 @@ std::string sshAskpassSetup(std::string_view password_var) {
 }
 
 std::string sshAskpassRun(const std::vector<std::string>& ssh_args) {
-  const std::string prefix =
-      "SSH_ASKPASS=\"$askpass\" SSH_ASKPASS_REQUIRE=force DISPLAY=\"${DISPLAY:-tarsen}\" ";
+  const std::string prefix(kAskpassEnv);
   const std::string joined = shellJoin(ssh_args);
   return "if command -v setsid >/dev/null 2>&1; then\n  " + prefix + "setsid " + joined +
          "\nelse\n  " + prefix + joined + "\nfi";
 }
 
 std::string sshAskpassTerminalRun(std::string_view ssh_command) {
-  return "SSH_ASKPASS=\"$askpass\" SSH_ASKPASS_REQUIRE=force DISPLAY=\"${DISPLAY:-tarsen}\" " +
-         std::string(ssh_command);
+  return std::string(kAskpassEnv) + std::string(ssh_command);
 }
 
 namespace {
@@ -461,6 +464,21 @@ SecretCommand remoteUntarCommand(std::string_view installer_dir, const SSHOption
 
 namespace {
 
+// The local script of a terminal step toward the maintenance node: the check
+// for ssh, the askpass helper when the login takes a password (its line
+// first on standard input), then `middle`, then the interactive ssh on the
+// controlling terminal, waited for so that the terminal's hangup ends it.
+std::string localTerminalScript(bool password, std::string_view middle,
+                                std::string_view ssh_command) {
+  std::string script = sshMissingCheck(kLocalHostLabel);
+  if (password) script += sshAskpassSetup(kSSHPasswordEnv) + "\n";
+  script += middle;
+  script += kTerminalInput;
+  script += waitedTerminalRun(std::string(password ? kAskpassEnv : "") + std::string(ssh_command),
+                              "\"$tty_in\"");
+  return script;
+}
+
 Step sshStep(std::string_view name, const SSHOptions& ssh, std::vector<std::string> ssh_args,
              std::vector<std::string> secrets, const std::vector<std::string>& remote_input) {
   Step st;
@@ -509,10 +527,7 @@ Step Client::remoteTerminalStep(std::string_view name, std::string_view command)
   if (passwordLogin(node.ssh)) {
     // The password comes on standard input, so ssh is given the terminal
     // back; without setsid it stays in the terminal's session and ends with it.
-    st.args = {"sh", "-c",
-               sshMissingCheck(kLocalHostLabel) + sshAskpassSetup(kSSHPasswordEnv) + "\n" +
-                   kTerminalInput +
-                   waitedTerminalRun(sshAskpassTerminalRun(shellJoin(args)), "\"$tty_in\"")};
+    st.args = {"sh", "-c", localTerminalScript(true, "", shellJoin(args))};
     st.input = secretInput({node.ssh.password});
   } else {
     st.args = std::move(args);
@@ -550,13 +565,8 @@ Step Client::remoteTerminalHopStep(std::string_view name, const SSHOptions& node
   std::vector<std::string> tty = appendSSHClientArgs({"ssh", "-tt"}, m.ssh, password);
   tty = appendSSHTarget(std::move(tty), m.ssh, m.host);
 
-  const std::string run_prefix =
-      password
-          ? "SSH_ASKPASS=\"$askpass\" SSH_ASKPASS_REQUIRE=force DISPLAY=\"${DISPLAY:-tarsen}\" "
-          : "";
-  std::string script = sshMissingCheck(kLocalHostLabel);
-  if (password) script += sshAskpassSetup(kSSHPasswordEnv) + "\n";
-  script += readSecretLine("tarsen_target_secret") + "\n";
+  const std::string run_prefix(password ? kAskpassEnv : "");
+  std::string script = readSecretLine("tarsen_target_secret") + "\n";
   script +=
       "stash=$(printf '%s\\n' \"$tarsen_target_secret\" | " + run_prefix + shellJoin(plain) + ")\n";
   script += "tarsen_target_secret=\n";
@@ -570,11 +580,10 @@ Step Client::remoteTerminalHopStep(std::string_view name, const SSHOptions& node
       "exit 1 ;;\n"
       "esac\n";
   script += "relay=" + shellQuote(hop.command) + "\n";
-  script += kTerminalInput;
-  script += waitedTerminalRun(run_prefix + shellJoin(tty) + " \"$relay $stash\"", "\"$tty_in\"");
   Step st;
   st.name = std::string(name);
-  st.args = {"sh", "-c", std::move(script)};
+  st.args = {"sh", "-c",
+             localTerminalScript(password, script, shellJoin(tty) + " \"$relay $stash\"")};
   std::vector<std::string> input;
   if (password) input.push_back(m.ssh.password);
   appendLines(input, hop.input);

@@ -22,12 +22,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/internal/fd.hpp"
+
 extern char** environ;
 
 namespace tarsen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using internal::ErrnoError;
+using internal::ErrnoText;
+using internal::Fd;
 
 // After a kill, how long the pipes may take to reach their end before the run
 // stops waiting for them.
@@ -56,16 +61,6 @@ constexpr int32_t kStageExec = 2;
 constexpr char kRelease = 'R';  // done: leave what is left running
 constexpr char kKill = 'K';     // kill the whole tree
 
-std::string ErrnoText(int err) {
-  std::string s = strerrordesc_np(err) ? strerrordesc_np(err) : fmt::format("errno {}", err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error SysError(std::string_view what, int err) {
-  return Error{fmt::format("{}: {}", what, ErrnoText(err))};
-}
-
 // Keeps our descriptors off 0..2, which a daemon started with closed standard
 // streams might hand out, so that the supervisor's layout stays simple.
 int RaiseFd(int fd) {
@@ -75,38 +70,14 @@ int RaiseFd(int fd) {
   return moved;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 Status MakePipe(Fd& read_end, Fd& write_end) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Err(SysError("pipe", errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return Err(ErrnoError("pipe", errno));
   int r = RaiseFd(p[0]);
   int w = RaiseFd(p[1]);
   read_end = Fd(r);
   write_end = Fd(w);
-  if (r < 0 || w < 0) return Err(SysError("pipe", errno));
+  if (r < 0 || w < 0) return Err(ErrnoError("pipe", errno));
   return Ok();
 }
 
@@ -392,7 +363,7 @@ class PipeReader {
     ssize_t n = ::read(fd, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) return true;
-      Fail(SysError("read", errno));
+      Fail(ErrnoError("read", errno));
       return false;
     }
     if (n == 0) {
@@ -437,7 +408,7 @@ class PipeReader {
       if (errno == EINTR || errno == EAGAIN) return true;
       if (!failed_) {
         failed_ = true;
-        if (sink_.read_error) sink_.read_error(SysError("read", errno));
+        if (sink_.read_error) sink_.read_error(ErrnoError("read", errno));
       }
       return false;
     }
@@ -571,13 +542,7 @@ Result<ProcessExit> RunProcess(const ProcessOptions& options) {
   Fd in_r, in_w;
   if (!options.input.empty()) {
     TRY(MakePipe(in_r, in_w));
-    std::string_view rest = options.input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_w.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Err(SysError("write input", errno));
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(internal::WriteAll(in_w.get(), options.input, "write input"));
     in_w.reset();
   }
 
@@ -587,19 +552,19 @@ Result<ProcessExit> RunProcess(const ProcessOptions& options) {
   TRY(MakePipe(report_r, report_w));
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return Err(SysError("socketpair", errno));
+    return Err(ErrnoError("socketpair", errno));
   }
   Fd ctl(RaiseFd(sv[0]));
   Fd ctl_child(RaiseFd(sv[1]));
-  if (!ctl || !ctl_child) return Err(SysError("socketpair", errno));
+  if (!ctl || !ctl_child) return Err(ErrnoError("socketpair", errno));
   Fd wake;
   if (options.stop.stop_possible()) {
     wake = Fd(RaiseFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
-    if (!wake) return Err(SysError("eventfd", errno));
+    if (!wake) return Err(ErrnoError("eventfd", errno));
   }
 
   pid_t supervisor = ::fork();
-  if (supervisor < 0) return Err(SysError("fork", errno));
+  if (supervisor < 0) return Err(ErrnoError("fork", errno));
   if (supervisor == 0) {
     Supervise(prepared, ctl_child.get(), report_w.get(), out_w.get(), err_w.get(), in_r.get());
   }

@@ -21,41 +21,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/internal/fd.hpp"
 #include "platform/process.hpp"
 
 namespace tarsen {
 namespace {
 
-// errno text in the lower-case wording the rest of the system's errors use.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-Error ErrnoError(std::string_view what, int err) {
-  return Error{fmt::format("{}: {}", what, ErrnoText(err))};
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using internal::ErrnoError;
+using internal::Fd;
 
 // Every process id whose parent chain leads to `root` (excluding root).
 std::set<pid_t> Descendants(pid_t root) {
@@ -141,13 +114,7 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
   Fd input_read(in[0]);
   if (!options.input.empty()) {
     Fd input_write(in[1]);
-    std::string_view rest = options.input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(input_write.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Err(ErrnoError("write terminal input", errno));
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(internal::WriteAll(input_write.get(), options.input, "write terminal input"));
   }
 
   // The child reports an exec failure through this pipe; a successful exec

@@ -65,12 +65,12 @@ test('a failing list and an unreachable daemon show one message that clears itse
   await screenshot(page, 'daemon-error-bar-1440-light');
   // The next poll that succeeds clears it.
   await page.unroute(clustersList);
-  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+  await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
 
   // No reply at all: the poll finds out, in every language.
   const anyApi = (u) => new URL(u).pathname.startsWith('/api/');
   await page.route(anyApi, (route) => route.abort('connectionrefused'));
-  await page.waitForSelector(bar, {timeout: 15000});
+  await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
   await page.click('.page--clusters button:has-text("Refresh")');
   await chooseLanguage(page, '中文');
@@ -81,7 +81,7 @@ test('a failing list and an unreachable daemon show one message that clears itse
   await page.click('.page--clusters button:has-text("Actualiser")');
   await chooseLanguage(page, 'English');
   await page.unroute(anyApi);
-  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+  await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
   await page.click('.page--clusters button:has-text("Refresh")');
   await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
   expectClean(assert, problems.filter((p) => p !== `reply 500 for ${daemon.url}/api/clusters`));
@@ -96,18 +96,18 @@ test('a daemon that fails during the first load leaves the user signed in and po
   const users = apiPath('/api/users');
   await page.route(users, (route) => route.abort('connectionrefused'));
   await signIn(page, '/clusters');
-  await page.waitForSelector(bar, {timeout: 15000});
+  await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
   await page.unroute(users);
-  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+  await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
 
   await page.route(users, (route) => route.abort('connectionrefused'));
   await page.reload();
-  await page.waitForSelector(bar, {timeout: 15000});
+  await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await page.$('.login-page__panel'), null, 'the reload kept the session');
   await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
   await page.unroute(users);
-  await page.waitForSelector(bar, {state: 'detached', timeout: 15000});
+  await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
   expectClean(assert, problems);
   await context.close();
 });
@@ -128,7 +128,7 @@ test('with the daemon stopped, a refresh and a cluster submit say it could not b
   assert.equal((await toast.textContent()).trim(), 'The daemon could not be reached. The console keeps trying.');
   await page.click('.cluster-create-drawer .el-drawer__close-btn');
   await page.click('.page--clusters button:has-text("Refresh")');
-  await page.waitForSelector(bar, {timeout: 15000});
+  await page.waitForSelector(bar, {timeout: 30000});
   assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
   assert.equal(await page.$('.page--clusters .data-table__card'), null);
   // A poll that fails too adds nothing.

@@ -185,11 +185,12 @@ async function toggleTheme(page) {
   await page.waitForTimeout(300);
 }
 
-// The console's shared context, for the drawers no page opens.
+// The console's shell and its images domain, for the drawers no page opens.
 const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
   const ctx = document.querySelector('#app')._vnode.component.provides.console;
+  const images = TarsenDomains.use('images');
   // eslint-disable-next-line no-new-func
-  return new Function('ctx', 'arg', body)(ctx, a);
+  return new Function('ctx', 'images', 'arg', body)(ctx, images, a);
 }, [fn, arg]);
 
 const toast = (page, text) => page.locator('.el-message', {hasText: text}).first().waitFor();
@@ -220,12 +221,12 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
 
   installRepositories();
   await page.click('.page--image-sources button:has-text("Refresh")');
-  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+  await page.waitForFunction(() => TarsenDomains.use('images')
     .installedImageRepositoryOptions.length === 2);
   await page.click('.image-copy__open');
   await drawer.locator('input[name=copy-source-image]').waitFor();
   assert.equal(await drawer.locator('.image-copy-drawer__none').count(), 0,
-      JSON.stringify(await consoleCall(page, 'return ctx.imageRepositories.map((r) => r.status);')));
+      JSON.stringify(await consoleCall(page, 'return images.imageRepositories.map((r) => r.status);')));
   assert.equal(await drawer.locator('.image-copy-drawer__submit').isDisabled(), false);
   assert.equal(await drawer.locator('input[name=copy-target-namespace]').inputValue(), 'library');
   assert.equal(await drawer.locator('input[name=copy-target-tag]').inputValue(), 'latest');
@@ -344,12 +345,12 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   await signIn(page, '/images/sources');
   // The top bar shows before every list is in; a drawer opened before the
   // repositories arrive has no target to copy to.
-  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+  await page.waitForFunction(() => TarsenDomains.use('images')
     .installedImageRepositoryOptions.length === 2, undefined, {timeout: 90000});
   const drawer = page.locator('.image-copy-drawer');
   await page.click('.image-copy__open');
   await drawer.locator('input[name=copy-source-image]').waitFor();
-  assert.notEqual(await consoleCall(page, 'return ctx.imageCopyForm.target_repository_id;'), '');
+  assert.notEqual(await consoleCall(page, 'return images.imageCopyForm.target_repository_id;'), '');
   await drawer.locator('input[name=copy-source-image]').fill(`127.0.0.1:${stalled.port}/slow/app:2`);
   await drawer.locator('.image-copy-drawer__tls').click();
   const [reply] = await Promise.all([
@@ -393,7 +394,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   // drawer and drops the row.
   await row.locator('button:has-text("View logs")').click();
   await logs.locator('.task-log-drawer__card').waitFor();
-  await consoleCall(page, 'const row = ctx.imageCopyTaskRows.find((r) => r.id === arg); ctx.deleteImageCopyTask(row);', id);
+  await consoleCall(page, 'const row = images.imageCopyTaskRows.find((r) => r.id === arg); images.deleteImageCopyTask(row);', id);
   await box.waitFor();
   const [deleted] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'DELETE', {timeout: 60000}),

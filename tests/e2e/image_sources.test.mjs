@@ -44,11 +44,12 @@ after(async () => {
   if (work) fs.rmSync(work, {recursive: true, force: true});
 });
 
-// The console's shared context, for the drawers no page opens.
+// The console's shell and its images domain, for the drawers no page opens.
 const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
   const ctx = document.querySelector('#app')._vnode.component.provides.console;
+  const images = TarsenDomains.use('images');
   // eslint-disable-next-line no-new-func
-  return new Function('ctx', 'arg', body)(ctx, a);
+  return new Function('ctx', 'images', 'arg', body)(ctx, images, a);
 }, [fn, arg]);
 
 const toast = (page, text) => page.locator('.el-message', {hasText: text}).first().waitFor();
@@ -65,11 +66,11 @@ test('image source drawer: save, sync against the registry, edit keeps the store
 
   // Provider labels: known words in any case, blank as custom, others as they are.
   assert.deepEqual(await consoleCall(page,
-      'return arg.map((p) => ctx.imageSourceProviderLabel(p));', ['AWS', '', 'harbor', 'quay']),
+      'return arg.map((p) => images.imageSourceProviderLabel(p));', ['AWS', '', 'harbor', 'quay']),
   ['AWS ECR', 'Custom registry', 'Harbor', 'quay']);
 
   const drawer = page.locator('.image-source-drawer');
-  await consoleCall(page, 'ctx.openImageSourceDrawer(null);');
+  await consoleCall(page, 'images.openImageSourceDrawer(null);');
   await drawer.locator('input[name=source-name]').waitFor();
   assert.match(await drawer.textContent(), /Create image source/);
   await drawer.locator('input[name=source-name]').fill('src-a');
@@ -89,30 +90,30 @@ test('image source drawer: save, sync against the registry, edit keeps the store
     registry_url: `https://127.0.0.1:${source.port}/`, auth_type: 'basic', username: kSourceUser,
     password: kSourcePassword, tls_skip_verify: true});
   await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
-  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+  await page.waitForFunction(() => TarsenDomains.use('images')
     .imageSourceRows.some((s) => s.name === 'src-a'));
 
   // Sync reads the real registry's catalog and the toast counts it.
   const sync = async () => {
     const [synced] = await Promise.all([
       page.waitForResponse((r) => r.url().endsWith('/sync'), {timeout: 60000}),
-      consoleCall(page, 'ctx.syncImageSource(ctx.imageSourceRows.find((s) => s.name === "src-a"));'),
+      consoleCall(page, 'images.syncImageSource(images.imageSourceRows.find((s) => s.name === "src-a"));'),
     ]);
     assert.equal(synced.status(), 200, await synced.text());
     await toast(page, 'Synced 2');
-    await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+    await page.waitForFunction(() => TarsenDomains.use('images')
       .imageSourceRows.find((s) => s.name === 'src-a')?.last_sync_at_text !== '-');
   };
   await sync();
-  assert.deepEqual(await consoleCall(page, 'return ctx.imageCatalog.map((i) => `${i.repository}:${i.tag}`);'),
+  assert.deepEqual(await consoleCall(page, 'return images.imageCatalog.map((i) => `${i.repository}:${i.tag}`);'),
       ['private/base:1.0', 'team/app:2.0']);
-  const row = await consoleCall(page, 'return {...ctx.imageSourceRows.find((s) => s.name === "src-a")};');
+  const row = await consoleCall(page, 'return {...images.imageSourceRows.find((s) => s.name === "src-a")};');
   assert.equal(row.providerText, 'Custom registry');
   assert.equal(JSON.stringify(row).includes(kSourcePassword), false);
 
   // Edited without typing a password: no password key is sent, and the
   // stored one still opens the registry.
-  await consoleCall(page, 'ctx.openImageSourceDrawer(ctx.imageSourceRows.find((s) => s.name === "src-a"));');
+  await consoleCall(page, 'images.openImageSourceDrawer(images.imageSourceRows.find((s) => s.name === "src-a"));');
   await drawer.locator('input[name=source-name]').waitFor();
   assert.equal(await drawer.locator('input[name=source-password]').inputValue(), '');
   assert.equal(await drawer.locator('input[name=source-username]').inputValue(), kSourceUser);
@@ -132,7 +133,7 @@ test('image source drawer: save, sync against the registry, edit keeps the store
 
   // The record and build drawers send their forms with their defaults.
   const records = page.locator('.image-record-drawer');
-  await consoleCall(page, 'ctx.openImageRecordDrawer(null);');
+  await consoleCall(page, 'images.openImageRecordDrawer(null);');
   await records.locator('input[name=image-name]').waitFor();
   assert.equal(await records.locator('input[name=image-tag]').inputValue(), 'latest');
   await records.locator('input[name=image-name]').fill('base');
@@ -149,7 +150,7 @@ test('image source drawer: save, sync against the registry, edit keeps the store
     repository: `127.0.0.1:${source.port}/private/base`, tag: 'latest', digest: '', description: ''});
 
   const builds = page.locator('.image-build-drawer');
-  await consoleCall(page, 'ctx.openImageBuildDrawer(null);');
+  await consoleCall(page, 'images.openImageBuildDrawer(null);');
   await builds.locator('input[name=build-name]').waitFor();
   await builds.locator('input[name=build-name]').fill('build-a');
   await consoleCall(page, 'ctx.toggleTheme();');
@@ -164,9 +165,9 @@ test('image source drawer: save, sync against the registry, edit keeps the store
   assert.deepEqual(build.request().postDataJSON(), {id: 0, name: 'build-a', source_image: '', target_image: '',
     dockerfile: 'FROM ubuntu:22.04\n', context_json: '{}', status: 'draft', log: ''});
   // An edit sends the stored row back, with the change.
-  await page.waitForFunction(() => document.querySelector('#app')._vnode.component.provides.console
+  await page.waitForFunction(() => TarsenDomains.use('images')
     .imageBuildRows.length === 1);
-  await consoleCall(page, 'ctx.openImageBuildDrawer(ctx.imageBuildRows[0]);');
+  await consoleCall(page, 'images.openImageBuildDrawer(images.imageBuildRows[0]);');
   await builds.locator('input[name=build-target-image]').fill('registry.local/library/a:1');
   const [edited] = await Promise.all([
     page.waitForResponse((r) => r.request().method() === 'PATCH'),

@@ -108,8 +108,15 @@ async function expectSuccess(task, clusterID) {
   return done;
 }
 // The newest task, once it is a new one.
+// Polls that wait for the daemon or the page end at a deadline, not after a
+// count of tries: on a crowded machine one try can take seconds.
+const kPollMs = 60000;
+const until = (ms = kPollMs) => {
+  const end = Date.now() + ms;
+  return () => Date.now() < end;
+};
 async function newestTaskAfter(lastID) {
-  for (let i = 0; i < 100; i++) {
+  for (const more = until(); more();) {
     const list = await get('/api/tasks');
     if (Array.isArray(list) && list.length && list[0].id > lastID) return list[0];
     await sleep(100);
@@ -131,7 +138,7 @@ async function pills(page) {
 }
 async function expectStates(page, states, shown) {
   let seen;
-  for (let i = 0; i < 50; i++) {
+  for (const more = until(); more();) {
     seen = await pills(page);
     const shownNow = await page.locator(`${scope} .wizard-panel`).getAttribute('data-step');
     if (JSON.stringify(seen.map((p) => p.state)) === JSON.stringify(states) && shownNow === shown) return seen;
@@ -149,7 +156,7 @@ async function closeLogDrawer(page) {
 }
 const refresh = (page) => page.locator(`${scope} .wizard-panel__actions button`, {hasText: 'Refresh'}).click();
 async function refreshUntil(page, check) {
-  for (let i = 0; i < 30; i++) {
+  for (const more = until(); more();) {
     await refresh(page);
     await sleep(300);
     if (await check()) return;

@@ -10,6 +10,7 @@ TarsenComponents.NodeTable = {
   props: {rows: {type: Array, default: null}},
   setup() {
     const c = Vue.inject('console');
+    const nodes = useNodes();
     // The IP and the status stay in view beside each other while the other
     // columns scroll under the fixed operations.
     const columns = Vue.computed(() => [
@@ -23,10 +24,10 @@ TarsenComponents.NodeTable = {
       {label: c.t.kubeletDisk, prop: 'kubeletDiskText', minWidth: 170},
       {label: c.t.status, slot: 'status', width: 120, fixed: 'left'},
     ]);
-    return {c, columns, actions: (row) => c.nodeActions(row), operationsWidth: kNodeOperationsWidth};
+    return {c, nodes, columns, actions: (row) => nodes.nodeActions(row), operationsWidth: kNodeOperationsWidth};
   },
   template: `
-    <data-table class="node-table" :data="rows || c.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
+    <data-table class="node-table" :data="rows || nodes.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
                 :operations-label="c.t.operations" :operations-width="operationsWidth">
       <template #status="{ row }"><status-badge :status="c.badgeStatus(row.status)" :label="row.status"></status-badge></template>
       <template #operations="{ row }"><table-actions :actions="actions(row)" :max="5"></table-actions></template>
@@ -70,13 +71,14 @@ TarsenComponents.NodeEnvironmentCards = {
   name: 'NodeEnvironmentCards',
   setup() {
     const c = Vue.inject('console');
+    const nodes = useNodes();
     const risks = (row) => (Array.isArray(row.report?.risks) ? row.report.risks : []).slice(0, 3);
-    return {c, risks};
+    return {c, nodes, risks};
   },
   template: `
     <div class="node-env-cards">
-      <empty-state v-if="!c.nodeRows.length" icon="server" :title="c.t.nodeIPsHint"></empty-state>
-      <div v-for="row in c.nodeRows" :key="row.ip" class="node-env-card" :data-ip="row.ip">
+      <empty-state v-if="!nodes.nodeRows.length" icon="server" :title="c.t.nodeIPsHint"></empty-state>
+      <div v-for="row in nodes.nodeRows" :key="row.ip" class="node-env-card" :data-ip="row.ip">
         <div class="node-env-card__head">
           <b class="node-env-card__ip">{{ row.ip }}</b>
           <span class="node-env-card__roles">{{ row.rolesLabel || '-' }}</span>
@@ -85,7 +87,7 @@ TarsenComponents.NodeEnvironmentCards = {
         <node-facts :row="row"></node-facts>
         <div class="node-env-card__foot">
           <span>{{ c.t.checkedAt }}: {{ row.checkTimeText }}</span>
-          <el-button size="small" :disabled="!row.hasReport" @click="c.viewNodeReport(row)">
+          <el-button size="small" :disabled="!row.hasReport" @click="nodes.viewNodeReport(row)">
             <lucide-icon name="clipboard-list" :size="14"></lucide-icon><span>{{ c.t.checkReport }}</span>
           </el-button>
         </div>
@@ -102,22 +104,24 @@ TarsenComponents.NodeReportDrawer = {
   name: 'NodeReportDrawer',
   setup() {
     const c = Vue.inject('console');
-    const row = Vue.computed(() => c.nodeReportRow);
+    const nodes = useNodes();
+    const clusters = useClusters();
+    const row = Vue.computed(() => nodes.nodeReportRow);
     const items = Vue.computed(() => (Array.isArray(row.value?.report?.items) ? row.value.report.items : []));
     const risks = Vue.computed(() => (Array.isArray(row.value?.report?.risks) ? row.value.report.risks : []));
-    const candidates = Vue.computed(() => (row.value ? c.storageRepairCandidates(row.value) : []));
-    const repairNeeded = Vue.computed(() => (row.value ? c.storageRepairNeeded(row.value) : false));
-    const selection = Vue.computed(() => (row.value ? (c.storageRepairSelection[row.value.ip] || {}) : {}));
-    const noSelection = Vue.computed(() => !row.value || c.selectedStorageDevices(row.value).length === 0);
+    const candidates = Vue.computed(() => (row.value ? nodes.storageRepairCandidates(row.value) : []));
+    const repairNeeded = Vue.computed(() => (row.value ? nodes.storageRepairNeeded(row.value) : false));
+    const selection = Vue.computed(() => (row.value ? (nodes.storageRepairSelection[row.value.ip] || {}) : {}));
+    const noSelection = Vue.computed(() => !row.value || nodes.selectedStorageDevices(row.value).length === 0);
     const setSelected = (device, on) => {
       if (!row.value) return;
-      if (!c.storageRepairSelection[row.value.ip]) c.storageRepairSelection[row.value.ip] = {};
-      c.storageRepairSelection[row.value.ip][device] = Boolean(on);
+      if (!nodes.storageRepairSelection[row.value.ip]) nodes.storageRepairSelection[row.value.ip] = {};
+      nodes.storageRepairSelection[row.value.ip][device] = Boolean(on);
     };
-    return {c, row, items, risks, candidates, repairNeeded, selection, noSelection, setSelected};
+    return {c, nodes, clusters, row, items, risks, candidates, repairNeeded, selection, noSelection, setSelected};
   },
   template: `
-    <el-drawer :model-value="c.nodeReportOpen" @update:model-value="(v) => (c.nodeReportOpen = v)"
+    <el-drawer :model-value="nodes.nodeReportOpen" @update:model-value="(v) => (nodes.nodeReportOpen = v)"
                :title="c.t.checkReport" size="820px" append-to-body class="node-report-drawer">
       <template v-if="row">
         <div class="node-report__head">
@@ -133,8 +137,8 @@ TarsenComponents.NodeReportDrawer = {
               <b>{{ item.name }}</b>
               <status-badge :status="item.passed ? 'active' : 'error'" :label="item.passed ? c.t.passed : c.t.failed"></status-badge>
             </div>
-            <div class="node-report__item-line">{{ c.t.detectedValue }}: {{ c.nodeText.checkValue(item.value) }}</div>
-            <div class="node-report__item-line">{{ c.t.requiredValue }}: {{ c.nodeText.checkValue(item.require) }}</div>
+            <div class="node-report__item-line">{{ c.t.detectedValue }}: {{ nodes.nodeText.checkValue(item.value) }}</div>
+            <div class="node-report__item-line">{{ c.t.requiredValue }}: {{ nodes.nodeText.checkValue(item.require) }}</div>
             <div class="node-report__item-msg">{{ item.message }}</div>
           </div>
         </detail-section>
@@ -146,13 +150,13 @@ TarsenComponents.NodeReportDrawer = {
               <status-badge :status="risk.blocking ? 'error' : 'inactive'" :label="risk.blocking ? c.t.blockingRisk : c.t.warningRisk"></status-badge>
             </div>
             <div class="node-report__item-msg">{{ risk.message }}</div>
-            <alert :variant="risk.blocking ? 'warning' : 'info'" :title="c.riskAdvice(row, risk).title" :desc="c.riskAdvice(row, risk).text"></alert>
-            <el-button v-if="c.riskAdvice(row, risk).action === 'cleanup'" type="danger" size="small"
-                       :disabled="!c.isAdmin || c.busy" @click="c.cleanupNodeEnvironment(row)">
+            <alert :variant="risk.blocking ? 'warning' : 'info'" :title="nodes.riskAdvice(row, risk).title" :desc="nodes.riskAdvice(row, risk).text"></alert>
+            <el-button v-if="nodes.riskAdvice(row, risk).action === 'cleanup'" type="danger" size="small"
+                       :disabled="!c.isAdmin || clusters.busy" @click="nodes.cleanupNodeEnvironment(row)">
               <lucide-icon name="eraser" :size="14"></lucide-icon><span>{{ c.t.cleanupNodeEnv }}</span>
             </el-button>
-            <el-button v-if="c.riskAdvice(row, risk).action === 'storage'" type="warning" size="small"
-                       :disabled="!c.isAdmin || c.busy || noSelection" @click="c.repairNodeStorage(row)">
+            <el-button v-if="nodes.riskAdvice(row, risk).action === 'storage'" type="warning" size="small"
+                       :disabled="!c.isAdmin || clusters.busy || noSelection" @click="nodes.repairNodeStorage(row)">
               <lucide-icon name="hard-drive-download" :size="14"></lucide-icon><span>{{ c.t.storageRepair }}</span>
             </el-button>
           </div>
@@ -168,7 +172,7 @@ TarsenComponents.NodeReportDrawer = {
               <div class="node-report__item-line">{{ c.t.capacity }} {{ d.totalGB }}G · {{ c.t.available }} {{ d.freeGB }}G · {{ d.formatted ? c.t.formattedDisk : c.t.unformattedDisk }} · {{ c.t.mountTargetAuto }}</div>
             </div>
             <alert variant="warning" :title="c.t.storageRepair" :desc="c.t.storageRepairHint"></alert>
-            <el-button type="warning" class="node-report__repair" :disabled="!c.isAdmin || c.busy || noSelection" @click="c.repairNodeStorage(row)">
+            <el-button type="warning" class="node-report__repair" :disabled="!c.isAdmin || clusters.busy || noSelection" @click="nodes.repairNodeStorage(row)">
               <lucide-icon name="hard-drive-download" :size="14"></lucide-icon><span>{{ c.t.storageRepair }}</span>
             </el-button>
           </template>
@@ -185,8 +189,10 @@ TarsenComponents.AddNodeForm = {
   emits: ['cancel'],
   setup() {
     const c = Vue.inject('console');
-    const canRun = Vue.computed(() => c.isAdmin && !c.busy && c.nodeDetailLoaded);
-    return {c, canRun};
+    const nodes = useNodes();
+    const clusters = useClusters();
+    const canRun = Vue.computed(() => c.isAdmin && !clusters.busy && nodes.nodeDetailLoaded);
+    return {c, nodes, canRun};
   },
   template: `
     <el-form class="modern-form add-node-form" label-position="top" @submit.prevent>
@@ -194,7 +200,7 @@ TarsenComponents.AddNodeForm = {
       <div class="form-group">
         <div class="form-group__head"><lucide-icon name="server" :size="16"></lucide-icon><span>{{ c.t.nodeRoles }}</span></div>
         <div class="form-hint">{{ c.t.roleAssignment }}</div>
-        <div v-for="(r, i) in c.addForm.nodeRows" :key="r.id" class="add-node-form__row">
+        <div v-for="(r, i) in nodes.addForm.nodeRows" :key="r.id" class="add-node-form__row">
           <el-form-item :label="i === 0 ? c.t.nodeIPs : ''" class="add-node-form__ip">
             <el-input v-model="r.ip" name="node-ip" :placeholder="c.t.nodeIPPlaceholder"></el-input>
           </el-form-item>
@@ -202,56 +208,56 @@ TarsenComponents.AddNodeForm = {
           <el-checkbox v-model="r.etcd" class="add-node-form__etcd">{{ c.t.etcds }}</el-checkbox>
           <el-checkbox v-model="r.worker" class="add-node-form__worker">{{ c.t.workers }}</el-checkbox>
           <el-button link type="danger" :title="c.t.removeNodeRow" :aria-label="c.t.removeNodeRow"
-                     :disabled="c.addForm.nodeRows.length <= 1" @click="c.removeNodeFormRow(r.id)">
+                     :disabled="nodes.addForm.nodeRows.length <= 1" @click="nodes.removeNodeFormRow(r.id)">
             <lucide-icon name="trash-2" :size="14"></lucide-icon>
           </el-button>
         </div>
-        <el-button size="small" class="add-node-form__add-row" @click="c.addNodeFormRow">
+        <el-button size="small" class="add-node-form__add-row" @click="nodes.addNodeFormRow">
           <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ c.t.addNodeRow }}</span>
         </el-button>
       </div>
       <div class="form-group">
         <div class="form-group__head"><lucide-icon name="key-round" :size="16"></lucide-icon><span>{{ c.t.sshAuth }}</span></div>
         <div class="grid-2">
-          <el-form-item :label="c.t.sshUser"><el-input v-model="c.addForm.ssh_user" name="node-ssh-user"></el-input></el-form-item>
-          <el-form-item :label="c.t.sshPort"><el-input-number v-model="c.addForm.ssh_port" :min="1" :max="65535" controls-position="right" class="add-node-form__port"></el-input-number></el-form-item>
+          <el-form-item :label="c.t.sshUser"><el-input v-model="nodes.addForm.ssh_user" name="node-ssh-user"></el-input></el-form-item>
+          <el-form-item :label="c.t.sshPort"><el-input-number v-model="nodes.addForm.ssh_port" :min="1" :max="65535" controls-position="right" class="add-node-form__port"></el-input-number></el-form-item>
         </div>
         <el-form-item :label="c.t.sshAuthType">
-          <el-radio-group v-model="c.addForm.auth_type" class="radio-segmented">
+          <el-radio-group v-model="nodes.addForm.auth_type" class="radio-segmented">
             <el-radio-button value="password">{{ c.t.sshAuthPassword }}</el-radio-button>
             <el-radio-button value="private_key">{{ c.t.sshAuthPrivateKey }}</el-radio-button>
           </el-radio-group>
         </el-form-item>
-        <el-form-item v-if="c.addForm.auth_type === 'password'" :label="c.t.sshPassword">
-          <el-input v-model="c.addForm.password" name="node-ssh-password" type="password" show-password autocomplete="off"></el-input>
+        <el-form-item v-if="nodes.addForm.auth_type === 'password'" :label="c.t.sshPassword">
+          <el-input v-model="nodes.addForm.password" name="node-ssh-password" type="password" show-password autocomplete="off"></el-input>
         </el-form-item>
         <el-form-item v-else :label="c.t.sshPrivateKeyPath">
-          <el-input v-model="c.addForm.private_key_path" placeholder="~/.ssh/id_rsa"></el-input>
+          <el-input v-model="nodes.addForm.private_key_path" placeholder="~/.ssh/id_rsa"></el-input>
         </el-form-item>
-        <el-form-item :label="c.t.sudoMode"><el-switch v-model="c.addForm.sudo" inactive-text="root"></el-switch></el-form-item>
-        <el-form-item v-if="c.addForm.sudo" :label="c.t.sudoPassword">
-          <el-input v-model="c.addForm.sudo_password" type="password" show-password autocomplete="off"></el-input>
+        <el-form-item :label="c.t.sudoMode"><el-switch v-model="nodes.addForm.sudo" inactive-text="root"></el-switch></el-form-item>
+        <el-form-item v-if="nodes.addForm.sudo" :label="c.t.sudoPassword">
+          <el-input v-model="nodes.addForm.sudo_password" type="password" show-password autocomplete="off"></el-input>
         </el-form-item>
         <div class="grid-2">
           <el-form-item :label="c.t.xpuMode">
-            <el-select v-model="c.addForm.xpu_mode" class="add-node-form__xpu-mode">
+            <el-select v-model="nodes.addForm.xpu_mode" class="add-node-form__xpu-mode">
               <el-option label="none" value=""></el-option>
-              <el-option v-for="m in c.xpuModeOptions" :key="m" :label="m" :value="m"></el-option>
+              <el-option v-for="m in nodes.xpuModeOptions" :key="m" :label="m" :value="m"></el-option>
             </el-select>
           </el-form-item>
           <el-form-item :label="c.t.xpuType">
-            <el-select v-model="c.addForm.xpu_type" filterable clearable class="add-node-form__xpu-type">
-              <el-option v-for="x in c.xpuTypeOptions" :key="x" :label="x" :value="x"></el-option>
+            <el-select v-model="nodes.addForm.xpu_type" filterable clearable class="add-node-form__xpu-type">
+              <el-option v-for="x in nodes.xpuTypeOptions" :key="x" :label="x" :value="x"></el-option>
             </el-select>
           </el-form-item>
         </div>
       </div>
       <div class="form-actions">
         <el-button v-if="cancellable" @click="$emit('cancel')">{{ c.t.cancel }}</el-button>
-        <el-button class="add-node-form__test" :disabled="!canRun" @click="c.testAddNodeSSH">
+        <el-button class="add-node-form__test" :disabled="!canRun" @click="nodes.testAddNodeSSH">
           <lucide-icon name="plug" :size="14"></lucide-icon><span>{{ c.t.testConnectivity }}</span>
         </el-button>
-        <el-button type="primary" class="add-node-form__submit" :disabled="!canRun" @click="c.submitAddNode">{{ c.t.submitAdd }}</el-button>
+        <el-button type="primary" class="add-node-form__submit" :disabled="!canRun" @click="nodes.submitAddNode">{{ c.t.submitAdd }}</el-button>
       </div>
     </el-form>`,
 };
@@ -259,11 +265,11 @@ TarsenComponents.AddNodeForm = {
 TarsenComponents.AddNodeDrawer = {
   name: 'AddNodeDrawer',
   setup() {
-    return {c: Vue.inject('console')};
+    return {c: Vue.inject('console'), nodes: useNodes()};
   },
   template: `
-    <el-drawer :model-value="c.addNodeDrawerOpen" @update:model-value="(v) => (c.addNodeDrawerOpen = v)"
+    <el-drawer :model-value="nodes.addNodeDrawerOpen" @update:model-value="(v) => (nodes.addNodeDrawerOpen = v)"
                :title="c.t.addNode" size="560px" append-to-body class="add-node-drawer">
-      <add-node-form @cancel="c.addNodeDrawerOpen = false"></add-node-form>
+      <add-node-form @cancel="nodes.addNodeDrawerOpen = false"></add-node-form>
     </el-drawer>`,
 };

@@ -4,6 +4,7 @@ TarsenComponents.TaskLogDrawer = {
   name: 'TaskLogDrawer',
   setup() {
     const ctx = Vue.inject('console');
+    const tasks = useTasks();
     const view = Vue.ref(null);
     // The drawer draws a window of the lines, [first, last): the newest
     // kWindow while the reader follows the end (a burst of new lines redraws
@@ -37,34 +38,34 @@ TarsenComponents.TaskLogDrawer = {
       window.requestAnimationFrame(step);
     };
     const follow = () => {
-      const n = ctx.taskLogs.length;
+      const n = tasks.taskLogs.length;
       last.value = n;
       first.value = Math.max(0, n - kWindow);
     };
     // Another task's lines: start again at their end.
-    Vue.watch(() => ctx.taskLogs, () => {
+    Vue.watch(() => tasks.taskLogs, () => {
       following = true;
       follow();
       toEnd();
     });
     // Whether the reader follows the end is known from their scrolling, so
     // arriving lines never make the view measure itself before it redraws.
-    Vue.watch(() => ctx.taskLogVersion, () => {
+    Vue.watch(() => tasks.taskLogVersion, () => {
       if (following) {
         follow();
         toEnd();
       } else {
-        last.value = Math.min(ctx.taskLogs.length, Math.max(last.value, first.value + 3 * kWindow));
+        last.value = Math.min(tasks.taskLogs.length, Math.max(last.value, first.value + 3 * kWindow));
       }
     });
     const lines = Vue.computed(() => {
-      void ctx.taskLogVersion;
-      return ctx.taskLogs.slice(first.value, last.value);
+      void tasks.taskLogVersion;
+      return tasks.taskLogs.slice(first.value, last.value);
     });
     const earlier = Vue.computed(() => first.value);
     const later = Vue.computed(() => {
-      void ctx.taskLogVersion;
-      return Math.max(0, ctx.taskLogs.length - last.value);
+      void tasks.taskLogVersion;
+      return Math.max(0, tasks.taskLogs.length - last.value);
     });
     const showEarlier = () => {
       const el = view.value;
@@ -96,29 +97,29 @@ TarsenComponents.TaskLogDrawer = {
       else if (later.value === 0) following = true;
     };
     const lineText = (l) => `[${l.seq}] ${l.stream} ${l.line}`;
-    return {c: ctx, view, lines, earlier, later, showEarlier, showLatest, onScroll, onReader, lineText};
+    return {c: ctx, tasks, view, lines, earlier, later, showEarlier, showLatest, onScroll, onReader, lineText};
   },
   template: `
-    <el-drawer :model-value="c.taskDrawerOpen" @update:model-value="(v) => { if (!v) c.closeTaskDrawer(); }"
+    <el-drawer :model-value="tasks.taskDrawerOpen" @update:model-value="(v) => { if (!v) tasks.closeTaskDrawer(); }"
                :title="c.t.liveLogs" size="640px" class="task-log-drawer" append-to-body>
-      <div v-if="c.selectedTask" class="task-log-drawer__card kv-card">
-        <div class="kv-card__head"><span class="kv-card__title">#{{ c.selectedTask.id }} {{ c.selectedTask.type }}</span></div>
+      <div v-if="tasks.selectedTask" class="task-log-drawer__card kv-card">
+        <div class="kv-card__head"><span class="kv-card__title">#{{ tasks.selectedTask.id }} {{ tasks.selectedTask.type }}</span></div>
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.status }}：</span>
-          <status-badge :status="c.badgeStatus(c.selectedTask.status)" :label="c.selectedTask.status || '-'"></status-badge></div>
-        <template v-if="c.selectedTask.type === 'copy-image'">
+          <status-badge :status="c.badgeStatus(tasks.selectedTask.status)" :label="tasks.selectedTask.status || '-'"></status-badge></div>
+        <template v-if="tasks.selectedTask.type === 'copy-image'">
           <div class="kv-card__row"><span class="kv-card__label">{{ c.t.sourceImage }}：</span>
-            <span class="kv-card__value">{{ c.selectedTask.image_copy?.source_image || '-' }}</span></div>
+            <span class="kv-card__value">{{ tasks.selectedTask.image_copy?.source_image || '-' }}</span></div>
           <div class="kv-card__row"><span class="kv-card__label">{{ c.t.targetImage }}：</span>
-            <span class="kv-card__value">{{ c.selectedTask.image_copy?.target_image || '-' }}</span></div>
+            <span class="kv-card__value">{{ tasks.selectedTask.image_copy?.target_image || '-' }}</span></div>
         </template>
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.taskPhase }}：</span>
-          <span class="kv-card__value">{{ c.selectedTask.phase || '-' }}</span></div>
+          <span class="kv-card__value">{{ tasks.selectedTask.phase || '-' }}</span></div>
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.errorMessage }}：</span>
-          <span class="kv-card__value">{{ c.selectedTask.error_message || '-' }}</span></div>
+          <span class="kv-card__value">{{ tasks.selectedTask.error_message || '-' }}</span></div>
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.startedBy }}：</span>
-          <span class="kv-card__value">{{ c.selectedTask.started_by || '-' }}</span></div>
+          <span class="kv-card__value">{{ tasks.selectedTask.started_by || '-' }}</span></div>
         <div class="kv-card__row"><span class="kv-card__label">{{ c.t.command }}：</span></div>
-        <pre class="command-preview">{{ c.selectedTask.command_redacted || c.selectedTask.command || '-' }}</pre>
+        <pre class="command-preview">{{ tasks.selectedTask.command_redacted || tasks.selectedTask.command || '-' }}</pre>
       </div>
       <div ref="view" class="cluster-log task-log-drawer__lines" tabindex="0" @scroll.passive="onScroll"
            @wheel.passive="onReader" @keydown="onReader" @pointerdown="onReader" @touchstart.passive="onReader">

@@ -44,13 +44,21 @@ function splitTags(text) {
   return String(text ?? '').split(/[,\n\r]/).map((t) => t.trim()).filter((t) => t);
 }
 
-TarsenModules.push((ctx) => {
-  ctx.isReadyStatus = isReadyStatus;
-  ctx.sshPayload = sshPayload;
-  ctx.clusterSearch = '';
-  ctx.clusterStatusFilter = '';
-  ctx.clusterDrawerOpen = false;
-  ctx.clusterSubmitting = false;
+function emptyClusterDetail() {
+  return {status: 'not_initialized', nodes: [], components: []};
+}
+
+TarsenDomains.define('clusters', (clusters, ctx) => {
+  const nodes = useNodes();
+  const tasks = useTasks();
+  clusters.list = [];
+  clusters.selectedClusterId = null;
+  clusters.cluster = emptyClusterDetail();
+  clusters.busy = false;
+  clusters.clusterSearch = '';
+  clusters.clusterStatusFilter = '';
+  clusters.clusterDrawerOpen = false;
+  clusters.clusterSubmitting = false;
   const freshClusterForm = () => ({
     name: '',
     description: '',
@@ -66,116 +74,116 @@ TarsenModules.push((ctx) => {
         private_key_path: '', sudo: false},
     },
   });
-  ctx.clusterForm = freshClusterForm();
-  ctx.resetClusterForm = () => {
-    ctx.clusterForm = freshClusterForm();
+  clusters.clusterForm = freshClusterForm();
+  clusters.resetClusterForm = () => {
+    clusters.clusterForm = freshClusterForm();
   };
-  ctx.openClusterDrawer = () => {
-    ctx.resetClusterForm();
-    ctx.clusterDrawerOpen = true;
+  clusters.openClusterDrawer = () => {
+    clusters.resetClusterForm();
+    clusters.clusterDrawerOpen = true;
     ctx.afterDrawerOpen();
   };
 
-  ctx.clusterSummaryRows = Vue.computed(() => ctx.clusters.map((c) => {
+  clusters.clusterSummaryRows = Vue.computed(() => clusters.list.map((c) => {
     const record = c.cluster || {};
     const tags = Array.isArray(c.tags) ? c.tags : [];
-    const nodes = Array.isArray(c.nodes) ? c.nodes : [];
-    const components = Array.isArray(c.components) ? c.components : [];
+    const nodeList = Array.isArray(c.nodes) ? c.nodes : [];
+    const componentList = Array.isArray(c.components) ? c.components : [];
     return {
       ...c,
       descriptionText: c.description || record.description || '-',
       tagsLabel: tags.length ? tags.join(', ') : '-',
       maintenanceHost: c.maintenance?.host || record.maintenance_host || '-',
-      nodeCount: nodes.length,
-      componentCount: components.filter((x) => x.status === 'active').length,
+      nodeCount: nodeList.length,
+      componentCount: componentList.filter((x) => x.status === 'active').length,
       updatedAtText: record.updated_at ? ctx.fmtTime(record.updated_at) : '-',
     };
   }));
-  ctx.clusterStatusOptions = Vue.computed(() => {
+  clusters.clusterStatusOptions = Vue.computed(() => {
     const out = [];
-    for (const c of ctx.clusters) if (c.status && !out.includes(c.status)) out.push(c.status);
+    for (const c of clusters.list) if (c.status && !out.includes(c.status)) out.push(c.status);
     return out;
   });
-  ctx.clusterRows = Vue.computed(() => {
-    const q = String(ctx.clusterSearch || '').trim().toLowerCase();
-    return ctx.clusterSummaryRows.filter((r) => {
+  clusters.clusterRows = Vue.computed(() => {
+    const q = String(clusters.clusterSearch || '').trim().toLowerCase();
+    return clusters.clusterSummaryRows.filter((r) => {
       const hay = [r.name, r.descriptionText, r.tagsLabel, r.maintenanceHost, r.status].join(' ').toLowerCase();
-      return (!q || hay.includes(q)) && (!ctx.clusterStatusFilter || r.status === ctx.clusterStatusFilter);
+      return (!q || hay.includes(q)) && (!clusters.clusterStatusFilter || r.status === clusters.clusterStatusFilter);
     });
   });
-  ctx.currentClusterSummary = Vue.computed(() =>
-    ctx.clusterSummaryRows.find((r) => String(r.id) === String(ctx.selectedClusterId)) ||
-    ctx.clusterSummaryRows[0] || {});
+  clusters.currentClusterSummary = Vue.computed(() =>
+    clusters.clusterSummaryRows.find((r) => String(r.id) === String(clusters.selectedClusterId)) ||
+    clusters.clusterSummaryRows[0] || {});
   const pick = (detailList, summaryList) =>
     (Array.isArray(detailList) && detailList.length ? detailList : (Array.isArray(summaryList) ? summaryList : []));
-  ctx.currentNodes = Vue.computed(() => pick(ctx.cluster?.nodes, ctx.currentClusterSummary.nodes));
-  ctx.currentComponents = Vue.computed(() => pick(ctx.cluster?.components, ctx.currentClusterSummary.components));
-  ctx.storedComponents = Vue.computed(() =>
-    pick(ctx.cluster?.stored_components, ctx.currentClusterSummary.stored_components));
-  ctx.selectedClusterStatus = Vue.computed(() =>
-    ctx.currentClusterSummary.status || ctx.cluster?.status || 'not_initialized');
-  ctx.selectedClusterName = Vue.computed(() =>
-    ctx.currentClusterSummary.name || ctx.cluster?.name || ctx.t.noCluster);
-  ctx.readyNodeCount = Vue.computed(() =>
-    ctx.currentNodes.filter((n) => isReadyStatus(n.status) || isReadyStatus(n.phase)).length);
-  ctx.activeComponentCount = Vue.computed(() =>
-    ctx.currentComponents.filter((c) => isReadyStatus(c.status)).length);
-  ctx.latestTask = Vue.computed(() => ctx.tasks[0] || ctx.cluster?.latest_task || null);
-  ctx.roleDistribution = Vue.computed(() => {
+  clusters.currentNodes = Vue.computed(() => pick(clusters.cluster?.nodes, clusters.currentClusterSummary.nodes));
+  clusters.currentComponents = Vue.computed(() => pick(clusters.cluster?.components, clusters.currentClusterSummary.components));
+  clusters.storedComponents = Vue.computed(() =>
+    pick(clusters.cluster?.stored_components, clusters.currentClusterSummary.stored_components));
+  clusters.selectedClusterStatus = Vue.computed(() =>
+    clusters.currentClusterSummary.status || clusters.cluster?.status || 'not_initialized');
+  clusters.selectedClusterName = Vue.computed(() =>
+    clusters.currentClusterSummary.name || clusters.cluster?.name || ctx.t.noCluster);
+  clusters.readyNodeCount = Vue.computed(() =>
+    clusters.currentNodes.filter((n) => isReadyStatus(n.status) || isReadyStatus(n.phase)).length);
+  clusters.activeComponentCount = Vue.computed(() =>
+    clusters.currentComponents.filter((c) => isReadyStatus(c.status)).length);
+  clusters.latestTask = Vue.computed(() => tasks.list[0] || clusters.cluster?.latest_task || null);
+  clusters.roleDistribution = Vue.computed(() => {
     const out = {master: 0, etcd: 0, worker: 0};
-    for (const n of ctx.currentNodes) {
+    for (const n of clusters.currentNodes) {
       for (const r of new Set(nodeRoles(n))) if (r in out) out[r] += 1;
     }
     return out;
   });
-  ctx.riskCount = Vue.computed(() => ctx.currentNodes.reduce((sum, n) => {
+  clusters.riskCount = Vue.computed(() => clusters.currentNodes.reduce((sum, n) => {
     const report = TarsenUtil.parseJSON(n.check_report_json ?? n.check_report, {});
     const v = Number(report?.blocking_risk_count);
     return sum + (Number.isFinite(v) ? v : 0);
   }, 0));
-  Vue.watch(() => ctx.cluster?.busy, (b) => { ctx.busy = Boolean(b); }, {immediate: true});
+  Vue.watch(() => clusters.cluster?.busy, (b) => { clusters.busy = Boolean(b); }, {immediate: true});
 
   // ---- gates ----
-  ctx.clusterInitLocked = (row) => (row?.nodes || []).some(isInitializedClusterRoleNode);
-  ctx.hasClusterRoleNode = (nodes) => (nodes || []).some((n) =>
+  clusters.clusterInitLocked = (row) => (row?.nodes || []).some(isInitializedClusterRoleNode);
+  clusters.hasClusterRoleNode = (list) => (list || []).some((n) =>
     ['ready', 'active'].includes(String(n.status ?? '').toLowerCase()) &&
     nodeRoles(n).some((r) => kClusterRoles.includes(r)));
-  ctx.canInitCluster = (row) => {
+  clusters.canInitCluster = (row) => {
     const s = String(row?.status ?? '').toLowerCase();
     if (['prepared', 'install_failed', 'init_failed'].includes(s)) return true;
-    const nodes = row?.nodes && row.nodes.length ? row.nodes : ctx.currentNodes;
-    return s === 'ready' && !ctx.hasClusterRoleNode(nodes);
+    const rowNodes = row?.nodes && row.nodes.length ? row.nodes : clusters.currentNodes;
+    return s === 'ready' && !clusters.hasClusterRoleNode(rowNodes);
   };
-  ctx.canAddNodeCluster = (row) => ['inited', 'ready', 'active'].includes(String(row?.status ?? '').toLowerCase());
+  clusters.canAddNodeCluster = (row) => ['inited', 'ready', 'active'].includes(String(row?.status ?? '').toLowerCase());
   const advanceable = new Set(['prepare_failed', 'init_failed', 'install_failed', 'destroy_failed']);
-  ctx.clusterActions = (row) => {
+  clusters.clusterActions = (row) => {
     const admin = ctx.isAdmin;
-    const busy = ctx.busy;
+    const busy = clusters.busy;
     const actions = [
-      {label: ctx.t.viewDetail, icon: 'eye', onClick: () => ctx.openClusterDetail(row)},
-      {label: ctx.t.initCluster, icon: 'rocket', onClick: () => ctx.openClusterView(row, 'init'),
-        disabled: !admin || busy || ctx.clusterInitLocked(row) || !ctx.canInitCluster(row)},
-      {label: ctx.t.addNode, icon: 'plus', onClick: () => ctx.addNodeForCluster(row),
-        disabled: !admin || busy || !ctx.canAddNodeCluster(row)},
+      {label: ctx.t.viewDetail, icon: 'eye', onClick: () => clusters.openClusterDetail(row)},
+      {label: ctx.t.initCluster, icon: 'rocket', onClick: () => clusters.openClusterView(row, 'init'),
+        disabled: !admin || busy || clusters.clusterInitLocked(row) || !clusters.canInitCluster(row)},
+      {label: ctx.t.addNode, icon: 'plus', onClick: () => clusters.addNodeForCluster(row),
+        disabled: !admin || busy || !clusters.canAddNodeCluster(row)},
     ];
     if (advanceable.has(String(row?.status ?? '').toLowerCase())) {
       actions.push({label: ctx.t.manualAdvance, icon: 'skip-forward', type: 'warning',
-        onClick: () => ctx.advanceClusterStatus(row), disabled: !admin || busy});
+        onClick: () => clusters.advanceClusterStatus(row), disabled: !admin || busy});
     }
     actions.push(
-      {label: ctx.t.remove, icon: 'trash-2', danger: true, onClick: () => ctx.removeCluster(row, false),
+      {label: ctx.t.remove, icon: 'trash-2', danger: true, onClick: () => clusters.removeCluster(row, false),
         disabled: !admin || busy},
-      {label: ctx.t.forceRemove, icon: 'shield-x', danger: true, onClick: () => ctx.removeCluster(row, true),
+      {label: ctx.t.forceRemove, icon: 'shield-x', danger: true, onClick: () => clusters.removeCluster(row, true),
         disabled: !admin},
-      {label: ctx.t.components, icon: 'package-check', onClick: () => ctx.openClusterView(row, 'components')},
-      {label: ctx.t.viewNodes, icon: 'server', onClick: () => ctx.openClusterView(row, 'nodes')},
+      {label: ctx.t.components, icon: 'package-check', onClick: () => clusters.openClusterView(row, 'components')},
+      {label: ctx.t.viewNodes, icon: 'server', onClick: () => clusters.openClusterView(row, 'nodes')},
     );
     return actions;
   };
 
   // ---- overview figures ----
-  ctx.overviewMetrics = Vue.computed(() => {
-    const all = ctx.clusters;
+  clusters.overviewMetrics = Vue.computed(() => {
+    const all = clusters.list;
     const activeWords = ['active', 'prepared', 'inited', 'ready'];
     return {
       clusters: all.length,
@@ -185,56 +193,65 @@ TarsenModules.push((ctx) => {
         ? c.components.filter((x) => x.status === 'active').length : 0), 0),
     };
   });
-  ctx.clusterHealthScore = Vue.computed(() => {
-    if (!ctx.clusters.length) return 0;
-    const s = isReadyStatus(ctx.selectedClusterStatus) ? 1 : 0;
-    const n = ctx.currentNodes.length;
-    const m = ctx.currentComponents.length;
-    return Math.round((100 * (s + ctx.readyNodeCount + ctx.activeComponentCount)) / Math.max(1, n + m + 1));
+  clusters.clusterHealthScore = Vue.computed(() => {
+    if (!clusters.list.length) return 0;
+    const s = isReadyStatus(clusters.selectedClusterStatus) ? 1 : 0;
+    const n = clusters.currentNodes.length;
+    const m = clusters.currentComponents.length;
+    return Math.round((100 * (s + clusters.readyNodeCount + clusters.activeComponentCount)) / Math.max(1, n + m + 1));
   });
 
   // ---- selection and detail ----
-  ctx.clusterScoped = (path) => {
-    const id = ctx.selectedClusterId ?? ctx.cluster?.id;
+  clusters.clusterScoped = (path) => {
+    const id = clusters.selectedClusterId ?? clusters.cluster?.id;
     if (id === null || id === undefined || id === '') throw new Error(ctx.t.noCluster);
     return `/api/clusters/${encodeURIComponent(id)}${path || ''}`;
   };
-  ctx.refreshClusterDetail = async () => {
-    if (ctx.selectedClusterId === null || ctx.selectedClusterId === undefined) {
-      ctx.cluster = emptyClusterDetail();
+  clusters.refreshClusterDetail = async () => {
+    if (clusters.selectedClusterId === null || clusters.selectedClusterId === undefined) {
+      clusters.cluster = emptyClusterDetail();
       return;
     }
-    ctx.cluster = await ctx.api(`/api/clusters/${encodeURIComponent(ctx.selectedClusterId)}`);
+    clusters.cluster = await ctx.api(`/api/clusters/${encodeURIComponent(clusters.selectedClusterId)}`);
   };
-  ctx.refreshHooks.push({stage: 'detail', run: () => ctx.refreshClusterDetail()});
-  ctx.clusterSelectionHooks = [];
-  ctx.selectCluster = async (id) => {
-    ctx.selectedClusterId = id;
-    for (const h of ctx.clusterSelectionHooks) h(id);
+  ctx.onReload('clusters', async () => {
+    clusters.list = await ctx.loadList('/api/clusters');
+    const ids = clusters.list.map((c) => c.id);
+    if (clusters.selectedClusterId === null || !ids.includes(clusters.selectedClusterId)) {
+      clusters.selectedClusterId = ids.length ? ids[0] : null;
+    }
+  });
+  ctx.onReload('detail', () => clusters.refreshClusterDetail());
+  ctx.onProjectChange(() => {
+    clusters.selectedClusterId = null;
+    clusters.cluster = emptyClusterDetail();
+  });
+  clusters.selectCluster = async (id) => {
+    clusters.selectedClusterId = id;
     try {
-      await ctx.refreshClusterDetail();
+      await clusters.refreshClusterDetail();
     } catch (e) {
       notify(e.message, 'error');
     }
     ctx.iconPass();
   };
-  ctx.openClusterView = async (row, nav) => {
+  clusters.openClusterView = async (row, nav) => {
     const id = row?.id ?? row?.cluster?.id;
     if (id === null || id === undefined) return;
-    await ctx.selectCluster(id);
+    await clusters.selectCluster(id);
     ctx.activeNav = nav;
   };
-  ctx.openClusterDetail = (row) => ctx.openClusterView(row, 'cluster-detail');
-  ctx.addNodeForCluster = async (row) => {
-    await ctx.openClusterView(row, 'nodes');
-    if (typeof ctx.openAddNodeDrawer === 'function') ctx.openAddNodeDrawer();
+  clusters.openClusterDetail = (row) => clusters.openClusterView(row, 'cluster-detail');
+  clusters.addNodeForCluster = async (row) => {
+    await clusters.openClusterView(row, 'nodes');
+    nodes.openAddNodeDrawer();
   };
 
   // ---- actions ----
-  ctx.createCluster = async () => {
-    ctx.clusterSubmitting = true;
+  clusters.createCluster = async () => {
+    clusters.clusterSubmitting = true;
     try {
-      const f = ctx.clusterForm;
+      const f = clusters.clusterForm;
       const body = {
         name: f.name,
         description: f.description,
@@ -250,29 +267,29 @@ TarsenModules.push((ctx) => {
       };
       const reply = await ctx.api('/api/clusters', {method: 'POST', body});
       const created = reply.cluster || reply;
-      ctx.selectedClusterId = created.id ?? null;
-      ctx.clusterDrawerOpen = false;
-      ctx.resetClusterForm();
+      clusters.selectedClusterId = created.id ?? null;
+      clusters.clusterDrawerOpen = false;
+      clusters.resetClusterForm();
       await ctx.refreshAll();
       notify(`${ctx.t.addCluster} #${created.name || created.id}`);
-      if (reply.task) ctx.openTask(reply.task);
+      if (reply.task) tasks.openTask(reply.task);
     } catch (e) {
       notify(e.message, 'error');
     } finally {
-      ctx.clusterSubmitting = false;
+      clusters.clusterSubmitting = false;
     }
   };
-  ctx.testMaintenanceSSH = async () => {
+  clusters.testMaintenanceSSH = async () => {
     try {
       const task = await ctx.api('/api/ssh/test', {method: 'POST',
-        body: {host: ctx.clusterForm.maintenance.host, ssh: sshPayload(ctx.clusterForm.maintenance.ssh)}});
-      await ctx.refreshTasks(false);
-      ctx.openTask(task);
+        body: {host: clusters.clusterForm.maintenance.host, ssh: sshPayload(clusters.clusterForm.maintenance.ssh)}});
+      await tasks.refreshTasks(false);
+      tasks.openTask(task);
     } catch (e) {
       notify(e.message, 'error');
     }
   };
-  ctx.advanceClusterStatus = async (row) => {
+  clusters.advanceClusterStatus = async (row) => {
     const id = row?.id ?? row?.cluster?.id;
     if (id === null || id === undefined) return;
     try {
@@ -283,27 +300,7 @@ TarsenModules.push((ctx) => {
       notify(e.message, 'error');
     }
   };
-  // A typed confirmation that must match the text exactly; its Confirm
-  // button stays disabled until it does. The box takes its options as its
-  // own state, so a ref given for the button's flag is what it reads.
-  ctx.confirmTyped = async (text) => {
-    const mismatch = Vue.ref(true);
-    try {
-      await ElementPlus.ElMessageBox.prompt(text, ctx.t.confirmation, {
-        confirmButtonText: ctx.t.confirm,
-        cancelButtonText: ctx.t.cancel,
-        confirmButtonDisabled: mismatch,
-        inputValidator: (value) => {
-          mismatch.value = value !== text;
-          return !mismatch.value || text;
-        },
-      });
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  ctx.removeCluster = async (row, force) => {
+  clusters.removeCluster = async (row, force) => {
     const id = row?.id ?? row?.cluster?.id;
     if (id === null || id === undefined) return;
     const name = row?.name || row?.cluster?.name || String(id);
@@ -312,9 +309,9 @@ TarsenModules.push((ctx) => {
     try {
       const reply = await ctx.api(`/api/clusters/${encodeURIComponent(id)}`,
           {method: 'DELETE', body: {confirmation, force: Boolean(force)}});
-      if (String(ctx.selectedClusterId) === String(id)) ctx.selectedClusterId = null;
+      if (String(clusters.selectedClusterId) === String(id)) clusters.selectedClusterId = null;
       await ctx.refreshAll();
-      if (reply && reply.id !== undefined) ctx.openTask(reply);
+      if (reply && reply.id !== undefined) tasks.openTask(reply);
       else notify(`${force ? ctx.t.forceRemove : ctx.t.remove} ${name}`);
     } catch (e) {
       notify(e.message, 'error');

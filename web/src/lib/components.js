@@ -37,8 +37,10 @@ function portOrDefault(value, fallback) {
   return Number.isFinite(n) && n !== 0 ? n : fallback;
 }
 
-TarsenModules.push((ctx) => {
-  ctx.componentForm = {
+TarsenDomains.define('components', (components, ctx) => {
+  const clusters = useClusters();
+  const tasks = useTasks();
+  components.componentForm = {
     deviceVariant: 'nvidia',
     monitorMode: 'nvidia',
     dbConn: kDefaultInfluxConn,
@@ -48,23 +50,23 @@ TarsenModules.push((ctx) => {
     proxyPort: kDefaultProxyPort,
     rdmaMode: 'roce',
   };
-  ctx.requiredComponentNames = kRequiredComponentNames;
+  components.requiredComponentNames = kRequiredComponentNames;
 
-  ctx.componentStatus = (name, variant) => {
-    const found = ctx.currentComponents.find((c) => c.name === name &&
+  components.componentStatus = (name, variant) => {
+    const found = clusters.currentComponents.find((c) => c.name === name &&
       (variant === undefined || variant === null || variant === '' || c.variant === variant));
     return found?.status || 'inactive';
   };
-  ctx.componentStatusByName = (name) => {
-    const ready = ctx.currentComponents.find((c) => c.name === name && ctx.isReadyStatus(c.status));
-    return ready ? ready.status : ctx.componentStatus(name);
+  components.componentStatusByName = (name) => {
+    const ready = clusters.currentComponents.find((c) => c.name === name && isReadyStatus(c.status));
+    return ready ? ready.status : components.componentStatus(name);
   };
-  ctx.componentActive = (name) => ctx.isReadyStatus(ctx.componentStatusByName(name));
-  ctx.componentLabel = (name) => {
+  components.componentActive = (name) => isReadyStatus(components.componentStatusByName(name));
+  components.componentLabel = (name) => {
     const def = kComponentCardDefs.find((d) => d.name === name);
     return def ? ctx.t[def.key] : (name || '-');
   };
-  ctx.componentConfigText = (item) => {
+  components.componentConfigText = (item) => {
     const config = TarsenUtil.parseJSON(item?.config_json, {});
     if (!config || typeof config !== 'object' || Array.isArray(config)) return '-';
     const parts = Object.entries(config)
@@ -74,18 +76,18 @@ TarsenModules.push((ctx) => {
     return parts.length ? parts.join(' · ') : '-';
   };
 
-  ctx.requiredComponentActiveCount = Vue.computed(() =>
-    kRequiredComponentNames.filter((n) => ctx.componentActive(n)).length);
-  ctx.requiredComponentProgressText = Vue.computed(() =>
-    `${ctx.requiredComponentActiveCount}/${kRequiredComponentNames.length}`);
-  ctx.requiredComponentsComplete = Vue.computed(() =>
-    ctx.requiredComponentActiveCount === kRequiredComponentNames.length);
+  components.requiredComponentActiveCount = Vue.computed(() =>
+    kRequiredComponentNames.filter((n) => components.componentActive(n)).length);
+  components.requiredComponentProgressText = Vue.computed(() =>
+    `${components.requiredComponentActiveCount}/${kRequiredComponentNames.length}`);
+  components.requiredComponentsComplete = Vue.computed(() =>
+    components.requiredComponentActiveCount === kRequiredComponentNames.length);
 
   const choiceOptions = kAcceleratorChoices.map((v) => ({label: v, value: v}));
-  ctx.componentCards = Vue.computed(() => kComponentCardDefs.map((def) => {
+  components.componentCards = Vue.computed(() => kComponentCardDefs.map((def) => {
     const t = ctx.t;
-    const status = ctx.componentStatusByName(def.name);
-    const deps = (def.dependsOn || []).map((n) => ({label: ctx.componentLabel(n), active: ctx.componentActive(n)}));
+    const status = components.componentStatusByName(def.name);
+    const deps = (def.dependsOn || []).map((n) => ({label: components.componentLabel(n), active: components.componentActive(n)}));
     const missing = deps.filter((d) => !d.active).map((d) => d.label);
     return {
       name: def.name,
@@ -117,15 +119,15 @@ TarsenModules.push((ctx) => {
     };
   }));
 
-  ctx.storedComponentRows = Vue.computed(() => ctx.storedComponents.map((row) => ({
+  components.storedComponentRows = Vue.computed(() => clusters.storedComponents.map((row) => ({
     ...row,
-    label: row.name ? ctx.componentLabel(row.name) : '-',
+    label: row.name ? components.componentLabel(row.name) : '-',
     variantText: row.variant || '-',
-    configText: ctx.componentConfigText(row),
+    configText: components.componentConfigText(row),
   })));
 
   const activationBody = (name) => {
-    const f = ctx.componentForm;
+    const f = components.componentForm;
     const body = {name};
     if (name === 'device-plugin') body.variant = f.deviceVariant;
     if (name === 'monitor') {
@@ -139,17 +141,17 @@ TarsenModules.push((ctx) => {
     if (name === 'rdma') body.rdma_mode = f.rdmaMode;
     return body;
   };
-  ctx.activateComponent = async (name) => {
-    if (name === 'monitor' && (!ctx.componentActive('device-plugin') || !ctx.componentActive('pintor'))) {
+  components.activateComponent = async (name) => {
+    if (name === 'monitor' && (!components.componentActive('device-plugin') || !components.componentActive('pintor'))) {
       ctx.notify(ctx.t.componentDependencyMissing, 'error');
       return;
     }
     try {
       // The catalog's names are plain words; the path carries the name as it is.
-      const task = await ctx.api(ctx.clusterScoped(`/components/${name}/activate`),
+      const task = await ctx.api(clusters.clusterScoped(`/components/${name}/activate`),
           {method: 'POST', body: activationBody(name)});
       await ctx.refreshAll();
-      ctx.openTask(task);
+      tasks.openTask(task);
     } catch (e) {
       ctx.notify(e.message, 'error');
     }

@@ -1,10 +1,9 @@
 'use strict';
-// The console's shared state and its core operations: routing, language,
-// theme and time zone, start-up, the full reload, task polling and task
-// reminders. Pages add their own state and operations through
-// TarsenModules (each a function of the context, run once at start-up) and
-// steps of the full reload through ctx.refreshHooks.
-const TarsenModules = [];
+// The console's shell: the session, the project, routing, language, theme
+// and time zone, start-up, the full reload, polling, task reminders and the
+// daemon's health. Everything else lives in the domains (lib/domains.js),
+// which hook into the shell's moments: a stage of the full reload, the poll,
+// a change of project and sign-out.
 
 const TarsenRoutes = {
   navRoutes: {
@@ -46,20 +45,8 @@ function createConsole() {
     serviceConfig: {accelerators: [], resource_url: '', installer_url: '', resources_url: ''},
     projects: [],
     selectedProjectUid: TarsenUtil.storageGet('tarsen.project.uid') || 'default',
-    clusters: [],
-    selectedClusterId: null,
-    cluster: emptyClusterDetail(),
-    busy: false,
-    tasks: [],
     taskReminders: [],
     taskStatusIndex: {},
-    users: [],
-    dictionaryConfigs: [],
-    systemScripts: [],
-    imageSources: [],
-    imageRepositories: [],
-    images: [],
-    imageBuilds: [],
     systemDefaults: {language: 'en', theme: 'light', timezone: TarsenTime.browserZone() || 'browser',
       kube_resources_base_url: kBuiltinResourcesBaseURL},
     lang: 'en',
@@ -68,8 +55,15 @@ function createConsole() {
     timezoneOptions: TarsenTime.timezoneOptions(),
     activeTab: 0,
     activeNav: 'overview',
-    refreshHooks: [],
   });
+
+  // The domains' hooks; kept outside the reactive state.
+  const hooks = {reload: [], poll: [], project: [], signOut: []};
+  // `stage` is one of the full reload's stages (see reloadSteps).
+  ctx.onReload = (stage, run) => { hooks.reload.push({stage, run}); };
+  ctx.onPoll = (run) => { hooks.poll.push(run); };
+  ctx.onProjectChange = (run) => { hooks.project.push(run); };
+  ctx.onSignOut = (run) => { hooks.signOut.push(run); };
 
   ctx.languageOptions = [
     {value: 'en', label: 'English'},
@@ -93,6 +87,26 @@ function createConsole() {
   ctx.badgeStatus = TarsenUtil.badgeStatus;
   ctx.formatBytes = TarsenUtil.formatBytes;
   ctx.operationLabel = (type) => TarsenUtil.operationLabel(type, ctx.t);
+  // A typed confirmation that must match the text exactly; its Confirm
+  // button stays disabled until it does. The box takes its options as its
+  // own state, so a ref given for the button's flag is what it reads.
+  ctx.confirmTyped = async (text) => {
+    const mismatch = Vue.ref(true);
+    try {
+      await ElementPlus.ElMessageBox.prompt(text, ctx.t.confirmation, {
+        confirmButtonText: ctx.t.confirm,
+        cancelButtonText: ctx.t.cancel,
+        confirmButtonDisabled: mismatch,
+        inputValidator: (value) => {
+          mismatch.value = value !== text;
+          return !mismatch.value || text;
+        },
+      });
+      return true;
+    } catch {
+      return false;
+    }
+  };
 
   // ---- icons ----
   // Icons are Vue components; the pass only renders a stray placeholder.
@@ -265,30 +279,25 @@ function createConsole() {
     if (reloads > 0) reloadFailure = problem;
   };
   ctx.noteLoadFailure = noteLoadFailure;
-
-  // ---- tasks ----
-  let pollTimer = null;
-  let polling = false;
-  ctx.refreshTasks = async (notifyOn) => {
-    let list = [];
+  // A poll that got its answer clears the message, unless a full reload
+  // runs: that one decides when it ends.
+  ctx.noteLoadSuccess = () => {
+    if (reloads === 0) ctx.daemonProblem = null;
+  };
+  // A list of the full reload; a failure reads as empty.
+  ctx.loadList = async (path) => {
     try {
-      const reply = await ctx.api('/api/tasks');
-      list = Array.isArray(reply) ? reply : [];
-      if (reloads === 0) ctx.daemonProblem = null;
+      const reply = await ctx.api(path);
+      return Array.isArray(reply) ? reply : [];
     } catch (e) {
-      list = [];
       noteLoadFailure(e);
-    }
-    ctx.mergeTaskReminders(list, notifyOn);
-    ctx.tasks = list;
-    // The open drawer's task follows its row; a copy task shows what its
-    // last opening read from the remote job until it is opened again.
-    const shown = ctx.selectedTask;
-    if (ctx.taskDrawerOpen && shown && shown.type !== 'copy-image') {
-      const fresh = list.find((x) => String(x.id) === String(shown.id));
-      if (fresh) ctx.mergeSelectedTask(fresh);
+      return [];
     }
   };
+
+  // ---- polling ----
+  let pollTimer = null;
+  let polling = false;
   ctx.startTaskPolling = () => {
     ctx.stopTaskPolling();
     pollTimer = window.setInterval(async () => {
@@ -296,7 +305,7 @@ function createConsole() {
       if (!ctx.user || polling) return;
       polling = true;
       try {
-        await ctx.refreshTasks(true);
+        for (const run of hooks.poll) await run();
       } catch {
         // The next tick tries again.
       } finally {
@@ -313,10 +322,9 @@ function createConsole() {
   ctx.selectProject = async (uid) => {
     ctx.selectedProjectUid = uid || 'default';
     TarsenUtil.storageSet('tarsen.project.uid', ctx.selectedProjectUid);
-    ctx.selectedClusterId = null;
     ctx.taskStatusIndex = {};
     ctx.loadTaskReminders();
-    ctx.cluster = emptyClusterDetail();
+    for (const run of hooks.project) run();
     try {
       await ctx.refreshAll();
     } catch (e) {
@@ -325,17 +333,8 @@ function createConsole() {
   };
 
   // ---- the full reload ----
-  const listOrEmpty = async (path) => {
-    try {
-      const reply = await ctx.api(path);
-      return Array.isArray(reply) ? reply : [];
-    } catch (e) {
-      noteLoadFailure(e);
-      return [];
-    }
-  };
   const runHooks = async (stage) => {
-    for (const h of ctx.refreshHooks) {
+    for (const h of hooks.reload) {
       if (h.stage === stage) await h.run();
     }
   };
@@ -369,32 +368,19 @@ function createConsole() {
       noteLoadFailure(e);
       ctx.serviceConfig = {accelerators: [], resource_url: '', installer_url: '', resources_url: ''};
     }
-    ctx.projects = await listOrEmpty('/api/projects');
+    ctx.projects = await ctx.loadList('/api/projects');
     if (!ctx.projects.some((p) => p.uid === ctx.selectedProjectUid)) {
       ctx.selectedProjectUid = ctx.projects.length ? ctx.projects[0].uid : 'default';
     }
     TarsenUtil.storageSet('tarsen.project.uid', ctx.selectedProjectUid);
-    ctx.clusters = await listOrEmpty('/api/clusters');
-    const ids = ctx.clusters.map((c) => c.id);
-    if (ctx.selectedClusterId === null || !ids.includes(ctx.selectedClusterId)) {
-      ctx.selectedClusterId = ids.length ? ids[0] : null;
-    }
-    await runHooks('clusters');  // the image-service form's cluster
+    await runHooks('clusters');  // the cluster list, then the forms that pick a cluster
     await runHooks('detail');    // the selected cluster's detail; may throw
     ctx.loadTaskReminders();
-    await ctx.refreshTasks(false);
-    ctx.dictionaryConfigs = await listOrEmpty('/api/dictionary-configs');
-    ctx.systemScripts = await listOrEmpty('/api/system-scripts');
-    await runHooks('settings');
-    ctx.imageSources = await listOrEmpty('/api/image-sources');
-    ctx.imageRepositories = await listOrEmpty('/api/image-service/repositories');
-    ctx.images = await listOrEmpty('/api/images');
-    ctx.imageBuilds = await listOrEmpty('/api/image-builds');
+    await runHooks('tasks');
+    await runHooks('settings');  // dictionaries and system scripts, then their editors
+    await runHooks('images');    // the image lists, then the forms that pick from them
     await runHooks('planner');
-    if (ctx.isAdmin) {
-      const users = await ctx.api('/api/users');
-      ctx.users = Array.isArray(users) ? users : [];
-    }
+    await runHooks('users');     // administrators only; a failure is thrown
     ctx.iconPass();
   };
 
@@ -443,7 +429,6 @@ function createConsole() {
     }
     await enterConsole();
   };
-  ctx.closeTerminal = () => {};
   ctx.logout = async () => {
     try {
       await ctx.api('/api/auth/logout', {method: 'POST', body: {}});
@@ -451,7 +436,7 @@ function createConsole() {
       // Signed out locally either way.
     }
     ctx.stopTaskPolling();
-    ctx.closeTerminal();
+    for (const run of hooks.signOut) run();
     ctx.user = null;
   };
   // A 401 anywhere ends polling; signing in again restarts it.
@@ -459,10 +444,6 @@ function createConsole() {
     if (!u) ctx.stopTaskPolling();
   });
 
-  for (const install of TarsenModules) install(ctx);
+  TarsenDomains.start(ctx);
   return ctx;
-}
-
-function emptyClusterDetail() {
-  return {status: 'not_initialized', nodes: [], components: []};
 }

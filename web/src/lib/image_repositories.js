@@ -1,119 +1,127 @@
 'use strict';
 // Image repositories (Harbor) installed on a host of a prepared cluster: the
 // record form with its derived paths, the disk probe, installation, and the
-// services and images views of an installed repository.
+// services and images views of an installed repository. This is the images
+// domain's first part; lib/imagecopy.js adds the copies and the catalog.
 const kDefaultHarborPort = 8090;
 const kDefaultMountDir = '/data';
 const kDigestShown = 34;
 const kEligibleClusterWords = new Set(['prepared', 'inited', 'ready', 'active', 'running', 'healthy', 'success']);
 const kLockedRepositoryWords = new Set(['installed', 'active', 'success', 'healthy', 'running']);
 
-TarsenModules.push((ctx) => {
-  ctx.imageServiceDrawerOpen = false;
-  ctx.imageServiceRow = null;
-  ctx.imageServiceFilling = false;
-  ctx.imageServiceDisksRaw = [];
-  ctx.imageServiceProbing = false;
-  ctx.imageServiceInstalling = false;
-  ctx.imageServiceSaving = false;
-  ctx.imageServicesDrawerOpen = false;
-  ctx.imageImagesDrawerOpen = false;
-  ctx.imageRepositoryViewRow = null;
-  ctx.imageRepositoryViewLoading = false;
-  ctx.imageRepositoryServicesOutput = null;
-  ctx.imageRepositoryImagesOutput = null;
+TarsenDomains.define('images', (images, ctx) => {
+  const clusters = useClusters();
+  const tasks = useTasks();
+  const terminal = useTerminal();
+  images.imageRepositories = [];
+  images.imageServiceDrawerOpen = false;
+  images.imageServiceRow = null;
+  images.imageServiceFilling = false;
+  images.imageServiceDisksRaw = [];
+  images.imageServiceProbing = false;
+  images.imageServiceInstalling = false;
+  images.imageServiceSaving = false;
+  images.imageServicesDrawerOpen = false;
+  images.imageImagesDrawerOpen = false;
+  images.imageRepositoryViewRow = null;
+  images.imageRepositoryViewLoading = false;
+  images.imageRepositoryServicesOutput = null;
+  images.imageRepositoryImagesOutput = null;
 
   const statusOf = (v) => String(v ?? '').toLowerCase();
-  ctx.imageServiceClusterOptions = Vue.computed(() =>
-    ctx.clusterSummaryRows.filter((c) => kEligibleClusterWords.has(statusOf(c.status))));
-  ctx.imageRepositoryLocked = (formOrRow) =>
+  images.imageServiceClusterOptions = Vue.computed(() =>
+    clusters.clusterSummaryRows.filter((c) => kEligibleClusterWords.has(statusOf(c.status))));
+  images.imageRepositoryLocked = (formOrRow) =>
     Boolean(formOrRow?.locked) || kLockedRepositoryWords.has(statusOf(formOrRow?.status));
 
   const freshForm = () => ({
     id: 0, name: '', status: 'draft',
-    cluster_id: ctx.imageServiceClusterOptions[0]?.id ?? '',
+    cluster_id: images.imageServiceClusterOptions[0]?.id ?? '',
     use_maintenance_host: true, host: '',
     ssh_user: 'root', ssh_port: 22, auth_type: 'password',
     password: '', sudo_password: '', private_key_path: '', sudo: false,
     listen_host: '', listen_port: kDefaultHarborPort, admin_pass: '',
     device: '', mount_dir: kDefaultMountDir, data_volume: '',
   });
-  ctx.imageServiceForm = freshForm();
-  ctx.resetImageServiceForm = () => { ctx.imageServiceForm = freshForm(); };
+  images.imageServiceForm = freshForm();
+  images.resetImageServiceForm = () => { images.imageServiceForm = freshForm(); };
 
-  ctx.imageServiceSelectedCluster = Vue.computed(() => {
-    const opts = ctx.imageServiceClusterOptions;
-    return opts.find((c) => String(c.id) === String(ctx.imageServiceForm.cluster_id)) || opts[0] || null;
+  images.imageServiceSelectedCluster = Vue.computed(() => {
+    const opts = images.imageServiceClusterOptions;
+    return opts.find((c) => String(c.id) === String(images.imageServiceForm.cluster_id)) || opts[0] || null;
   });
-  ctx.imageServiceMaintenance = Vue.computed(() => {
-    const c = ctx.imageServiceSelectedCluster;
+  images.imageServiceMaintenance = Vue.computed(() => {
+    const c = images.imageServiceSelectedCluster;
     return c?.maintenance || c?.cluster?.maintenance || {};
   });
   const maintenanceHost = () => {
-    const m = ctx.imageServiceMaintenance;
-    return m.host || ctx.imageServiceSelectedCluster?.cluster?.maintenance_host || '';
+    const m = images.imageServiceMaintenance;
+    return m.host || images.imageServiceSelectedCluster?.cluster?.maintenance_host || '';
   };
-  ctx.imageServiceMaintenanceHost = Vue.computed(() => maintenanceHost());
-  ctx.imageServiceDeployHost = Vue.computed(() =>
-    (ctx.imageServiceForm.use_maintenance_host ? maintenanceHost() : ctx.imageServiceForm.host) || '');
-  ctx.imageServiceDisks = Vue.computed(() => ctx.imageServiceDisksRaw.filter((d) => d.available !== false));
-  ctx.imageServiceSelectedDisk = Vue.computed(() =>
-    ctx.imageServiceDisks.find((d) => d.device === ctx.imageServiceForm.device) || null);
+  images.imageServiceMaintenanceHost = Vue.computed(() => maintenanceHost());
+  images.imageServiceDeployHost = Vue.computed(() =>
+    (images.imageServiceForm.use_maintenance_host ? maintenanceHost() : images.imageServiceForm.host) || '');
+  images.imageServiceDisks = Vue.computed(() => images.imageServiceDisksRaw.filter((d) => d.available !== false));
+  images.imageServiceSelectedDisk = Vue.computed(() =>
+    images.imageServiceDisks.find((d) => d.device === images.imageServiceForm.device) || null);
   const solvanePath = () => {
-    const base = ctx.imageServiceForm.mount_dir || ctx.imageServiceSelectedDisk?.mount_point || kDefaultMountDir;
+    const base = images.imageServiceForm.mount_dir || images.imageServiceSelectedDisk?.mount_point || kDefaultMountDir;
     return `${String(base).replace(/\/+$/, '')}/solvane`;
   };
-  ctx.imageServiceSolvanePath = Vue.computed(() => solvanePath());
-  ctx.imageServiceDataVolume = Vue.computed(() => ctx.imageServiceForm.data_volume || `${solvanePath()}/data`);
-  ctx.imageServiceDiskRows = Vue.computed(() => ctx.imageServiceDisks.map((d) => ({
+  images.imageServiceSolvanePath = Vue.computed(() => solvanePath());
+  images.imageServiceDataVolume = Vue.computed(() => images.imageServiceForm.data_volume || `${solvanePath()}/data`);
+  images.imageServiceDiskRows = Vue.computed(() => images.imageServiceDisks.map((d) => ({
     ...d,
-    selectedText: d.device && d.device === ctx.imageServiceForm.device ? '✓' : '',
+    selectedText: d.device && d.device === images.imageServiceForm.device ? '✓' : '',
     filesystemText: d.formatted ? (d.filesystem || ctx.t.formattedDisk) : ctx.t.unformattedDisk,
     mountText: d.mount_point || '-',
     totalText: `${d.total_gb ?? 0}G`,
     freeText: `${d.free_gb ?? 0}G`,
   })));
 
-  ctx.syncImageServiceClusterDefaults = () => {
-    const cluster = ctx.imageServiceSelectedCluster;
+  images.syncImageServiceClusterDefaults = () => {
+    const cluster = images.imageServiceSelectedCluster;
     if (!cluster) return;
-    const f = ctx.imageServiceForm;
+    const f = images.imageServiceForm;
     f.cluster_id = cluster.id;
     if (f.use_maintenance_host) f.host = maintenanceHost();
     if (!f.name) f.name = `${cluster.name || 'Cluster'} Harbor`;
-    if (!f.listen_host) f.listen_host = ctx.imageServiceDeployHost || maintenanceHost();
+    if (!f.listen_host) f.listen_host = images.imageServiceDeployHost || maintenanceHost();
     if (!f.mount_dir) f.mount_dir = kDefaultMountDir;
     if (!f.data_volume) f.data_volume = `${solvanePath()}/data`;
   };
   const clearTarget = () => {
-    const f = ctx.imageServiceForm;
+    const f = images.imageServiceForm;
     f.device = '';
-    ctx.imageServiceDisksRaw = [];
+    images.imageServiceDisksRaw = [];
     f.listen_host = '';
     f.data_volume = '';
   };
-  ctx.selectImageServiceCluster = (id) => {
-    ctx.imageServiceForm.cluster_id = id;
+  images.selectImageServiceCluster = (id) => {
+    images.imageServiceForm.cluster_id = id;
     clearTarget();
-    ctx.syncImageServiceClusterDefaults();
+    images.syncImageServiceClusterDefaults();
     ctx.iconPass();
   };
-  ctx.setImageServiceDeployChoice = (useMaintenance) => {
-    ctx.imageServiceForm.use_maintenance_host = useMaintenance;
-    if (ctx.imageServiceFilling) return;
+  images.setImageServiceDeployChoice = (useMaintenance) => {
+    images.imageServiceForm.use_maintenance_host = useMaintenance;
+    if (images.imageServiceFilling) return;
     clearTarget();
-    ctx.syncImageServiceClusterDefaults();
+    images.syncImageServiceClusterDefaults();
   };
   // A full reload keeps the form on a cluster that is still eligible.
-  ctx.refreshHooks.push({stage: 'clusters', run: () => {
-    const opts = ctx.imageServiceClusterOptions;
-    if (!opts.some((c) => String(c.id) === String(ctx.imageServiceForm.cluster_id))) {
-      ctx.imageServiceForm.cluster_id = opts[0]?.id ?? '';
+  ctx.onReload('images', async () => {
+    images.imageRepositories = await ctx.loadList('/api/image-service/repositories');
+  });
+  ctx.onReload('clusters', () => {
+    const opts = images.imageServiceClusterOptions;
+    if (!opts.some((c) => String(c.id) === String(images.imageServiceForm.cluster_id))) {
+      images.imageServiceForm.cluster_id = opts[0]?.id ?? '';
     }
-  }});
+  });
 
-  ctx.imageRepositoryRows = Vue.computed(() => ctx.imageRepositories.map((r) => {
-    const summary = ctx.clusterSummaryRows.find((c) => String(c.id) === String(r.cluster_id));
+  images.imageRepositoryRows = Vue.computed(() => images.imageRepositories.map((r) => {
+    const summary = clusters.clusterSummaryRows.find((c) => String(c.id) === String(r.cluster_id));
     const stamp = r.installed_at || r.updated_at;
     return {
       ...r,
@@ -122,20 +130,20 @@ TarsenModules.push((ctx) => {
       storageText: r.solvane_dir || r.data_volume || r.mount_dir || '-',
       updatedAtText: stamp ? ctx.fmtTime(stamp) : '-',
       installedText: r.installed_at ? ctx.fmtTime(r.installed_at) : '-',
-      locked: ctx.imageRepositoryLocked(r),
+      locked: images.imageRepositoryLocked(r),
     };
   }));
-  ctx.imageServiceFormLocked = Vue.computed(() =>
-    ctx.imageRepositoryLocked(ctx.imageServiceForm) || Boolean(ctx.imageServiceRow?.locked));
+  images.imageServiceFormLocked = Vue.computed(() =>
+    images.imageRepositoryLocked(images.imageServiceForm) || Boolean(images.imageServiceRow?.locked));
 
-  ctx.openImageRepositoryDrawer = (row) => {
-    ctx.imageServiceRow = row || null;
-    ctx.imageServiceDisksRaw = [];
-    ctx.imageServiceFilling = true;
+  images.openImageRepositoryDrawer = (row) => {
+    images.imageServiceRow = row || null;
+    images.imageServiceDisksRaw = [];
+    images.imageServiceFilling = true;
     if (!row) {
-      ctx.resetImageServiceForm();
+      images.resetImageServiceForm();
     } else {
-      ctx.imageServiceForm = {
+      images.imageServiceForm = {
         ...freshForm(),
         id: row.id, name: row.name || '', status: row.status || 'draft', cluster_id: row.cluster_id,
         use_maintenance_host: row.use_maintenance_host !== false, host: row.deploy_host || '',
@@ -145,10 +153,10 @@ TarsenModules.push((ctx) => {
         device: row.device || '', mount_dir: row.mount_dir || kDefaultMountDir, data_volume: row.data_volume || '',
       };
     }
-    ctx.syncImageServiceClusterDefaults();
-    ctx.imageServiceDrawerOpen = true;
+    images.syncImageServiceClusterDefaults();
+    images.imageServiceDrawerOpen = true;
     Vue.nextTick(() => {
-      ctx.imageServiceFilling = false;
+      images.imageServiceFilling = false;
       ctx.afterDrawerOpen();
     });
   };
@@ -157,10 +165,10 @@ TarsenModules.push((ctx) => {
     const n = Number(v);
     return Number.isFinite(n) && n !== 0 ? n : fallback;
   };
-  ctx.imageServiceRepositoryPayload = () => {
-    ctx.syncImageServiceClusterDefaults();
-    const f = ctx.imageServiceForm;
-    const host = ctx.imageServiceDeployHost;
+  images.imageServiceRepositoryPayload = () => {
+    images.syncImageServiceClusterDefaults();
+    const f = images.imageServiceForm;
+    const host = images.imageServiceDeployHost;
     const body = {
       name: f.name,
       cluster_id: Number(f.cluster_id),
@@ -171,17 +179,17 @@ TarsenModules.push((ctx) => {
       listen_host: f.listen_host || host,
       listen_port: portOr(f.listen_port, kDefaultHarborPort),
       admin_pass: f.admin_pass || '',
-      data_volume: ctx.imageServiceDataVolume,
+      data_volume: images.imageServiceDataVolume,
     };
-    if (!f.use_maintenance_host) body.ssh = ctx.sshPayload(f);
+    if (!f.use_maintenance_host) body.ssh = sshPayload(f);
     return body;
   };
   const guard = () => {
-    if (!ctx.imageServiceSelectedCluster) {
+    if (!images.imageServiceSelectedCluster) {
       ctx.notify(ctx.t.selectClusterFirst, 'error');
       return false;
     }
-    if (ctx.imageServiceFormLocked) {
+    if (images.imageServiceFormLocked) {
       ctx.notify(ctx.t.imageRepositoryLocked, 'warning');
       return false;
     }
@@ -189,76 +197,76 @@ TarsenModules.push((ctx) => {
   };
   // Saves the form; the saved record, or an error thrown to the caller.
   const save = async () => {
-    const f = ctx.imageServiceForm;
-    const body = ctx.imageServiceRepositoryPayload();
+    const f = images.imageServiceForm;
+    const body = images.imageServiceRepositoryPayload();
     const saved = f.id
       ? await ctx.api(`/api/image-service/repositories/${encodeURIComponent(f.id)}`, {method: 'PATCH', body})
       : await ctx.api('/api/image-service/repositories', {method: 'POST', body});
     f.id = saved.id;
     f.status = saved.status || f.status;
-    ctx.imageServiceRow = saved;
+    images.imageServiceRow = saved;
     try {
       const list = await ctx.api('/api/image-service/repositories');
-      if (Array.isArray(list)) ctx.imageRepositories = list;
+      if (Array.isArray(list)) images.imageRepositories = list;
     } catch {
       // The old list stays until the next reload.
     }
     return saved;
   };
-  ctx.saveImageRepositoryConfig = async () => {
-    if (ctx.imageServiceFormLocked) {
+  images.saveImageRepositoryConfig = async () => {
+    if (images.imageServiceFormLocked) {
       ctx.notify(ctx.t.imageRepositoryLocked, 'warning');
       return null;
     }
     if (!guard()) return null;
-    ctx.imageServiceSaving = true;
+    images.imageServiceSaving = true;
     try {
       return await save();
     } catch (e) {
       ctx.notify(e.message, 'error');
       return null;
     } finally {
-      ctx.imageServiceSaving = false;
+      images.imageServiceSaving = false;
     }
   };
 
-  ctx.selectImageServiceDisk = (row) => {
-    const f = ctx.imageServiceForm;
+  images.selectImageServiceDisk = (row) => {
+    const f = images.imageServiceForm;
     f.device = row?.device || '';
     const mount = row?.mount_point;
     if (mount && mount !== '-') f.mount_dir = mount;
     else if (!f.mount_dir || f.mount_dir === '-') f.mount_dir = kDefaultMountDir;
     f.data_volume = `${solvanePath()}/data`;
   };
-  ctx.probeImageServiceDisks = async () => {
+  images.probeImageServiceDisks = async () => {
     if (!guard()) return;
-    ctx.imageServiceProbing = true;
+    images.imageServiceProbing = true;
     try {
-      const p = ctx.imageServiceRepositoryPayload();
+      const p = images.imageServiceRepositoryPayload();
       const body = {cluster_id: p.cluster_id, use_maintenance_host: p.use_maintenance_host, host: p.host,
-        ssh: ctx.sshPayload(ctx.imageServiceForm)};
+        ssh: sshPayload(images.imageServiceForm)};
       const reply = await ctx.api('/api/image-service/disks', {method: 'POST', body});
-      ctx.imageServiceDisksRaw = Array.isArray(reply?.disks) ? reply.disks : [];
-      const disks = ctx.imageServiceDisks;
-      if (disks.length && !ctx.imageServiceForm.device) ctx.selectImageServiceDisk(disks[0]);
+      images.imageServiceDisksRaw = Array.isArray(reply?.disks) ? reply.disks : [];
+      const disks = images.imageServiceDisks;
+      if (disks.length && !images.imageServiceForm.device) images.selectImageServiceDisk(disks[0]);
       ctx.notify(`${ctx.t.getDisks} ${disks.length}`);
     } catch (e) {
       ctx.notify(`${ctx.t.diskProbeFailed}: ${e.message}`, 'error');
     } finally {
-      ctx.imageServiceProbing = false;
+      images.imageServiceProbing = false;
       ctx.iconPass();
     }
   };
 
-  ctx.installImageService = async () => {
+  images.installImageService = async () => {
     if (!guard()) return;
-    const f = ctx.imageServiceForm;
+    const f = images.imageServiceForm;
     if (!f.device && !f.mount_dir) {
       ctx.notify(ctx.t.selectDiskFirst, 'error');
       return;
     }
-    ctx.syncImageServiceClusterDefaults();
-    const disk = ctx.imageServiceSelectedDisk;
+    images.syncImageServiceClusterDefaults();
+    const disk = images.imageServiceSelectedDisk;
     const format = Boolean(disk && disk.device && !disk.formatted);
     if (format) {
       try {
@@ -268,60 +276,60 @@ TarsenModules.push((ctx) => {
         return;
       }
     }
-    ctx.imageServiceInstalling = true;
+    images.imageServiceInstalling = true;
     try {
       const saved = await save();
       if (!saved?.id) return;
       const task = await ctx.api(`/api/image-service/repositories/${encodeURIComponent(saved.id)}/install`,
           {method: 'POST', body: {format, confirmation: format ? `format ${f.device}` : ''}});
-      ctx.imageServiceDrawerOpen = false;
+      images.imageServiceDrawerOpen = false;
       await ctx.refreshAll();
-      await ctx.refreshTasks(false);
-      ctx.openTask(task);
+      await tasks.refreshTasks(false);
+      tasks.openTask(task);
     } catch (e) {
       ctx.notify(e.message, 'error');
     } finally {
-      ctx.imageServiceInstalling = false;
+      images.imageServiceInstalling = false;
     }
   };
 
   const viewCall = async (row, kind) => {
-    ctx.imageRepositoryViewRow = row;
-    ctx.imageRepositoryViewLoading = true;
+    images.imageRepositoryViewRow = row;
+    images.imageRepositoryViewLoading = true;
     if (kind === 'services') {
-      ctx.imageRepositoryServicesOutput = null;
-      ctx.imageServicesDrawerOpen = true;
+      images.imageRepositoryServicesOutput = null;
+      images.imageServicesDrawerOpen = true;
     } else {
-      ctx.imageRepositoryImagesOutput = null;
-      ctx.imageImagesDrawerOpen = true;
+      images.imageRepositoryImagesOutput = null;
+      images.imageImagesDrawerOpen = true;
     }
     ctx.afterDrawerOpen();
     try {
       const reply = await ctx.api(`/api/image-service/repositories/${encodeURIComponent(row.id)}/${kind}`,
           {method: 'POST', body: {}});
       if (kind === 'services') {
-        ctx.imageRepositoryServicesOutput = reply;
+        images.imageRepositoryServicesOutput = reply;
       } else {
-        ctx.imageRepositoryImagesOutput = reply || {images: []};
+        images.imageRepositoryImagesOutput = reply || {images: []};
         if (reply?.error) ctx.notify(reply.error, 'warning');
       }
     } catch (e) {
       if (kind === 'services') {
-        ctx.imageRepositoryServicesOutput = {command: row.service_command || '', stdout: '', stderr: e.message, exit_code: 1};
+        images.imageRepositoryServicesOutput = {command: row.service_command || '', stdout: '', stderr: e.message, exit_code: 1};
       } else {
-        ctx.imageRepositoryImagesOutput = {images: [], stderr: e.message, exit_code: 1};
+        images.imageRepositoryImagesOutput = {images: [], stderr: e.message, exit_code: 1};
       }
       ctx.notify(e.message, 'error');
     } finally {
-      ctx.imageRepositoryViewLoading = false;
+      images.imageRepositoryViewLoading = false;
       ctx.iconPass();
     }
   };
-  ctx.viewImageRepositoryServices = (row) => viewCall(row, 'services');
-  ctx.viewImageRepositoryImages = (row) => viewCall(row, 'images');
-  ctx.imageRepositoryImageRows = Vue.computed(() => {
-    const images = ctx.imageRepositoryImagesOutput?.images;
-    return (Array.isArray(images) ? images : []).map((img, i) => {
+  images.viewImageRepositoryServices = (row) => viewCall(row, 'services');
+  images.viewImageRepositoryImages = (row) => viewCall(row, 'images');
+  images.imageRepositoryImageRows = Vue.computed(() => {
+    const list = images.imageRepositoryImagesOutput?.images;
+    return (Array.isArray(list) ? list : []).map((img, i) => {
       const digest = String(img.digest || '');
       const bytes = Number(img.size);
       return {
@@ -336,7 +344,7 @@ TarsenModules.push((ctx) => {
     });
   });
 
-  ctx.advanceImageRepositoryStatus = async (row) => {
+  images.advanceImageRepositoryStatus = async (row) => {
     try {
       await ctx.api(`/api/image-service/repositories/${encodeURIComponent(row.id)}/advance-status`,
           {method: 'POST', body: {}});
@@ -347,27 +355,26 @@ TarsenModules.push((ctx) => {
     }
   };
 
-  ctx.imageRepositoryActions = (row) => {
+  images.imageRepositoryActions = (row) => {
     const admin = ctx.isAdmin;
     if (!row.locked) {
       const out = [
-        {label: ctx.t.configure, icon: 'settings-2', onClick: () => ctx.openImageRepositoryDrawer(row)},
+        {label: ctx.t.configure, icon: 'settings-2', onClick: () => images.openImageRepositoryDrawer(row)},
         {label: ctx.t.installHarborShort, icon: 'download-cloud', type: 'success', strong: true,
-          onClick: () => ctx.openImageRepositoryDrawer(row), disabled: !admin || ctx.busy},
+          onClick: () => images.openImageRepositoryDrawer(row), disabled: !admin || clusters.busy},
       ];
       if (statusOf(row.status) === 'install_failed') {
         out.push({label: ctx.t.manualAdvance, icon: 'skip-forward', type: 'warning',
-          onClick: () => ctx.advanceImageRepositoryStatus(row), disabled: !admin || ctx.busy});
+          onClick: () => images.advanceImageRepositoryStatus(row), disabled: !admin || clusters.busy});
       }
       return out;
     }
     return [
-      {label: ctx.t.view, icon: 'eye', onClick: () => ctx.openImageRepositoryDrawer(row)},
+      {label: ctx.t.view, icon: 'eye', onClick: () => images.openImageRepositoryDrawer(row)},
       {label: ctx.t.openTerminal, icon: 'square-terminal', strong: true, disabled: !admin,
-        onClick: () => (typeof ctx.openImageRepositoryTerminal === 'function'
-          ? ctx.openImageRepositoryTerminal(row) : undefined)},
-      {label: ctx.t.viewImages, icon: 'image', disabled: !admin, onClick: () => ctx.viewImageRepositoryImages(row)},
-      {label: ctx.t.viewServices, icon: 'list-checks', disabled: !admin, onClick: () => ctx.viewImageRepositoryServices(row)},
+        onClick: () => terminal.openImageRepositoryTerminal(row)},
+      {label: ctx.t.viewImages, icon: 'image', disabled: !admin, onClick: () => images.viewImageRepositoryImages(row)},
+      {label: ctx.t.viewServices, icon: 'list-checks', disabled: !admin, onClick: () => images.viewImageRepositoryServices(row)},
     ];
   };
 });

@@ -106,14 +106,17 @@ function storageRepairCandidates(row) {
   return out.sort((a, b) => b.freeGB - a.freeGB);
 }
 
-TarsenModules.push((ctx) => {
-  ctx.nodeText = TarsenNodeText;
-  ctx.storageRepairCandidates = storageRepairCandidates;
-  ctx.addNodeDrawerOpen = false;
-  ctx.addForm = freshAddNodeForm();
-  ctx.nodeReportOpen = false;
-  ctx.nodeReportIP = '';
-  ctx.storageRepairSelection = {};
+TarsenDomains.define('nodes', (nodes, ctx) => {
+  const clusters = useClusters();
+  const tasks = useTasks();
+  const terminal = useTerminal();
+  nodes.nodeText = TarsenNodeText;
+  nodes.storageRepairCandidates = storageRepairCandidates;
+  nodes.addNodeDrawerOpen = false;
+  nodes.addForm = freshAddNodeForm();
+  nodes.nodeReportOpen = false;
+  nodes.nodeReportIP = '';
+  nodes.storageRepairSelection = {};
 
   const isMaintenance = (node) => Boolean(node?.is_maintenance) ||
     (Array.isArray(node?.roles) && node.roles.includes('maintenance'));
@@ -121,10 +124,10 @@ TarsenModules.push((ctx) => {
   const lower = (s) => String(s ?? '').toLowerCase();
   const blockingCount = (row) => Number(row?.report?.blocking_risk_count) || 0;
 
-  ctx.nodeRows = Vue.computed(() => {
-    const nodes = Array.isArray(ctx.cluster?.nodes) ? ctx.cluster.nodes : [];
+  nodes.nodeRows = Vue.computed(() => {
+    const list = Array.isArray(clusters.cluster?.nodes) ? clusters.cluster.nodes : [];
     const t = ctx.t;
-    return nodes.map((node) => {
+    return list.map((node) => {
       const report = TarsenUtil.parseJSON(node.check_report_json, {}) || {};
       const storagePlan = TarsenUtil.parseJSON(node.storage_plan_json, {}) || {};
       const present = TarsenNodeText.hasReport(node);
@@ -153,27 +156,27 @@ TarsenModules.push((ctx) => {
       };
     });
   });
-  ctx.nodeReportRow = Vue.computed(() => ctx.nodeRows.find((r) => r.ip === ctx.nodeReportIP) || null);
+  nodes.nodeReportRow = Vue.computed(() => nodes.nodeRows.find((r) => r.ip === nodes.nodeReportIP) || null);
 
   const isForceRetryRow = (row) => lower(row.status) === 'init_failed' && row.report?.passed === true &&
     blockingCount(row) === 0;
-  ctx.forceRetryRows = Vue.computed(() => ctx.nodeRows.filter((r) => r.status === 'init_failed' &&
+  nodes.forceRetryRows = Vue.computed(() => nodes.nodeRows.filter((r) => r.status === 'init_failed' &&
     r.report?.passed === true && blockingCount(r) === 0));
-  ctx.nodeDetailLoaded = Vue.computed(() => ctx.selectedClusterId !== null &&
-    ctx.selectedClusterId !== undefined && ctx.selectedClusterId !== '' && Boolean(ctx.cluster));
-  ctx.canBatchNodes = Vue.computed(() => ctx.isAdmin && !ctx.busy && ctx.nodeDetailLoaded);
-  ctx.canBatchInit = Vue.computed(() => ctx.canBatchNodes && ctx.nodeRows.some((r) => r.status === 'checked'));
-  ctx.canForceRetry = Vue.computed(() => ctx.canBatchNodes && ctx.forceRetryRows.length > 0);
+  nodes.nodeDetailLoaded = Vue.computed(() => clusters.selectedClusterId !== null &&
+    clusters.selectedClusterId !== undefined && clusters.selectedClusterId !== '' && Boolean(clusters.cluster));
+  nodes.canBatchNodes = Vue.computed(() => ctx.isAdmin && !clusters.busy && nodes.nodeDetailLoaded);
+  nodes.canBatchInit = Vue.computed(() => nodes.canBatchNodes && nodes.nodeRows.some((r) => r.status === 'checked'));
+  nodes.canForceRetry = Vue.computed(() => nodes.canBatchNodes && nodes.forceRetryRows.length > 0);
 
-  ctx.nodeActions = (row) => {
+  nodes.nodeActions = (row) => {
     const admin = ctx.isAdmin;
-    const busy = ctx.busy;
+    const busy = clusters.busy;
     const t = ctx.t;
     const s = lower(row.status);
     const actions = [
-      {label: t.actionShell, icon: 'square-terminal', strong: true, onClick: () => ctx.openNodeTerminal(row),
+      {label: t.actionShell, icon: 'square-terminal', strong: true, onClick: () => terminal.openNodeTerminal(row),
         disabled: !admin},
-      {label: t.actionTest, icon: 'plug', strong: true, onClick: () => ctx.testNodes([row.ip]),
+      {label: t.actionTest, icon: 'plug', strong: true, onClick: () => nodes.testNodes([row.ip]),
         disabled: !admin || busy},
     ];
     if (row.isMaintenance) {
@@ -184,35 +187,35 @@ TarsenModules.push((ctx) => {
     const noBlocking = blockingCount(row) === 0;
     actions.push(
       {label: t.actionCheck, icon: 'search-check', type: 'warning', strong: true,
-        onClick: () => ctx.checkNodes([row.ip]), disabled: !admin || busy || !kCheckableStatuses.has(s)},
-      {label: t.actionReport, icon: 'clipboard-list', onClick: () => ctx.viewNodeReport(row), disabled: !row.hasReport},
-      {label: t.actionInit, icon: 'rocket', type: 'success', strong: true, onClick: () => ctx.initNodes([row.ip], false),
+        onClick: () => nodes.checkNodes([row.ip]), disabled: !admin || busy || !kCheckableStatuses.has(s)},
+      {label: t.actionReport, icon: 'clipboard-list', onClick: () => nodes.viewNodeReport(row), disabled: !row.hasReport},
+      {label: t.actionInit, icon: 'rocket', type: 'success', strong: true, onClick: () => nodes.initNodes([row.ip], false),
         disabled: !admin || busy || s !== 'checked' || !noBlocking},
       {label: t.actionRetry, icon: 'rotate-ccw', type: 'warning', strong: true,
-        onClick: () => ctx.initNodes([row.ip], true), disabled: !admin || busy || !isForceRetryRow(row)},
-      {label: t.actionDelete, icon: 'trash-2', danger: true, onClick: () => ctx.removeNode(row, false),
+        onClick: () => nodes.initNodes([row.ip], true), disabled: !admin || busy || !isForceRetryRow(row)},
+      {label: t.actionDelete, icon: 'trash-2', danger: true, onClick: () => nodes.removeNode(row, false),
         disabled: !admin || busy || row.clusterRoles.length === 0},
-      {label: t.actionForceDelete, icon: 'shield-x', danger: true, onClick: () => ctx.removeNode(row, true),
+      {label: t.actionForceDelete, icon: 'shield-x', danger: true, onClick: () => nodes.removeNode(row, true),
         disabled: !admin || row.clusterRoles.length === 0},
     );
     return actions;
   };
 
   // ---- calls ----
-  const nodePath = (ip, rest) => ctx.clusterScoped(`/nodes/${encodeURIComponent(ip)}${rest || ''}`);
+  const nodePath = (ip, rest) => clusters.clusterScoped(`/nodes/${encodeURIComponent(ip)}${rest || ''}`);
   const startTask = async (path, body, method = 'POST') => {
     try {
-      const task = await ctx.api(ctx.clusterScoped(path), {method, body});
+      const task = await ctx.api(clusters.clusterScoped(path), {method, body});
       await ctx.refreshAll();
-      ctx.openTask(task);
+      tasks.openTask(task);
     } catch (e) {
       notify(e.message, 'error');
     }
   };
-  ctx.testNodes = (ips) => startTask('/nodes/test', {ips});
-  ctx.checkNodes = (ips) => startTask('/nodes/check', {ips: ips || []});
-  ctx.initNodes = (ips, force) => startTask('/nodes/init', {ips: ips || [], force: Boolean(force)});
-  ctx.forceRetryNodes = () => ctx.initNodes(ctx.forceRetryRows.map((r) => r.ip), true);
+  nodes.testNodes = (ips) => startTask('/nodes/test', {ips});
+  nodes.checkNodes = (ips) => startTask('/nodes/check', {ips: ips || []});
+  nodes.initNodes = (ips, force) => startTask('/nodes/init', {ips: ips || [], force: Boolean(force)});
+  nodes.forceRetryNodes = () => nodes.initNodes(nodes.forceRetryRows.map((r) => r.ip), true);
 
   const confirmDanger = async (message, confirmText) => {
     try {
@@ -223,30 +226,30 @@ TarsenModules.push((ctx) => {
       return false;
     }
   };
-  ctx.cleanupNodeEnvironment = async (row) => {
+  nodes.cleanupNodeEnvironment = async (row) => {
     const message = ctx.t.cleanupNodeWarning.replace('{ip}', row?.ip || '-');
     if (!(await confirmDanger(message, ctx.t.cleanupNodeEnv))) return;
     try {
       const task = await ctx.api(nodePath(row.ip, '/cleanup'), {method: 'POST', body: {}});
       await ctx.refreshAll();
-      ctx.openTask(task);
+      tasks.openTask(task);
     } catch (e) {
       notify(e.message, 'error');
     }
   };
 
   const selectionOf = (ip) => {
-    if (!ctx.storageRepairSelection[ip]) ctx.storageRepairSelection[ip] = {};
-    return ctx.storageRepairSelection[ip];
+    if (!nodes.storageRepairSelection[ip]) nodes.storageRepairSelection[ip] = {};
+    return nodes.storageRepairSelection[ip];
   };
-  ctx.storageRepairNeeded = (row) => (Array.isArray(row?.report?.risks) ? row.report.risks : [])
+  nodes.storageRepairNeeded = (row) => (Array.isArray(row?.report?.risks) ? row.report.risks : [])
     .some((r) => r && kStorageRiskCodes.has(r.code));
-  ctx.selectedStorageDevices = (row) => {
-    const sel = ctx.storageRepairSelection[row?.ip] || {};
+  nodes.selectedStorageDevices = (row) => {
+    const sel = nodes.storageRepairSelection[row?.ip] || {};
     return storageRepairCandidates(row).filter((c) => sel[c.device]).map((c) => c.device);
   };
-  ctx.repairNodeStorage = async (row) => {
-    const devices = ctx.selectedStorageDevices(row);
+  nodes.repairNodeStorage = async (row) => {
+    const devices = nodes.selectedStorageDevices(row);
     if (!devices.length) {
       notify(ctx.t.selectStorageDevice, 'error');
       return;
@@ -256,26 +259,26 @@ TarsenModules.push((ctx) => {
     try {
       const task = await ctx.api(nodePath(row.ip, '/storage'), {method: 'POST', body: {devices}});
       await ctx.refreshAll();
-      ctx.openTask(task);
+      tasks.openTask(task);
     } catch (e) {
       notify(e.message, 'error');
     }
   };
-  ctx.viewNodeReport = (row) => {
+  nodes.viewNodeReport = (row) => {
     const sel = selectionOf(row.ip);
     const candidates = storageRepairCandidates(row);
     candidates.forEach((c, i) => {
       if (!(c.device in sel)) sel[c.device] = i === 0;
     });
-    if (ctx.storageRepairNeeded(row) && candidates.length && !candidates.some((c) => sel[c.device])) {
+    if (nodes.storageRepairNeeded(row) && candidates.length && !candidates.some((c) => sel[c.device])) {
       sel[candidates[0].device] = true;
     }
-    ctx.nodeReportIP = row.ip;
-    ctx.nodeReportOpen = true;
+    nodes.nodeReportIP = row.ip;
+    nodes.nodeReportOpen = true;
     ctx.afterDrawerOpen();
   };
 
-  ctx.riskAdvice = (row, risk) => {
+  nodes.riskAdvice = (row, risk) => {
     const t = ctx.t;
     const code = String(risk?.code || '');
     if (code === 'os_unsupported') {
@@ -296,14 +299,14 @@ TarsenModules.push((ctx) => {
     return {title: t.handlingSuggestion, text: t.genericRiskAdvice, action: ''};
   };
 
-  ctx.removeNode = async (row, force) => {
+  nodes.removeNode = async (row, force) => {
     const confirmation = `${force ? 'force remove ' : 'remove '}${row.ip}`;
     if (!(await ctx.confirmTyped(confirmation))) return;
     try {
       const reply = await ctx.api(nodePath(row.ip), {method: 'DELETE',
         body: {roles: Array.isArray(row.roles) ? row.roles : [], confirmation, force: Boolean(force)}});
       await ctx.refreshAll();
-      if (reply && reply.id !== undefined) ctx.openTask(reply);
+      if (reply && reply.id !== undefined) tasks.openTask(reply);
       else notify(`${force ? ctx.t.actionForceDelete : ctx.t.remove} ${row.ip}`);
     } catch (e) {
       notify(e.message, 'error');
@@ -311,28 +314,28 @@ TarsenModules.push((ctx) => {
   };
 
   // ---- add-node form ----
-  ctx.openAddNodeDrawer = () => {
-    ctx.addNodeDrawerOpen = true;
+  nodes.openAddNodeDrawer = () => {
+    nodes.addNodeDrawerOpen = true;
     ctx.afterDrawerOpen();
   };
-  ctx.addNodeFormRow = () => {
-    ctx.addForm.nodeRows.push(newNodeFormRow());
+  nodes.addNodeFormRow = () => {
+    nodes.addForm.nodeRows.push(newNodeFormRow());
   };
-  ctx.removeNodeFormRow = (id) => {
-    ctx.addForm.nodeRows = ctx.addForm.nodeRows.filter((r) => r.id !== id);
-    if (!ctx.addForm.nodeRows.length) ctx.addForm.nodeRows.push(newNodeFormRow());
+  nodes.removeNodeFormRow = (id) => {
+    nodes.addForm.nodeRows = nodes.addForm.nodeRows.filter((r) => r.id !== id);
+    if (!nodes.addForm.nodeRows.length) nodes.addForm.nodeRows.push(newNodeFormRow());
   };
-  ctx.xpuModeOptions = Vue.computed(() => (Array.isArray(ctx.serviceConfig?.accelerators)
+  nodes.xpuModeOptions = Vue.computed(() => (Array.isArray(ctx.serviceConfig?.accelerators)
     ? ctx.serviceConfig.accelerators : []).map((a) => a.mode).filter((m) => m));
-  ctx.xpuTypeOptions = Vue.computed(() => {
-    const entry = (ctx.serviceConfig?.accelerators || []).find((a) => a.mode === ctx.addForm.xpu_mode);
+  nodes.xpuTypeOptions = Vue.computed(() => {
+    const entry = (ctx.serviceConfig?.accelerators || []).find((a) => a.mode === nodes.addForm.xpu_mode);
     return entry && Array.isArray(entry.types) ? entry.types : [];
   });
-  Vue.watch(() => ctx.addForm.xpu_mode, () => { ctx.addForm.xpu_type = ''; });
+  Vue.watch(() => nodes.addForm.xpu_mode, () => { nodes.addForm.xpu_type = ''; });
 
   // The form's IPs when they are usable, else null after telling why.
   const formIPs = (forSubmit) => {
-    const rows = ctx.addForm.nodeRows.map((r) => ({...r, ip: String(r.ip ?? '').trim()})).filter((r) => r.ip);
+    const rows = nodes.addForm.nodeRows.map((r) => ({...r, ip: String(r.ip ?? '').trim()})).filter((r) => r.ip);
     if (!rows.length) {
       notify(ctx.t.nodeIPsHint, 'error');
       return null;
@@ -353,22 +356,22 @@ TarsenModules.push((ctx) => {
     }
     return rows;
   };
-  ctx.testAddNodeSSH = async () => {
+  nodes.testAddNodeSSH = async () => {
     const rows = formIPs(false);
     if (!rows) return;
     try {
-      const task = await ctx.api(ctx.clusterScoped('/nodes/test'), {method: 'POST',
-        body: {ips: rows.map((r) => r.ip), ssh: sshPayload(ctx.addForm)}});
-      await ctx.refreshTasks(false);
-      ctx.openTask(task);
+      const task = await ctx.api(clusters.clusterScoped('/nodes/test'), {method: 'POST',
+        body: {ips: rows.map((r) => r.ip), ssh: sshPayload(nodes.addForm)}});
+      await tasks.refreshTasks(false);
+      tasks.openTask(task);
     } catch (e) {
       notify(e.message, 'error');
     }
   };
-  ctx.submitAddNode = async () => {
+  nodes.submitAddNode = async () => {
     const rows = formIPs(true);
     if (!rows) return;
-    const f = ctx.addForm;
+    const f = nodes.addForm;
     const body = {
       masters: rows.filter((r) => r.master).map((r) => r.ip),
       etcds: rows.filter((r) => r.etcd).map((r) => r.ip),
@@ -378,9 +381,9 @@ TarsenModules.push((ctx) => {
       xpu_type: f.xpu_type,
     };
     try {
-      await ctx.api(ctx.clusterScoped('/nodes'), {method: 'POST', body});
-      ctx.addNodeDrawerOpen = false;
-      ctx.addForm.nodeRows = [newNodeFormRow()];
+      await ctx.api(clusters.clusterScoped('/nodes'), {method: 'POST', body});
+      nodes.addNodeDrawerOpen = false;
+      nodes.addForm.nodeRows = [newNodeFormRow()];
       notify(ctx.t.registeredPrepared);
       await ctx.refreshAll();
     } catch (e) {

@@ -222,29 +222,29 @@ const TarsenPlanner = (() => {
 })();
 
 // The planner's state in the console: the form, its reactions and the result.
-if (typeof TarsenModules !== 'undefined') {
-  TarsenModules.push((ctx) => {
+if (typeof TarsenDomains !== 'undefined') {
+  TarsenDomains.define('planner', (planner, ctx) => {
     const P = TarsenPlanner;
-    ctx.plannerCatalog = P.localPlannerCatalog;
-    ctx.plannerForm = P.initialForm();
-    ctx.plannerQuantProfiles = P.plannerQuantProfiles;
-    ctx.plannerFrameworkProfiles = P.plannerFrameworkProfiles;
-    ctx.plannerResult = Vue.computed(() => P.plannerResult(ctx.plannerCatalog, ctx.plannerForm));
-    ctx.plannerQuantSupported = (key) =>
-      P.plannerQuantSupported(P.selectedPlannerGpu(ctx.plannerCatalog, ctx.plannerForm.gpu), key);
-    ctx.onPlannerModelChange = (name) => {
-      const m = ctx.plannerCatalog.models.find((x) => x.name === name);
-      if (m && m.context) ctx.plannerForm.context_tokens = m.context;
+    planner.plannerCatalog = P.localPlannerCatalog;
+    planner.plannerForm = P.initialForm();
+    planner.plannerQuantProfiles = P.plannerQuantProfiles;
+    planner.plannerFrameworkProfiles = P.plannerFrameworkProfiles;
+    planner.plannerResult = Vue.computed(() => P.plannerResult(planner.plannerCatalog, planner.plannerForm));
+    planner.plannerQuantSupported = (key) =>
+      P.plannerQuantSupported(P.selectedPlannerGpu(planner.plannerCatalog, planner.plannerForm.gpu), key);
+    planner.onPlannerModelChange = (name) => {
+      const m = planner.plannerCatalog.models.find((x) => x.name === name);
+      if (m && m.context) planner.plannerForm.context_tokens = m.context;
     };
-    ctx.onPlannerGpuChange = () => {
-      if (ctx.plannerForm.quantization === 'int4' && !ctx.plannerQuantSupported('int4')) {
-        ctx.plannerForm.quantization = 'int8';
+    planner.onPlannerGpuChange = () => {
+      if (planner.plannerForm.quantization === 'int4' && !planner.plannerQuantSupported('int4')) {
+        planner.plannerForm.quantization = 'int8';
       }
     };
-    ctx.refreshHooks.push({stage: 'planner', run: () => {
-      ctx.plannerCatalog = P.localPlannerCatalog;
-      if (!ctx.plannerForm.model) ctx.plannerForm.model = P.localPlannerCatalog.defaults.model;
-      if (!ctx.plannerForm.gpu) ctx.plannerForm.gpu = P.localPlannerCatalog.defaults.gpu;
-    }});
+    ctx.onReload('planner', () => {
+      planner.plannerCatalog = P.localPlannerCatalog;
+      if (!planner.plannerForm.model) planner.plannerForm.model = P.localPlannerCatalog.defaults.model;
+      if (!planner.plannerForm.gpu) planner.plannerForm.gpu = P.localPlannerCatalog.defaults.gpu;
+    });
   });
 }

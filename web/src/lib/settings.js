@@ -3,7 +3,10 @@
 // defaults, the dictionary editor and the system-script editor. Calls that
 // fail leave the forms as typed and show nothing: the daemon's refusal is
 // the answer, and a 401 already returns to the sign-in page.
-TarsenModules.push((ctx) => {
+TarsenDomains.define('settings', (settings, ctx) => {
+  settings.users = [];
+  settings.dictionaryConfigs = [];
+  settings.systemScripts = [];
   const kDefaultDictionaryKey = 'node_check_requirements';
   const enc = encodeURIComponent;
   const quietly = async (fn) => {
@@ -16,31 +19,31 @@ TarsenModules.push((ctx) => {
 
   // ---- projects ----
   const emptyProjectForm = () => ({uid: '', name: '', description: ''});
-  ctx.projectForm = emptyProjectForm();
-  ctx.projectDrawerVisible = false;
-  ctx.resetProjectForm = () => {
-    ctx.projectForm = emptyProjectForm();
+  settings.projectForm = emptyProjectForm();
+  settings.projectDrawerVisible = false;
+  settings.resetProjectForm = () => {
+    settings.projectForm = emptyProjectForm();
   };
-  ctx.openProjectDrawer = () => {
-    ctx.resetProjectForm();
-    ctx.projectDrawerVisible = true;
+  settings.openProjectDrawer = () => {
+    settings.resetProjectForm();
+    settings.projectDrawerVisible = true;
     ctx.afterDrawerOpen();
   };
-  ctx.createProject = () => quietly(async () => {
-    await ctx.api('/api/projects', {method: 'POST', body: {...ctx.projectForm}});
-    ctx.projectDrawerVisible = false;
-    ctx.resetProjectForm();
+  settings.createProject = () => quietly(async () => {
+    await ctx.api('/api/projects', {method: 'POST', body: {...settings.projectForm}});
+    settings.projectDrawerVisible = false;
+    settings.resetProjectForm();
     await ctx.refreshAll();
   });
-  ctx.archiveProject = (row) => quietly(async () => {
+  settings.archiveProject = (row) => quietly(async () => {
     await ctx.api(`/api/projects/${enc(row.uid)}/archive`, {method: 'POST', body: {}});
     await ctx.refreshAll();
   });
-  ctx.restoreProject = (row) => quietly(async () => {
+  settings.restoreProject = (row) => quietly(async () => {
     await ctx.api(`/api/projects/${enc(row.uid)}/restore`, {method: 'POST', body: {}});
     await ctx.refreshAll();
   });
-  ctx.deleteProject = (row) => quietly(async () => {
+  settings.deleteProject = (row) => quietly(async () => {
     await ctx.api(`/api/projects/${enc(row.uid)}`, {method: 'DELETE', body: {}});
     // The console must not keep sending the uid of a project that is gone.
     if (row.uid === ctx.selectedProjectUid) {
@@ -52,25 +55,25 @@ TarsenModules.push((ctx) => {
 
   // ---- users ----
   const emptyUser = () => ({username: '', password: '', role: 'View'});
-  ctx.newUser = emptyUser();
-  ctx.userDialogVisible = false;
-  ctx.openUserDrawer = () => {
-    ctx.userDialogVisible = true;
+  settings.newUser = emptyUser();
+  settings.userDialogVisible = false;
+  settings.openUserDrawer = () => {
+    settings.userDialogVisible = true;
     ctx.afterDrawerOpen();
   };
-  ctx.createUser = () => quietly(async () => {
-    const user = await ctx.api('/api/users', {method: 'POST', body: {...ctx.newUser}});
-    ctx.users = [...ctx.users, user];
-    ctx.userDialogVisible = false;
-    ctx.newUser = emptyUser();
+  settings.createUser = () => quietly(async () => {
+    const user = await ctx.api('/api/users', {method: 'POST', body: {...settings.newUser}});
+    settings.users = [...settings.users, user];
+    settings.userDialogVisible = false;
+    settings.newUser = emptyUser();
   });
-  ctx.disableUser = (row) => quietly(async () => {
+  settings.disableUser = (row) => quietly(async () => {
     await ctx.api(`/api/users/${enc(row.id)}`, {method: 'DELETE', body: {}});
     await ctx.refreshAll();
   });
 
   // ---- system defaults ----
-  ctx.saveSystemDefaults = () => quietly(async () => {
+  settings.saveSystemDefaults = () => quietly(async () => {
     const d = ctx.systemDefaults;
     const reply = await ctx.api('/api/system/defaults', {method: 'PUT', body: {
       language: d.language,
@@ -91,27 +94,27 @@ TarsenModules.push((ctx) => {
   });
 
   // ---- dictionaries ----
-  ctx.selectedDictionaryKey = kDefaultDictionaryKey;
-  ctx.dictionaryForm = {key: kDefaultDictionaryKey, name: '', value_json: '{}'};
+  settings.selectedDictionaryKey = kDefaultDictionaryKey;
+  settings.dictionaryForm = {key: kDefaultDictionaryKey, name: '', value_json: '{}'};
   const pretty = (value) => JSON.stringify(value, null, 2);
-  ctx.loadDictionaryForm = (key) => {
-    const list = ctx.dictionaryConfigs;
+  settings.loadDictionaryForm = (key) => {
+    const list = settings.dictionaryConfigs;
     const record = list.find((d) => d.key === key) || list[0];
     if (!record) {
-      ctx.dictionaryForm = {key: key || kDefaultDictionaryKey, name: '', value_json: '{}'};
+      settings.dictionaryForm = {key: key || kDefaultDictionaryKey, name: '', value_json: '{}'};
       return;
     }
-    ctx.selectedDictionaryKey = record.key;
-    ctx.dictionaryForm = {key: record.key, name: record.name || '',
+    settings.selectedDictionaryKey = record.key;
+    settings.dictionaryForm = {key: record.key, name: record.name || '',
       value_json: pretty(TarsenUtil.parseJSON(record.value_json, {}))};
   };
-  ctx.selectDictionaryConfig = (key) => {
-    ctx.selectedDictionaryKey = key;
-    ctx.loadDictionaryForm(key);
+  settings.selectDictionaryConfig = (key) => {
+    settings.selectedDictionaryKey = key;
+    settings.loadDictionaryForm(key);
     ctx.iconPass();
   };
-  ctx.saveDictionaryConfig = () => {
-    const text = ctx.dictionaryForm.value_json.trim() === '' ? '{}' : ctx.dictionaryForm.value_json;
+  settings.saveDictionaryConfig = () => {
+    const text = settings.dictionaryForm.value_json.trim() === '' ? '{}' : settings.dictionaryForm.value_json;
     let value;
     try {
       value = JSON.parse(text);
@@ -119,15 +122,15 @@ TarsenModules.push((ctx) => {
       ctx.notify(e?.message || 'Invalid JSON', 'error');
       return Promise.resolve();
     }
-    const form = ctx.dictionaryForm;
+    const form = settings.dictionaryForm;
     return quietly(async () => {
       const reply = await ctx.api(`/api/dictionary-configs/${enc(form.key)}`, {method: 'PUT', body: {
         key: form.key,
         name: form.name || ctx.t.dictionaryManagement,
         value_json: JSON.stringify(value),
       }});
-      ctx.selectedDictionaryKey = reply.key;
-      ctx.dictionaryForm = {key: reply.key, name: reply.name || '',
+      settings.selectedDictionaryKey = reply.key;
+      settings.dictionaryForm = {key: reply.key, name: reply.name || '',
         value_json: pretty(TarsenUtil.parseJSON(reply.value_json, value))};
       ctx.notify(ctx.t.saved, 'success');
       await ctx.refreshAll();
@@ -135,54 +138,61 @@ TarsenModules.push((ctx) => {
   };
 
   // ---- system scripts ----
-  ctx.selectedSystemScriptKey = '';
-  ctx.systemScriptForm = {key: '', content: ''};
-  ctx.localizedScriptText = (script, field) => {
+  settings.selectedSystemScriptKey = '';
+  settings.systemScriptForm = {key: '', content: ''};
+  settings.localizedScriptText = (script, field) => {
     const zh = script?.[`${field}_zh`] || '';
     const en = script?.[`${field}_en`] || '';
     return ctx.lang === 'zh' ? (zh || en) : (en || zh);
   };
-  ctx.loadSystemScriptForm = (key) => {
-    const list = ctx.systemScripts;
+  settings.loadSystemScriptForm = (key) => {
+    const list = settings.systemScripts;
     const script = list.find((s) => s.key === key) || list[0];
     if (!script) {
-      ctx.systemScriptForm = {key: key || '', content: ''};
+      settings.systemScriptForm = {key: key || '', content: ''};
       return;
     }
-    ctx.selectedSystemScriptKey = script.key;
-    ctx.systemScriptForm = {key: script.key, content: script.content || ''};
+    settings.selectedSystemScriptKey = script.key;
+    settings.systemScriptForm = {key: script.key, content: script.content || ''};
   };
-  ctx.selectSystemScript = (key) => {
-    ctx.selectedSystemScriptKey = key;
-    ctx.loadSystemScriptForm(key);
+  settings.selectSystemScript = (key) => {
+    settings.selectedSystemScriptKey = key;
+    settings.loadSystemScriptForm(key);
     ctx.iconPass();
   };
-  ctx.saveSystemScript = () => {
-    const form = ctx.systemScriptForm;
+  settings.saveSystemScript = () => {
+    const form = settings.systemScriptForm;
     if (!form.key) return Promise.resolve();
     return quietly(async () => {
       const reply = await ctx.api(`/api/system-scripts/${enc(form.key)}`,
           {method: 'PATCH', body: {content: form.content}});
-      ctx.selectedSystemScriptKey = reply.key;
-      ctx.systemScriptForm = {key: reply.key, content: reply.content || ''};
+      settings.selectedSystemScriptKey = reply.key;
+      settings.systemScriptForm = {key: reply.key, content: reply.content || ''};
       ctx.notify(ctx.t.saved, 'success');
       await ctx.refreshAll();
     });
   };
 
-  // After every reload the editors show the stored values of a key that
-  // still exists.
-  ctx.refreshHooks.push({stage: 'settings', run: () => {
-    const dictKeys = ctx.dictionaryConfigs.map((d) => d.key);
-    if (!dictKeys.includes(ctx.selectedDictionaryKey)) {
-      ctx.selectedDictionaryKey = dictKeys.includes(kDefaultDictionaryKey) ? kDefaultDictionaryKey :
+  // Every reload reads the stored dictionaries and scripts; the editors then
+  // show the stored values of a key that still exists.
+  ctx.onReload('settings', async () => {
+    settings.dictionaryConfigs = await ctx.loadList('/api/dictionary-configs');
+    settings.systemScripts = await ctx.loadList('/api/system-scripts');
+    const dictKeys = settings.dictionaryConfigs.map((d) => d.key);
+    if (!dictKeys.includes(settings.selectedDictionaryKey)) {
+      settings.selectedDictionaryKey = dictKeys.includes(kDefaultDictionaryKey) ? kDefaultDictionaryKey :
         (dictKeys[0] || kDefaultDictionaryKey);
     }
-    ctx.loadDictionaryForm(ctx.selectedDictionaryKey);
-    const scriptKeys = ctx.systemScripts.map((s) => s.key);
-    if (!scriptKeys.includes(ctx.selectedSystemScriptKey)) {
-      ctx.selectedSystemScriptKey = scriptKeys[0] || '';
+    settings.loadDictionaryForm(settings.selectedDictionaryKey);
+    const scriptKeys = settings.systemScripts.map((s) => s.key);
+    if (!scriptKeys.includes(settings.selectedSystemScriptKey)) {
+      settings.selectedSystemScriptKey = scriptKeys[0] || '';
     }
-    ctx.loadSystemScriptForm(ctx.selectedSystemScriptKey);
-  }});
+    settings.loadSystemScriptForm(settings.selectedSystemScriptKey);
+  });
+  ctx.onReload('users', async () => {
+    if (!ctx.isAdmin) return;
+    const users = await ctx.api('/api/users');
+    settings.users = Array.isArray(users) ? users : [];
+  });
 });

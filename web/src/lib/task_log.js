@@ -1,6 +1,8 @@
 'use strict';
-// The task log drawer's state: the task shown, its lines (stored, then live
-// from the event stream, each seq once), and its phase and error.
+// The tasks domain: the project's task list (read by every full reload and
+// every poll), and the task log drawer's state: the task shown, its lines
+// (stored, then live from the event stream, each seq once), and its phase
+// and error.
 //
 // A task can have tens of thousands of lines, and the stream replays every
 // stored one before the live ones. So the lines live in a plain array that
@@ -57,12 +59,14 @@ function isFinalText(text) {
 const kEndedStatuses = new Set(['success', 'failed']);
 const taskEnded = (task) => kEndedStatuses.has(String(task?.status ?? '').toLowerCase());
 
-TarsenModules.push((ctx) => {
-  ctx.selectedTask = null;
+TarsenDomains.define('tasks', (tasks, ctx) => {
+  // The project's newest tasks, from the last poll or reload.
+  tasks.list = [];
+  tasks.selectedTask = null;
   // The lines shown, in seq order; replaced, never edited, from outside.
-  ctx.taskLogs = Vue.markRaw([]);
-  ctx.taskLogVersion = 0;
-  ctx.taskDrawerOpen = false;
+  tasks.taskLogs = Vue.markRaw([]);
+  tasks.taskLogVersion = 0;
+  tasks.taskDrawerOpen = false;
   let stream = null;
   let shownTaskId = null;
   let lastSeq = 0;
@@ -71,13 +75,13 @@ TarsenModules.push((ctx) => {
   let flushQueued = false;
   let syncTimer = null;
 
-  ctx.taskLogSummary = taskLogSummary;
+  tasks.taskLogSummary = taskLogSummary;
   const applySummary = () => {
-    if (!ctx.selectedTask) return;
-    if (ctx.selectedTask.phase === summary.phase && ctx.selectedTask.error_message === summary.error) return;
-    ctx.selectedTask = {...ctx.selectedTask, phase: summary.phase, error_message: summary.error};
+    if (!tasks.selectedTask) return;
+    if (tasks.selectedTask.phase === summary.phase && tasks.selectedTask.error_message === summary.error) return;
+    tasks.selectedTask = {...tasks.selectedTask, phase: summary.phase, error_message: summary.error};
   };
-  ctx.setTaskLogs = (lines) => {
+  tasks.setTaskLogs = (lines) => {
     pending = [];
     const kept = [];
     lastSeq = 0;
@@ -91,9 +95,9 @@ TarsenModules.push((ctx) => {
       }
       kept.push(l);
     }
-    ctx.taskLogs = Vue.markRaw(kept);
+    tasks.taskLogs = Vue.markRaw(kept);
     summary = taskLogSummary(kept);
-    ctx.taskLogVersion++;
+    tasks.taskLogVersion++;
     applySummary();
   };
   // While a burst lasts the drawer is redrawn a few times a second, not
@@ -102,7 +106,7 @@ TarsenModules.push((ctx) => {
   let drawnAt = 0;
   let undrawn = false;
   const appendLines = (lines, more) => {
-    const all = ctx.taskLogs;
+    const all = tasks.taskLogs;
     for (const l of lines) all.push(l);
     summary = taskLogSummaryFrom(summary, lines);
     undrawn = undrawn || lines.length > 0;
@@ -110,7 +114,7 @@ TarsenModules.push((ctx) => {
     if (!undrawn || (more && now - drawnAt < kBurstRedrawMs)) return;
     undrawn = false;
     drawnAt = now;
-    ctx.taskLogVersion++;
+    tasks.taskLogVersion++;
     applySummary();
   };
   // Arriving records wait as their text; each frame parses and appends as
@@ -171,17 +175,17 @@ TarsenModules.push((ctx) => {
     return Number(parseRecord(text)?.seq);
   };
 
-  ctx.closeTaskStream = () => {
+  tasks.closeTaskStream = () => {
     if (stream) stream.close();
     stream = null;
     if (syncTimer !== null) window.clearTimeout(syncTimer);
     syncTimer = null;
   };
-  ctx.mergeTaskRow = (task) => {
+  tasks.mergeTaskRow = (task) => {
     if (!task) return;
-    const i = ctx.tasks.findIndex((x) => String(x.id) === String(task.id));
-    if (i >= 0) ctx.tasks.splice(i, 1, {...ctx.tasks[i], ...task});
-    else ctx.tasks.unshift(task);
+    const i = tasks.list.findIndex((x) => String(x.id) === String(task.id));
+    if (i >= 0) tasks.list.splice(i, 1, {...tasks.list[i], ...task});
+    else tasks.list.unshift(task);
   };
 
   // A fresher record of the task in the drawer (a poll, or a re-read when
@@ -189,20 +193,20 @@ TarsenModules.push((ctx) => {
   // error stay those of the lines shown, when there are lines. Once the
   // task has ended its stream is closed, after the lines it had not yet
   // delivered are read from the store.
-  ctx.mergeSelectedTask = (fresh) => {
-    const shown = ctx.selectedTask;
+  tasks.mergeSelectedTask = (fresh) => {
+    const shown = tasks.selectedTask;
     if (!fresh || !shown || String(fresh.id) !== String(shown.id)) return;
     const merged = {...shown, ...fresh};
-    if (ctx.taskLogs.length) {
+    if (tasks.taskLogs.length) {
       merged.phase = shown.phase;
       merged.error_message = shown.error_message;
     }
     if (shown.image_copy && !fresh.image_copy) merged.image_copy = shown.image_copy;
-    ctx.selectedTask = merged;
+    tasks.selectedTask = merged;
     if (taskEnded(fresh) && stream) finishStream(shown.id);
   };
   const finishStream = async (id) => {
-    ctx.closeTaskStream();
+    tasks.closeTaskStream();
     let rest;
     try {
       rest = await ctx.api(`/api/tasks/${encodeURIComponent(id)}/logs?after=${lastSeq}`);
@@ -227,19 +231,19 @@ TarsenModules.push((ctx) => {
         return;
       }
       if (shownTaskId !== id) return;
-      ctx.mergeSelectedTask(fresh);
-      if (taskEnded(fresh)) ctx.mergeTaskRow(fresh);
+      tasks.mergeSelectedTask(fresh);
+      if (taskEnded(fresh)) tasks.mergeTaskRow(fresh);
       else if (tries > 1 && stream) syncEndedTask(id, tries - 1);
     }, 300);
   };
 
-  ctx.openTask = async (task) => {
+  tasks.openTask = async (task) => {
     if (!task) return;
-    if (task.type === 'copy-image') return ctx.openImageCopyTask(task);
-    ctx.closeTaskStream();
+    if (task.type === 'copy-image') return tasks.openImageCopyTask(task);
+    tasks.closeTaskStream();
     shownTaskId = task.id;
-    ctx.selectedTask = {...task};
-    ctx.taskDrawerOpen = true;
+    tasks.selectedTask = {...task};
+    tasks.taskDrawerOpen = true;
     ctx.afterDrawerOpen();
     let lines;
     try {
@@ -252,7 +256,7 @@ TarsenModules.push((ctx) => {
     // Reading a long log's reply is one long step; drawing it another.
     await new Promise((resolve) => window.setTimeout(resolve, 0));
     if (shownTaskId !== task.id) return;
-    ctx.setTaskLogs(lines);
+    tasks.setTaskLogs(lines);
     // An ended task writes no more lines: its stored ones are all there is.
     if (taskEnded(task)) return;
     const uid = encodeURIComponent(ctx.selectedProjectUid || 'default');
@@ -268,11 +272,11 @@ TarsenModules.push((ctx) => {
     // lines; the poll's record may be older than the lines, so re-read it.
     if (isFinalLine(lines[lines.length - 1])) syncEndedTask(task.id, 10);
   };
-  ctx.openImageCopyTask = async (task) => {
-    ctx.closeTaskStream();
+  tasks.openImageCopyTask = async (task) => {
+    tasks.closeTaskStream();
     shownTaskId = task.id;
-    ctx.selectedTask = {...task};
-    ctx.taskDrawerOpen = true;
+    tasks.selectedTask = {...task};
+    tasks.taskDrawerOpen = true;
     ctx.afterDrawerOpen();
     try {
       const reply = await ctx.api(`/api/image-copy-tasks/${encodeURIComponent(task.id)}/refresh`,
@@ -284,17 +288,40 @@ TarsenModules.push((ctx) => {
         target_image: reply.target_image ?? own.target_image ?? '',
       };
       if (shownTaskId !== task.id) return;
-      ctx.selectedTask = {...fresh, image_copy: imageCopy};
-      ctx.setTaskLogs(Array.isArray(reply.logs) ? reply.logs : []);
-      ctx.mergeTaskRow(fresh);
-      await ctx.refreshTasks(false);
+      tasks.selectedTask = {...fresh, image_copy: imageCopy};
+      tasks.setTaskLogs(Array.isArray(reply.logs) ? reply.logs : []);
+      tasks.mergeTaskRow(fresh);
+      await tasks.refreshTasks(false);
     } catch (e) {
       notify(e.message, 'error');
     }
   };
-  ctx.closeTaskDrawer = () => {
-    ctx.taskDrawerOpen = false;
-    ctx.closeTaskStream();
+  tasks.refreshTasks = async (notifyOn) => {
+    let list = [];
+    try {
+      const reply = await ctx.api('/api/tasks');
+      list = Array.isArray(reply) ? reply : [];
+      ctx.noteLoadSuccess();
+    } catch (e) {
+      list = [];
+      ctx.noteLoadFailure(e);
+    }
+    ctx.mergeTaskReminders(list, notifyOn);
+    tasks.list = list;
+    // The open drawer's task follows its row; a copy task shows what its
+    // last opening read from the remote job until it is opened again.
+    const shown = tasks.selectedTask;
+    if (tasks.taskDrawerOpen && shown && shown.type !== 'copy-image') {
+      const fresh = list.find((x) => String(x.id) === String(shown.id));
+      if (fresh) tasks.mergeSelectedTask(fresh);
+    }
+  };
+  ctx.onReload('tasks', () => tasks.refreshTasks(false));
+  ctx.onPoll(() => tasks.refreshTasks(true));
+
+  tasks.closeTaskDrawer = () => {
+    tasks.taskDrawerOpen = false;
+    tasks.closeTaskStream();
     shownTaskId = null;
   };
 });

@@ -11,15 +11,16 @@ const kTerminalTheme = {
 // The workspace is still being laid out when the session starts.
 const kTerminalFitDelaysMs = [40, 240];
 
-TarsenModules.push((ctx) => {
-  ctx.selectedTerminalNode = null;
-  ctx.terminalStatus = '';
-  ctx.terminalVisible = false;
+TarsenDomains.define('terminal', (terminal, ctx) => {
+  const clusters = useClusters();
+  terminal.selectedTerminalNode = null;
+  terminal.terminalStatus = '';
+  terminal.terminalVisible = false;
   // The session's parts stay outside the reactive state: xterm and the
   // socket must not be wrapped in proxies.
   let session = null;
   let screenElement = null;
-  ctx.setTerminalScreen = (el) => { screenElement = el; };
+  terminal.setTerminalScreen = (el) => { screenElement = el; };
 
   const writeLine = (text, code = 90) => {
     if (!text || !session?.term) return;
@@ -37,18 +38,18 @@ TarsenModules.push((ctx) => {
     }
     send(s, {type: 'resize', cols: s.term.cols, rows: s.term.rows});
   };
-  ctx.fitTerminal = () => { if (session) fit(session); };
+  terminal.fitTerminal = () => { if (session) fit(session); };
 
-  ctx.terminalWSUrl = (target) => {
+  terminal.terminalWSUrl = (target) => {
     const path = target?.terminal_url ||
-      ctx.clusterScoped(`/nodes/${encodeURIComponent(target?.ip ?? '')}/terminal/ws`);
+      clusters.clusterScoped(`/nodes/${encodeURIComponent(target?.ip ?? '')}/terminal/ws`);
     const url = new URL(path, window.location.href);
     url.protocol = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
     url.searchParams.set('project_uid', ctx.selectedProjectUid || '');
     return url.toString();
   };
 
-  ctx.closeTerminalSession = () => {
+  terminal.closeTerminalSession = () => {
     const s = session;
     session = null;
     if (!s) return;
@@ -75,10 +76,10 @@ TarsenModules.push((ctx) => {
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case 'output': s.term.write(String(msg.data ?? '')); break;
-      case 'status': if (msg.data) ctx.terminalStatus = String(msg.data); break;
+      case 'status': if (msg.data) terminal.terminalStatus = String(msg.data); break;
       case 'error': writeLine(String(msg.data || 'Error'), 31); break;
       case 'exit':
-        ctx.terminalStatus = ctx.t.terminalDisconnected;
+        terminal.terminalStatus = ctx.t.terminalDisconnected;
         writeLine(typeof msg.exit_code === 'number'
           ? `${ctx.t.terminalDisconnected} · exit ${msg.exit_code}` : ctx.t.terminalDisconnected);
         break;
@@ -86,14 +87,14 @@ TarsenModules.push((ctx) => {
     }
   };
 
-  ctx.startTerminalSession = () => {
-    const target = ctx.selectedTerminalNode;
+  terminal.startTerminalSession = () => {
+    const target = terminal.selectedTerminalNode;
     if (!target || !screenElement) return;
-    ctx.closeTerminalSession();
+    terminal.closeTerminalSession();
     const FitCtor = window.FitAddon ? (window.FitAddon.FitAddon || window.FitAddon) : null;
     if (typeof window.Terminal !== 'function' || typeof FitCtor !== 'function') {
       notify(ctx.t.terminalMissingRuntime, 'error');
-      ctx.terminalStatus = ctx.t.terminalDisconnected;
+      terminal.terminalStatus = ctx.t.terminalDisconnected;
       return;
     }
     const term = new window.Terminal({
@@ -110,10 +111,10 @@ TarsenModules.push((ctx) => {
     for (const ms of kTerminalFitDelaysMs) s.timers.push(setTimeout(() => fit(s), ms));
     let url;
     try {
-      url = ctx.terminalWSUrl(target);
+      url = terminal.terminalWSUrl(target);
     } catch (e) {
       notify(e.message, 'error');
-      ctx.terminalStatus = ctx.t.terminalDisconnected;
+      terminal.terminalStatus = ctx.t.terminalDisconnected;
       return;
     }
     const socket = new WebSocket(url);
@@ -123,29 +124,29 @@ TarsenModules.push((ctx) => {
     s.onWindowResize = () => fit(s);
     window.addEventListener('resize', s.onWindowResize);
     socket.onopen = () => {
-      ctx.terminalStatus = ctx.t.terminalConnected;
+      terminal.terminalStatus = ctx.t.terminalConnected;
       writeLine(ctx.t.terminalConnected, 32);
       fit(s);
     };
     socket.onmessage = (ev) => handleMessage(s, ev.data);
     socket.onerror = () => {
-      ctx.terminalStatus = ctx.t.terminalDisconnected;
+      terminal.terminalStatus = ctx.t.terminalDisconnected;
       writeLine(ctx.t.terminalDisconnected, 31);
     };
-    socket.onclose = () => { ctx.terminalStatus = ctx.t.terminalDisconnected; };
+    socket.onclose = () => { terminal.terminalStatus = ctx.t.terminalDisconnected; };
   };
 
   const openTerminal = (target) => {
-    ctx.selectedTerminalNode = target;
-    ctx.terminalStatus = ctx.t.terminalConnecting;
-    ctx.terminalVisible = true;
+    terminal.selectedTerminalNode = target;
+    terminal.terminalStatus = ctx.t.terminalConnecting;
+    terminal.terminalVisible = true;
     Vue.nextTick(() => {
       ctx.iconPass();
-      ctx.startTerminalSession();
+      terminal.startTerminalSession();
     });
   };
-  ctx.openNodeTerminal = (row) => openTerminal({ip: row.ip, roles: Array.isArray(row.roles) ? row.roles : []});
-  ctx.openImageRepositoryTerminal = (row) => {
+  terminal.openNodeTerminal = (row) => openTerminal({ip: row.ip, roles: Array.isArray(row.roles) ? row.roles : []});
+  terminal.openImageRepositoryTerminal = (row) => {
     if (row?.id === undefined || row?.id === null || row?.id === '') return;
     openTerminal({
       ip: row.deployment_host || row.listen_host || row.name || '-',
@@ -153,13 +154,14 @@ TarsenModules.push((ctx) => {
       terminal_url: `/api/image-service/repositories/${encodeURIComponent(row.id)}/terminal/ws`,
     });
   };
-  ctx.clearTerminal = () => { session?.term?.clear(); };
-  ctx.hideTerminal = () => { ctx.terminalVisible = false; };
+  terminal.clearTerminal = () => { session?.term?.clear(); };
+  terminal.hideTerminal = () => { terminal.terminalVisible = false; };
   // No remote shell outlives its workspace, the signed-in user or the tab.
-  Vue.watch(() => ctx.terminalVisible, (v) => { if (!v) ctx.closeTerminalSession(); });
-  ctx.closeTerminal = () => {
-    ctx.terminalVisible = false;
-    ctx.closeTerminalSession();
+  Vue.watch(() => terminal.terminalVisible, (v) => { if (!v) terminal.closeTerminalSession(); });
+  terminal.closeTerminal = () => {
+    terminal.terminalVisible = false;
+    terminal.closeTerminalSession();
   };
-  window.addEventListener('pagehide', () => ctx.closeTerminalSession());
+  ctx.onSignOut(() => terminal.closeTerminal());
+  window.addEventListener('pagehide', () => terminal.closeTerminalSession());
 });

@@ -13,13 +13,14 @@ TarsenPages.audit = consolePage(`
         <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
         <template #command="{ row }"><command-text :text="row.auditCommandText"></command-text></template>
         <template #operations="{ row }">
-          <table-actions :actions="[{label: t.viewLogs, icon: 'square-terminal', onClick: () => openTask(row)}]"></table-actions>
+          <table-actions :actions="[{label: t.viewLogs, icon: 'square-terminal', onClick: () => tasks.openTask(row)}]"></table-actions>
         </template>
       </data-table>
     </div>
   </div>`, {
   setupPage(ctx) {
-    const auditRows = Vue.computed(() => ctx.tasks.map((task) => ({
+    const tasks = useTasks();
+    const auditRows = Vue.computed(() => tasks.list.map((task) => ({
       ...task,
       taskIdText: `#${task.id}`,
       operationText: ctx.operationLabel(task.type),
@@ -37,6 +38,6 @@ TarsenPages.audit = consolePage(`
       {label: ctx.t.startedAt, prop: 'startedAtText', minWidth: 170},
       {label: ctx.t.auditCommand, slot: 'command', minWidth: 260},
     ]);
-    return {auditRows, columns};
+    return {tasks, auditRows, columns};
   },
 });

@@ -12,14 +12,16 @@ TarsenPages['components'] = consolePage(`
       <alert v-if="!isAdmin" variant="info" :title="t.readonly" :desc="t.noPermission"></alert>
       <div class="components-progress">
         <span class="components-progress__label">{{ t.componentRequiredProgress }}</span>
-        <span class="components-progress__value">{{ requiredComponentProgressText }}</span>
+        <span class="components-progress__value">{{ components.requiredComponentProgressText }}</span>
       </div>
-      <component-cards :cards="componentCards" :form="componentForm" :disabled="cardsDisabled"
-                       @activate="activateComponent"></component-cards>
+      <component-cards :cards="components.componentCards" :form="components.componentForm" :disabled="cardsDisabled"
+                       @activate="components.activateComponent"></component-cards>
     </div>
   </div>`, {
   setupPage(ctx) {
-    const cardsDisabled = Vue.computed(() => !ctx.isAdmin || ctx.busy || !ctx.cluster?.id);
-    return {cardsDisabled};
+    const clusters = useClusters();
+    const components = useComponents();
+    const cardsDisabled = Vue.computed(() => !ctx.isAdmin || clusters.busy || !clusters.cluster?.id);
+    return {components, cardsDisabled};
   },
 });

@@ -6,7 +6,7 @@ TarsenPages.events = consolePage(`
       <template #actions>
         <el-button :disabled="unreadReminderCount === 0" @click="markAllRemindersRead"><lucide-icon name="check-check" :size="14"></lucide-icon><span>{{ t.markAllRead }}</span></el-button>
         <el-button :disabled="taskReminders.length === 0" @click="clearReminders"><lucide-icon name="trash-2" :size="14"></lucide-icon><span>{{ t.clearReminders }}</span></el-button>
-        <el-button @click="refreshTasks(false)"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
+        <el-button @click="tasks.refreshTasks(false)"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
       </template>
     </header-box>
     <div class="page__scroll">
@@ -28,6 +28,7 @@ TarsenPages.events = consolePage(`
     </div>
   </div>`, {
   setupPage(ctx) {
+    const tasks = useTasks();
     const eventRows = Vue.computed(() => ctx.taskReminders.map((r) => ({
       ...r,
       taskIdText: `#${r.task_id}`,
@@ -40,10 +41,10 @@ TarsenPages.events = consolePage(`
       {label: ctx.t.finishedAt, prop: 'createdAtText', minWidth: 170},
     ]);
     const openReminder = (r) => {
-      const task = ctx.tasks.find((x) => String(x.id) === String(r.task_id)) ||
+      const task = tasks.list.find((x) => String(x.id) === String(r.task_id)) ||
         {id: r.task_id, status: r.status, type: r.type};
-      ctx.openTask(task);
+      tasks.openTask(task);
     };
-    return {eventRows, columns, openReminder};
+    return {tasks, eventRows, columns, openReminder};
   },
 });

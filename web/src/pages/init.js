@@ -38,13 +38,13 @@ TarsenPages['init'] = consolePage(`
       <div class="cluster-hero wizard-context">
         <div class="cluster-hero__main">
           <div class="cluster-hero__caption">{{ t.currentCluster }}</div>
-          <div class="cluster-hero__title"><span class="type-h2 wizard-context__name">{{ selectedClusterName }}</span>
-            <status-badge :status="badgeStatus(selectedClusterStatus)" :label="selectedClusterStatus"></status-badge></div>
+          <div class="cluster-hero__title"><span class="type-h2 wizard-context__name">{{ clusters.selectedClusterName }}</span>
+            <status-badge :status="badgeStatus(clusters.selectedClusterStatus)" :label="clusters.selectedClusterStatus"></status-badge></div>
         </div>
         <div class="cluster-hero__facts">
-          <div><span>{{ t.maintenanceHost }}</span><b class="wizard-context__host">{{ currentClusterSummary.maintenanceHost || '-' }}</b></div>
-          <div><span>{{ t.readyNodes }}</span><b class="wizard-context__nodes">{{ readyNodeCount }}/{{ currentNodes.length }}</b></div>
-          <div><span>{{ t.activeComponents }}</span><b class="wizard-context__components">{{ activeComponentCount }}/{{ currentComponents.length }}</b></div>
+          <div><span>{{ t.maintenanceHost }}</span><b class="wizard-context__host">{{ clusters.currentClusterSummary.maintenanceHost || '-' }}</b></div>
+          <div><span>{{ t.readyNodes }}</span><b class="wizard-context__nodes">{{ clusters.readyNodeCount }}/{{ clusters.currentNodes.length }}</b></div>
+          <div><span>{{ t.activeComponents }}</span><b class="wizard-context__components">{{ clusters.activeComponentCount }}/{{ clusters.currentComponents.length }}</b></div>
         </div>
       </div>
       <step-pills class="wizard-steps" :steps="wizardSteps" @select="(s) => selectOperationWizardStep(s.key)"></step-pills>
@@ -54,17 +54,17 @@ TarsenPages['init'] = consolePage(`
             <lucide-icon :name="activeStep.icon" :size="18"></lucide-icon><span>{{ activeStep.label }}</span></h3>
           <div class="wizard-panel__actions" style="display: flex; gap: 8px">
             <el-button size="small" @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
-            <el-button v-if="operationWizardActiveKey === 'addCluster' && clusterRows.length" size="small" type="primary"
-                       class="wizard-panel__add-cluster" :disabled="!isAdmin || busy" @click="openClusterDrawer">
+            <el-button v-if="operationWizardActiveKey === 'addCluster' && clusters.clusterRows.length" size="small" type="primary"
+                       class="wizard-panel__add-cluster" :disabled="!isAdmin || clusters.busy" @click="clusters.openClusterDrawer">
               <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addCluster }}</span></el-button>
             <el-button v-if="operationWizardActiveKey === 'addNode' && wizardNodeRows.length" size="small" type="primary"
-                       class="wizard-panel__add-node" :disabled="!isAdmin || busy || !nodeDetailLoaded" @click="openAddNodeDrawer">
+                       class="wizard-panel__add-node" :disabled="!isAdmin || clusters.busy || !nodes.nodeDetailLoaded" @click="nodes.openAddNodeDrawer">
               <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addNode }}</span></el-button>
           </div>
         </div>
         <div class="detail-section__body">
           <template v-if="operationWizardActiveKey === 'addCluster'">
-            <div v-if="clusterRows.length" class="kv-summary wizard-summary wizard-summary--cluster">
+            <div v-if="clusters.clusterRows.length" class="kv-summary wizard-summary wizard-summary--cluster">
               <div v-for="item in clusterSummaryItems" :key="item.key" :data-key="item.key"><span>{{ item.label }}</span><b>{{ item.value }}</b></div>
             </div>
             <cluster-create-form v-else inline class="wizard-cluster-form"></cluster-create-form>
@@ -94,8 +94,8 @@ TarsenPages['init'] = consolePage(`
                 </div>
               </div>
               <div class="form-actions">
-                <el-button type="primary" class="wizard-init-form__submit" :loading="busy" :disabled="!canRunInit" @click="initCluster">
-                  <lucide-icon v-if="!busy" name="rocket" :size="14"></lucide-icon><span>{{ t.submitInit }}</span></el-button>
+                <el-button type="primary" class="wizard-init-form__submit" :loading="clusters.busy" :disabled="!canRunInit" @click="initCluster">
+                  <lucide-icon v-if="!clusters.busy" name="rocket" :size="14"></lucide-icon><span>{{ t.submitInit }}</span></el-button>
               </div>
             </el-form>
           </template>
@@ -106,23 +106,27 @@ TarsenPages['init'] = consolePage(`
           </template>
 
           <template v-else>
-            <data-table v-if="storedComponentRows.length" class="wizard-component-table" :data="storedComponentRows"
+            <data-table v-if="components.storedComponentRows.length" class="wizard-component-table" :data="components.storedComponentRows"
                         :columns="componentColumns" :empty-text="t.empty" :show-pagination="false">
               <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
             </data-table>
             <div class="components-progress" style="margin: 12px 0">
               <span class="components-progress__label">{{ t.requiredComponents }}</span>
-              <span class="components-progress__value wizard-components__progress">{{ requiredComponentProgressText }}</span>
+              <span class="components-progress__value wizard-components__progress">{{ components.requiredComponentProgressText }}</span>
             </div>
-            <component-cards :cards="componentCards" :form="componentForm" :disabled="componentCardsDisabled"
+            <component-cards :cards="components.componentCards" :form="components.componentForm" :disabled="componentCardsDisabled"
                              grid-class="wizard-component-cards" style="grid-template-columns: repeat(auto-fill, minmax(240px, 1fr))"
-                             @activate="activateComponent"></component-cards>
+                             @activate="components.activateComponent"></component-cards>
           </template>
         </div>
       </section>
     </div>
   </div>`, {
   setupPage(ctx) {
+    const clusters = useClusters();
+    const components = useComponents();
+    const nodes = useNodes();
+    const tasks = useTasks();
     const initForm = Vue.reactive({
       service_cidr: '10.68.0.0/16',
       cluster_cidr: '172.20.0.0/16',
@@ -136,31 +140,31 @@ TarsenPages['init'] = consolePage(`
     const operationWizardSelectedKey = Vue.ref('');
     // Whatever moves the selection (a selector, a new cluster, a removal)
     // brings the wizard back to that cluster's own next step.
-    Vue.watch(() => ctx.selectedClusterId, () => { operationWizardSelectedKey.value = ''; });
+    Vue.watch(() => clusters.selectedClusterId, () => { operationWizardSelectedKey.value = ''; });
 
     const lower = (s) => String(s ?? '').toLowerCase();
-    const wizardNodeRows = Vue.computed(() => ctx.nodeRows.filter(isClusterRoleNode));
+    const wizardNodeRows = Vue.computed(() => nodes.nodeRows.filter(isClusterRoleNode));
     const hasInitializedClusterNode = Vue.computed(() => wizardNodeRows.value.some(isInitializedClusterRoleNode));
     const isClusterInitLocked = Vue.computed(() =>
-      hasInitializedClusterNode.value || ctx.clusterInitLocked(ctx.currentClusterSummary));
+      hasInitializedClusterNode.value || clusters.clusterInitLocked(clusters.currentClusterSummary));
     const selectedClusterConfig = Vue.computed(() => {
-      const text = ctx.cluster?.cluster?.config_json || ctx.currentClusterSummary.cluster?.config_json || '{}';
+      const text = clusters.cluster?.cluster?.config_json || clusters.currentClusterSummary.cluster?.config_json || '{}';
       const parsed = TarsenUtil.parseJSON(text, {});
       return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
     });
     const hasSelectedClusterConfig = Vue.computed(() => Object.keys(selectedClusterConfig.value).length > 0);
 
     const stepDone = Vue.computed(() => ({
-      addCluster: ctx.clusters.length > 0,
-      initCluster: kInitDoneStatuses.includes(lower(ctx.selectedClusterStatus)),
-      addNode: ctx.hasClusterRoleNode(ctx.currentNodes),
-      activateComponent: ctx.requiredComponentsComplete,
+      addCluster: clusters.list.length > 0,
+      initCluster: kInitDoneStatuses.includes(lower(clusters.selectedClusterStatus)),
+      addNode: clusters.hasClusterRoleNode(clusters.currentNodes),
+      activateComponent: components.requiredComponentsComplete,
     }));
     const stepActionable = Vue.computed(() => ({
       addCluster: !stepDone.value.addCluster,
-      initCluster: ctx.canInitCluster(ctx.currentClusterSummary),
-      addNode: ctx.canAddNodeCluster(ctx.currentClusterSummary),
-      activateComponent: ctx.selectedClusterStatus === 'ready',
+      initCluster: clusters.canInitCluster(clusters.currentClusterSummary),
+      addNode: clusters.canAddNodeCluster(clusters.currentClusterSummary),
+      activateComponent: clusters.selectedClusterStatus === 'ready',
     }));
     const operationWizardCurrentKey = Vue.computed(() =>
       ['addCluster', 'initCluster', 'addNode'].find((k) => !stepDone.value[k]) || 'activateComponent');
@@ -190,7 +194,7 @@ TarsenPages['init'] = consolePage(`
 
     const orDash = (v) => (v === undefined || v === null || v === '' ? '-' : String(v));
     const clusterSummaryItems = Vue.computed(() => {
-      const row = ctx.currentClusterSummary;
+      const row = clusters.currentClusterSummary;
       const t = ctx.t;
       return [
         {key: 'name', label: t.clusterName, value: orDash(row.name)},
@@ -202,14 +206,14 @@ TarsenPages['init'] = consolePage(`
       ];
     });
     const showInitSummary = Vue.computed(() => isClusterInitLocked.value ||
-      (hasSelectedClusterConfig.value && !ctx.canInitCluster(ctx.currentClusterSummary)));
+      (hasSelectedClusterConfig.value && !clusters.canInitCluster(clusters.currentClusterSummary)));
     const initSummaryItems = Vue.computed(() => kInitFields.map(({field, key}) => {
       const stored = selectedClusterConfig.value[field];
       const value = stored === undefined || stored === null || stored === '' ? initForm[field] : stored;
       return {key: field, label: ctx.t[key], value: orDash(value)};
     }));
-    const canRunInit = Vue.computed(() => ctx.isAdmin && !ctx.busy && ctx.nodeDetailLoaded &&
-      !isClusterInitLocked.value && ctx.canInitCluster(ctx.currentClusterSummary));
+    const canRunInit = Vue.computed(() => ctx.isAdmin && !clusters.busy && nodes.nodeDetailLoaded &&
+      !isClusterInitLocked.value && clusters.canInitCluster(clusters.currentClusterSummary));
 
     const initCluster = async () => {
       if (isClusterInitLocked.value) {
@@ -228,10 +232,10 @@ TarsenPages['init'] = consolePage(`
         containerd_root_data: initForm.containerd_root_data,
       };
       try {
-        const task = await ctx.api(ctx.clusterScoped('/init'), {method: 'POST', body});
+        const task = await ctx.api(clusters.clusterScoped('/init'), {method: 'POST', body});
         ctx.notify(`Task #${task.id} started`);
         await ctx.refreshAll();
-        ctx.openTask(task);
+        tasks.openTask(task);
       } catch (e) {
         ctx.notify(e.message, 'error');
       }
@@ -243,9 +247,10 @@ TarsenPages['init'] = consolePage(`
       {label: ctx.t.configManagement, prop: 'configText', minWidth: 240},
       {label: ctx.t.status, slot: 'status', width: 120},
     ]);
-    const componentCardsDisabled = Vue.computed(() => !ctx.isAdmin || ctx.busy || !ctx.cluster?.id);
+    const componentCardsDisabled = Vue.computed(() => !ctx.isAdmin || clusters.busy || !clusters.cluster?.id);
 
     return {
+      clusters, components, nodes,
       initForm, maxPodsLimit: kMaxPodsLimit, operationWizardSelectedKey, operationWizardCurrentKey,
       operationWizardActiveKey, wizardSteps, activeStep, selectOperationWizardStep, wizardNodeRows,
       hasInitializedClusterNode, isClusterInitLocked, selectedClusterConfig, hasSelectedClusterConfig,

@@ -5,17 +5,17 @@ TarsenPages['nodes'] = consolePage(`
     <header-box :title="t.nodes">
       <template #actions>
         <cluster-selector></cluster-selector>
-        <el-select :model-value="selectedClusterStatus" disabled style="width: 150px" class="nodes-page__cluster-status">
-          <el-option :label="selectedClusterStatus" :value="selectedClusterStatus"></el-option>
+        <el-select :model-value="clusters.selectedClusterStatus" disabled style="width: 150px" class="nodes-page__cluster-status">
+          <el-option :label="clusters.selectedClusterStatus" :value="clusters.selectedClusterStatus"></el-option>
         </el-select>
         <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
-        <el-button class="nodes-page__batch-check" :disabled="!canBatchNodes" @click="checkNodes([])">
+        <el-button class="nodes-page__batch-check" :disabled="!nodes.canBatchNodes" @click="nodes.checkNodes([])">
           <lucide-icon name="search-check" :size="14"></lucide-icon><span>{{ t.batchCheck }}</span></el-button>
-        <el-button class="nodes-page__batch-init" :disabled="!canBatchInit" @click="initNodes([], false)">
+        <el-button class="nodes-page__batch-init" :disabled="!nodes.canBatchInit" @click="nodes.initNodes([], false)">
           <lucide-icon name="rocket" :size="14"></lucide-icon><span>{{ t.batchInit }}</span></el-button>
-        <el-button class="nodes-page__force-retry" :disabled="!canForceRetry" @click="forceRetryNodes">
+        <el-button class="nodes-page__force-retry" :disabled="!nodes.canForceRetry" @click="nodes.forceRetryNodes">
           <lucide-icon name="rotate-ccw" :size="14"></lucide-icon><span>{{ t.forceRetry }}</span></el-button>
-        <el-button type="primary" class="nodes-page__add" :disabled="!canBatchNodes" @click="openAddNodeDrawer">
+        <el-button type="primary" class="nodes-page__add" :disabled="!nodes.canBatchNodes" @click="nodes.openAddNodeDrawer">
           <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.addNode }}</span></el-button>
       </template>
     </header-box>
@@ -25,4 +25,10 @@ TarsenPages['nodes'] = consolePage(`
     </div>
     <add-node-drawer></add-node-drawer>
     <node-report-drawer></node-report-drawer>
-  </div>`);
+  </div>`, {
+  setupPage() {
+    const clusters = useClusters();
+    const nodes = useNodes();
+    return {clusters, nodes};
+  },
+});

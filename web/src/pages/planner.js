@@ -14,45 +14,45 @@ TarsenPages['planner'] = consolePage(`
           <div class="form-group">
             <div class="form-group__head"><lucide-icon name="calculator" :size="16"></lucide-icon><span>{{ t.computePlanner }}</span></div>
             <el-form-item :label="t.model">
-              <el-select v-model="plannerForm.model" filterable class="planner-form__model" @change="onPlannerModelChange">
-                <el-option v-for="m in plannerCatalog.models" :key="m.name" :label="m.name + ' · ' + m.paramCount" :value="m.name"></el-option>
+              <el-select v-model="planner.plannerForm.model" filterable class="planner-form__model" @change="planner.onPlannerModelChange">
+                <el-option v-for="m in planner.plannerCatalog.models" :key="m.name" :label="m.name + ' · ' + m.paramCount" :value="m.name"></el-option>
               </el-select>
             </el-form-item>
             <el-form-item :label="t.gpu">
-              <el-select v-model="plannerForm.gpu" filterable class="planner-form__gpu" @change="onPlannerGpuChange">
-                <el-option v-for="g in plannerCatalog.gpus" :key="g.name" :label="g.name + ' · ' + g.memory_gb + 'GB'" :value="g.name"></el-option>
+              <el-select v-model="planner.plannerForm.gpu" filterable class="planner-form__gpu" @change="planner.onPlannerGpuChange">
+                <el-option v-for="g in planner.plannerCatalog.gpus" :key="g.name" :label="g.name + ' · ' + g.memory_gb + 'GB'" :value="g.name"></el-option>
               </el-select>
             </el-form-item>
             <div class="grid-2">
               <el-form-item :label="t.framework">
-                <el-select v-model="plannerForm.framework" class="planner-form__framework">
-                  <el-option v-for="(f, key) in plannerFrameworkProfiles" :key="key" :label="f.label" :value="key"></el-option>
+                <el-select v-model="planner.plannerForm.framework" class="planner-form__framework">
+                  <el-option v-for="(f, key) in planner.plannerFrameworkProfiles" :key="key" :label="f.label" :value="key"></el-option>
                 </el-select>
               </el-form-item>
               <el-form-item :label="t.gpusPerServer">
-                <el-input-number v-model="plannerForm.gpus_per_server" :min="1" :max="16" controls-position="right" class="planner-form__per-server"></el-input-number>
+                <el-input-number v-model="planner.plannerForm.gpus_per_server" :min="1" :max="16" controls-position="right" class="planner-form__per-server"></el-input-number>
               </el-form-item>
               <el-form-item :label="t.concurrency">
-                <el-input-number v-model="plannerForm.concurrency" :min="1" controls-position="right" class="planner-form__concurrency"></el-input-number>
+                <el-input-number v-model="planner.plannerForm.concurrency" :min="1" controls-position="right" class="planner-form__concurrency"></el-input-number>
               </el-form-item>
               <el-form-item :label="t.context">
-                <el-input-number v-model="plannerForm.context_tokens" :min="1" :step="1024" controls-position="right" class="planner-form__context"></el-input-number>
+                <el-input-number v-model="planner.plannerForm.context_tokens" :min="1" :step="1024" controls-position="right" class="planner-form__context"></el-input-number>
               </el-form-item>
               <el-form-item :label="t.precision">
-                <el-select v-model="plannerForm.quantization" class="planner-form__precision">
-                  <el-option v-for="(q, key) in plannerQuantProfiles" :key="key" :label="q.label" :value="key"
-                             :disabled="key === 'int4' && !plannerQuantSupported('int4')"></el-option>
+                <el-select v-model="planner.plannerForm.quantization" class="planner-form__precision">
+                  <el-option v-for="(q, key) in planner.plannerQuantProfiles" :key="key" :label="q.label" :value="key"
+                             :disabled="key === 'int4' && !planner.plannerQuantSupported('int4')"></el-option>
                 </el-select>
               </el-form-item>
               <el-form-item :label="t.kvDtype">
-                <el-select v-model="plannerForm.kv_dtype" class="planner-form__kv">
+                <el-select v-model="planner.plannerForm.kv_dtype" class="planner-form__kv">
                   <el-option label="fp16" value="fp16"></el-option>
                   <el-option label="int8" value="int8"></el-option>
                 </el-select>
               </el-form-item>
             </div>
             <el-form-item :label="t.reserveRatio">
-              <el-slider v-model="plannerForm.reserve_ratio" :min="0" :max="0.5" :step="0.01" class="planner-form__reserve"></el-slider>
+              <el-slider v-model="planner.plannerForm.reserve_ratio" :min="0" :max="0.5" :step="0.01" class="planner-form__reserve"></el-slider>
             </el-form-item>
           </div>
         </el-form>
@@ -60,7 +60,7 @@ TarsenPages['planner'] = consolePage(`
           <div class="planner-result-card__head">
             <div>
               <div class="planner-result-card__caption">{{ t.planningResult }}</div>
-              <h2 class="planner-result-card__model">{{ plannerForm.model }}</h2>
+              <h2 class="planner-result-card__model">{{ planner.plannerForm.model }}</h2>
               <div class="planner-result-card__sub">{{ r.model.architecture }} · {{ r.model.context }} tokens · {{ r.gpu.name }}</div>
             </div>
             <el-tag class="planner-result-card__tag" effect="plain">{{ r.quant.label }}</el-tag>
@@ -92,7 +92,8 @@ TarsenPages['planner'] = consolePage(`
     </div>
   </div>`, {
   setupPage(ctx) {
-    const r = Vue.computed(() => ctx.plannerResult);
+    const planner = usePlanner();
+    const r = Vue.computed(() => planner.plannerResult);
     const gb = (v) => Number(v).toFixed(1);
     const round1 = (v) => Math.round(Number(v) * 10) / 10;
     const metrics = Vue.computed(() => {
@@ -104,9 +105,9 @@ TarsenPages['planner'] = consolePage(`
         {key: 'concurrency', label: ctx.t.supportedConcurrency, value: String(res.supportedConcurrency),
           sub: ctx.t.concurrency},
         {key: 'reserve', label: ctx.t.reserveRatio,
-          value: `${Math.round((Number(ctx.plannerForm.reserve_ratio) || 0) * 100)}%`, sub: ctx.t.capacity},
+          value: `${Math.round((Number(planner.plannerForm.reserve_ratio) || 0) * 100)}%`, sub: ctx.t.capacity},
       ];
     });
-    return {r, gb, round1, metrics};
+    return {planner, r, gb, round1, metrics};
   },
 });

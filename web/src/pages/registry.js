@@ -1,7 +1,9 @@
 'use strict';
 // Every page registers its component here under its page key; the shell
 // renders each once and shows the current one. A page's template sees the
-// whole console context (state and operations) as its own scope.
+// names its setupPage returns (among them the domains it takes, such as
+// `clusters` from useClusters()) and the shell's own (ctx: the session,
+// texts, language, routing, the reload).
 const TarsenPages = {};
 function consolePage(template, extra = {}) {
   return {
@@ -30,6 +32,12 @@ function consolePage(template, extra = {}) {
           getOwnPropertyDescriptor: (target, key) => {
             if (key in own) return Reflect.getOwnPropertyDescriptor(own, key);
             if (key in ctx) return {configurable: true, enumerable: true, writable: true, value: ctx[key]};
+            // A name neither has renders as nothing; saying so makes a name
+            // left behind when state moves between the shell and a domain
+            // fail the browser tests.
+            if (typeof key === 'string' && /^[A-Za-z]/.test(key)) {
+              console.error(`page template names ${key}, which neither the page nor the shell has`);
+            }
             return undefined;
           },
         });

@@ -7,11 +7,11 @@ TarsenPages['settings-dictionaries'] = consolePage(`
   <div class="page page--settings-dictionaries" data-component="dictionary-settings-page">
     <header-box :title="t.dictionaryManagement">
       <template #actions>
-        <el-select :model-value="selectedDictionaryKey" @change="selectDictionaryConfig" class="dictionary-page__select" style="width: 260px">
-          <el-option v-for="d in dictionaryConfigs" :key="d.key" :label="d.name + ' · ' + d.key" :value="d.key"></el-option>
+        <el-select :model-value="settings.selectedDictionaryKey" @change="settings.selectDictionaryConfig" class="dictionary-page__select" style="width: 260px">
+          <el-option v-for="d in settings.dictionaryConfigs" :key="d.key" :label="d.name + ' · ' + d.key" :value="d.key"></el-option>
         </el-select>
         <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
-        <el-button type="primary" class="dictionary-page__save" :disabled="!isAdmin" @click="saveDictionaryConfig">
+        <el-button type="primary" class="dictionary-page__save" :disabled="!isAdmin" @click="settings.saveDictionaryConfig">
           <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
         </el-button>
       </template>
@@ -19,16 +19,21 @@ TarsenPages['settings-dictionaries'] = consolePage(`
     <div class="page__scroll">
       <el-form class="modern-form" label-position="top" @submit.prevent>
         <div class="form-group">
-          <div class="form-group__head"><lucide-icon name="book-marked" :size="16"></lucide-icon><span class="dictionary-page__title">{{ dictionaryForm.name || t.dictionaryManagement }}</span></div>
+          <div class="form-group__head"><lucide-icon name="book-marked" :size="16"></lucide-icon><span class="dictionary-page__title">{{ settings.dictionaryForm.name || t.dictionaryManagement }}</span></div>
           <div class="grid-2">
-            <el-form-item :label="t.dictionaryKey"><el-input :model-value="dictionaryForm.key" disabled name="dictionary-key"></el-input></el-form-item>
-            <el-form-item :label="t.configName"><el-input v-model="dictionaryForm.name" :disabled="!isAdmin" name="dictionary-name"></el-input></el-form-item>
+            <el-form-item :label="t.dictionaryKey"><el-input :model-value="settings.dictionaryForm.key" disabled name="dictionary-key"></el-input></el-form-item>
+            <el-form-item :label="t.configName"><el-input v-model="settings.dictionaryForm.name" :disabled="!isAdmin" name="dictionary-name"></el-input></el-form-item>
           </div>
           <el-form-item :label="t.dictionaryValue">
-            <el-input v-model="dictionaryForm.value_json" type="textarea" class="mono-textarea dictionary-page__value" name="dictionary-value"
+            <el-input v-model="settings.dictionaryForm.value_json" type="textarea" class="mono-textarea dictionary-page__value" name="dictionary-value"
                       :autosize="{minRows: 18, maxRows: 28}" :disabled="!isAdmin" spellcheck="false"></el-input>
           </el-form-item>
         </div>
       </el-form>
     </div>
-  </div>`);
+  </div>`, {
+  setupPage() {
+    const settings = useSettings();
+    return {settings};
+  },
+});

@@ -6,7 +6,7 @@ TarsenPages['settings-projects'] = consolePage(`
   <div class="page page--settings-projects" data-component="projects-page">
     <header-box :title="t.projectManagement">
       <template #actions>
-        <el-button v-if="isAdmin" type="primary" class="projects-page__create" @click="openProjectDrawer">
+        <el-button v-if="isAdmin" type="primary" class="projects-page__create" @click="settings.openProjectDrawer">
           <lucide-icon name="plus" :size="14"></lucide-icon><span>{{ t.createProject }}</span>
         </el-button>
       </template>
@@ -20,24 +20,25 @@ TarsenPages['settings-projects'] = consolePage(`
         <template #operations="{ row }"><table-actions :actions="projectActions(row)"></table-actions></template>
       </data-table>
     </div>
-    <el-drawer v-model="projectDrawerVisible" :title="t.createProject" size="520px" append-to-body class="project-drawer">
+    <el-drawer v-model="settings.projectDrawerVisible" :title="t.createProject" size="520px" append-to-body class="project-drawer">
       <el-form class="modern-form" label-position="top" @submit.prevent>
         <div class="form-group">
           <div class="form-group__head"><lucide-icon name="folder-kanban" :size="16"></lucide-icon><span>{{ t.createProject }}</span></div>
-          <el-form-item label="UID"><el-input v-model="projectForm.uid" name="project-uid" placeholder="default"></el-input></el-form-item>
-          <el-form-item :label="t.projectName"><el-input v-model="projectForm.name" name="project-name"></el-input></el-form-item>
+          <el-form-item label="UID"><el-input v-model="settings.projectForm.uid" name="project-uid" placeholder="default"></el-input></el-form-item>
+          <el-form-item :label="t.projectName"><el-input v-model="settings.projectForm.name" name="project-name"></el-input></el-form-item>
           <el-form-item :label="t.description">
-            <el-input v-model="projectForm.description" name="project-description" type="textarea" :autosize="{minRows: 3, maxRows: 6}"></el-input>
+            <el-input v-model="settings.projectForm.description" name="project-description" type="textarea" :autosize="{minRows: 3, maxRows: 6}"></el-input>
           </el-form-item>
         </div>
         <div class="form-actions">
-          <el-button @click="projectDrawerVisible = false">{{ t.cancel }}</el-button>
-          <el-button type="primary" class="project-drawer__submit" :disabled="!isAdmin" @click="createProject">{{ t.createProject }}</el-button>
+          <el-button @click="settings.projectDrawerVisible = false">{{ t.cancel }}</el-button>
+          <el-button type="primary" class="project-drawer__submit" :disabled="!isAdmin" @click="settings.createProject">{{ t.createProject }}</el-button>
         </div>
       </el-form>
     </el-drawer>
   </div>`, {
   setupPage(ctx) {
+    const settings = useSettings();
     const projectRows = Vue.computed(() => ctx.projects.map((p) => ({
       ...p,
       updatedAtText: ctx.fmtTime(p.updated_at),
@@ -53,11 +54,11 @@ TarsenPages['settings-projects'] = consolePage(`
       const archived = row.status === 'archived';
       return [
         archived ?
-          {label: ctx.t.restore, icon: 'archive-restore', disabled: locked, onClick: () => ctx.restoreProject(row)} :
-          {label: ctx.t.archive, icon: 'archive', disabled: locked, onClick: () => ctx.archiveProject(row)},
-        {label: ctx.t.remove, icon: 'trash-2', danger: true, disabled: locked, onClick: () => ctx.deleteProject(row)},
+          {label: ctx.t.restore, icon: 'archive-restore', disabled: locked, onClick: () => settings.restoreProject(row)} :
+          {label: ctx.t.archive, icon: 'archive', disabled: locked, onClick: () => settings.archiveProject(row)},
+        {label: ctx.t.remove, icon: 'trash-2', danger: true, disabled: locked, onClick: () => settings.deleteProject(row)},
       ];
     };
-    return {projectRows, projectColumns, projectActions};
+    return {settings, projectRows, projectColumns, projectActions};
   },
 });

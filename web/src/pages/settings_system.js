@@ -25,7 +25,7 @@ TarsenPages['settings-system'] = consolePage(`
             <el-input v-model="systemDefaults.kube_resources_base_url" name="kube-resources-base-url" :placeholder="builtinResourcesBaseURL"></el-input>
           </el-form-item>
           <div class="form-actions">
-            <el-button type="primary" class="system-settings__save" :disabled="!isAdmin" @click="saveSystemDefaults">
+            <el-button type="primary" class="system-settings__save" :disabled="!isAdmin" @click="settings.saveSystemDefaults">
               <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
             </el-button>
           </div>
@@ -34,6 +34,7 @@ TarsenPages['settings-system'] = consolePage(`
     </div>
   </div>`, {
   setupPage() {
-    return {builtinResourcesBaseURL: kBuiltinResourcesBaseURL};
+    const settings = useSettings();
+    return {settings, builtinResourcesBaseURL: kBuiltinResourcesBaseURL};
   },
 });

@@ -6,12 +6,12 @@ TarsenPages['settings-system-scripts'] = consolePage(`
   <div class="page page--settings-system-scripts" data-component="system-scripts-page">
     <header-box :title="t.systemScripts">
       <template #actions>
-        <el-select :model-value="selectedSystemScriptKey" @change="selectSystemScript" filterable :placeholder="t.selectScript"
+        <el-select :model-value="settings.selectedSystemScriptKey" @change="settings.selectSystemScript" filterable :placeholder="t.selectScript"
                    class="scripts-page__select" style="width: 320px">
           <el-option v-for="s in systemScriptRows" :key="s.key" :label="s.name + ' · ' + s.key" :value="s.key"></el-option>
         </el-select>
         <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
-        <el-button type="primary" class="scripts-page__save" :disabled="!canSave" @click="saveSystemScript">
+        <el-button type="primary" class="scripts-page__save" :disabled="!canSave" @click="settings.saveSystemScript">
           <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
         </el-button>
       </template>
@@ -23,7 +23,7 @@ TarsenPages['settings-system-scripts'] = consolePage(`
         <div class="system-script-list" data-component="system-script-list">
           <button v-for="s in systemScriptRows" :key="s.key" type="button" class="system-script-list__item"
                   :class="{'system-script-list__item--active': selectedSystemScript && s.key === selectedSystemScript.key}"
-                  :data-key="s.key" @click="selectSystemScript(s.key)">
+                  :data-key="s.key" @click="settings.selectSystemScript(s.key)">
             <span class="system-script-list__name">{{ s.name }}</span>
             <span class="system-script-list__key">{{ s.key }}</span>
             <span class="system-script-list__overview">{{ s.overviewText }}</span>
@@ -47,15 +47,15 @@ TarsenPages['settings-system-scripts'] = consolePage(`
               </div>
             </div>
             <div class="grid-2">
-              <el-form-item :label="t.scriptKey"><el-input :model-value="systemScriptForm.key" disabled name="script-key"></el-input></el-form-item>
+              <el-form-item :label="t.scriptKey"><el-input :model-value="settings.systemScriptForm.key" disabled name="script-key"></el-input></el-form-item>
               <el-form-item :label="t.scriptName"><el-input :model-value="selectedSystemScript ? selectedSystemScript.name : ''" disabled name="script-name"></el-input></el-form-item>
             </div>
             <el-form-item :label="t.scriptContent">
-              <el-input v-model="systemScriptForm.content" type="textarea" class="mono-textarea scripts-page__content" name="script-content"
+              <el-input v-model="settings.systemScriptForm.content" type="textarea" class="mono-textarea scripts-page__content" name="script-content"
                         wrap="off" spellcheck="false" :autosize="{minRows: 24, maxRows: 42}" :disabled="!isAdmin"></el-input>
             </el-form-item>
             <div class="form-actions">
-              <el-button type="primary" class="scripts-page__save-bottom" :disabled="!canSave" @click="saveSystemScript">
+              <el-button type="primary" class="scripts-page__save-bottom" :disabled="!canSave" @click="settings.saveSystemScript">
                 <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
               </el-button>
             </div>
@@ -65,17 +65,18 @@ TarsenPages['settings-system-scripts'] = consolePage(`
     </div>
   </div>`, {
   setupPage(ctx) {
-    const systemScriptRows = Vue.computed(() => ctx.systemScripts.map((s) => ({
+    const settings = useSettings();
+    const systemScriptRows = Vue.computed(() => settings.systemScripts.map((s) => ({
       ...s,
-      overviewText: ctx.localizedScriptText(s, 'overview'),
-      descriptionText: ctx.localizedScriptText(s, 'description'),
+      overviewText: settings.localizedScriptText(s, 'overview'),
+      descriptionText: settings.localizedScriptText(s, 'description'),
       updatedAtText: ctx.fmtTime(s.updated_at),
     })));
     const selectedSystemScript = Vue.computed(() => {
       const rows = systemScriptRows.value;
-      return rows.find((s) => s.key === ctx.selectedSystemScriptKey) || rows[0] || null;
+      return rows.find((s) => s.key === settings.selectedSystemScriptKey) || rows[0] || null;
     });
-    const canSave = Vue.computed(() => ctx.isAdmin && Boolean(ctx.systemScriptForm.key));
-    return {systemScriptRows, selectedSystemScript, canSave};
+    const canSave = Vue.computed(() => ctx.isAdmin && Boolean(settings.systemScriptForm.key));
+    return {settings, systemScriptRows, selectedSystemScript, canSave};
   },
 });

@@ -12,13 +12,14 @@ TarsenPages.tasks = consolePage(`
                   :operations-label="t.operations" :operations-width="140">
         <template #status="{ row }"><status-badge :status="badgeStatus(row.status)" :label="row.status"></status-badge></template>
         <template #operations="{ row }">
-          <table-actions :actions="[{label: t.viewLogs, icon: 'square-terminal', onClick: () => openTask(row)}]"></table-actions>
+          <table-actions :actions="[{label: t.viewLogs, icon: 'square-terminal', onClick: () => tasks.openTask(row)}]"></table-actions>
         </template>
       </data-table>
     </div>
   </div>`, {
   setupPage(ctx) {
-    const taskRows = Vue.computed(() => ctx.tasks.map((task) => ({
+    const tasks = useTasks();
+    const taskRows = Vue.computed(() => tasks.list.map((task) => ({
       ...task,
       phaseText: task.phase || '-',
       errorText: task.error_message || '-',
@@ -34,6 +35,6 @@ TarsenPages.tasks = consolePage(`
       {label: ctx.t.startedBy, prop: 'started_by', width: 130},
       {label: ctx.t.startedAt, prop: 'startedAtText', minWidth: 170},
     ]);
-    return {taskRows, columns};
+    return {tasks, taskRows, columns};
   },
 });

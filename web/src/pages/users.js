@@ -6,7 +6,7 @@ TarsenPages['users'] = consolePage(`
   <div class="page page--users" data-component="users-page">
     <header-box :title="t.users">
       <template #actions>
-        <el-button v-if="isAdmin" type="primary" class="users-page__create" @click="openUserDrawer">
+        <el-button v-if="isAdmin" type="primary" class="users-page__create" @click="settings.openUserDrawer">
           <lucide-icon name="user-plus" :size="14"></lucide-icon><span>{{ t.createUser }}</span>
         </el-button>
       </template>
@@ -21,20 +21,20 @@ TarsenPages['users'] = consolePage(`
         <template #operations="{ row }"><table-actions :actions="userActions(row)"></table-actions></template>
       </data-table>
     </div>
-    <el-drawer v-model="userDialogVisible" :title="t.createUser" size="520px" append-to-body class="user-drawer">
+    <el-drawer v-model="settings.userDialogVisible" :title="t.createUser" size="520px" append-to-body class="user-drawer">
       <el-form class="modern-form" label-position="top" @submit.prevent>
         <div class="form-group">
           <div class="form-group__head"><lucide-icon name="user-plus" :size="16"></lucide-icon><span>{{ t.createUser }}</span></div>
-          <el-form-item :label="t.username"><el-input v-model="newUser.username" name="new-username" autocomplete="off"></el-input></el-form-item>
+          <el-form-item :label="t.username"><el-input v-model="settings.newUser.username" name="new-username" autocomplete="off"></el-input></el-form-item>
           <el-form-item :label="t.password">
-            <el-input v-model="newUser.password" name="new-password" type="password" show-password autocomplete="new-password"></el-input>
+            <el-input v-model="settings.newUser.password" name="new-password" type="password" show-password autocomplete="new-password"></el-input>
           </el-form-item>
           <el-form-item :label="t.role">
             <div class="radio-card-group">
               <div v-for="r in roleCards" :key="r.value" class="radio-card" role="radio" tabindex="0"
-                   :aria-checked="newUser.role === r.value" :data-role="r.value"
-                   :class="{'radio-card--active': newUser.role === r.value}"
-                   @click="newUser.role = r.value" @keydown.enter.prevent="newUser.role = r.value" @keydown.space.prevent="newUser.role = r.value">
+                   :aria-checked="settings.newUser.role === r.value" :data-role="r.value"
+                   :class="{'radio-card--active': settings.newUser.role === r.value}"
+                   @click="settings.newUser.role = r.value" @keydown.enter.prevent="settings.newUser.role = r.value" @keydown.space.prevent="settings.newUser.role = r.value">
                 <div class="radio-card__head"><span class="radio-card__name">{{ r.value }}</span><span class="radio-card__dot"></span></div>
                 <div class="radio-card__desc">{{ r.desc }}</div>
               </div>
@@ -42,15 +42,16 @@ TarsenPages['users'] = consolePage(`
           </el-form-item>
         </div>
         <div class="form-actions">
-          <el-button @click="userDialogVisible = false">{{ t.cancel }}</el-button>
-          <el-button type="primary" class="user-drawer__submit" @click="createUser">{{ t.createUser }}</el-button>
+          <el-button @click="settings.userDialogVisible = false">{{ t.cancel }}</el-button>
+          <el-button type="primary" class="user-drawer__submit" @click="settings.createUser">{{ t.createUser }}</el-button>
         </div>
       </el-form>
     </el-drawer>
   </div>`, {
   setupPage(ctx) {
+    const settings = useSettings();
     // "Active" and "Disabled" are the daemon's account states, shown as they are.
-    const userRows = Vue.computed(() => ctx.users.map((u) => ({
+    const userRows = Vue.computed(() => settings.users.map((u) => ({
       ...u,
       statusText: u.disabled_at ? 'Disabled' : 'Active',
       createdAtText: ctx.fmtTime(u.created_at),
@@ -63,12 +64,12 @@ TarsenPages['users'] = consolePage(`
     ]);
     const userActions = (row) => [
       {label: ctx.t.disable, icon: 'user-x', danger: true, disabled: Boolean(row.disabled_at),
-        onClick: () => ctx.disableUser(row)},
+        onClick: () => settings.disableUser(row)},
     ];
     const roleCards = Vue.computed(() => [
       {value: 'Admin', desc: ctx.t.adminDesc},
       {value: 'View', desc: ctx.t.viewDesc},
     ]);
-    return {userRows, userColumns, userActions, roleCards};
+    return {settings, userRows, userColumns, userActions, roleCards};
   },
 });
