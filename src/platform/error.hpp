@@ -16,8 +16,8 @@
 namespace tarsen {
 
 // What the caller of a failed operation should do. Pick the kind by the
-// caller's next move, not by where the failure happened; callers branch on the
-// kind, never on the message text.
+// caller's next move, not by where the failure happened; a caller that must
+// tell failures apart tests the kind.
 enum class ErrorKind {
   // Use other when nothing the caller can change would make the call succeed:
   // the database, the disk or a library failed. The caller reports it and
