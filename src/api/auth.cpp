@@ -53,7 +53,7 @@ void handleSetupStatus(Server& s, ResponseWriter& w, const Request& r) {
   }
   Result<int64_t> count = s.store().CountUsers();
   if (!count) {
-    writeError(w, 500, count.error());
+    writeError(w, count.error());
     return;
   }
   writeJSON(w, 200, json::object{{"setup_required", *count == 0}});
@@ -68,7 +68,7 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
   std::lock_guard lock(s.adminMutex());
   Result<int64_t> count = s.store().CountUsers();
   if (!count) {
-    writeError(w, 500, count.error());
+    writeError(w, count.error());
     return;
   }
   if (*count > 0) {
@@ -84,16 +84,16 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
   if (!withinTextBounds(w, {nameText("username", req.username)})) return;
   Result<std::string> hash = security::HashPassword(req.password);
   if (!hash) {
-    writeError(w, 500, hash.error());
+    writeError(w, hash.error());
     return;
   }
   Result<store::User> user = s.store().CreateUser(req.username, *hash, store::kRoleAdmin);
   if (!user) {
-    writeError(w, 500, user.error());
+    writeError(w, user.error());
     return;
   }
   if (Status st = s.setSession(w, user->id); !st) {
-    writeError(w, 500, st.error());
+    writeError(w, st.error());
     return;
   }
   writeJSON(w, 201, publicUser(*user));
@@ -117,7 +117,7 @@ void handleLogin(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   if (Status st = s.setSession(w, user->id); !st) {
-    writeError(w, 500, st.error());
+    writeError(w, st.error());
     return;
   }
   writeJSON(w, 200, publicUser(*user));

@@ -242,14 +242,14 @@ void listClusters(Server& s, ResponseWriter& w, const store::User& user,
                   const store::Project& project) {
   Result<std::vector<store::Cluster>> clusters = s.store().ListClustersInProject(project.id);
   if (!clusters) {
-    writeError(w, 500, clusters.error());
+    writeError(w, clusters.error());
     return;
   }
   json::array out;
   for (const store::Cluster& c : *clusters) {
     Result<json::value> payload = clusterPayload(s, c, user);
     if (!payload) {
-      writeError(w, 500, payload.error());
+      writeError(w, payload.error());
       return;
     }
     out.push_back(std::move(*payload));
@@ -282,7 +282,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     writeErrorText(w, 409, "cluster name already exists in project");
     return;
   } else if (!store::IsNotFound(taken.error())) {
-    writeError(w, 500, taken.error());
+    writeError(w, taken.error());
     return;
   }
   store::SystemDefaults defaults;
@@ -298,7 +298,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   for (std::string* secret : {&sealed.ssh.password, &sealed.ssh.sudo_password}) {
     Result<std::string> box = s.encryptSecret(*secret);
     if (!box) {
-      writeError(w, 500, box.error());
+      writeError(w, box.error());
       return;
     }
     *secret = std::move(*box);
@@ -319,6 +319,8 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   // The insert itself decides between two registrations of one name.
   Result<store::Cluster> saved = s.store().CreateCluster(row);
   if (!saved) {
+    // A taken name is 409; every other refused registration, a database
+    // failure included, answers 400 as the registration's other refusals do.
     writeError(w, saved.error().is(ErrorKind::conflict) ? 409 : 400, saved.error());
     return;
   }
@@ -340,7 +342,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   }
   Result<json::value> payload = clusterPayload(s, *saved, user);
   if (!payload) {
-    writeError(w, 500, payload.error());
+    writeError(w, payload.error());
     return;
   }
   json::object out{{"cluster", std::move(*payload)}, {"task", store::toJSON(*task)}};
@@ -360,7 +362,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
   }
   if (req.force) {
     if (Status st = s.store().DeleteCluster(c.id); !st) {
-      writeError(w, 500, st.error());
+      writeError(w, st.error());
       return;
     }
     json::object out{{"cluster_id", c.id}, {"forced", true}, {"name", c.name}};
@@ -369,7 +371,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
   }
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) {
-    writeError(w, 400, m.error());
+    writeError(w, m.error());
     return;
   }
   if (s.runner() == nullptr) {
@@ -468,7 +470,7 @@ void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const Cl
   }
   Result<std::string> text = clusterPayloadText(s, scope.cluster, scope.user);
   if (!text) {
-    writeError(w, 500, text.error());
+    writeError(w, text.error());
     return;
   }
   w.Header().Set("Content-Type", "application/json");
@@ -493,12 +495,12 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   const store::Cluster& c = scope.cluster;
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) {
-    writeError(w, 400, m.error());
+    writeError(w, m.error());
     return;
   }
   Result<std::vector<store::Node>> nodes = s.store().ListNodes(c.id);
   if (!nodes) {
-    writeError(w, 500, nodes.error());
+    writeError(w, nodes.error());
     return;
   }
   if (hasInitializedClusterRoleNode(*nodes)) {
@@ -518,7 +520,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   if (Status st =
           s.store().UpdateClusterStatusAndConfig(c.id, kClusterIniting, json::Write(stored));
       !st) {
-    writeError(w, store::IsNotFound(st.error()) ? 404 : 500, st.error());
+    writeError(w, st.error());
     return;
   }
   fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
@@ -549,12 +551,12 @@ void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request
     }
   }
   if (Status st = s.store().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
-    writeError(w, store::IsNotFound(st.error()) ? 404 : 500, st.error());
+    writeError(w, st.error());
     return;
   }
   Result<store::Cluster> saved = s.store().GetClusterByID(c.id);
   if (!saved) {
-    writeError(w, store::IsNotFound(saved.error()) ? 404 : 500, saved.error());
+    writeError(w, saved.error());
     return;
   }
   writeJSON(w, 200, store::toJSON(*saved));

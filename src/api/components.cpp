@@ -51,7 +51,7 @@ void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
 
   Result<std::vector<store::Component>> stored = s.store().ListComponents(cluster.id);
   if (!stored) {
-    writeError(w, 500, stored.error());
+    writeError(w, stored.error());
     return;
   }
   if (Status st = validateComponentActivation(name, *stored); !st) {
@@ -60,12 +60,12 @@ void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
   }
   Result<fellwick::Client> client = make_client();
   if (!client) {
-    writeError(w, 400, client.error());
+    writeError(w, client.error());
     return;
   }
   Result<std::vector<runner::Step>> activation = client->ActivateComponent(options);
   if (!activation) {
-    writeError(w, 400, activation.error());
+    writeError(w, activation.error());
     return;
   }
   std::vector<runner::Step> steps;

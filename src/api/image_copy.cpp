@@ -334,12 +334,12 @@ std::string digestOf(std::string_view source_image) {
 void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& project,
                           const store::Task& task) {
   Result<imageCopyTaskMeta> meta = decodeImageCopyTaskMeta(task);
-  if (!meta) return writeError(w, 400, meta.error());
+  if (!meta) return writeError(w, meta.error());
   Result<store::ImageRepository> repo =
       s.store().GetImageRepository(project.id, meta->target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
   Result<ImageServiceTarget> service = imageServiceTargetFromRepository(s, project.id, *repo);
-  if (!service) return writeError(w, 400, service.error());
+  if (!service) return writeError(w, service.error());
   const fellwick::NodeTarget exec = imageCopyExecutionTarget(service->maintenance);
   runner::Step step =
       copyClient(s, *service)
@@ -389,7 +389,7 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
     }
   }
   Result<store::Task> after = s.store().GetTask(task.id);
-  if (!after) return writeError(w, 500, after.error());
+  if (!after) return writeError(w, after.error());
   const std::vector<std::string> mask = refreshMask(s, *repo);
   std::vector<store::TaskLog> logs = imageCopyRemoteTaskLogs(
       task.id, remote.status, exit_code, fellwick::redactTextWithSecrets(remote.log, mask),
@@ -564,7 +564,7 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   const std::string command = encodeImageCopyTaskMeta(plan->meta) + "\n" + plan->step.redacted;
   Result<store::Task> task = s.store().CreateTaskWithProjectAndCluster(
       project->id, repo->cluster_id, kTaskCopyImage, command, user->username);
-  if (!task) return writeError(w, 500, task.error());
+  if (!task) return writeError(w, task.error());
   const int64_t id = task->id;
   addLog(s, id, runner::kStreamSystem, "Image copy task created on maintenance node.");
 
@@ -630,7 +630,7 @@ void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
     std::lock_guard lock(settleMutex());
     return s.store().DeleteTask(*id);
   }();
-  if (!deleted) return writeError(w, 500, deleted.error());
+  if (!deleted) return writeError(w, deleted.error());
   writeJSON(w, 200, okResponse());
 }
 

@@ -17,7 +17,9 @@ std::string encodeImageCopyTaskMeta(const imageCopyTaskMeta& meta) {
   return std::string(kImageCopyMetaMarker) + base64::EncodeRawURL(json::Write(o));
 }
 
-Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task) {
+namespace {
+
+Result<imageCopyTaskMeta> decodeMeta(const store::Task& task) {
   std::string_view text = task.command_redacted;
   size_t at = text.find(kImageCopyMetaMarker);
   if (at == std::string_view::npos) return Err("copy task metadata is missing");
@@ -40,6 +42,14 @@ Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task) {
   if (meta.target_repository_id == 0 || TrimASCIISpace(meta.remote_task_dir).empty()) {
     return Err("copy task metadata is invalid");
   }
+  return meta;
+}
+
+}  // namespace
+
+Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task) {
+  Result<imageCopyTaskMeta> meta = decodeMeta(task);
+  if (!meta) meta.error().kind = ErrorKind::invalid;
   return meta;
 }
 

@@ -31,7 +31,8 @@ std::string encodeImageCopyTaskMeta(const imageCopyTaskMeta& meta);
 // the value ends at the first carriage return, line feed, tab or blank.
 // Errors: "copy task metadata is missing", the Base64 or JSON decoder's text,
 // "copy task metadata is invalid" (target_repository_id 0 or a blank
-// remote_task_dir).
+// remote_task_dir); all of kind invalid, since a request that names such a
+// task asks for what cannot be done.
 Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task);
 
 // The text without its meta lines: unchanged when it holds no marker;

@@ -139,7 +139,7 @@ void handleImageServiceRepositoryDisks(Server& s, ResponseWriter& w, const Reque
     return writeErrorText(w, 409, "installed image repository cannot be modified");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   probeDisks(s, w, *t, c->record.id);
 }
 
@@ -152,7 +152,7 @@ void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r) {
     return writeErrorText(w, 400, "invalid json: " + st.error().text());
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRequest(s, r, req);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   probeDisks(s, w, *t, std::nullopt);
 }
 
@@ -177,10 +177,10 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   imageRepositoryInstallRequest body;
   if (!decode(w, r, body)) return;
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   Result<std::string> admin_pass = s.decryptSecret(c->record.admin_pass_encrypted);
   if (IsBlank(c->record.admin_pass_encrypted)) admin_pass = std::string();
-  if (!admin_pass) return writeError(w, 500, admin_pass.error());
+  if (!admin_pass) return writeError(w, admin_pass.error());
 
   imageServiceInstallRequest opts;
   opts.device = c->record.device;
@@ -204,13 +204,13 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
     Result<store::ImageRepository> ensured =
         ensureImageRepositoryAdminPassword(s, rec, o->admin_pass);
     if (!ensured && ensured.error().kind != ErrorKind::conflict) {
-      return writeError(w, store::IsNotFound(ensured.error()) ? 404 : 500, ensured.error());
+      return writeError(w, ensured.error());
     }
     if (ensured) {
       rec = std::move(*ensured);
       Result<bool> swapped = s.store().SwapImageRepositoryStatus(
           c->project.id, rec.id, rec.status, kRepoStatusInstalling, std::nullopt);
-      if (!swapped) return writeError(w, 500, swapped.error());
+      if (!swapped) return writeError(w, swapped.error());
       claimed = *swapped;
       if (claimed) break;
     }
@@ -259,7 +259,7 @@ void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r) {
     return writeErrorText(w, 400, "invalid json: " + st.error().text());
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRequest(s, r, req);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   Result<fellwick::ImageServiceInstallOptions> o =
       imageServiceInstallOptionsFromRequest(req, t->target, defaultAdminPassword(s));
   if (!o) return writeError(w, 400, o.error());
@@ -281,7 +281,7 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
     return writeErrorText(w, 409, "image repository must be installed before viewing services");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   std::string mount = c->record.mount_dir;
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
   const std::string dir = cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
@@ -307,13 +307,13 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
     return writeErrorText(w, 409, "image repository must be installed before viewing images");
   }
   Result<AdminPasswordForCopy> pw = imageRepositoryAdminPasswordForCopy(s, std::move(c->record));
-  if (!pw) return writeError(w, 500, pw.error());
+  if (!pw) return writeError(w, pw.error());
   if (IsBlank(pw->password)) {
     return writeErrorText(w, 400, "image repository admin password is required");
   }
   const store::ImageRepository& rec = pw->record;
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, rec);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   const std::string registry = imageRepositoryRegistry(rec);
   if (registry.empty()) {
     return writeErrorText(w, 400, "image repository listen address is invalid");
@@ -355,7 +355,7 @@ void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const 
     return writeErrorText(w, 409, "image repository must be installed before opening terminal");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
-  if (!t) return writeError(w, 400, t.error());
+  if (!t) return writeError(w, t.error());
   const runner::Step step = clientFor(s, *t).TerminalSessionStep(t->target);
   // The session ends with the browser's connection or the process; the
   // reply's client watch does not survive the upgrade.

@@ -242,8 +242,11 @@ std::string lastJSONLine(std::string_view text) {
 
 // ---- install targets ----
 
-Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
-                                                         const imageServiceTargetRequest& req) {
+namespace {
+
+// The target rules; the public functions below give their errors one kind.
+Result<ImageServiceTarget> targetFromRequest(Server& s, const Request& r,
+                                             const imageServiceTargetRequest& req) {
   TRY_ASSIGN(store::Project project, s.projectFromRequest(r));
   TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project.id, req.cluster_id));
   if (req.use_maintenance_host) return t;
@@ -256,8 +259,8 @@ Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Reques
   return t;
 }
 
-Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
-                                                            const store::ImageRepository& rec) {
+Result<ImageServiceTarget> targetFromRepository(Server& s, int64_t project_id,
+                                                const store::ImageRepository& rec) {
   TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project_id, rec.cluster_id));
   if (rec.use_maintenance_host) return t;
   TRY(pointAtHost(t, rec.deploy_host));
@@ -269,6 +272,23 @@ Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t p
     t.target.ssh = std::move(ssh);
   }
   return t;
+}
+
+Result<ImageServiceTarget> withKind(Result<ImageServiceTarget> t, ErrorKind kind) {
+  if (!t) t.error().kind = kind;
+  return t;
+}
+
+}  // namespace
+
+Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
+                                                         const imageServiceTargetRequest& req) {
+  return withKind(targetFromRequest(s, r, req), ErrorKind::invalid);
+}
+
+Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
+                                                            const store::ImageRepository& rec) {
+  return withKind(targetFromRepository(s, project_id, rec), ErrorKind::failed_precondition);
 }
 
 // ---- install options ----
@@ -578,16 +598,12 @@ bool decodeImageRequest(ResponseWriter& w, const Request& r, T& req) {
   return true;
 }
 
-void writeStatusConflict(ResponseWriter& w, const Error& err) {
-  writeError(w, err.kind == ErrorKind::conflict ? 409 : store::IsNotFound(err) ? 404 : 500, err);
-}
-
 void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
   Result<std::vector<store::ImageRepository>> list = s.store().ListImageRepositories(project->id);
-  if (!list) return writeError(w, 500, list.error());
+  if (!list) return writeError(w, list.error());
   json::array out;
   for (const store::ImageRepository& rec : *list) {
     out.push_back(imageRepositoryPayload(s, project->id, rec));
@@ -605,7 +621,7 @@ void createRepository(Server& s, ResponseWriter& w, const Request& r) {
       imageRepositoryFromRequest(s, r, *project, std::move(req), nullptr);
   if (!draft) return writeError(w, 400, draft.error());
   Result<store::ImageRepository> saved = s.store().SaveImageRepository(draft->record);
-  if (!saved) return writeError(w, 500, saved.error());
+  if (!saved) return writeError(w, saved.error());
   writeJSON(w, 201, imageRepositoryPayload(s, project->id, *saved));
 }
 
@@ -679,7 +695,7 @@ void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Requ
     if (saved.error().kind == ErrorKind::conflict) {
       return writeErrorText(w, 409, "image repository status changed; reload and try again");
     }
-    return writeError(w, store::IsNotFound(saved.error()) ? 404 : 500, saved.error());
+    return writeError(w, saved.error());
   }
   writeJSON(w, 200, imageRepositoryPayload(s, project->id, *saved));
 }
@@ -696,12 +712,12 @@ void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, con
   if (!next) return writeErrorText(w, 409, "image repository status cannot be advanced manually");
   Result<bool> moved =
       s.store().SwapImageRepositoryStatus(project->id, id, rec->status, *next, NowUTC());
-  if (!moved) return writeError(w, 500, moved.error());
+  if (!moved) return writeError(w, moved.error());
   if (!*moved) {
     return writeErrorText(w, 409, "image repository status cannot be advanced manually");
   }
   Result<store::ImageRepository> updated = s.store().GetImageRepository(project->id, id);
-  if (!updated) return writeStatusConflict(w, updated.error());
+  if (!updated) return writeError(w, updated.error());
   writeJSON(w, 200, imageRepositoryPayload(s, project->id, *updated));
 }
 

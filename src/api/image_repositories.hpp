@@ -108,15 +108,18 @@ struct ImageServiceTarget {
   fellwick::NodeTarget target;
 };
 
-// Errors (all meant for a 400): the project's, "cluster_id is required", the
-// store's ("not found"), "cluster %s must be prepared before installing image
-// service", "maintenance node is not configured", "deployment host is
-// required", "deployment host must be an IP address or a DNS host name", and
+// Errors, all of kind invalid (the request names the target, so the request
+// must change): the project's, "cluster_id is required", the store's ("not
+// found"), "cluster %s must be prepared before installing image service",
+// "maintenance node is not configured", "deployment host is required",
+// "deployment host must be an IP address or a DNS host name", and
 // validateSSHOptions' for a custom login.
 Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
                                                          const imageServiceTargetRequest& req);
 // The same rules for a stored record in the given project; the stored login
-// is used when, normalised, it holds a credential of its own.
+// is used when, normalised, it holds a credential of its own. The same errors,
+// and the stored login's, all of kind failed_precondition: the record must be
+// changed before it can be reached.
 Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
                                                             const store::ImageRepository& rec);
 

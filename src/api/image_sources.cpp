@@ -182,7 +182,7 @@ void handleSync(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
     return writeError(w, 502, items.error());
   }
   if (auto st = s.store().ReplaceImageCatalog(id, *items, ""); !st) {
-    return writeError(w, 500, st.error());
+    return writeError(w, st.error());
   }
   writeJSON(w, 200, json::object{{"count", static_cast<int64_t>(items->size())}, {"ok", true}});
 }
@@ -194,12 +194,13 @@ void handleImageSources(Server& s, ResponseWriter& w, const Request& r) {
   if (!user) return;
   if (r.method == "GET") {
     auto list = s.store().ListImageSources();
-    if (!list) return writeError(w, 500, list.error());
+    if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, publicImageSources(*list));
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
   auto src = imageSourceFromRequest(s, r, store::ImageSource{});
+  // Any refused save answers 400, a missing row or a database failure included.
   if (!src) return writeError(w, 400, src.error());
   auto saved = s.store().SaveImageSource(*src);
   if (!saved) return writeError(w, 400, saved.error());
@@ -228,6 +229,7 @@ void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
     if (!existing) return writeError(w, 404, existing.error());
     auto src = imageSourceFromRequest(s, r, *existing);
     if (!src) return writeError(w, 400, src.error());
+    // Any refused save answers 400, a missing row or a database failure included.
     src->id = *id;
     auto saved = s.store().SaveImageSource(*src);
     if (!saved) return writeError(w, 400, saved.error());
@@ -238,7 +240,7 @@ void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
   if (action == "images") {
     if (r.method != "GET") return methodNotAllowed(w);
     auto items = s.store().ListImageCatalog(*id);
-    if (!items) return writeError(w, 500, items.error());
+    if (!items) return writeError(w, items.error());
     json::array out;
     out.reserve(items->size());
     for (const auto& i : *items) out.push_back(store::toJSON(i));

@@ -140,12 +140,13 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().ListImages(project->id);
-    if (!list) return writeError(w, 500, list.error());
+    if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, toArray(*list));
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
   auto rec = imageRecordFromRequest(r, project->id, 0);
+  // Any refused save answers 400, a missing row or a database failure included.
   if (!rec) return writeError(w, 400, rec.error());
   auto saved = s.store().SaveImage(*rec);
   if (!saved) return writeError(w, 400, saved.error());
@@ -160,6 +161,7 @@ void handleImage(Server& s, ResponseWriter& w, const Request& r) {
   if (!id) return writeErrorText(w, 400, "invalid image id");
   if (r.method == "PATCH") {
     auto rec = imageRecordFromRequest(r, project->id, *id);
+    // Any refused save answers 400, a missing row or a database failure included.
     if (!rec) return writeError(w, 400, rec.error());
     auto saved = s.store().SaveImage(*rec);
     if (!saved) return writeError(w, 400, saved.error());
@@ -181,12 +183,13 @@ void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().ListImageBuilds(project->id);
-    if (!list) return writeError(w, 500, list.error());
+    if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, toArray(*list));
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
   auto b = imageBuildFromRequest(r, project->id, 0);
+  // Any refused save answers 400, a missing row or a database failure included.
   if (!b) return writeError(w, 400, b.error());
   auto saved = s.store().SaveImageBuild(*b);
   if (!saved) return writeError(w, 400, saved.error());
@@ -201,6 +204,7 @@ void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
   if (!id) return writeErrorText(w, 400, "invalid image build id");
   if (r.method == "PATCH") {
     auto b = imageBuildFromRequest(r, project->id, *id);
+    // Any refused save answers 400, a missing row or a database failure included.
     if (!b) return writeError(w, 400, b.error());
     auto saved = s.store().SaveImageBuild(*b);
     if (!saved) return writeError(w, 400, saved.error());

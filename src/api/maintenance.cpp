@@ -298,15 +298,21 @@ fellwick::Client Server::fellwickWithSystemScripts() {
 }
 
 Result<fellwick::MaintenanceNode> Server::maintenanceFromCluster(const store::Cluster& cluster) {
-  TRY_ASSIGN(fellwick::MaintenanceNode m, storedMaintenance(cluster));
   auto open = [this](std::string& value) -> Status {
     if (!value.starts_with("v1:")) return Ok();
     TRY_ASSIGN(value, decryptSecret(value));
     return Ok();
   };
-  TRY(open(m.ssh.password));
-  TRY(open(m.ssh.sudo_password));
-  return m;
+  Result<fellwick::MaintenanceNode> opened = [&]() -> Result<fellwick::MaintenanceNode> {
+    TRY_ASSIGN(fellwick::MaintenanceNode m, storedMaintenance(cluster));
+    TRY(open(m.ssh.password));
+    TRY(open(m.ssh.sudo_password));
+    return m;
+  }();
+  // Whatever stopped it (no node, a damaged record, a password that no longer
+  // opens), the cluster's maintenance node must be set again before any work.
+  if (!opened) return Err(opened.error().message, ErrorKind::failed_precondition);
+  return opened;
 }
 
 Result<std::vector<store::Node>> Server::selectNodes(

@@ -580,7 +580,7 @@ void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
   if (!user) return;
   if (r.method == "GET") {
     Result<std::vector<store::ModelConfig>> list = s.store().ListModelConfigs();
-    if (!list) return writeError(w, 500, list.error());
+    if (!list) return writeError(w, list.error());
     // Header values may carry credentials of their own.
     bool mask = user->role != store::kRoleAdmin;
     json::array out;
@@ -590,6 +590,7 @@ void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") return methodNotAllowed(w);
   if (!isAdmin(w, *user)) return;
   Result<store::ModelConfig> m = modelConfigFromRequest(s, r, store::ModelConfig{});
+  // Any refused save answers 400, a missing row or a database failure included.
   if (!m) return writeError(w, 400, m.error());
   Result<store::ModelConfig> saved = s.store().SaveModelConfig(*m);
   if (!saved) return writeError(w, 400, saved.error());
@@ -610,6 +611,7 @@ void handleModelConfig(Server& s, ResponseWriter& w, const Request& r) {
       Result<store::ModelConfig> m = modelConfigFromRequest(s, r, *stored);
       if (!m) return writeError(w, 400, m.error());
       m->id = stored->id;
+      // Any refused save answers 400, a missing row or a database failure included.
       m->uid = stored->uid;
       Result<store::ModelConfig> saved = s.store().SaveModelConfig(*m);
       if (!saved) return writeError(w, 400, saved.error());

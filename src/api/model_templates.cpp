@@ -217,7 +217,7 @@ void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   if (r.method == "GET") {
     auto list = s.store().ListModelTemplates(project->id);
-    if (!list) return writeError(w, 500, list.error());
+    if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& t : *list) out.push_back(store::toJSON(t));
     return writeJSON(w, 200, out);
@@ -225,6 +225,7 @@ void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") return methodNotAllowed(w);
   if (!isAdmin(w, *user)) return;
   Result<store::ModelTemplate> t = modelTemplateFromRequest(r, project->id, 0);
+  // Any refused save answers 400, a missing row or a database failure included.
   if (!t) return writeError(w, 400, t.error());
   Result<store::ModelTemplate> saved = s.store().SaveModelTemplate(*t);
   if (!saved) return writeError(w, 400, saved.error());
@@ -246,6 +247,7 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
     if (!isAdmin(w, *user)) return;
     if (r.method == "PATCH") {
       Result<store::ModelTemplate> t = modelTemplateFromRequest(r, project->id, *id);
+      // Any refused save answers 400, a missing row or a database failure included.
       if (!t) return writeError(w, 400, t.error());
       Result<store::ModelTemplate> saved = s.store().SaveModelTemplate(*t);
       if (!saved) return writeError(w, 400, saved.error());
@@ -269,7 +271,7 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
   if (parts.size() == 2) {
     if (r.method == "GET") {
       auto list = s.store().ListModelQuantizations(tmpl->id);
-      if (!list) return writeError(w, 500, list.error());
+      if (!list) return writeError(w, list.error());
       json::array out;
       for (const auto& q : *list) out.push_back(store::toJSON(q));
       return writeJSON(w, 200, out);
@@ -277,6 +279,7 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
     if (r.method != "POST") return methodNotAllowed(w);
     if (!isAdmin(w, *user)) return;
     Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, 0);
+    // Any refused save answers 400, a missing row or a database failure included.
     if (!q) return writeError(w, 400, q.error());
     Result<store::ModelQuantization> saved = s.store().SaveModelQuantization(*q);
     if (!saved) return writeError(w, 400, saved.error());
@@ -288,6 +291,7 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
   if (!qid) return writeErrorText(w, 400, "invalid quantization id");
   if (r.method == "PATCH") {
     Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, *qid);
+    // Any refused save answers 400, a missing row or a database failure included.
     if (!q) return writeError(w, 400, q.error());
     Result<store::ModelQuantization> saved = s.store().SaveModelQuantization(*q);
     if (!saved) return writeError(w, 400, saved.error());

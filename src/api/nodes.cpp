@@ -179,13 +179,15 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
   }
   Result<std::vector<store::Node>> selected = s.selectNodes(c.id, out.request.ips, admitted);
   if (!selected) {
+    // A refused selection answers 400 whatever refused it, a failed node
+    // list included: the request named the nodes.
     writeError(w, 400, selected.error());
     return std::nullopt;
   }
   if (a.with_cluster_nodes) {
     Result<std::vector<store::Node>> all = s.store().ListNodes(c.id);
     if (!all) {
-      writeError(w, 500, all.error());
+      writeError(w, all.error());
       return std::nullopt;
     }
     out.cluster_nodes = std::move(*all);
@@ -305,11 +307,11 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
     return writeError(w, 400, st.error());
   }
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   Result<std::string> password = s.encryptSecret(req.ssh.password);
-  if (!password) return writeError(w, 500, password.error());
+  if (!password) return writeError(w, password.error());
   Result<std::string> sudo_password = s.encryptSecret(req.ssh.sudo_password);
-  if (!sudo_password) return writeError(w, 500, sudo_password.error());
+  if (!sudo_password) return writeError(w, sudo_password.error());
 
   std::vector<store::Node> rows = nodesFromRoles(c.id, req.masters, req.etcds, req.workers, req.ssh,
                                                  req.xpu_mode, req.xpu_type);
@@ -317,7 +319,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   // replaced by a new addition: that would forget a live node's state. The
   // role-count check above takes an unreadable list as no nodes; this guard
   // cannot tell a live row from none without the list, so it refuses.
-  if (!listed && !rows.empty()) return writeError(w, 500, listed.error());
+  if (!listed && !rows.empty()) return writeError(w, listed.error());
   for (const store::Node& row : rows) {
     for (const store::Node& old : stored) {
       if (old.ip != row.ip) continue;
@@ -349,7 +351,7 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
                                    const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   nodeIPsRequest req;
   if (!decode(w, r, req)) return;
   if (rejectBadIPs(w, req.ips)) return;
@@ -367,9 +369,10 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
     }
   } else {
     Result<std::vector<store::Node>> nodes = s.selectNodes(c.id, req.ips, {});
+    // As in selectActionNodes: any refused selection answers 400.
     if (!nodes) return writeError(w, 400, nodes.error());
     Result<std::vector<fellwick::NodeTarget>> t = s.nodeTargetsFromStore(*nodes, *m);
-    if (!t) return writeError(w, 500, t.error());
+    if (!t) return writeError(w, t.error());
     targets = std::move(*t);
   }
   if (targets.empty()) return writeErrorText(w, 400, "no nodes are available for SSH test");
@@ -392,9 +395,9 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
   if (!selected) return;
   std::vector<store::Node> nodes = std::move(selected->nodes);
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore(nodes, *m);
-  if (!targets) return writeError(w, 500, targets.error());
+  if (!targets) return writeError(w, targets.error());
   if (!requireRunner(s, w)) return;
 
   StatusUndo undo{s, c.id, std::string(kNodeChecking), {}};
@@ -457,13 +460,13 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
         "batch init requires nodes to use the same SSH credentials; initialize them one by one");
   }
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   fellwick::ClusterOptions options;
   if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
     (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
   }
   Result<fellwick::NodeOptions> node_options = s.nodeOptionsFromStore(nodes);
-  if (!node_options) return writeError(w, 500, node_options.error());
+  if (!node_options) return writeError(w, node_options.error());
   options.masters = node_options->masters;
   options.etcds = node_options->etcds;
   options.workers = node_options->workers;
@@ -541,10 +544,10 @@ void startRework(
         work) {
   const store::Cluster& c = scope.cluster;
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({n}, *m);
   if (!targets || targets->empty()) {
-    return writeError(w, 500, targets ? Error{"no target"} : targets.error());
+    return writeError(w, targets ? Error{"no target"} : targets.error());
   }
   if (!requireRunner(s, w)) return;
   fellwick::Client client = clientFor(s, c, std::move(*m));
@@ -628,7 +631,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   };
 
   if (req.force) {
-    if (Status st = settle(); !st) return writeError(w, 500, st.error());
+    if (Status st = settle(); !st) return writeError(w, st.error());
     syncClusterRoleStatus(s, c);
     json::object out;
     out["cluster_id"] = c.id;
@@ -642,7 +645,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
     return writeError(w, 400, st.error());
   }
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   if (!requireRunner(s, w)) return;
   fellwick::Client client = clientFor(s, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
@@ -681,9 +684,9 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
   Result<store::Node> n = s.store().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
-  if (!target) return writeError(w, 500, target.error());
+  if (!target) return writeError(w, target.error());
   runner::Step step = clientFor(s, c, std::move(*m)).TerminalStep(*target, command);
   const int seconds = req.timeout >= 1 && req.timeout <= kTerminalMaxSeconds
                           ? static_cast<int>(req.timeout)
@@ -711,9 +714,9 @@ void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Reques
   Result<store::Node> n = s.store().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
-  if (!m) return writeError(w, 400, m.error());
+  if (!m) return writeError(w, m.error());
   Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
-  if (!target) return writeError(w, 500, target.error());
+  if (!target) return writeError(w, target.error());
   const runner::Step step = clientFor(s, c, std::move(*m)).TerminalSessionStep(*target);
   // The session ends with the browser's connection or the process.
   (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {

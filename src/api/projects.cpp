@@ -38,7 +38,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
     Result<std::vector<store::Project>> projects =
         s.store().ListProjects(r.Query("include_deleted") == "true");
     if (!projects) {
-      writeError(w, 500, projects.error());
+      writeError(w, projects.error());
       return;
     }
     json::array out;
@@ -70,6 +70,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
   if (!withinBounds(w, uid, name, req.description)) return;
   Result<store::Project> project = s.store().CreateProject(uid, name, trimSpace(req.description));
   if (!project) {
+    // Any refused create answers 400, a database failure included.
     writeError(w, 400, project.error());
     return;
   }
@@ -114,6 +115,7 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
       writeJSON(w, 200, store::toJSON(*project));
     } else if (r.method == "DELETE") {
       if (Status st = s.store().DeleteProject(*uid); !st) {
+        // Any refused change answers 400, "not found" and a database failure included.
         writeError(w, 400, st.error());
         return;
       }
@@ -138,6 +140,7 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
   }
   if (!st) {
     writeError(w, 400, st.error());
+    // Any refused change answers 400, "not found" and a database failure included.
     return;
   }
   writeJSON(w, 200, okResponse());

@@ -89,6 +89,8 @@ json::value errorResponse(std::string_view message) {
 
 json::value okResponse() { return json::object{{"ok", true}}; }
 
+void writeError(ResponseWriter& w, const Error& err) { writeError(w, httpStatusFor(err), err); }
+
 void writeError(ResponseWriter& w, int status, const Error& err) {
   writeJSON(w, status, errorResponse(err.text()));
 }

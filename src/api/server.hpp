@@ -6,6 +6,7 @@
 // Where things live (one header and source per resource):
 //   server.cpp        construction, the role gate, project selection, JSON
 //                     replies and request bodies
+//   error_status.hpp  the one mapping from an error's kind to its status
 //   sessions.hpp/.cpp the session table and its cookie
 //   secrets.hpp/.cpp  the secret box that seals stored passwords
 //   routes.cpp        the route table and the security-header wrapper
@@ -42,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/error_status.hpp"
 #include "api/secrets.hpp"
 #include "api/sessions.hpp"
 #include "api/stream_read_gate.hpp"
@@ -148,7 +150,8 @@ class Server {
   fellwick::Client fellwickWithSystemScripts();
   // The cluster's maintenance node (storedMaintenance) with its passwords
   // opened: a "v1:" value through decryptSecret, any other as stored. A fresh
-  // value the caller owns.
+  // value the caller owns. Every error is failed_precondition ("maintenance
+  // node is not configured", a damaged record, a password that does not open).
   Result<fellwick::MaintenanceNode> maintenanceFromCluster(const store::Cluster& cluster);
   // The nodes an operation acts on. No IPs (after cleanStrings): every node
   // of the cluster whose lower-cased status is admitted, maintenance-only
@@ -237,7 +240,10 @@ void writeJSON(ResponseWriter& w, int status, const json::value& v);
 // The same for an array or object as it stands, without making a value of it.
 void writeJSON(ResponseWriter& w, int status, const json::array& a);
 void writeJSON(ResponseWriter& w, int status, const json::object& o);
-// {"error": text}
+// {"error": text} with the status of the error's kind (httpStatusFor): for an
+// error passed through from the store, the driver or the runner.
+void writeError(ResponseWriter& w, const Error& err);
+// {"error": text} with a status the handler chose itself.
 void writeError(ResponseWriter& w, int status, const Error& err);
 void writeErrorText(ResponseWriter& w, int status, std::string_view message);
 // 405 {"error":"method not allowed"}, no Allow header.

@@ -146,7 +146,7 @@ void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r) {
   // and GET needs no session.
   if (r.method == "GET") {
     Result<store::SystemDefaults> d = s.store().GetSystemDefaults();
-    if (!d) return writeError(w, 500, d.error());
+    if (!d) return writeError(w, d.error());
     return writeJSON(w, 200, store::toJSON(*d));
   }
   if (r.method != "PUT") return methodNotAllowed(w);
@@ -155,7 +155,7 @@ void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r) {
   if (!decode(w, r, req)) return;
   if (Status st = validateSystemDefaults(req.d); !st) return writeError(w, 400, st.error());
   Result<store::SystemDefaults> saved = s.store().SaveSystemDefaults(req.d);
-  if (!saved) return writeError(w, 500, saved.error());
+  if (!saved) return writeError(w, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
 
@@ -164,7 +164,7 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
   if (!user) return;
   if (r.method == "GET") {
     Result<std::vector<store::DictionaryConfig>> list = s.store().ListDictionaryConfigs();
-    if (!list) return writeError(w, 500, list.error());
+    if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& d : *list) out.push_back(store::toJSON(d));
     return writeJSON(w, 200, out);
@@ -178,6 +178,7 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   // An existing key is updated (name and value only) and still answers 201.
+  // Any refused save answers 400 (an empty key, a value that is not JSON, the database).
   Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
@@ -202,6 +203,7 @@ void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
           w, {nameText("dictionary key", req.d.key), nameText("dictionary name", req.d.name)})) {
     return;
   }
+  // Any refused save answers 400 (an empty key, a value that is not JSON, the database).
   Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
@@ -211,7 +213,7 @@ void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
   Result<std::vector<store::SystemScript>> list = s.store().ListSystemScripts();
-  if (!list) return writeError(w, 500, list.error());
+  if (!list) return writeError(w, list.error());
   json::array out;
   for (const auto& x : *list) out.push_back(store::toJSON(x));
   writeJSON(w, 200, out);
@@ -233,6 +235,8 @@ void handleSystemScript(Server& s, ResponseWriter& w, const Request& r) {
   if (!decode(w, r, req)) return;
   Result<store::SystemScript> updated = s.store().UpdateSystemScriptContent(*key, req.content);
   if (!updated) {
+    // Not the shared mapping: every failure but a missing script is answered
+    // 400 beside the editor, a database failure included.
     return writeError(w, store::IsNotFound(updated.error()) ? 404 : 400, updated.error());
   }
   writeJSON(w, 200, store::toJSON(*updated));

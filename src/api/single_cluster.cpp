@@ -149,13 +149,13 @@ void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
                  const store::Project& project) {
   Result<std::vector<store::Cluster>> clusters = s.store().ListClustersInProject(project.id);
   if (!clusters) {
-    writeError(w, 500, clusters.error());
+    writeError(w, clusters.error());
     return;
   }
   if (!clusters->empty()) {
     Result<json::value> payload = clusterPayload(s, clusters->front(), user);
     if (!payload) {
-      writeError(w, 500, payload.error());
+      writeError(w, payload.error());
       return;
     }
     writeJSON(w, 200, *payload);
@@ -231,13 +231,13 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   if (Result<store::Cluster> c = s.store().GetClusterInProject(project->id, configuredName(s)); c) {
     before = std::move(*c);
   } else if (!store::IsNotFound(c.error())) {
-    writeError(w, 500, c.error());
+    writeError(w, c.error());
     return;
   }
   if (before) {
     Result<std::vector<store::Node>> nodes = s.store().ListNodes(before->id);
     if (!nodes) {
-      writeError(w, 500, nodes.error());
+      writeError(w, nodes.error());
       return;
     }
     if (hasInitializedClusterRoleNode(*nodes)) {
@@ -258,7 +258,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   row.config_json = stored;
   Result<store::Cluster> saved = s.store().SaveCluster(row);
   if (!saved) {
-    writeError(w, 500, saved.error());
+    writeError(w, saved.error());
     return;
   }
   Result<store::Task> task = startTask(s, kTaskInstallCluster, project->id, saved->id, *user,
@@ -322,12 +322,12 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   }
   Result<std::string> password = s.encryptSecret(options.ssh.password);
   if (!password) {
-    writeError(w, 500, password.error());
+    writeError(w, password.error());
     return;
   }
   Result<std::string> sudo_password = s.encryptSecret(options.ssh.sudo_password);
   if (!sudo_password) {
-    writeError(w, 500, sudo_password.error());
+    writeError(w, sudo_password.error());
     return;
   }
   std::vector<store::Node> rows =
@@ -338,7 +338,7 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
     n.ssh_password_encrypted = *password;
     n.sudo_password_encrypted = *sudo_password;
     if (Status st = s.store().UpsertNode(n); !st) {
-      writeError(w, 500, st.error());
+      writeError(w, st.error());
       return;
     }
     written.push_back(store::toJSON(n));
@@ -380,7 +380,7 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
 
   if (req.force) {
     if (Status st = s.store().DeleteNode(cluster->id, *ip); !st) {
-      writeError(w, 500, st.error());
+      writeError(w, st.error());
       return;
     }
     syncClusterRoleStatus(s, *cluster);

@@ -351,9 +351,7 @@ json::value taskPayload(store::Store& store, const store::Task& task,
   return taskPayloadWithSummary(task, summary, runner);
 }
 
-void writeRunnerError(ResponseWriter& w, const Error& err) {
-  writeError(w, err.is(ErrorKind::busy) ? 409 : 500, err);
-}
+void writeRunnerError(ResponseWriter& w, const Error& err) { writeError(w, err); }
 
 bool writeSSE(ResponseWriter& w, const json::value& v) {
   std::string event = "data: ";
@@ -385,7 +383,7 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
     }
   }
   auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
-  if (!tasks) return writeError(w, 500, tasks.error());
+  if (!tasks) return writeError(w, tasks.error());
   bool whole = changes.has_value();
   auto list = std::make_shared<TaskListCache::List>();
   list->text = std::make_shared<const std::string>(taskListText(s, *tasks, whole));
@@ -412,7 +410,7 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task, s.runner()));
   if (parts[1] == "logs") {
     auto lines = s.store().ListTaskLogs(task->id, AfterParam(r));
-    if (!lines) return writeError(w, 500, lines.error());
+    if (!lines) return writeError(w, lines.error());
     json::array out;
     out.reserve(lines->size());
     for (const auto& l : *lines) out.push_back(PublicLogJSON(l));

@@ -50,8 +50,9 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines);
 json::value taskPayload(store::Store& store, const store::Task& task,
                         const runner::Runner* runner = nullptr);
 
-// A refused task start: 409 for ErrBusy ("another task is running"), else
-// 500, each with {"error": text}.
+// A refused task start, answered through httpStatusFor: 409 for ErrBusy
+// ("another task is running"), 500 for the runner's other refusals ("task
+// has no steps", the store's insert), each with {"error": text}.
 void writeRunnerError(http::ResponseWriter& w, const Error& err);
 
 // One server-sent event: "data: " + the value's JSON + two line feeds.

@@ -35,7 +35,7 @@ void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
   if (r.method == "GET") {
     Result<std::vector<store::User>> users = s.store().ListUsers();
     if (!users) {
-      writeError(w, 500, users.error());
+      writeError(w, users.error());
       return;
     }
     json::array out;
@@ -61,11 +61,12 @@ void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
   if (!withinTextBounds(w, {nameText("username", req.username)})) return;
   Result<std::string> hash = security::HashPassword(req.password);
   if (!hash) {
-    writeError(w, 500, hash.error());
+    writeError(w, hash.error());
     return;
   }
   Result<store::User> user = s.store().CreateUser(req.username, *hash, req.role);
   if (!user) {
+    // Any refused create answers 400 (a duplicate name, a role the table refuses, the database).
     writeError(w, 400, user.error());
     return;
   }
@@ -96,7 +97,7 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
   std::lock_guard lock(s.adminMutex());
   Result<std::vector<store::User>> users = s.store().ListUsers();
   if (!users) {
-    writeError(w, 500, users.error());
+    writeError(w, users.error());
     return;
   }
   const store::User* target = nullptr;
@@ -120,7 +121,7 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
   Status st =
       r.method == "PATCH" ? s.store().UpdateUserRole(*id, req.role) : s.store().DisableUser(*id);
   if (!st) {
-    writeError(w, 500, st.error());
+    writeError(w, st.error());
     return;
   }
   writeJSON(w, 200, okResponse());
