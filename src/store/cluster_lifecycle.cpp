@@ -5,13 +5,16 @@
 
 #include "store/cluster_status_words.hpp"
 #include "store/image_repository_status_words.hpp"
+#include "store/internal/core.hpp"
 #include "store/internal/text.hpp"
 #include "store/maintenance_node_status_words.hpp"
 #include "store/node_status_words.hpp"
 #include "store/sqlite.hpp"
-#include "store/store.hpp"
 
 namespace tarsen::store {
+
+using internal::Reader;
+using internal::WriterLock;
 
 namespace {
 
@@ -23,34 +26,35 @@ std::string orBlank(std::string_view v, std::string_view fallback) {
 
 }  // namespace
 
-Result<Cluster> Store::CreateCluster(const Cluster& c) {
-  WriterLock lock(*this);
-  TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(c.project_id));
+Result<Cluster> Clusters::CreateCluster(const Cluster& c) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(c.project_id));
   Time now = NowUTC();
-  Status inserted = db_->exec(
+  Status inserted = core_.db->exec(
       "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
       "maintenance_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       pid, c.name, c.description, internal::encodeList(c.tags),
       orBlank(c.status, kClusterRegistered), orBlank(c.config_json, "{}"),
       orBlank(c.maintenance_json, "{}"), now, now);
   if (!inserted) {
-    if (sqlite3_extended_errcode(db_->raw()) == SQLITE_CONSTRAINT_UNIQUE) {
+    if (sqlite3_extended_errcode(core_.db->raw()) == SQLITE_CONSTRAINT_UNIQUE) {
       return Err(std::string(kNameTaken), ErrorKind::conflict);
     }
     return Err(inserted.error());
   }
-  return GetClusterByID(db_->lastInsertRowid());
+  return GetClusterByID(core_.db->lastInsertRowid());
 }
 
-Status Store::UpdateClusterStatus(int64_t id, std::string_view status,
-                                  const std::optional<Node>& maintenance) {
-  WriterLock lock(*this);
-  TRY_ASSIGN(Tx tx, db_->begin());
-  TRY(db_->exec("UPDATE clusters SET status=?, updated_at=? WHERE id=?", status, NowUTC(), id));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Clusters::UpdateClusterStatus(int64_t id, std::string_view status,
+                                     const std::optional<Node>& maintenance) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY(core_.db->exec("UPDATE clusters SET status=?, updated_at=? WHERE id=?", status, NowUTC(),
+                     id));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   if (maintenance) {
     const Node& n = *maintenance;
-    TRY(db_->exec(
+    TRY(core_.db->exec(
         "INSERT INTO nodes (cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, "
         "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
         "is_maintenance, xpu_mode, xpu_type, status, check_report_json, storage_plan_json) "
@@ -63,59 +67,60 @@ Status Store::UpdateClusterStatus(int64_t id, std::string_view status,
   return tx.commit();
 }
 
-Status Store::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
-                                           std::string_view config_json) {
-  WriterLock lock(*this);
-  TRY(db_->exec("UPDATE clusters SET status=?, config_json=?, updated_at=? WHERE id=?", status,
-                orBlank(config_json, "{}"), NowUTC(), id));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Clusters::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
+                                              std::string_view config_json) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("UPDATE clusters SET status=?, config_json=?, updated_at=? WHERE id=?", status,
+                     orBlank(config_json, "{}"), NowUTC(), id));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Result<InterruptedWork> Store::FailInterruptedWork(const FailedNodeCheckFn& failed_check) {
-  WriterLock lock(*this);
+Result<InterruptedWork> Clusters::FailInterruptedWork(const FailedNodeCheckFn& failed_check) {
+  WriterLock lock(core_);
   const Time now = NowUTC();
   InterruptedWork done;
-  TRY_ASSIGN(Tx tx, db_->begin());
+  TRY_ASSIGN(Tx tx, core_.db->begin());
   struct Move {
     std::string_view from, to;
   };
   for (Move m :
        {Move{kClusterPreparing, kClusterPrepareFailed}, Move{kClusterIniting, kClusterInitFailed},
         Move{kClusterInstalling, kClusterInstallFailed}}) {
-    TRY(db_->exec("UPDATE clusters SET status=?, updated_at=? WHERE lower(trim(status))=?", m.to,
-                  now, m.from));
-    done.clusters += db_->changes();
+    TRY(core_.db->exec("UPDATE clusters SET status=?, updated_at=? WHERE lower(trim(status))=?",
+                       m.to, now, m.from));
+    done.clusters += core_.db->changes();
   }
-  TRY(db_->exec("UPDATE nodes SET status=? WHERE is_maintenance=1 AND lower(trim(status))=?",
-                kMaintenanceError, kMaintenancePreparing));
-  done.maintenance_rows = db_->changes();
+  TRY(core_.db->exec("UPDATE nodes SET status=? WHERE is_maintenance=1 AND lower(trim(status))=?",
+                     kMaintenanceError, kMaintenancePreparing));
+  done.maintenance_rows = core_.db->changes();
   {
     struct Cut {
       int64_t cluster_id;
       std::string ip;
     };
     TRY_ASSIGN(Stmt checking,
-               db_->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))=?"));
+               core_.db->prepare("SELECT cluster_id, ip FROM nodes WHERE lower(trim(status))=?"));
     checking.bindAll(kNodeChecking);
     TRY_ASSIGN(std::vector<Cut> cut, collect(checking, [](const Stmt& s) -> Result<Cut> {
                  return Cut{s.int64(0), s.text(1)};
                }));
     for (const Cut& c : cut) {
       const FailedNodeCheck texts = failed_check(c.ip, now);
-      TRY(db_->exec(
+      TRY(core_.db->exec(
           "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, "
           "checked_at=? WHERE cluster_id=? AND ip=?",
           kNodeCheckFailed, texts.report_json, texts.storage_plan_json, now, c.cluster_id, c.ip));
-      done.nodes += db_->changes();
+      done.nodes += core_.db->changes();
     }
   }
-  TRY(db_->exec("UPDATE nodes SET status=?, initialized_at=NULL WHERE lower(trim(status))=?",
-                kNodeInitFailed, kNodeIniting));
-  done.nodes += db_->changes();
-  TRY(db_->exec("UPDATE image_repositories SET status=?, updated_at=? WHERE lower(trim(status))=?",
-                kRepoStatusInstallFailed, now, kRepoStatusInstalling));
-  done.image_repositories = db_->changes();
+  TRY(core_.db->exec("UPDATE nodes SET status=?, initialized_at=NULL WHERE lower(trim(status))=?",
+                     kNodeInitFailed, kNodeIniting));
+  done.nodes += core_.db->changes();
+  TRY(core_.db->exec(
+      "UPDATE image_repositories SET status=?, updated_at=? WHERE lower(trim(status))=?",
+      kRepoStatusInstallFailed, now, kRepoStatusInstalling));
+  done.image_repositories = core_.db->changes();
   TRY(tx.commit());
   return done;
 }

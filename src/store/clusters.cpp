@@ -8,12 +8,15 @@
 
 #include "platform/strings.hpp"
 #include "store/cluster_status_words.hpp"
-#include "store/internal/reader.hpp"
+#include "store/internal/core.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::store {
+
+using internal::Reader;
+using internal::WriterLock;
 
 namespace json = boost::json;
 
@@ -156,11 +159,11 @@ bool nodeHasRole(const Node& n, std::string_view role) {
   return false;
 }
 
-Result<Cluster> Store::SaveCluster(const Cluster& c) {
-  WriterLock lock(*this);
-  TRY_ASSIGN(int64_t pid, ProjectIDOrDefault(c.project_id));
+Result<Cluster> Clusters::SaveCluster(const Cluster& c) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(c.project_id));
   Time now = NowUTC();
-  TRY(db_->exec(
+  TRY(core_.db->exec(
       "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
       "maintenance_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(project_id, name) DO UPDATE SET description=excluded.description, "
@@ -172,8 +175,8 @@ Result<Cluster> Store::SaveCluster(const Cluster& c) {
   return GetClusterInProject(pid, c.name);
 }
 
-Result<Cluster> Store::GetClusterInProject(int64_t project_id, std::string_view name) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<Cluster> Clusters::GetClusterInProject(int64_t project_id, std::string_view name) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND name=?",
                                          kClusterColumns)));
@@ -181,23 +184,23 @@ Result<Cluster> Store::GetClusterInProject(int64_t project_id, std::string_view 
   return scanOne(s, scanClusterRows, ErrNotFound);
 }
 
-Result<Cluster> Store::GetClusterByID(int64_t id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<Cluster> Clusters::GetClusterByID(int64_t id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE id=?", kClusterColumns)));
   s.bindAll(id);
   return scanOne(s, scanClusterRows, ErrNotFound);
 }
 
-Result<Cluster> Store::GetClusterByIDInProject(int64_t project_id, int64_t id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<Cluster> Clusters::GetClusterByIDInProject(int64_t project_id, int64_t id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM clusters WHERE project_id=? AND id=?", kClusterColumns)));
   s.bindAll(project_id, id);
   return scanOne(s, scanClusterRows, ErrNotFound);
 }
 
-Result<Cluster> Store::ResolveClusterInProject(int64_t project_id, std::string_view key) {
+Result<Cluster> Clusters::ResolveClusterInProject(int64_t project_id, std::string_view key) {
   std::string_view k = TrimASCIISpace(key);
   if (k.empty()) return Err(ErrNotFound);
   if (auto id = parseDigits(k)) {
@@ -206,8 +209,8 @@ Result<Cluster> Store::ResolveClusterInProject(int64_t project_id, std::string_v
   return GetClusterInProject(project_id, k);
 }
 
-Result<std::vector<Cluster>> Store::ListClustersInProject(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<Cluster>> Clusters::ListClustersInProject(int64_t project_id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? ORDER BY "
                                          "updated_at DESC, id DESC",
@@ -216,18 +219,18 @@ Result<std::vector<Cluster>> Store::ListClustersInProject(int64_t project_id) {
   return collect(s, scanClusterRows);
 }
 
-Status Store::DeleteCluster(int64_t id) {
-  WriterLock lock(*this);
-  TRY_ASSIGN(Tx tx, db_->begin());
-  TRY(db_->exec("DELETE FROM components WHERE cluster_id=?", id));
-  TRY(db_->exec("DELETE FROM nodes WHERE cluster_id=?", id));
-  TRY(db_->exec("DELETE FROM clusters WHERE id=?", id));
+Status Clusters::DeleteCluster(int64_t id) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY(core_.db->exec("DELETE FROM components WHERE cluster_id=?", id));
+  TRY(core_.db->exec("DELETE FROM nodes WHERE cluster_id=?", id));
+  TRY(core_.db->exec("DELETE FROM clusters WHERE id=?", id));
   return tx.commit();
 }
 
-Status Store::UpsertNode(const Node& n) {
-  WriterLock lock(*this);
-  return db_->exec(
+Status Clusters::UpsertNode(const Node& n) {
+  WriterLock lock(core_);
+  return core_.db->exec(
       "INSERT INTO nodes (cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, "
       "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
       "is_maintenance, xpu_mode, xpu_type, status, check_report_json, storage_plan_json, "
@@ -249,8 +252,8 @@ Status Store::UpsertNode(const Node& n) {
       n.initialized_at);
 }
 
-Result<std::vector<Node>> Store::ListNodes(int64_t cluster_id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<Node>> Clusters::ListNodes(int64_t cluster_id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   // The rows come in IP order from the (cluster_id, ip) index; the
   // maintenance nodes are moved to the front here. Sorting whole rows in the
   // engine instead would pass every check report through its sorter, which
@@ -263,76 +266,77 @@ Result<std::vector<Node>> Store::ListNodes(int64_t cluster_id) {
   return nodes;
 }
 
-Result<Node> Store::GetNode(int64_t cluster_id, std::string_view ip) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<Node> Clusters::GetNode(int64_t cluster_id, std::string_view ip) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? AND ip=?",
                                                  kNodeColumns)));
   s.bindAll(cluster_id, ip);
   return scanOne(s, scanNode, ErrNotFound);
 }
 
-Status Store::UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status) {
-  WriterLock lock(*this);
-  TRY(db_->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id, ip));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Clusters::UpdateNodeStatus(int64_t cluster_id, std::string_view ip,
+                                  std::string_view status) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id,
+                     ip));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Status Store::UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
-                              const std::vector<std::string>& roles) {
-  WriterLock lock(*this);
-  TRY(db_->exec("UPDATE nodes SET roles_json=? WHERE cluster_id=? AND ip=?",
-                internal::encodeList(std::optional<std::vector<std::string>>(roles)), cluster_id,
-                ip));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Clusters::UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
+                                 const std::vector<std::string>& roles) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("UPDATE nodes SET roles_json=? WHERE cluster_id=? AND ip=?",
+                     internal::encodeList(std::optional<std::vector<std::string>>(roles)),
+                     cluster_id, ip));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Status Store::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
-                            std::string_view report_json, std::string_view storage_plan_json,
-                            Time checked_at) {
-  WriterLock lock(*this);
+Status Clusters::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
+                               std::string_view report_json, std::string_view storage_plan_json,
+                               Time checked_at) {
+  WriterLock lock(core_);
   // A blank report or plan means none.
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
-  TRY(
-      db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
-                "WHERE cluster_id=? AND ip=?",
-                status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+  TRY(core_.db->exec(
+      "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
+      "WHERE cluster_id=? AND ip=?",
+      status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Result<bool> Store::SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_view ip,
-                                             std::string_view seen_status,
-                                             std::string_view seen_report_json,
-                                             std::string_view status, std::string_view report_json,
-                                             std::string_view storage_plan_json, Time checked_at) {
-  WriterLock lock(*this);
+Result<bool> Clusters::SaveNodeCheckIfUnchanged(
+    int64_t cluster_id, std::string_view ip, std::string_view seen_status,
+    std::string_view seen_report_json, std::string_view status, std::string_view report_json,
+    std::string_view storage_plan_json, Time checked_at) {
+  WriterLock lock(core_);
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
   // One statement, so that the comparison and the write cannot be split by
   // a writer on another thread.
-  TRY(
-      db_->exec("UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
-                "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
-                status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip,
-                seen_status, seen_report_json));
-  return db_->changes() > 0;
+  TRY(core_.db->exec(
+      "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
+      "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
+      status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip, seen_status,
+      seen_report_json));
+  return core_.db->changes() > 0;
 }
 
-Status Store::MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
-                                  Time initialized_at) {
-  WriterLock lock(*this);
+Status Clusters::MarkNodeInitialized(int64_t cluster_id, std::string_view ip,
+                                     std::string_view status, Time initialized_at) {
+  WriterLock lock(core_);
   std::string word = ToLowerASCII(TrimASCIISpace(status));
   std::optional<Time> when;
   if (word == "ready" || word == "active") when = initialized_at;
-  TRY(db_->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?", status,
-                when, cluster_id, ip));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+  TRY(core_.db->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?",
+                     status, when, cluster_id, ip));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Status Store::DeleteNode(int64_t cluster_id, std::string_view ip) {
-  WriterLock lock(*this);
+Status Clusters::DeleteNode(int64_t cluster_id, std::string_view ip) {
+  WriterLock lock(core_);
   auto node = GetNode(cluster_id, ip);
   if (!node) {
     // Nothing to delete; any other failure is reported rather than passing
@@ -343,20 +347,20 @@ Status Store::DeleteNode(int64_t cluster_id, std::string_view ip) {
   if (node->is_maintenance || nodeHasRole(*node, "maintenance")) {
     return Err("maintenance node cannot be deleted");
   }
-  return db_->exec("DELETE FROM nodes WHERE cluster_id=? AND ip=?", cluster_id, ip);
+  return core_.db->exec("DELETE FROM nodes WHERE cluster_id=? AND ip=?", cluster_id, ip);
 }
 
-Status Store::UpsertComponent(const Component& c) {
-  WriterLock lock(*this);
-  return db_->exec(
+Status Clusters::UpsertComponent(const Component& c) {
+  WriterLock lock(core_);
+  return core_.db->exec(
       "INSERT INTO components (cluster_id, name, variant, status, config_json) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(cluster_id, name, variant) DO UPDATE SET "
       "status=excluded.status, config_json=excluded.config_json",
       c.cluster_id, c.name, c.variant, c.status, c.config_json);
 }
 
-Result<std::vector<Component>> Store::ListComponents(int64_t cluster_id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<Component>> Clusters::ListComponents(int64_t cluster_id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM components WHERE cluster_id=? ORDER BY name, variant",
                          kComponentColumns)));

@@ -1,15 +1,17 @@
 // Clusters, their nodes and their activated components: the records and their
-// JSON form. The queries are methods of Store (store.hpp), implemented in
-// clusters.cpp.
+// JSON form. The queries are methods of its room, Clusters (Store::clusters()),
+// implemented in clusters.cpp and cluster_lifecycle.cpp.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/time.hpp"
 
 namespace tarsen::store {
@@ -64,5 +66,105 @@ boost::json::value toJSON(const Component& c);
 
 // Whether one of the node's roles, trimmed, equals `role` without regard to case.
 bool nodeHasRole(const Node& n, std::string_view role);
+
+// What FailInterruptedWork changed: rows per table.
+struct InterruptedWork {
+  int64_t clusters = 0;
+  int64_t maintenance_rows = 0;
+  int64_t nodes = 0;
+  int64_t image_repositories = 0;
+};
+
+// The check report and storage plan FailInterruptedWork stores for a node
+// whose check was cut off, made by the caller for the node's IP at the
+// recovery's time.
+struct FailedNodeCheck {
+  std::string report_json;
+  std::string storage_plan_json;
+};
+using FailedNodeCheckFn = std::function<FailedNodeCheck(std::string_view ip, Time now)>;
+
+namespace internal {
+class Core;
+}
+
+// The clusters room (Store::clusters()): clusters, their nodes and components,
+// and the lifecycle writes (registration, status moves, start-up recovery).
+// Thread rules and errors: store.hpp.
+class Clusters {
+ public:
+  explicit Clusters(internal::Core& core) : core_(core) {}
+  Clusters(const Clusters&) = delete;
+  Clusters& operator=(const Clusters&) = delete;
+
+  // Upsert on (project, name); project 0 is the default project. Returns the re-read row.
+  Result<Cluster> SaveCluster(const Cluster& c);
+  Result<Cluster> GetClusterInProject(int64_t project_id, std::string_view name);
+  Result<Cluster> GetClusterByID(int64_t id);
+  Result<Cluster> GetClusterByIDInProject(int64_t project_id, int64_t id);
+  // A path key: digits are tried as an id first, then the trimmed key as a name.
+  Result<Cluster> ResolveClusterInProject(int64_t project_id, std::string_view key);
+  Result<std::vector<Cluster>> ListClustersInProject(int64_t project_id);
+  // Deletes components, nodes and the cluster in one transaction.
+  Status DeleteCluster(int64_t id);
+
+  Status UpsertNode(const Node& n);
+  // Maintenance nodes first, then by IP as text.
+  Result<std::vector<Node>> ListNodes(int64_t cluster_id);
+  Result<Node> GetNode(int64_t cluster_id, std::string_view ip);
+  Status UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status);
+  // Replaces the node's roles and nothing else; ErrNotFound without the row.
+  Status UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
+                         const std::vector<std::string>& roles);
+  Status SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
+                       std::string_view report_json, std::string_view storage_plan_json,
+                       Time checked_at);
+  // SaveNodeCheck, applied only while the row's status and check report are
+  // still exactly `seen_status` and `seen_report_json`: true when written,
+  // false when another writer changed them first or the node is gone.
+  Result<bool> SaveNodeCheckIfUnchanged(int64_t cluster_id, std::string_view ip,
+                                        std::string_view seen_status,
+                                        std::string_view seen_report_json, std::string_view status,
+                                        std::string_view report_json,
+                                        std::string_view storage_plan_json, Time checked_at);
+  // "ready"/"active" (trimmed, any case) set initialized_at, any other status clears it.
+  Status MarkNodeInitialized(int64_t cluster_id, std::string_view ip, std::string_view status,
+                             Time initialized_at);
+  // "maintenance node cannot be deleted" for the maintenance node; a missing node is no error.
+  Status DeleteNode(int64_t cluster_id, std::string_view ip);
+
+  // Lifecycle writes (cluster_lifecycle.cpp).
+  // Inserts a new cluster (project 0 is the default project). A name the
+  // project already has gives "cluster name already exists in project" (kind
+  // conflict) and writes nothing, so of two concurrent registrations exactly
+  // one succeeds. Returns the re-read row.
+  Result<Cluster> CreateCluster(const Cluster& c);
+  // Sets the status of the cluster with this id, and, when `maintenance` is
+  // given, the status of that maintenance row (the row is inserted whole when
+  // missing), in one transaction. Nothing else of either row changes.
+  // ErrNotFound, with nothing written, when the cluster is gone.
+  Status UpdateClusterStatus(int64_t id, std::string_view status,
+                             const std::optional<Node>& maintenance = std::nullopt);
+  // Sets status and config_json of the cluster with this id; ErrNotFound when gone.
+  Status UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
+                                      std::string_view config_json);
+  // At start-up, before serving: every status that names work in progress
+  // becomes its failed counterpart, in one transaction. Clusters "preparing",
+  // "initing", "installing" become "prepare_failed", "init_failed",
+  // "install_failed"; maintenance rows "preparing" become "error"; nodes
+  // "checking" become "check_failed" and "initing" "init_failed" (with
+  // initialized_at cleared); image repositories "installing" become
+  // "install_failed". Statuses are compared trimmed and lower-cased.
+  // A node whose check was cut off also gets the report and plan of
+  // `failed_check` (which must be set) and checked_at the recovery's time, so
+  // that its earlier passing report cannot make it "checked" again.
+  Result<InterruptedWork> FailInterruptedWork(const FailedNodeCheckFn& failed_check);
+
+  Status UpsertComponent(const Component& c);
+  Result<std::vector<Component>> ListComponents(int64_t cluster_id);  // by name, then variant
+
+ private:
+  internal::Core& core_;
+};
 
 }  // namespace tarsen::store

@@ -1,16 +1,19 @@
 // Image repositories: the stored record of one image registry service of a
 // project, its JSON form, and the plain readers of the legacy import (install
 // tasks of older releases turned into repository records). The queries are
-// methods of Store (store.hpp), implemented in image_repositories.cpp.
+// methods of its room, ImageRepositories (Store::imageRepositories()),
+// implemented in image_repositories.cpp.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "store/clusters.hpp"
 
@@ -49,7 +52,7 @@ struct ImageRepository {
 boost::json::value toJSON(const ImageRepository& r);  // without the sealed secrets
 
 inline constexpr std::string_view kDefaultImageRepositoryBaseName = "Harbor Repository";
-// Candidates tried by Store::uniqueImageRepositoryName: the base, then "base 2"
+// Candidates tried by uniqueImageRepositoryName: the base, then "base 2"
 // up to "base 1000".
 inline constexpr int kImageRepositoryNameCandidates = 1000;
 
@@ -66,5 +69,43 @@ std::string legacyMaintenanceSSHString(std::string_view maintenance_json,
 int64_t legacyMaintenanceSSHNumber(std::string_view maintenance_json,
                                    std::initializer_list<std::string_view> keys);
 bool legacyMaintenanceSSHBool(std::string_view maintenance_json, std::string_view key);
+
+namespace internal {
+class Core;
+}
+
+// The image repositories room (Store::imageRepositories()). Thread rules and
+// errors: store.hpp.
+class ImageRepositories {
+ public:
+  explicit ImageRepositories(internal::Core& core) : core_(core) {}
+  ImageRepositories(const ImageRepositories&) = delete;
+  ImageRepositories& operator=(const ImageRepositories&) = delete;
+
+  Result<std::vector<ImageRepository>> ListImageRepositories(int64_t project_id);
+  Result<ImageRepository> GetImageRepository(int64_t project_id, int64_t id);
+  // Project 0 is the default project; an update never moves a repository.
+  Result<ImageRepository> SaveImageRepository(const ImageRepository& r);
+  Result<ImageRepository> UpdateImageRepositoryStatus(int64_t project_id, int64_t id,
+                                                      std::string_view status,
+                                                      std::optional<Time> installed_at);
+  // Compare-and-set of the status: writes `to` (and installed_at when given)
+  // only while the stored status is exactly `from`. False when it is not, or
+  // when the row is gone; callers that must tell the two apart read again.
+  Result<bool> SwapImageRepositoryStatus(int64_t project_id, int64_t id, std::string_view from,
+                                         std::string_view to, std::optional<Time> installed_at);
+  // SaveImageRepository of an existing record, done only while its stored
+  // status is still exactly `expected_status`, so a change cannot write back
+  // a status that moved meanwhile. ErrNotFound when the row is gone; an error
+  // of kind conflict ("image repository status changed") when it moved.
+  Result<ImageRepository> UpdateImageRepositoryIfStatus(const ImageRepository& r,
+                                                        std::string_view expected_status);
+  // The first free name: base, then "base 2" ... "base 1000"; else
+  // "unable to allocate unique image repository name for \"base\"".
+  Result<std::string> uniqueImageRepositoryName(int64_t project_id, std::string_view base);
+
+ private:
+  internal::Core& core_;
+};
 
 }  // namespace tarsen::store

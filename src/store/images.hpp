@@ -1,13 +1,15 @@
 // Image sources with their synced catalogs, and a project's image records and
-// image builds: the records, their JSON form and (for images and builds,
-// which request bodies carry) the reverse conversion. The queries are methods
-// of Store (store.hpp), implemented in images.cpp.
+// image builds: the records, their JSON form and (for images and builds, which
+// request bodies carry) the reverse conversion. The queries are methods of its
+// room, Images (Store::images()), implemented in images.cpp.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/time.hpp"
@@ -76,5 +78,42 @@ boost::json::value toJSON(const ImageBuild& b);
 // type is an error naming the key.
 Status fromJSON(const boost::json::value& v, ImageRecord& out);
 Status fromJSON(const boost::json::value& v, ImageBuild& out);
+
+namespace internal {
+class Core;
+}
+
+// The images room (Store::images()): image sources and their catalogs, images
+// and image builds. Thread rules and errors: store.hpp.
+class Images {
+ public:
+  explicit Images(internal::Core& core) : core_(core) {}
+  Images(const Images&) = delete;
+  Images& operator=(const Images&) = delete;
+
+  Result<std::vector<ImageSource>> ListImageSources();
+  Result<ImageSource> GetImageSource(int64_t id);
+  Result<ImageSource> SaveImageSource(const ImageSource& s);
+  Status DeleteImageSource(int64_t id);  // its catalog items stay
+  // Deletes the source and its catalog items in one transaction; ErrNotFound
+  // (nothing deleted) when the source is absent.
+  Status DeleteImageSourceWithCatalog(int64_t id);
+  // A failed sync (non-empty error) records only the error; a good one
+  // replaces the whole catalog. One transaction.
+  Status ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
+                             std::string_view sync_error);
+  Result<std::vector<ImageCatalogItem>> ListImageCatalog(int64_t source_id);
+  Result<std::vector<ImageRecord>> ListImages(int64_t project_id);
+  Result<ImageRecord> GetImage(int64_t project_id, int64_t id);
+  Result<ImageRecord> SaveImage(const ImageRecord& r);  // project id stored as given
+  Status DeleteImage(int64_t project_id, int64_t id);
+  Result<std::vector<ImageBuild>> ListImageBuilds(int64_t project_id);
+  Result<ImageBuild> GetImageBuild(int64_t project_id, int64_t id);
+  Result<ImageBuild> SaveImageBuild(const ImageBuild& b);
+  Status DeleteImageBuild(int64_t project_id, int64_t id);
+
+ private:
+  internal::Core& core_;
+};
 
 }  // namespace tarsen::store

@@ -4,13 +4,16 @@
 
 #include <boost/json.hpp>
 
-#include "store/internal/reader.hpp"
+#include "store/internal/core.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::store {
+
+using internal::Reader;
+using internal::WriterLock;
 
 namespace json = boost::json;
 
@@ -72,20 +75,20 @@ json::value toJSON(const User& u) {
   return o;
 }
 
-Result<Project> Store::DefaultProject() {
-  WriterLock lock(*this);
-  TRY(ensureDefaultProject(*this));
+Result<Project> Projects::DefaultProject() {
+  WriterLock lock(core_);
+  TRY(ensureDefaultProject(*core_.db));
   return GetProjectByUID(kDefaultProjectUID);
 }
 
-Result<int64_t> Store::ProjectIDOrDefault(int64_t project_id) {
+Result<int64_t> Projects::ProjectIDOrDefault(int64_t project_id) {
   if (project_id > 0) return project_id;
   TRY_ASSIGN(Project p, DefaultProject());
   return p.id;
 }
 
-Result<std::vector<Project>> Store::ListProjects(bool include_deleted) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<Project>> Projects::ListProjects(bool include_deleted) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   std::string sql = fmt::format(
       "SELECT {} FROM projects{} ORDER BY CASE uid WHEN 'default' "
       "THEN 0 ELSE 1 END, updated_at DESC, id DESC",
@@ -94,15 +97,15 @@ Result<std::vector<Project>> Store::ListProjects(bool include_deleted) {
   return collect(s, scanProjectRows);
 }
 
-Result<Project> Store::CreateProject(std::string_view uid, std::string_view name,
-                                     std::string_view description) {
-  WriterLock lock(*this);
+Result<Project> Projects::CreateProject(std::string_view uid, std::string_view name,
+                                        std::string_view description) {
+  WriterLock lock(core_);
   Time now = NowUTC();
-  TRY(
-      db_->exec("INSERT INTO projects (uid, name, description, status, created_at, updated_at) "
-                "VALUES (?, ?, ?, 'active', ?, ?)",
-                uid, name, description, now, now));
-  return Project{db_->lastInsertRowid(),
+  TRY(core_.db->exec(
+      "INSERT INTO projects (uid, name, description, status, created_at, updated_at) "
+      "VALUES (?, ?, ?, 'active', ?, ?)",
+      uid, name, description, now, now));
+  return Project{core_.db->lastInsertRowid(),
                  std::string(uid),
                  std::string(name),
                  std::string(description),
@@ -112,66 +115,69 @@ Result<Project> Store::CreateProject(std::string_view uid, std::string_view name
                  std::nullopt};
 }
 
-Result<Project> Store::GetProjectByUID(std::string_view uid) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<Project> Projects::GetProjectByUID(std::string_view uid) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM projects WHERE uid=?", kProjectColumns)));
   s.bindAll(uid);
   return scanOne(s, scanProjectRows, ErrNotFound);
 }
 
-Result<Project> Store::UpdateProject(std::string_view uid, std::string_view name,
-                                     std::string_view description) {
-  WriterLock lock(*this);
-  TRY(db_->exec(
+Result<Project> Projects::UpdateProject(std::string_view uid, std::string_view name,
+                                        std::string_view description) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec(
       "UPDATE projects SET name=?, description=?, updated_at=? WHERE uid=? AND deleted_at IS NULL",
       name, description, NowUTC(), uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return GetProjectByUID(uid);
 }
 
-Status Store::ArchiveProject(std::string_view uid) {
+Status Projects::ArchiveProject(std::string_view uid) {
   if (uid == kDefaultProjectUID) return Err("default project cannot be archived");
-  WriterLock lock(*this);
-  TRY(db_->exec(
+  WriterLock lock(core_);
+  TRY(core_.db->exec(
       "UPDATE projects SET status='archived', updated_at=? WHERE uid=? AND deleted_at IS NULL",
       NowUTC(), uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Status Store::RestoreProject(std::string_view uid) {
-  WriterLock lock(*this);
-  TRY(db_->exec("UPDATE projects SET status='active', updated_at=?, deleted_at=NULL WHERE uid=?",
-                NowUTC(), uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Projects::RestoreProject(std::string_view uid) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec(
+      "UPDATE projects SET status='active', updated_at=?, deleted_at=NULL WHERE uid=?", NowUTC(),
+      uid));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Status Store::DeleteProject(std::string_view uid) {
+Status Projects::DeleteProject(std::string_view uid) {
   if (uid == kDefaultProjectUID) return Err("default project cannot be deleted");
-  WriterLock lock(*this);
+  WriterLock lock(core_);
   Time now = NowUTC();
-  TRY(db_->exec("UPDATE projects SET status='archived', deleted_at=?, updated_at=? WHERE uid=?",
-                now, now, uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+  TRY(core_.db->exec(
+      "UPDATE projects SET status='archived', deleted_at=?, updated_at=? WHERE uid=?", now, now,
+      uid));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Result<int64_t> Store::CountUsers() {
-  TRY_ASSIGN(Reader rd, reader());
+Result<int64_t> Projects::CountUsers() {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare("SELECT COUNT(*) FROM users"));
   TRY_ASSIGN(bool row, s.step());
   return row ? s.int64(0) : 0;
 }
 
-Result<User> Store::CreateUser(std::string_view username, std::string_view password_hash,
-                               std::string_view role) {
-  WriterLock lock(*this);
+Result<User> Projects::CreateUser(std::string_view username, std::string_view password_hash,
+                                  std::string_view role) {
+  WriterLock lock(core_);
   Time now = NowUTC();
-  TRY(db_->exec("INSERT INTO users (username, password_hash, role, created_at) VALUES (?, ?, ?, ?)",
-                username, password_hash, role, now));
-  return User{db_->lastInsertRowid(),
+  TRY(core_.db->exec(
+      "INSERT INTO users (username, password_hash, role, created_at) VALUES (?, ?, ?, ?)", username,
+      password_hash, role, now));
+  return User{core_.db->lastInsertRowid(),
               std::string(username),
               std::string(password_hash),
               std::string(role),
@@ -179,36 +185,36 @@ Result<User> Store::CreateUser(std::string_view username, std::string_view passw
               std::nullopt};
 }
 
-Result<User> Store::GetUserByUsername(std::string_view username) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<User> Projects::GetUserByUsername(std::string_view username) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM users WHERE username=?", kUserColumns)));
   s.bindAll(username);
   return scanOne(s, scanUserRows, ErrNotFound);
 }
 
-Result<User> Store::GetUserByID(int64_t id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<User> Projects::GetUserByID(int64_t id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM users WHERE id=?", kUserColumns)));
   s.bindAll(id);
   return scanOne(s, scanUserRows, ErrNotFound);
 }
 
-Result<std::vector<User>> Store::ListUsers() {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<User>> Projects::ListUsers() {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM users ORDER BY id", kUserColumns)));
   return collect(s, scanUserRows);
 }
 
-Status Store::DisableUser(int64_t id) {
-  WriterLock lock(*this);
-  return db_->exec("UPDATE users SET disabled_at=? WHERE id=?", NowUTC(), id);
+Status Projects::DisableUser(int64_t id) {
+  WriterLock lock(core_);
+  return core_.db->exec("UPDATE users SET disabled_at=? WHERE id=?", NowUTC(), id);
 }
 
-Status Store::UpdateUserRole(int64_t id, std::string_view role) {
-  WriterLock lock(*this);
-  return db_->exec("UPDATE users SET role=? WHERE id=?", role, id);
+Status Projects::UpdateUserRole(int64_t id, std::string_view role) {
+  WriterLock lock(core_);
+  return core_.db->exec("UPDATE users SET role=? WHERE id=?", role, id);
 }
 
 }  // namespace tarsen::store

@@ -8,9 +8,10 @@
 #include "platform/json_literal.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
+#include "store/projects.hpp"
 #include "store/seed_scripts.hpp"
+#include "store/settings.hpp"
 #include "store/sqlite.hpp"
-#include "store/store.hpp"
 
 namespace tarsen::store {
 namespace {
@@ -104,68 +105,60 @@ bool containsJSONString(std::string_view text, std::string_view s) {
 
 }  // namespace
 
-Status ensureDefaultProject(Store& store) {
+Status ensureDefaultProject(Db& db) {
   Time now = NowUTC();
-  return store.withDb([&](Db& db) {
-    return db.exec(
-        "INSERT INTO projects (uid, name, description, status, created_at, updated_at) "
-        "VALUES (?, ?, '', 'active', ?, ?) ON CONFLICT(uid) DO NOTHING",
-        kDefaultProjectUID, kDefaultProjectName, now, now);
-  });
+  return db.exec(
+      "INSERT INTO projects (uid, name, description, status, created_at, updated_at) "
+      "VALUES (?, ?, '', 'active', ?, ?) ON CONFLICT(uid) DO NOTHING",
+      kDefaultProjectUID, kDefaultProjectName, now, now);
 }
 
-Status ensureDefaultSystemDefaults(Store& store) {
+Status ensureDefaultSystemDefaults(Db& db) {
   const Time now = NowUTC();
-  return store.withDb([&](Db& db) -> Status {
-    TRY(db.exec(
-        "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
-        "updated_at) VALUES (1, 'en', 'light', 'browser', ?, ?) ON CONFLICT(id) DO NOTHING",
-        kBuiltinResourcesBaseURL, now));
-    return db.exec(
-        "UPDATE system_defaults SET "
-        "language = CASE WHEN trim(language) = '' THEN 'en' ELSE language END, "
-        "theme = CASE WHEN trim(theme) = '' THEN 'light' ELSE theme END, "
-        "timezone = CASE WHEN trim(timezone) = '' THEN 'browser' ELSE timezone END, "
-        "kube_resources_base_url = CASE WHEN trim(kube_resources_base_url) = '' THEN ? "
-        "ELSE kube_resources_base_url END, "
-        "updated_at = CASE WHEN trim(language) = '' OR trim(theme) = '' OR trim(timezone) = '' "
-        "OR trim(kube_resources_base_url) = '' THEN ? ELSE updated_at END "
-        "WHERE id = 1",
-        kBuiltinResourcesBaseURL, now);
-  });
+  TRY(db.exec(
+      "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
+      "updated_at) VALUES (1, 'en', 'light', 'browser', ?, ?) ON CONFLICT(id) DO NOTHING",
+      kBuiltinResourcesBaseURL, now));
+  return db.exec(
+      "UPDATE system_defaults SET "
+      "language = CASE WHEN trim(language) = '' THEN 'en' ELSE language END, "
+      "theme = CASE WHEN trim(theme) = '' THEN 'light' ELSE theme END, "
+      "timezone = CASE WHEN trim(timezone) = '' THEN 'browser' ELSE timezone END, "
+      "kube_resources_base_url = CASE WHEN trim(kube_resources_base_url) = '' THEN ? "
+      "ELSE kube_resources_base_url END, "
+      "updated_at = CASE WHEN trim(language) = '' OR trim(theme) = '' OR trim(timezone) = '' "
+      "OR trim(kube_resources_base_url) = '' THEN ? ELSE updated_at END "
+      "WHERE id = 1",
+      kBuiltinResourcesBaseURL, now);
 }
 
-Status ensureDefaultDictionaryConfigs(Store& store) {
+Status ensureDefaultDictionaryConfigs(Db& db) {
   const Time now = NowUTC();
   const std::string catalog = defaultAICardCatalogJSON();
-  return store.withDb([&](Db& db) -> Status {
-    TRY(ensureDictionary(db, kNodeCheckRequirementsKey, kNodeCheckRequirementsName,
-                         kNodeCheckRequirementsJSON, now));
-    return ensureDictionary(db, kAICardCatalogKey, kAICardCatalogName, catalog, now);
-  });
+  TRY(ensureDictionary(db, kNodeCheckRequirementsKey, kNodeCheckRequirementsName,
+                       kNodeCheckRequirementsJSON, now));
+  return ensureDictionary(db, kAICardCatalogKey, kAICardCatalogName, catalog, now);
 }
 
-Status ensureDefaultSystemScripts(Store& store, SystemScriptSeedTable seeds) {
+Status ensureDefaultSystemScripts(Db& db, SystemScriptSeedTable seeds) {
   const Time now = NowUTC();
-  return store.withDb([&](Db& db) -> Status {
-    for (const SystemScriptSeed& seed : seeds) {
-      TRY(db.exec(
-          "INSERT INTO system_scripts (key, name, overview_zh, overview_en, description_zh, "
-          "description_en, content, default_content, system, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
-          "ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
-          "overview_zh = excluded.overview_zh, overview_en = excluded.overview_en, "
-          "description_zh = excluded.description_zh, description_en = excluded.description_en, "
-          "system = 1, "
-          "content = CASE WHEN trim(system_scripts.content) = '' "
-          "OR system_scripts.content = system_scripts.default_content "
-          "THEN excluded.content ELSE system_scripts.content END, "
-          "default_content = excluded.default_content",
-          seed.key, seed.name, seed.overview_zh, seed.overview_en, seed.description_zh,
-          seed.description_en, seed.content, seed.content, now));
-    }
-    return Ok();
-  });
+  for (const SystemScriptSeed& seed : seeds) {
+    TRY(db.exec(
+        "INSERT INTO system_scripts (key, name, overview_zh, overview_en, description_zh, "
+        "description_en, content, default_content, system, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
+        "ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
+        "overview_zh = excluded.overview_zh, overview_en = excluded.overview_en, "
+        "description_zh = excluded.description_zh, description_en = excluded.description_en, "
+        "system = 1, "
+        "content = CASE WHEN trim(system_scripts.content) = '' "
+        "OR system_scripts.content = system_scripts.default_content "
+        "THEN excluded.content ELSE system_scripts.content END, "
+        "default_content = excluded.default_content",
+        seed.key, seed.name, seed.overview_zh, seed.overview_en, seed.description_zh,
+        seed.description_en, seed.content, seed.content, now));
+  }
+  return Ok();
 }
 
 std::string_view defaultNodeCheckRequirementsJSON() { return kNodeCheckRequirementsJSON; }

@@ -2,7 +2,8 @@
 // default project, the system defaults row, the two dictionary configurations
 // and the system scripts of the opener's table. Migrate runs each routine at
 // its place on every open; DefaultProject also runs ensureDefaultProject. Each
-// returns the engine's error unchanged; rows written before a failure stay.
+// returns the engine's error unchanged; rows written before a failure stay. Each
+// runs on the writer connection it is given, whose lock the caller holds.
 //
 // Upgrade rule of the dictionaries and scripts: a value the operator never
 // changed (or left blank) follows the built-in value of the running build; an
@@ -19,20 +20,20 @@
 
 namespace tarsen::store {
 
-class Store;
+class Db;
 
 // Dictionary keys of the seeded configurations.
 inline constexpr std::string_view kNodeCheckRequirementsKey = "node_check_requirements";
 inline constexpr std::string_view kAICardCatalogKey = "ai_card_catalog";
 
 // Inserts the default project unless a project with uid "default" exists.
-Status ensureDefaultProject(Store& store);
+Status ensureDefaultProject(Db& db);
 // Creates the system defaults row and refills its blank values.
-Status ensureDefaultSystemDefaults(Store& store);
+Status ensureDefaultSystemDefaults(Db& db);
 // Creates or upgrades the built-in dictionary configurations.
-Status ensureDefaultDictionaryConfigs(Store& store);
+Status ensureDefaultDictionaryConfigs(Db& db);
 // Upserts the given system scripts, in order; an empty table writes nothing.
-Status ensureDefaultSystemScripts(Store& store, SystemScriptSeedTable seeds);
+Status ensureDefaultSystemScripts(Db& db, SystemScriptSeedTable seeds);
 
 // The built-in node check requirements, as the dictionary stores them.
 std::string_view defaultNodeCheckRequirementsJSON();

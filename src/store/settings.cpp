@@ -6,12 +6,15 @@
 
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
-#include "store/internal/reader.hpp"
+#include "store/internal/core.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::store {
+
+using internal::Reader;
+using internal::WriterLock;
 
 namespace json = boost::json;
 
@@ -306,35 +309,35 @@ Result<std::optional<SystemDefaults>> readSystemDefaults(Db& db) {
 
 }  // namespace
 
-Result<SystemDefaults> Store::GetSystemDefaults() {
+Result<SystemDefaults> Settings::GetSystemDefaults() {
   {
-    TRY_ASSIGN(Reader rd, reader());
+    TRY_ASSIGN(Reader rd, core_.reader());
     TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(rd.db()));
     if (found) return std::move(*found);
   }
   // The seeded row is missing: put it back on the writer, unless another
   // thread did meanwhile.
-  WriterLock lock(*this);
-  TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(*db_));
+  WriterLock lock(core_);
+  TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(*core_.db));
   if (found) return std::move(*found);
   SystemDefaults d{std::string(kSystemDefaultsSeed[0]), std::string(kSystemDefaultsSeed[1]),
                    std::string(kSystemDefaultsSeed[2]), std::string(kBuiltinResourcesBaseURL),
                    NowUTC()};
-  TRY(db_->exec(
+  TRY(core_.db->exec(
       "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
       "updated_at) VALUES (1, ?, ?, ?, ?, ?)",
       d.language, d.theme, d.timezone, d.kube_resources_base_url, d.updated_at));
   return d;
 }
 
-Result<SystemDefaults> Store::SaveSystemDefaults(const SystemDefaults& in) {
-  WriterLock lock(*this);
+Result<SystemDefaults> Settings::SaveSystemDefaults(const SystemDefaults& in) {
+  WriterLock lock(core_);
   SystemDefaults d = in;
   d.updated_at = NowUTC();
   if (TrimASCIISpace(d.kube_resources_base_url).empty()) {
     d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
   }
-  TRY(db_->exec(
+  TRY(core_.db->exec(
       "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
       "updated_at) VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
       "language=excluded.language, theme=excluded.theme, timezone=excluded.timezone, "
@@ -345,30 +348,30 @@ Result<SystemDefaults> Store::SaveSystemDefaults(const SystemDefaults& in) {
 
 // ---- Dictionaries ----
 
-Result<std::vector<DictionaryConfig>> Store::ListDictionaryConfigs() {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<DictionaryConfig>> Settings::ListDictionaryConfigs() {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM dictionary_configs ORDER BY key",
                                                  kDictionaryColumns)));
   return collect(s, scanDictionaryConfig);
 }
 
-Result<DictionaryConfig> Store::GetDictionaryConfig(std::string_view key) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<DictionaryConfig> Settings::GetDictionaryConfig(std::string_view key) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM dictionary_configs WHERE key=?",
                                                  kDictionaryColumns)));
   s.bindAll(key);
   return scanOne(s, scanDictionaryConfig, ErrNotFound);
 }
 
-Result<DictionaryConfig> Store::SaveDictionaryConfig(const DictionaryConfig& d) {
+Result<DictionaryConfig> Settings::SaveDictionaryConfig(const DictionaryConfig& d) {
   std::string key(TrimASCIISpace(d.key));
   if (key.empty()) return Err("dictionary key is required");
   std::string value = d.value_json.empty() ? "{}" : d.value_json;
   if (!internal::isValidJSON(value)) return Err("value_json must be valid JSON");
   std::string name(TrimASCIISpace(d.name));
   if (name.empty()) name = key;
-  WriterLock lock(*this);
-  TRY(db_->exec(
+  WriterLock lock(core_);
+  TRY(core_.db->exec(
       "INSERT INTO dictionary_configs (key, name, value_json, default_value_json, system, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name=excluded.name, "
       "value_json=excluded.value_json, updated_at=excluded.updated_at",
@@ -378,70 +381,70 @@ Result<DictionaryConfig> Store::SaveDictionaryConfig(const DictionaryConfig& d) 
 
 // ---- System scripts ----
 
-Result<std::vector<SystemScript>> Store::ListSystemScripts() {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<SystemScript>> Settings::ListSystemScripts() {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM system_scripts ORDER BY id, key",
                                                  kScriptColumns)));
   return collect(s, scanSystemScript);
 }
 
-Result<SystemScript> Store::GetSystemScript(std::string_view key) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<SystemScript> Settings::GetSystemScript(std::string_view key) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(
                          fmt::format("SELECT {} FROM system_scripts WHERE key=?", kScriptColumns)));
   s.bindAll(key);
   return scanOne(s, scanSystemScript, ErrNotFound);
 }
 
-Result<SystemScript> Store::UpdateSystemScriptContent(std::string_view key,
-                                                      std::string_view content) {
+Result<SystemScript> Settings::UpdateSystemScriptContent(std::string_view key,
+                                                         std::string_view content) {
   std::string k(TrimASCIISpace(key));
   if (k.empty()) return Err("script key is required");
   if (TrimASCIISpace(content).empty()) return Err("script content is required");
-  WriterLock lock(*this);
-  TRY(db_->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
-                content, NowUTC(), k));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(core_);
+  TRY(core_.db->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
+                     content, NowUTC(), k));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return GetSystemScript(k);
 }
 
 // ---- Model configurations ----
 
-Result<std::vector<ModelConfig>> Store::ListModelConfigs() {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<ModelConfig>> Settings::ListModelConfigs() {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs ORDER BY is_default "
                                                  "DESC, updated_at DESC, id DESC",
                                                  kModelConfigColumns)));
   return collect(s, scanModelConfig);
 }
 
-Result<ModelConfig> Store::GetModelConfigByUID(std::string_view uid) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<ModelConfig> Settings::GetModelConfigByUID(std::string_view uid) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs WHERE uid=?",
                                                  kModelConfigColumns)));
   s.bindAll(uid);
   return scanOne(s, scanModelConfig, ErrNotFound);
 }
 
-Result<ModelConfig> Store::SaveModelConfig(const ModelConfig& in) {
-  WriterLock lock(*this);
+Result<ModelConfig> Settings::SaveModelConfig(const ModelConfig& in) {
+  WriterLock lock(core_);
   ModelConfig m = in;
   Time now = NowUTC();
   if (m.uid.empty()) m.uid = fmt::format("mc-{}", now.time_since_epoch().count());
   if (m.headers_json.empty()) m.headers_json = "{}";
   if (m.id != 0) {
-    TRY(db_->exec(
+    TRY(core_.db->exec(
         "UPDATE model_configs SET name=?, protocol=?, base_url=?, model=?, api_key_encrypted=?, "
         "headers_json=?, is_default=?, updated_at=? WHERE id=?",
         m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json, m.is_default,
         now, m.id));
   } else {
-    TRY(db_->exec(
+    TRY(core_.db->exec(
         "INSERT INTO model_configs (uid, name, protocol, base_url, model, api_key_encrypted, "
         "headers_json, is_default, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         m.uid, m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json,
         m.is_default, now, now));
-    m.id = db_->lastInsertRowid();
+    m.id = core_.db->lastInsertRowid();
   }
   // The row is saved either way; a failure to move the default flag is not
   // the save's failure.
@@ -449,34 +452,35 @@ Result<ModelConfig> Store::SaveModelConfig(const ModelConfig& in) {
   return GetModelConfigByUID(m.uid);
 }
 
-Status Store::DeleteModelConfig(std::string_view uid) {
-  WriterLock lock(*this);
-  TRY(db_->exec("DELETE FROM model_configs WHERE uid=?", uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Settings::DeleteModelConfig(std::string_view uid) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("DELETE FROM model_configs WHERE uid=?", uid));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
-Status Store::SetDefaultModelConfig(std::string_view uid) {
-  WriterLock lock(*this);
-  TRY_ASSIGN(Tx tx, db_->begin());
-  TRY(db_->exec("UPDATE model_configs SET is_default=0"));
-  TRY(db_->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(), uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Settings::SetDefaultModelConfig(std::string_view uid) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY(core_.db->exec("UPDATE model_configs SET is_default=0"));
+  TRY(core_.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
+                     uid));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return tx.commit();
 }
 
-Status Store::ClearModelConfigAPIKey(std::string_view uid) {
-  WriterLock lock(*this);
-  TRY(db_->exec("UPDATE model_configs SET api_key_encrypted='', updated_at=? WHERE uid=?", NowUTC(),
-                uid));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Settings::ClearModelConfigAPIKey(std::string_view uid) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("UPDATE model_configs SET api_key_encrypted='', updated_at=? WHERE uid=?",
+                     NowUTC(), uid));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 // ---- Model templates and quantizations ----
 
-Result<std::vector<ModelTemplate>> Store::ListModelTemplates(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, reader(true));
+Result<std::vector<ModelTemplate>> Settings::ListModelTemplates(int64_t project_id) {
+  TRY_ASSIGN(Reader rd, core_.reader(true));
   std::vector<ModelTemplate> out;
   {
     TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_templates WHERE "
@@ -492,8 +496,8 @@ Result<std::vector<ModelTemplate>> Store::ListModelTemplates(int64_t project_id)
   return out;
 }
 
-Result<ModelTemplate> Store::GetModelTemplate(int64_t project_id, int64_t template_id) {
-  TRY_ASSIGN(Reader rd, reader(true));
+Result<ModelTemplate> Settings::GetModelTemplate(int64_t project_id, int64_t template_id) {
+  TRY_ASSIGN(Reader rd, core_.reader(true));
   ModelTemplate t;
   {
     TRY_ASSIGN(Stmt s, rd.db().prepare(
@@ -507,12 +511,12 @@ Result<ModelTemplate> Store::GetModelTemplate(int64_t project_id, int64_t templa
   return t;
 }
 
-Result<ModelTemplate> Store::SaveModelTemplate(const ModelTemplate& t) {
-  WriterLock lock(*this);
+Result<ModelTemplate> Settings::SaveModelTemplate(const ModelTemplate& t) {
+  WriterLock lock(core_);
   Time now = NowUTC();
   int64_t id = t.id;
   if (id != 0) {
-    TRY(db_->exec(
+    TRY(core_.db->exec(
         "UPDATE model_templates SET name=?, provider=?, family=?, architecture=?, parameters_b=?, "
         "precision=?, context_tokens=?, kv_heads=?, hidden_size=?, layers=?, repository_url=?, "
         "description=?, updated_at=? WHERE project_id=? AND id=?",
@@ -520,30 +524,30 @@ Result<ModelTemplate> Store::SaveModelTemplate(const ModelTemplate& t) {
         t.kv_heads, t.hidden_size, t.layers, t.repository_url, t.description, now, t.project_id,
         id));
   } else {
-    TRY(db_->exec(
+    TRY(core_.db->exec(
         "INSERT INTO model_templates (project_id, name, provider, family, architecture, "
         "parameters_b, precision, context_tokens, kv_heads, hidden_size, layers, repository_url, "
         "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         t.project_id, t.name, t.provider, t.family, t.architecture, t.parameters_b, t.precision,
         t.context_tokens, t.kv_heads, t.hidden_size, t.layers, t.repository_url, t.description, now,
         now));
-    id = db_->lastInsertRowid();
+    id = core_.db->lastInsertRowid();
   }
   return GetModelTemplate(t.project_id, id);
 }
 
-Status Store::DeleteModelTemplate(int64_t project_id, int64_t template_id) {
-  WriterLock lock(*this);
-  TRY_ASSIGN(Tx tx, db_->begin());
-  TRY(db_->exec("DELETE FROM model_quantizations WHERE template_id=?", template_id));
-  TRY(db_->exec("DELETE FROM model_templates WHERE project_id=? AND id=?", project_id,
-                template_id));
-  if (db_->changes() == 0) return Err(ErrNotFound);  // tx rolls back: quantizations stay
+Status Settings::DeleteModelTemplate(int64_t project_id, int64_t template_id) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY(core_.db->exec("DELETE FROM model_quantizations WHERE template_id=?", template_id));
+  TRY(core_.db->exec("DELETE FROM model_templates WHERE project_id=? AND id=?", project_id,
+                     template_id));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);  // tx rolls back: quantizations stay
   return tx.commit();
 }
 
-Result<std::vector<ModelQuantization>> Store::ListModelQuantizations(int64_t template_id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<std::vector<ModelQuantization>> Settings::ListModelQuantizations(int64_t template_id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_quantizations WHERE "
                                                  "template_id=? ORDER BY bits ASC, name",
                                                  kQuantizationColumns)));
@@ -551,9 +555,9 @@ Result<std::vector<ModelQuantization>> Store::ListModelQuantizations(int64_t tem
   return collect(s, scanModelQuantization);
 }
 
-Result<ModelQuantization> Store::GetModelQuantization(int64_t template_id,
-                                                      int64_t quantization_id) {
-  TRY_ASSIGN(Reader rd, reader());
+Result<ModelQuantization> Settings::GetModelQuantization(int64_t template_id,
+                                                         int64_t quantization_id) {
+  TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM model_quantizations WHERE template_id=? AND id=?",
                          kQuantizationColumns)));
@@ -561,33 +565,33 @@ Result<ModelQuantization> Store::GetModelQuantization(int64_t template_id,
   return scanOne(s, scanModelQuantization, ErrNotFound);
 }
 
-Result<ModelQuantization> Store::SaveModelQuantization(const ModelQuantization& q) {
-  WriterLock lock(*this);
+Result<ModelQuantization> Settings::SaveModelQuantization(const ModelQuantization& q) {
+  WriterLock lock(core_);
   Time now = NowUTC();
   int64_t id = q.id;
   if (id != 0) {
-    TRY(
-        db_->exec("UPDATE model_quantizations SET name=?, method=?, bits=?, format=?, precision=?, "
-                  "repository_url=?, description=?, updated_at=? WHERE template_id=? AND id=?",
-                  q.name, q.method, q.bits, q.format, q.precision, q.repository_url, q.description,
-                  now, q.template_id, id));
+    TRY(core_.db->exec(
+        "UPDATE model_quantizations SET name=?, method=?, bits=?, format=?, precision=?, "
+        "repository_url=?, description=?, updated_at=? WHERE template_id=? AND id=?",
+        q.name, q.method, q.bits, q.format, q.precision, q.repository_url, q.description, now,
+        q.template_id, id));
   } else {
-    TRY(db_->exec(
+    TRY(core_.db->exec(
         "INSERT INTO model_quantizations (template_id, name, method, bits, format, precision, "
         "repository_url, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
         "?)",
         q.template_id, q.name, q.method, q.bits, q.format, q.precision, q.repository_url,
         q.description, now, now));
-    id = db_->lastInsertRowid();
+    id = core_.db->lastInsertRowid();
   }
   return GetModelQuantization(q.template_id, id);
 }
 
-Status Store::DeleteModelQuantization(int64_t template_id, int64_t quantization_id) {
-  WriterLock lock(*this);
-  TRY(db_->exec("DELETE FROM model_quantizations WHERE template_id=? AND id=?", template_id,
-                quantization_id));
-  if (db_->changes() == 0) return Err(ErrNotFound);
+Status Settings::DeleteModelQuantization(int64_t template_id, int64_t quantization_id) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("DELETE FROM model_quantizations WHERE template_id=? AND id=?", template_id,
+                     quantization_id));
+  if (core_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 

@@ -1,12 +1,14 @@
 // Global settings and the model catalog: system defaults, dictionary
-// configurations, system scripts, model endpoint configurations, and the
-// per-project model templates with their quantizations. Records, JSON forms
-// (and, for the records that request bodies carry, the reverse conversion).
-// The queries are methods of Store (store.hpp), implemented in settings.cpp.
+// configurations, system scripts, model endpoint configurations, and the per-
+// project model templates with their quantizations. Records, JSON forms (and,
+// for the records that request bodies carry, the reverse conversion). The
+// queries are methods of its room, Settings (Store::settings()), implemented in
+// settings.cpp.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,5 +120,54 @@ Status fromJSON(const boost::json::value& v, SystemDefaults& out);
 Status fromJSON(const boost::json::value& v, DictionaryConfig& out);
 Status fromJSON(const boost::json::value& v, ModelTemplate& out);
 Status fromJSON(const boost::json::value& v, ModelQuantization& out);
+
+namespace internal {
+class Core;
+}
+
+// The settings room (Store::settings()): system defaults, dictionaries, system
+// scripts and the model catalog. Thread rules and errors: store.hpp.
+class Settings {
+ public:
+  explicit Settings(internal::Core& core) : core_(core) {}
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // Inserts the seeded row when missing; a blank stored URL reads as the built-in one.
+  Result<SystemDefaults> GetSystemDefaults();
+  // Returns the values written (a blank URL becomes the built-in one).
+  Result<SystemDefaults> SaveSystemDefaults(const SystemDefaults& d);
+  Result<std::vector<DictionaryConfig>> ListDictionaryConfigs();  // by key
+  Result<DictionaryConfig> GetDictionaryConfig(std::string_view key);
+  // "dictionary key is required", "value_json must be valid JSON". An existing
+  // key changes only name, value and time.
+  Result<DictionaryConfig> SaveDictionaryConfig(const DictionaryConfig& d);
+  Result<std::vector<SystemScript>> ListSystemScripts();  // by id, then key
+  Result<SystemScript> GetSystemScript(std::string_view key);
+  // "script key is required", "script content is required"; ErrNotFound also
+  // for a script that is not a system script.
+  Result<SystemScript> UpdateSystemScriptContent(std::string_view key, std::string_view content);
+
+  // Default first, then updated_at newest first, then id highest first.
+  Result<std::vector<ModelConfig>> ListModelConfigs();
+  Result<ModelConfig> GetModelConfigByUID(std::string_view uid);
+  // Inserts (id 0; a blank uid becomes "mc-<unix nanoseconds>") or updates by id.
+  Result<ModelConfig> SaveModelConfig(const ModelConfig& m);
+  Status DeleteModelConfig(std::string_view uid);
+  Status SetDefaultModelConfig(std::string_view uid);  // the only default afterwards
+  Status ClearModelConfigAPIKey(std::string_view uid);
+
+  Result<std::vector<ModelTemplate>> ListModelTemplates(int64_t project_id);
+  Result<ModelTemplate> GetModelTemplate(int64_t project_id, int64_t template_id);
+  Result<ModelTemplate> SaveModelTemplate(const ModelTemplate& t);  // quantizations ignored
+  Status DeleteModelTemplate(int64_t project_id, int64_t template_id);
+  Result<std::vector<ModelQuantization>> ListModelQuantizations(int64_t template_id);
+  Result<ModelQuantization> GetModelQuantization(int64_t template_id, int64_t quantization_id);
+  Result<ModelQuantization> SaveModelQuantization(const ModelQuantization& q);
+  Status DeleteModelQuantization(int64_t template_id, int64_t quantization_id);
+
+ private:
+  internal::Core& core_;
+};
 
 }  // namespace tarsen::store

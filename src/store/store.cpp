@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "platform/strings.hpp"
-#include "store/internal/reader.hpp"
+#include "store/internal/core.hpp"
 #include "store/internal/schema.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
@@ -147,45 +147,44 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
   return store;
 }
 
-Store::Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts)
-    : db_(std::move(db)), system_scripts_(system_scripts) {}
+namespace internal {
 
-Store::~Store() = default;
+Core::Core(std::unique_ptr<Db> writer) : db(std::move(writer)) {}
 
-void Store::lockWriter() {
+void Core::lockWriter() {
   mu_.lock();
   if (writer_depth_++ == 0) writer_thread_.store(std::this_thread::get_id());
 }
 
-void Store::unlockWriter() {
+void Core::unlockWriter() {
   if (--writer_depth_ == 0) {
     writer_thread_.store(std::thread::id{});
     // Rows changed (even rolled back) since the last release: count a write.
-    if (sqlite3* raw = db_ ? db_->raw() : nullptr) {
+    if (sqlite3* raw = db ? db->raw() : nullptr) {
       const int64_t total = sqlite3_total_changes64(raw);
       if (total != writer_total_changes_) {
         writer_total_changes_ = total;
-        own_writes_.fetch_add(1);
+        own_writes.fetch_add(1);
       }
     }
   }
   mu_.unlock();
 }
 
-Store::WriterLock::WriterLock(Store& s) : s_(s) { s_.lockWriter(); }
-Store::WriterLock::~WriterLock() { s_.unlockWriter(); }
+WriterLock::WriterLock(Core& core) : core_(core) { core_.lockWriter(); }
+WriterLock::~WriterLock() { core_.unlockWriter(); }
 
-Store::Reader::Reader(Store& writer) : writer_(&writer) {
+Reader::Reader(Core& writer) : writer_(&writer) {
   writer.lockWriter();
-  db_ = writer.db_.get();
+  db_ = writer.db.get();
 }
 
-Store::Reader::Reader(ReaderPool::Lease lease, bool snapshot)
+Reader::Reader(ReaderPool::Lease lease, bool snapshot)
     : lease_(std::move(lease)), snapshot_(snapshot) {
   db_ = &lease_->db();
 }
 
-Store::Reader::Reader(Reader&& other) noexcept
+Reader::Reader(Reader&& other) noexcept
     : writer_(other.writer_),
       lease_(std::move(other.lease_)),
       snapshot_(other.snapshot_),
@@ -195,133 +194,149 @@ Store::Reader::Reader(Reader&& other) noexcept
   other.lease_.reset();
 }
 
-Store::Reader::~Reader() {
+Reader::~Reader() {
   // A read-only transaction has nothing to keep; COMMIT just ends it.
   if (snapshot_ && !db_->execScript("COMMIT")) (void)db_->execScript("ROLLBACK");
   lease_.reset();
   if (writer_ != nullptr) writer_->unlockWriter();
 }
 
-Result<Store::Reader> Store::reader(bool snapshot) {
-  if (readers_ == nullptr || holdsWriter()) return Reader(*this);
-  TRY_ASSIGN(ReaderPool::Lease lease, readers_->Acquire());
+Result<Reader> Core::reader(bool snapshot) {
+  if (readers == nullptr || holdsWriter()) return Reader(*this);
+  TRY_ASSIGN(ReaderPool::Lease lease, readers->Acquire());
   const bool begin = snapshot && lease.outermost();
   if (begin) TRY(lease.db().execScript("BEGIN"));
   return Reader(std::move(lease), begin);
 }
 
+}  // namespace internal
+
+using internal::WriterLock;
+
+Store::Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts)
+    : core_(std::make_unique<internal::Core>(std::move(db))), system_scripts_(system_scripts) {}
+
+Store::~Store() = default;
+
+Projects& Store::projects() { return core_->projects; }
+Clusters& Store::clusters() { return core_->clusters; }
+Tasks& Store::tasks() { return core_->tasks; }
+Settings& Store::settings() { return core_->settings; }
+Images& Store::images() { return core_->images; }
+ImageRepositories& Store::imageRepositories() { return core_->image_repositories; }
+
 Status Store::openReaders() {
-  const char* file = sqlite3_db_filename(db_->raw(), "main");
+  const char* file = sqlite3_db_filename(core_->db->raw(), "main");
   if (file == nullptr || *file == '\0') return Ok();  // in memory: nothing to share
   const std::string path(file);
   for (const char* suffix : {"", "-wal", "-shm"}) makeOwnerOnly(path + suffix);
   std::string mode;
   {
-    TRY_ASSIGN(Stmt s, db_->prepare("PRAGMA journal_mode"));
+    TRY_ASSIGN(Stmt s, core_->db->prepare("PRAGMA journal_mode"));
     TRY_ASSIGN(bool row, s.step());
     if (row) mode = ToLowerASCII(s.text(0));
   }
   // Outside WAL a reader would hold off the writer's commits.
   if (mode != "wal") return Ok();
-  TRY_ASSIGN(readers_, ReaderPool::Open(path, readerConnectionCount(), kBusyTimeoutMs));
+  TRY_ASSIGN(core_->readers, ReaderPool::Open(path, readerConnectionCount(), kBusyTimeoutMs));
   // The connection ChangeCount asks: it sees the commits of every other one.
   TRY_ASSIGN(std::unique_ptr<Db> watch,
              Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   sqlite3_busy_timeout(watch->raw(), kBusyTimeoutMs);
   TRY(watch->execScript("PRAGMA query_only=ON"));
-  std::lock_guard lock(watch_mu_);
-  watch_ = std::move(watch);
+  std::lock_guard lock(core_->watch_mu);
+  core_->watch = std::move(watch);
   return Ok();
 }
 
 Result<uint64_t> Store::ChangeCount() {
   uint64_t seen = 0;
   {
-    std::lock_guard lock(watch_mu_);
-    if (watch_) {
-      TRY_ASSIGN(Stmt s, watch_->prepare("PRAGMA data_version"));
+    std::lock_guard lock(core_->watch_mu);
+    if (core_->watch) {
+      TRY_ASSIGN(Stmt s, core_->watch->prepare("PRAGMA data_version"));
       TRY_ASSIGN(bool row, s.step());
       const int64_t version = row ? s.int64(0) : 0;
-      if (version != watch_version_) {
-        watch_version_ = version;
-        ++commits_seen_;
+      if (version != core_->watch_version) {
+        core_->watch_version = version;
+        ++core_->commits_seen;
       }
     }
-    seen = commits_seen_;
+    seen = core_->commits_seen;
   }
-  return own_writes_.load() + seen;
+  return core_->own_writes.load() + seen;
 }
 
-unsigned Store::readerCount() const { return readers_ ? readers_->size() : 0; }
+unsigned Store::readerCount() const { return core_->readers ? core_->readers->size() : 0; }
 
 Status Store::Close() {
   // Readers first: Close waits for the reads in progress, which never wait
   // for the writer's lock.
-  Status readers = readers_ ? readers_->Close() : Ok();
+  Status readers = core_->readers ? core_->readers->Close() : Ok();
   {
-    std::lock_guard watch_lock(watch_mu_);
-    if (watch_) (void)watch_->close();
+    std::lock_guard watch_lock(core_->watch_mu);
+    if (core_->watch) (void)core_->watch->close();
   }
-  WriterLock lock(*this);
-  next_log_seq_.clear();
-  Status writer = db_->close();
+  WriterLock lock(*core_);
+  core_->next_log_seq.clear();
+  Status writer = core_->db->close();
   if (!readers) return readers;
   return writer;
 }
 
 Status Store::Migrate() {
-  WriterLock lock(*this);
+  WriterLock lock(*core_);
   // Step 1: journal mode, tables, early indexes.
-  TRY(db_->execScript("PRAGMA journal_mode=WAL"));
-  for (const std::string& sql : internal::createTableStatements()) TRY(db_->execScript(sql));
-  for (const std::string& sql : internal::earlyIndexStatements()) TRY(db_->execScript(sql));
+  TRY(core_->db->execScript("PRAGMA journal_mode=WAL"));
+  for (const std::string& sql : internal::createTableStatements()) TRY(core_->db->execScript(sql));
+  for (const std::string& sql : internal::earlyIndexStatements()) TRY(core_->db->execScript(sql));
   // Step 2.
-  TRY(ensureDefaultProject(*this));
+  TRY(ensureDefaultProject(*core_->db));
   // Step 3.
   for (const auto& c : addedColumns()) TRY(ensureColumn(c.table, c.column, c.definition));
   // Step 4.
-  TRY_ASSIGN(Project def, DefaultProject());
+  TRY_ASSIGN(Project def, core_->projects.DefaultProject());
   // Step 5.
-  TRY(db_->exec("UPDATE clusters SET project_id=? WHERE project_id IS NULL OR project_id=0",
-                def.id));
+  TRY(core_->db->exec("UPDATE clusters SET project_id=? WHERE project_id IS NULL OR project_id=0",
+                      def.id));
   // Step 6.
   TRY(rebuildClustersIfNeeded());
   // Step 7.
   TRY(
-      db_->exec("UPDATE tasks SET project_id=COALESCE((SELECT c.project_id FROM clusters c "
-                "WHERE c.id=tasks.cluster_id), ?) WHERE project_id IS NULL OR project_id=0",
-                def.id));
+      core_->db->exec("UPDATE tasks SET project_id=COALESCE((SELECT c.project_id FROM clusters c "
+                      "WHERE c.id=tasks.cluster_id), ?) WHERE project_id IS NULL OR project_id=0",
+                      def.id));
   // Step 8: the legacy import runs once per database, when the upgrade to the
   // data version that brought it is applied; repositories an operator deleted
   // or edited later are not brought back.
   bool import_pending = true;
   {
-    TRY_ASSIGN(Stmt s, db_->prepare("SELECT data_version FROM database_meta WHERE id=1"));
+    TRY_ASSIGN(Stmt s, core_->db->prepare("SELECT data_version FROM database_meta WHERE id=1"));
     TRY_ASSIGN(bool row, s.step());
     if (row) import_pending = s.int64(0) < kDataVersion;
   }
   if (import_pending) TRY(ensureLegacyImageRepositories());
   // Step 9.
-  TRY(db_->exec(
+  TRY(core_->db->exec(
       "UPDATE nodes SET initialized_at=NULL WHERE lower(status) NOT IN ('ready','active') "
       "AND initialized_at IS NOT NULL"));
   // Steps 10 to 12.
-  TRY(ensureDefaultSystemDefaults(*this));
-  TRY(ensureDefaultDictionaryConfigs(*this));
-  TRY(ensureDefaultSystemScripts(*this, system_scripts_));
+  TRY(ensureDefaultSystemDefaults(*core_->db));
+  TRY(ensureDefaultDictionaryConfigs(*core_->db));
+  TRY(ensureDefaultSystemScripts(*core_->db, system_scripts_));
   // Step 13.
-  for (const std::string& sql : internal::lateIndexStatements()) TRY(db_->execScript(sql));
+  for (const std::string& sql : internal::lateIndexStatements()) TRY(core_->db->execScript(sql));
   // Step 14.
   return recordDatabaseUpgrade();
 }
 
 Status Store::ensureColumn(std::string_view table, std::string_view column,
                            std::string_view definition) {
-  WriterLock lock(*this);
+  WriterLock lock(*core_);
   bool found = false;
   {
     // Table names come only from the fixed list of added columns.
-    TRY_ASSIGN(Stmt s, db_->prepare(fmt::format("PRAGMA table_info({})", table)));
+    TRY_ASSIGN(Stmt s, core_->db->prepare(fmt::format("PRAGMA table_info({})", table)));
     for (;;) {
       TRY_ASSIGN(bool row, s.step());
       if (!row) break;
@@ -332,14 +347,15 @@ Status Store::ensureColumn(std::string_view table, std::string_view column,
     }
   }
   if (found) return Ok();
-  return db_->execScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+  return core_->db->execScript(
+      fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
 Status Store::rebuildClustersIfNeeded() {
-  WriterLock lock(*this);
+  WriterLock lock(*core_);
   std::string sql;
   {
-    TRY_ASSIGN(Stmt s, db_->prepare(
+    TRY_ASSIGN(Stmt s, core_->db->prepare(
                            "SELECT sql FROM sqlite_master WHERE type='table' AND name='clusters'"));
     TRY_ASSIGN(bool row, s.step());
     if (!row) return Err(ErrNotFound);
@@ -351,24 +367,24 @@ Status Store::rebuildClustersIfNeeded() {
   }
   if (squeezed.find("unique(project_id,name)") != std::string::npos) return Ok();
 
-  TRY_ASSIGN(Project def, DefaultProject());
-  TRY_ASSIGN(Tx tx, db_->begin());
-  TRY(db_->execScript(internal::createClustersStatement("clusters_new")));
-  TRY(db_->exec(
+  TRY_ASSIGN(Project def, core_->projects.DefaultProject());
+  TRY_ASSIGN(Tx tx, core_->db->begin());
+  TRY(core_->db->execScript(internal::createClustersStatement("clusters_new")));
+  TRY(core_->db->exec(
       "INSERT INTO clusters_new (id, project_id, name, description, tags_json, status, "
       "config_json, maintenance_json, created_at, updated_at) "
       "SELECT id, CASE WHEN project_id IS NULL OR project_id=0 THEN ? ELSE project_id END, "
       "name, description, tags_json, status, config_json, maintenance_json, created_at, "
       "updated_at FROM clusters",
       def.id));
-  TRY(db_->execScript("DROP TABLE clusters"));
-  TRY(db_->execScript("ALTER TABLE clusters_new RENAME TO clusters"));
+  TRY(core_->db->execScript("DROP TABLE clusters"));
+  TRY(core_->db->execScript("ALTER TABLE clusters_new RENAME TO clusters"));
   return tx.commit();
 }
 
 Status Store::recordDatabaseUpgrade() {
-  WriterLock lock(*this);
-  return db_->exec(
+  WriterLock lock(*core_);
+  return core_->db->exec(
       "INSERT INTO database_meta (id, schema_version, data_version, upgraded_at) "
       "VALUES (1, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET schema_version=excluded.schema_version, "
       "data_version=excluded.data_version, upgraded_at=excluded.upgraded_at",

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "store/internal/reader.hpp"
+#include "store/internal/core.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::store {
+
+using internal::Reader;
+using internal::WriterLock;
 
 void TaskLogSummaries::touch(Slot& slot) { order_.splice(order_.begin(), order_, slot.at); }
 
@@ -50,19 +53,19 @@ size_t TaskLogSummaries::size() {
   return slots_.size();
 }
 
-Result<TaskLogSummary> Store::SummarizeTaskLog(const Task& task, TaskLogFold fold) {
-  TaskLogSummaries::Entry e = summaries_.Find(task.id, task.started_at);
+Result<TaskLogSummary> Tasks::SummarizeTaskLog(const Task& task, TaskLogFold fold) {
+  TaskLogSummaries::Entry e = core_.summaries.Find(task.id, task.started_at);
   TRY_ASSIGN(std::vector<TaskLog> lines, ListTaskLogs(task.id, e.last_seq));
   if (lines.empty()) return e.summary;
   for (const auto& l : lines) {
     fold(e.summary, l);
     if (l.seq > e.last_seq) e.last_seq = l.seq;
   }
-  summaries_.Keep(task.id, e);
+  core_.summaries.Keep(task.id, e);
   return e.summary;
 }
 
-Result<std::vector<TaskLogSummary>> Store::SummarizeTaskLogs(const std::vector<Task>& tasks,
+Result<std::vector<TaskLogSummary>> Tasks::SummarizeTaskLogs(const std::vector<Task>& tasks,
                                                              TaskLogFold fold) {
   std::vector<TaskLogSummaries::Entry> entries;
   entries.reserve(tasks.size());
@@ -73,14 +76,14 @@ Result<std::vector<TaskLogSummary>> Store::SummarizeTaskLogs(const std::vector<T
   // JSON array, each joined with the task's later lines.
   std::string pairs = "[";
   for (size_t i = 0; i < tasks.size(); ++i) {
-    entries.push_back(summaries_.Find(tasks[i].id, tasks[i].started_at));
+    entries.push_back(core_.summaries.Find(tasks[i].id, tasks[i].started_at));
     fmt::format_to(std::back_inserter(pairs), "{}[{},{}]", i ? "," : "", tasks[i].id,
                    entries.back().last_seq);
   }
   pairs += ']';
   std::vector<bool> changed(tasks.size(), false);
   {
-    TRY_ASSIGN(Reader rd, reader());
+    TRY_ASSIGN(Reader rd, core_.reader());
     TRY_ASSIGN(
         Stmt s,
         rd.db().prepare("SELECT j.key, l.seq, l.stream, l.line FROM json_each(?) AS j "
@@ -104,7 +107,7 @@ Result<std::vector<TaskLogSummary>> Store::SummarizeTaskLogs(const std::vector<T
     }
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (changed[i]) summaries_.Keep(tasks[i].id, entries[i]);
+    if (changed[i]) core_.summaries.Keep(tasks[i].id, entries[i]);
     out.push_back(std::move(entries[i].summary));
   }
   return out;

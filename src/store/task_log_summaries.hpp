@@ -1,8 +1,7 @@
-// What the task view shows from a task's log (its phase and error message),
-// kept per task with the last sequence number it covers, so that a task list
-// reads only the lines stored since the last look instead of every line of
-// a hundred tasks. Store::SummarizeTaskLog is the way in; entries are bounded
-// (the least recently used one goes first) and dropped with their task.
+// The cache of task log summaries (TaskLogSummary, tasks.hpp): each kept per task with the last
+// sequence number it covers, so that a task list reads only the lines stored since the last look
+// instead of every line of a hundred tasks. Tasks::SummarizeTaskLog is the way in; entries are
+// bounded (the least recently used one goes first) and dropped with their task.
 //
 // Thread-safe: one lock, held only for map operations; the lines are read
 // outside it.
@@ -20,14 +19,6 @@
 #include "store/tasks.hpp"
 
 namespace tarsen::store {
-
-struct TaskLogSummary {
-  std::string phase;
-  std::string error_message;
-};
-
-// Adds one line to a summary.
-using TaskLogFold = void (*)(TaskLogSummary&, const TaskLog&);
 
 // Enough for the lists of many projects (100 tasks each) at a few hundred
 // bytes an entry.

@@ -1,6 +1,7 @@
 #include "store_fixture.hpp"
 
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 namespace tarsen::store::testing {
 namespace {

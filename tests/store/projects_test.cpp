@@ -1,5 +1,7 @@
 #include "store_fixture.hpp"
 
+#include <boost/json/value.hpp>
+
 namespace tarsen::store::testing {
 namespace {
 
