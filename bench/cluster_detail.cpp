@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_http.hpp"
+#include "store/clusters.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool Fill(store::Store& s, int nodes, int64_t& cluster_id) {
   c.maintenance_json =
       R"({"host":"10.0.0.1","ssh":{"ssh_user":"root","ssh_port":22,"auth_type":"key"},)"
       R"("access_mode":"offline"})";
-  auto saved = s.SaveCluster(c);
+  auto saved = s.clusters().SaveCluster(c);
   if (!saved) return false;
   cluster_id = saved->id;
   const Time now = NowUTC();
@@ -58,7 +59,7 @@ bool Fill(store::Store& s, int nodes, int64_t& cluster_id) {
     n.ssh_port = 22;
     n.status = "checked";
     n.xpu_mode = "nvidia";
-    if (!s.UpsertNode(n)) return false;
+    if (!s.clusters().UpsertNode(n)) return false;
     const std::string report =
         fmt::format(R"({{"ip":"{}","checked_at":"2026-01-01T00:00:00Z","passed":true,)"
                     R"("summary":"Environment check passed.","items":[],"risks":[],"probe":{},)"
@@ -68,7 +69,7 @@ bool Fill(store::Store& s, int nodes, int64_t& cluster_id) {
         fmt::format(R"({{"ip":"{}","generated_at":"2026-01-01T00:00:00Z","passed":true,)"
                     R"("kubelet_path":"/var/lib/kubelet","disks":[],"risks":[]}})",
                     n.ip);
-    if (!s.SaveNodeCheck(cluster_id, n.ip, "checked", report, plan, now)) return false;
+    if (!s.clusters().SaveNodeCheck(cluster_id, n.ip, "checked", report, plan, now)) return false;
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_http.hpp"
+#include "store/tasks.hpp"
 
 namespace {
 
@@ -41,14 +42,14 @@ bool Fill(tarsen::store::Store& store, int tasks) {
   for (int t = 0; t < tasks; ++t) {
     std::string cmd = fmt::format("ssh -p 22 root@10.0.0.{} 'bash -s' <<'EOF'\n", t % 250 + 1);
     while (cmd.size() < 1900) cmd += "brandle node check --token ****** --verbose\n";
-    auto task =
-        store.CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", cmd + "EOF", "admin");
+    auto task = store.tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes",
+                                                              cmd + "EOF", "admin");
     if (!task) return false;
-    if (!store.AddTaskLogs(task->id, {{"system", "==> Step 1/1: probe started"},
-                                      {"error", "ERROR: node unreachable"}})) {
+    if (!store.tasks().AddTaskLogs(task->id, {{"system", "==> Step 1/1: probe started"},
+                                              {"error", "ERROR: node unreachable"}})) {
       return false;
     }
-    if (!store.FinishTask(task->id, "failed", 1)) return false;
+    if (!store.tasks().FinishTask(task->id, "failed", 1)) return false;
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ int Main(int argc, char** argv) {
   const auto runner_time = Clock::now() - start;
   reader.join();
 
-  auto stored = (*store)->ListTaskLogs(task->id, 0);
+  auto stored = (*store)->tasks().ListTaskLogs(task->id, 0);
   if (!stored) {
     fmt::print(stderr, "list: {}\n", stored.error().message);
     return 1;
@@ -89,7 +90,7 @@ int Main(int argc, char** argv) {
     stdout_lines += l.stream == "stdout";
     batch_times.insert(l.created_at);
   }
-  auto finished = (*store)->GetTask(task->id);
+  auto finished = (*store)->tasks().GetTask(task->id);
   if (stdout_lines != lines || !finished || finished->status != "success") {
     fmt::print(stderr, "task did not store every line: {} of {}\n", stdout_lines, lines);
     return 1;

@@ -38,6 +38,7 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 extern char** environ;
 
@@ -320,7 +321,7 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "open database: {}\n", db.error().message);
       return 1;
     }
-    auto all = (*db)->ListTaskLogs(id, 0);
+    auto all = (*db)->tasks().ListTaskLogs(id, 0);
     if (!all) {
       fmt::print(stderr, "list: {}\n", all.error().message);
       return 1;
@@ -352,7 +353,8 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "open database: {}\n", tool.error().message);
       return 1;
     }
-    auto t = (*tool)->CreateTaskWithProjectAndCluster(0, std::nullopt, "bench", "seq", "bench");
+    auto t =
+        (*tool)->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "bench", "seq", "bench");
     if (!t) {
       fmt::print(stderr, "create task: {}\n", t.error().message);
       return 1;

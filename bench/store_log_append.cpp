@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::unique_ptr<tarsen::store::Store> openStore(const std::string& path) {
 }
 
 int64_t newTask(tarsen::store::Store& store) {
-  auto t = store.CreateTaskWithProjectAndCluster(0, std::nullopt, "bench", "seq", "bench");
+  auto t = store.tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "bench", "seq", "bench");
   if (!t) {
     fmt::print(stderr, "create task: {}\n", t.error().message);
     std::exit(1);
@@ -58,7 +59,7 @@ double storeBatched(const std::string& path, int lines, int batch) {
   for (int i = 0; i < lines; ++i) {
     pending.push_back({"stdout", lineText(i)});
     if (static_cast<int>(pending.size()) == batch || i == lines - 1) {
-      auto r = store->AddTaskLogs(task, pending);
+      auto r = store->tasks().AddTaskLogs(task, pending);
       if (!r) {
         fmt::print(stderr, "append: {}\n", r.error().message);
         std::exit(1);
@@ -76,7 +77,7 @@ double storeSingle(const std::string& path, int lines) {
   int64_t task = newTask(*store);
   auto start = Clock::now();
   for (int i = 0; i < lines; ++i) {
-    auto r = store->AddTaskLog(task, "stdout", lineText(i));
+    auto r = store->tasks().AddTaskLog(task, "stdout", lineText(i));
     if (!r) {
       fmt::print(stderr, "append: {}\n", r.error().message);
       std::exit(1);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench_http.hpp"
+#include "store/tasks.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
 
   // Wait for the task to end, then for the streams to catch up with it.
   while (server->runner().IsBusy()) std::this_thread::sleep_for(20ms);
-  auto stored = server->store().ListTaskLogs(task->id, 0);
+  auto stored = server->store().tasks().ListTaskLogs(task->id, 0);
   const size_t total = stored ? stored->size() : 0;
   // One stored time per batch of the runner's log writer.
   std::set<tarsen::Time> batch_times;

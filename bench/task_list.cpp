@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench_http.hpp"
+#include "store/tasks.hpp"
 
 namespace {
 
@@ -21,15 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 bool Fill(tarsen::store::Store& store, int tasks, int lines) {
   for (int t = 0; t < tasks; ++t) {
-    auto task =
-        store.CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "bench", "admin");
+    auto task = store.tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes",
+                                                              "bench", "admin");
     if (!task) return false;
     std::vector<tarsen::store::TaskLogLine> batch;
     batch.push_back({"system", "==> Step 1/1: probe started"});
     for (int i = 1; i < lines - 1; ++i) batch.push_back({"stdout", fmt::format("line {}", i)});
     batch.push_back({"error", "ERROR: node unreachable"});
-    if (!store.AddTaskLogs(task->id, batch)) return false;
-    if (!store.FinishTask(task->id, "failed", 1)) return false;
+    if (!store.tasks().AddTaskLogs(task->id, batch)) return false;
+    if (!store.tasks().FinishTask(task->id, "failed", 1)) return false;
   }
   return true;
 }

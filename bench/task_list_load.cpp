@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "bench_http.hpp"
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 
 namespace {
 
@@ -37,16 +39,16 @@ std::string RecordedCommand(int i) {
 
 bool Fill(tarsen::store::Store& store, int tasks) {
   for (int t = 0; t < tasks; ++t) {
-    auto task = store.CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes",
-                                                      RecordedCommand(t), "admin");
+    auto task = store.tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes",
+                                                              RecordedCommand(t), "admin");
     if (!task) return false;
     std::vector<tarsen::store::TaskLogLine> lines = {
         {"system", "==> Step 1/2: probe started"},
         {"stdout", "probing 10.0.0.1"},
         {"system", "<== Step 1/2: probe completed"},
         {"error", t % 2 ? "Step 2/2: check failed: exit code 1" : "ERROR: node unreachable"}};
-    if (!store.AddTaskLogs(task->id, lines)) return false;
-    if (!store.FinishTask(task->id, "failed", 1)) return false;
+    if (!store.tasks().AddTaskLogs(task->id, lines)) return false;
+    if (!store.tasks().FinishTask(task->id, "failed", 1)) return false;
   }
   return true;
 }
@@ -60,9 +62,9 @@ double StoreMillis(tarsen::store::Store& store, int64_t project_id) {
   std::vector<double> ms;
   for (int i = 0; i < 100; ++i) {
     auto start = Clock::now();
-    auto tasks = store.ListTasksInProject(project_id, 100);
+    auto tasks = store.tasks().ListTasksInProject(project_id, 100);
     if (!tasks) return -1;
-    for (const auto& t : *tasks) (void)store.SummarizeTaskLog(t, NoFold);
+    for (const auto& t : *tasks) (void)store.tasks().SummarizeTaskLog(t, NoFold);
     ms.push_back(bench::Millis(Clock::now() - start));
   }
   return bench::Quantile(ms, 0.5);
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
     if (i > 0) canned_one.push_back(bench::Millis(Clock::now() - start));
   }
 
-  auto project = server->store().DefaultProject();
+  auto project = server->store().projects().DefaultProject();
   const double store_ms = project ? StoreMillis(server->store(), project->id) : -1;
 
   bench::Load list = bench::RunWrk(port, "/api/tasks", cookie, seconds, connections);

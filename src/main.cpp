@@ -22,6 +22,7 @@
 #include "platform/log.hpp"
 #include "runner/runner.hpp"
 #include "runner/temp_dir.hpp"
+#include "store/clusters.hpp"
 #include "store/store.hpp"
 #include "system_script_seed_table.hpp"
 
@@ -140,7 +141,7 @@ Status run() {
   // its last one, which may have passed.
   const api::nodeCheckRequirements check_requirements = api::loadNodeCheckRequirements(db);
   Result<store::InterruptedWork> interrupted_work =
-      db.FailInterruptedWork([&check_requirements](std::string_view ip, Time now) {
+      db.clusters().FailInterruptedWork([&check_requirements](std::string_view ip, Time now) {
         const api::nodeCheckOutcome out =
             api::nodeCheckFailure(ip, api::kNodeCheckTaskFailedMessage, check_requirements, now);
         return store::FailedNodeCheck{api::nodeCheckReportJSON(out.report),

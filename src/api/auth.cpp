@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "security/password.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -36,13 +37,13 @@ std::string envValue(const char* name) {
 
 Status Server::BootstrapAdmin() {
   std::lock_guard lock(admin_mu_);
-  TRY_ASSIGN(int64_t count, store().CountUsers());
+  TRY_ASSIGN(int64_t count, store().projects().CountUsers());
   if (count > 0) return Ok();
   std::string username = envValue("TARSEN_CLUSTERD_ADMIN_USER");
   std::string password = envValue("TARSEN_CLUSTERD_ADMIN_PASSWORD");
   if (username.empty() || password.empty()) return Ok();
   TRY_ASSIGN(std::string hash, security::HashPassword(password));
-  TRY(store().CreateUser(username, hash, store::kRoleAdmin));
+  TRY(store().projects().CreateUser(username, hash, store::kRoleAdmin));
   return Ok();
 }
 
@@ -51,7 +52,7 @@ void handleSetupStatus(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  Result<int64_t> count = s.store().CountUsers();
+  Result<int64_t> count = s.store().projects().CountUsers();
   if (!count) {
     writeError(w, count.error());
     return;
@@ -66,7 +67,7 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
   }
   // Two first setups at once must not both create an administrator.
   std::lock_guard lock(s.adminMutex());
-  Result<int64_t> count = s.store().CountUsers();
+  Result<int64_t> count = s.store().projects().CountUsers();
   if (!count) {
     writeError(w, count.error());
     return;
@@ -87,7 +88,8 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, hash.error());
     return;
   }
-  Result<store::User> user = s.store().CreateUser(req.username, *hash, store::kRoleAdmin);
+  Result<store::User> user =
+      s.store().projects().CreateUser(req.username, *hash, store::kRoleAdmin);
   if (!user) {
     writeError(w, user.error());
     return;
@@ -106,7 +108,7 @@ void handleLogin(Server& s, ResponseWriter& w, const Request& r) {
   }
   loginRequest req;
   if (!decode(w, r, req)) return;
-  Result<store::User> user = s.store().GetUserByUsername(req.username);
+  Result<store::User> user = s.store().projects().GetUserByUsername(req.username);
   // One answer, and the same work, for every failure, so the reply does not
   // tell which it was.
   const bool usable = user && !user->disabled_at;

@@ -4,6 +4,8 @@
 
 #include "api/server.hpp"
 #include "platform/strings.hpp"
+#include "store/clusters.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -273,7 +275,7 @@ std::vector<config::AcceleratorConfig> parseAICardCatalog(std::string_view value
 std::vector<config::AcceleratorConfig> Server::loadAICardCatalog() {
   std::vector<config::AcceleratorConfig> fallback =
       cfg_.accelerators.empty() ? config::defaultAccelerators() : cfg_.accelerators;
-  Result<store::DictionaryConfig> stored = store_.GetDictionaryConfig(kAICardCatalogKey);
+  Result<store::DictionaryConfig> stored = store_.settings().GetDictionaryConfig(kAICardCatalogKey);
   if (!stored) return fallback;
   std::vector<config::AcceleratorConfig> catalog = parseAICardCatalog(stored->value_json);
   return catalog.empty() ? fallback : catalog;

@@ -19,6 +19,8 @@
 #include <string>
 
 #include "api/server.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {

@@ -3,6 +3,7 @@
 #include "api/catalog.hpp"
 #include "api/maintenance.hpp"
 #include "platform/strings.hpp"
+#include "store/clusters.hpp"
 
 namespace tarsen::api {
 
@@ -74,12 +75,12 @@ std::optional<std::string> clusterManualNextStatus(std::string_view status) {
 
 void syncClusterRoleStatus(Server& s, const store::Cluster& cluster) {
   if (!shouldSyncClusterRoleStatus(cluster.status)) return;
-  Result<std::vector<store::Node>> nodes = s.store().ListNodes(cluster.id);
+  Result<std::vector<store::Node>> nodes = s.store().clusters().ListNodes(cluster.id);
   if (!nodes) return;
   std::string_view target = hasClusterRoleNode(*nodes) ? kClusterReady : kClusterInited;
   if (cluster.status == target) return;
   // By id and status only: a cluster removed meanwhile stays removed.
-  (void)s.store().UpdateClusterStatus(cluster.id, target);
+  (void)s.store().clusters().UpdateClusterStatus(cluster.id, target);
 }
 
 }  // namespace tarsen::api

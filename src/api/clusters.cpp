@@ -18,6 +18,10 @@
 #include "fellwick/client.hpp"
 #include "platform/json_write.hpp"
 #include "runner/runner.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 
@@ -134,7 +138,7 @@ std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Req
                                          store::User user, const ClusterRouteMatch& m) {
   std::optional<store::Project> project = requestProject(s, w, r);
   if (!project) return std::nullopt;
-  Result<store::Cluster> cluster = s.store().ResolveClusterInProject(project->id, m.key);
+  Result<store::Cluster> cluster = s.store().clusters().ResolveClusterInProject(project->id, m.key);
   if (!cluster) {
     writeError(w, 404, cluster.error());
     return std::nullopt;
@@ -191,22 +195,23 @@ runner::DoneFunc prepareCompletion(store::Store& st, int64_t cluster_id,
                                    store::Node maintenance_row) {
   return [&st, cluster_id, row = std::move(maintenance_row)](int64_t, bool ok) mutable {
     row.status = std::string(ok ? kMaintenanceActive : kMaintenanceError);
-    (void)st.UpdateClusterStatus(cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed, row);
+    (void)st.clusters().UpdateClusterStatus(cluster_id,
+                                            ok ? kClusterPrepared : kClusterPrepareFailed, row);
   };
 }
 
 runner::DoneFunc initCompletion(store::Store& st, int64_t cluster_id) {
   return [&st, cluster_id](int64_t, bool ok) {
-    (void)st.UpdateClusterStatus(cluster_id, ok ? kClusterInited : kClusterInitFailed);
+    (void)st.clusters().UpdateClusterStatus(cluster_id, ok ? kClusterInited : kClusterInitFailed);
   };
 }
 
 runner::DoneFunc removeCompletion(store::Store& st, int64_t cluster_id) {
   return [&st, cluster_id](int64_t, bool ok) {
     if (ok) {
-      (void)st.DeleteCluster(cluster_id);
+      (void)st.clusters().DeleteCluster(cluster_id);
     } else {
-      (void)st.UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
+      (void)st.clusters().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
     }
   };
 }
@@ -240,7 +245,8 @@ struct clusterRemoveRequest {
 
 void listClusters(Server& s, ResponseWriter& w, const store::User& user,
                   const store::Project& project) {
-  Result<std::vector<store::Cluster>> clusters = s.store().ListClustersInProject(project.id);
+  Result<std::vector<store::Cluster>> clusters =
+      s.store().clusters().ListClustersInProject(project.id);
   if (!clusters) {
     writeError(w, clusters.error());
     return;
@@ -278,7 +284,8 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     writeError(w, 400, st.error());
     return;
   }
-  if (Result<store::Cluster> taken = s.store().GetClusterInProject(project.id, name); taken) {
+  if (Result<store::Cluster> taken = s.store().clusters().GetClusterInProject(project.id, name);
+      taken) {
     writeErrorText(w, 409, "cluster name already exists in project");
     return;
   } else if (!store::IsNotFound(taken.error())) {
@@ -286,7 +293,8 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     return;
   }
   store::SystemDefaults defaults;
-  if (Result<store::SystemDefaults> d = s.store().GetSystemDefaults(); d) defaults = std::move(*d);
+  if (Result<store::SystemDefaults> d = s.store().settings().GetSystemDefaults(); d)
+    defaults = std::move(*d);
   fellwick::MaintenanceNode maintenance =
       normalizeMaintenance(std::move(requested), s.cfg().installer_url, s.cfg().resources_url,
                            defaults.kube_resources_base_url);
@@ -317,7 +325,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   row.config_json = "{}";
   row.maintenance_json = json::Write(fellwick::toJSON(sealed));
   // The insert itself decides between two registrations of one name.
-  Result<store::Cluster> saved = s.store().CreateCluster(row);
+  Result<store::Cluster> saved = s.store().clusters().CreateCluster(row);
   if (!saved) {
     // A taken name is 409; every other refused registration, a database
     // failure included, answers 400 as the registration's other refusals do.
@@ -326,7 +334,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   }
   const store::Node maintenance_row =
       maintenanceNode(saved->id, maintenance, kMaintenancePreparing);
-  (void)s.store().UpsertNode(maintenance_row);
+  (void)s.store().clusters().UpsertNode(maintenance_row);
 
   fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(saved->name, maintenance);
   std::vector<runner::Step> steps = client.UploadInstaller();
@@ -336,7 +344,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
       prepareCompletion(s.store(), saved->id, maintenance_row));
   if (!task) {
     // Nothing will prepare this cluster: the registration did not happen.
-    (void)s.store().DeleteCluster(saved->id);
+    (void)s.store().clusters().DeleteCluster(saved->id);
     writeRunnerError(w, task.error());
     return;
   }
@@ -361,7 +369,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     return;
   }
   if (req.force) {
-    if (Status st = s.store().DeleteCluster(c.id); !st) {
+    if (Status st = s.store().clusters().DeleteCluster(c.id); !st) {
       writeError(w, st.error());
       return;
     }
@@ -498,7 +506,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     writeError(w, m.error());
     return;
   }
-  Result<std::vector<store::Node>> nodes = s.store().ListNodes(c.id);
+  Result<std::vector<store::Node>> nodes = s.store().clusters().ListNodes(c.id);
   if (!nodes) {
     writeError(w, nodes.error());
     return;
@@ -517,8 +525,8 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   }
   json::value stored = fellwick::toJSON(options);
   for (std::string_view list : {"masters", "etcds", "workers"}) stored.as_object()[list] = nullptr;
-  if (Status st =
-          s.store().UpdateClusterStatusAndConfig(c.id, kClusterIniting, json::Write(stored));
+  if (Status st = s.store().clusters().UpdateClusterStatusAndConfig(c.id, kClusterIniting,
+                                                                    json::Write(stored));
       !st) {
     writeError(w, st.error());
     return;
@@ -529,7 +537,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
       initCompletion(s.store(), c.id));
   if (!task) {
     // No task will finish the init: the cluster keeps what it had.
-    (void)s.store().UpdateClusterStatusAndConfig(c.id, c.status, c.config_json);
+    (void)s.store().clusters().UpdateClusterStatusAndConfig(c.id, c.status, c.config_json);
     writeRunnerError(w, task.error());
     return;
   }
@@ -550,11 +558,11 @@ void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request
       maintenance_row = maintenanceNode(c.id, *m, kMaintenanceActive);
     }
   }
-  if (Status st = s.store().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
+  if (Status st = s.store().clusters().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
     writeError(w, st.error());
     return;
   }
-  Result<store::Cluster> saved = s.store().GetClusterByID(c.id);
+  Result<store::Cluster> saved = s.store().clusters().GetClusterByID(c.id);
   if (!saved) {
     writeError(w, saved.error());
     return;
@@ -587,9 +595,10 @@ namespace {
 // read last.
 Result<json::object> payloadWithoutNodes(Server& s, const store::Cluster& c,
                                          const store::User& user) {
-  TRY_ASSIGN(std::vector<store::Component> components, s.store().ListComponents(c.id));
+  TRY_ASSIGN(std::vector<store::Component> components, s.store().clusters().ListComponents(c.id));
   json::value latest = nullptr;
-  if (Result<std::optional<store::Task>> t = s.store().LatestTaskForCluster(c.id); t && *t) {
+  if (Result<std::optional<store::Task>> t = s.store().tasks().LatestTaskForCluster(c.id);
+      t && *t) {
     latest = store::toJSON(**t);
   }
   json::value cluster = publicCluster(c);
@@ -632,7 +641,7 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
     s.nodeViews().Count(kept->in_order.size(), 0);
     return kept->in_order;
   }
-  TRY_ASSIGN(std::vector<store::Node> rows, s.store().ListNodes(cluster_id));
+  TRY_ASSIGN(std::vector<store::Node> rows, s.store().clusters().ListNodes(cluster_id));
   auto fresh = std::make_shared<NodeViewCache::ClusterViews>();
   fresh->nodes.reserve(rows.size());
   std::vector<SharedText> out;
@@ -679,7 +688,7 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
 }  // namespace
 
 Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
-  TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().ListNodes(c.id));
+  TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().clusters().ListNodes(c.id));
   std::vector<store::Node> nodes = refreshStoredNodeCheckReports(s, c.id, stored_nodes);
   json::array node_list;
   node_list.reserve(nodes.size());

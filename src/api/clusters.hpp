@@ -16,6 +16,8 @@
 #include "api/cluster_scope.hpp"
 #include "api/server.hpp"
 #include "platform/json.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 

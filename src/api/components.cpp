@@ -6,6 +6,9 @@
 #include "api/catalog.hpp"
 #include "api/tasks.hpp"
 #include "runner/runner.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 
@@ -27,14 +30,14 @@ runner::DoneFunc activationCompletion(Server& s, int64_t cluster_id, std::string
                                       std::string variant, std::string stored) {
   return [&s, cluster_id, name = std::move(name), variant = std::move(variant),
           stored = std::move(stored)](int64_t, bool ok) {
-    if (!s.store().GetClusterByID(cluster_id)) return;
+    if (!s.store().clusters().GetClusterByID(cluster_id)) return;
     store::Component row;
     row.cluster_id = cluster_id;
     row.name = name;
     row.variant = variant;
     row.status = std::string(ok ? kComponentActive : kComponentFailed);
     row.config_json = stored;
-    (void)s.store().UpsertComponent(row);
+    (void)s.store().clusters().UpsertComponent(row);
   };
 }
 
@@ -49,7 +52,7 @@ void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
   if (Status st = checkComponentOptionsBounds(options); !st) return writeError(w, 400, st.error());
   options.name = name;
 
-  Result<std::vector<store::Component>> stored = s.store().ListComponents(cluster.id);
+  Result<std::vector<store::Component>> stored = s.store().clusters().ListComponents(cluster.id);
   if (!stored) {
     writeError(w, stored.error());
     return;

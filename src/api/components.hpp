@@ -16,6 +16,8 @@
 #include "api/server.hpp"
 #include "fellwick/client.hpp"
 #include "runner/step.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 

@@ -15,7 +15,12 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "store/image_repositories.hpp"
+#include "store/images.hpp"
+#include "store/projects.hpp"
 #include "store/store.hpp"
+#include "store/task_status_words.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -198,7 +203,8 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   if (!source_image.empty() || req.source_image_id < 1) {
     source_ref = source_image;
   } else {
-    TRY_ASSIGN(store::ImageRecord rec, s.store().GetImage(project_id, req.source_image_id));
+    TRY_ASSIGN(store::ImageRecord rec,
+               s.store().images().GetImage(project_id, req.source_image_id));
     source_ref = imageRef(rec.repository, rec.tag);
     source_tag = std::string(TrimASCIISpace(req.source_tag));
     if (source_tag.empty()) source_tag = std::string(TrimASCIISpace(rec.tag));
@@ -309,7 +315,7 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
 }
 
 void addLog(Server& s, int64_t task_id, std::string_view stream, std::string_view line) {
-  (void)s.store().AddTaskLog(task_id, stream, line);
+  (void)s.store().tasks().AddTaskLog(task_id, stream, line);
 }
 
 // The administrator password of the copy's target, for masking what a
@@ -336,7 +342,7 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
   Result<imageCopyTaskMeta> meta = decodeImageCopyTaskMeta(task);
   if (!meta) return writeError(w, meta.error());
   Result<store::ImageRepository> repo =
-      s.store().GetImageRepository(project.id, meta->target_repository_id);
+      s.store().imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
   Result<ImageServiceTarget> service = imageServiceTargetFromRepository(s, project.id, *repo);
   if (!service) return writeError(w, service.error());
@@ -360,16 +366,17 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
     std::lock_guard lock(settleMutex());
     // Act on the row as it is now: another refresh may have settled it, a
     // delete may have removed it.
-    Result<store::Task> current = s.store().GetTask(task.id);
+    Result<store::Task> current = s.store().tasks().GetTask(task.id);
     if (current && current->status != kTaskSuccess) {
       if (!terminalStatus(remote.status)) {
-        if (current->status != store::kTaskRunning) (void)s.store().MarkTaskRunning(task.id);
+        if (current->status != store::kTaskRunning)
+          (void)s.store().tasks().MarkTaskRunning(task.id);
       } else {
         const bool ok = remote.status == job::kCopyStatusSuccess && exit_code == 0;
         if (!ok && exit_code == 0) exit_code = 1;
         const std::string_view want = ok ? kTaskSuccess : kTaskFailed;
         if (current->status != want) {
-          (void)s.store().FinishTask(task.id, want, exit_code);
+          (void)s.store().tasks().FinishTask(task.id, want, exit_code);
           if (ok) {
             auto [repository, tag] = splitImageName(meta->target_image);
             store::ImageRecord rec;
@@ -379,7 +386,7 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
             rec.tag = tag;
             rec.digest = digestOf(meta->source_image);
             rec.description = "Copied from " + meta->source_image;
-            (void)s.store().SaveImage(rec);
+            (void)s.store().images().SaveImage(rec);
           }
         }
       }
@@ -388,7 +395,7 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
       exit_code = 1;
     }
   }
-  Result<store::Task> after = s.store().GetTask(task.id);
+  Result<store::Task> after = s.store().tasks().GetTask(task.id);
   if (!after) return writeError(w, after.error());
   const std::vector<std::string> mask = refreshMask(s, *repo);
   std::vector<store::TaskLog> logs = imageCopyRemoteTaskLogs(
@@ -413,7 +420,7 @@ void cancelRemoteImageCopyTask(Server& s, ResponseWriter& w, const store::Projec
   Result<imageCopyTaskMeta> meta = decodeImageCopyTaskMeta(task);
   if (!meta) return;
   Result<store::ImageRepository> repo =
-      s.store().GetImageRepository(project.id, meta->target_repository_id);
+      s.store().imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
   if (!repo) return;
   Result<ImageServiceTarget> service = imageServiceTargetFromRepository(s, project.id, *repo);
   if (!service) return;
@@ -552,7 +559,7 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   // References and tags have the limits of their own rules below.
   if (!withinTextBounds(w, {nameText("source_username", req.source_username)})) return;
   Result<store::ImageRepository> repo =
-      s.store().GetImageRepository(project->id, req.target_repository_id);
+      s.store().imageRepositories().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
   if (!imageRepositoryInstalled(repo->status)) {
     return writeErrorText(w, 409,
@@ -562,7 +569,7 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   if (!plan) return writeError(w, 400, plan.error());
 
   const std::string command = encodeImageCopyTaskMeta(plan->meta) + "\n" + plan->step.redacted;
-  Result<store::Task> task = s.store().CreateTaskWithProjectAndCluster(
+  Result<store::Task> task = s.store().tasks().CreateTaskWithProjectAndCluster(
       project->id, repo->cluster_id, kTaskCopyImage, command, user->username);
   if (!task) return writeError(w, task.error());
   const int64_t id = task->id;
@@ -584,13 +591,13 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
     const std::string message = fellwick::redactTextWithSecrets(
         imageCopyStartMessage(run, kImageCopyStartLimit), plan->mask);
     addLog(s, id, runner::kStreamError, "Failed to start remote image copy task: " + message);
-    (void)s.store().FinishTask(id, kTaskFailed, run.exit_code == 0 ? 1 : run.exit_code);
+    (void)s.store().tasks().FinishTask(id, kTaskFailed, run.exit_code == 0 ? 1 : run.exit_code);
     o["error_message"] = message;
   } else {
     addLog(s, id, runner::kStreamSystem,
            "Remote image copy is running. Open logs to refresh status.");
   }
-  Result<store::Task> after = s.store().GetTask(id);
+  Result<store::Task> after = s.store().tasks().GetTask(id);
   o["task"] = taskPayload(s.store(), after ? *after : *task, s.runner());
   json::SortKeys(o);
   writeJSON(w, 202, o);
@@ -614,7 +621,7 @@ void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
   if (!id) return writeErrorText(w, 400, "invalid copy task id");
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  Result<store::Task> task = s.store().GetTask(*id);
+  Result<store::Task> task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id || task->type != kTaskCopyImage) {
     return writeErrorText(w, 404, "not found");
   }
@@ -628,7 +635,7 @@ void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
   cancelRemoteImageCopyTask(s, w, *project, *task);
   Status deleted = [&] {
     std::lock_guard lock(settleMutex());
-    return s.store().DeleteTask(*id);
+    return s.store().tasks().DeleteTask(*id);
   }();
   if (!deleted) return writeError(w, deleted.error());
   writeJSON(w, 200, okResponse());

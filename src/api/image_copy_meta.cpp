@@ -5,6 +5,7 @@
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 

@@ -17,6 +17,9 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "store/image_repositories.hpp"
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 
@@ -71,7 +74,8 @@ std::optional<RecordContext> recordStart(Server& s, ResponseWriter& w, const Req
     writeError(w, 404, project.error());
     return std::nullopt;
   }
-  Result<store::ImageRepository> rec = s.store().GetImageRepository(project->id, id);
+  Result<store::ImageRepository> rec =
+      s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) {
     writeError(w, 404, rec.error());
     return std::nullopt;
@@ -208,13 +212,14 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
     }
     if (ensured) {
       rec = std::move(*ensured);
-      Result<bool> swapped = s.store().SwapImageRepositoryStatus(
+      Result<bool> swapped = s.store().imageRepositories().SwapImageRepositoryStatus(
           c->project.id, rec.id, rec.status, kRepoStatusInstalling, std::nullopt);
       if (!swapped) return writeError(w, swapped.error());
       claimed = *swapped;
       if (claimed) break;
     }
-    Result<store::ImageRepository> again = s.store().GetImageRepository(c->project.id, rec.id);
+    Result<store::ImageRepository> again =
+        s.store().imageRepositories().GetImageRepository(c->project.id, rec.id);
     if (!again) return writeError(w, 404, again.error());
     rec = std::move(*again);
     if (refusedByStatus(rec.status)) return;
@@ -229,11 +234,11 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   // written.
   runner::DoneFunc done = [&st, project_id, repo_id](int64_t, bool ok) {
     if (ok) {
-      (void)st.SwapImageRepositoryStatus(project_id, repo_id, kRepoStatusInstalling,
-                                         kRepoStatusInstalled, NowUTC());
+      (void)st.imageRepositories().SwapImageRepositoryStatus(
+          project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstalled, NowUTC());
     } else {
-      (void)st.SwapImageRepositoryStatus(project_id, repo_id, kRepoStatusInstalling,
-                                         kRepoStatusInstallFailed, std::nullopt);
+      (void)st.imageRepositories().SwapImageRepositoryStatus(
+          project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstallFailed, std::nullopt);
     }
   };
   std::vector<runner::Step> steps = clientFor(s, *t).InstallImageService(t->target, *o);
@@ -242,8 +247,8 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
                                          t->cluster.id, c->user.username, std::move(steps), done);
   if (!task) {
     // Put back what this request wrote, and only that.
-    (void)st.SwapImageRepositoryStatus(project_id, repo_id, kRepoStatusInstalling, rec.status,
-                                       std::nullopt);
+    (void)st.imageRepositories().SwapImageRepositoryStatus(
+        project_id, repo_id, kRepoStatusInstalling, rec.status, std::nullopt);
     return writeRunnerError(w, task.error());
   }
   writeJSON(w, 202, store::toJSON(*task));

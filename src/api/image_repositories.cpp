@@ -13,6 +13,9 @@
 #include "api/maintenance.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 
@@ -109,7 +112,8 @@ Result<fellwick::SSHOptions> storedRepositoryLogin(Server& s, const store::Image
 // rules.
 Result<ImageServiceTarget> clusterTarget(Server& s, int64_t project_id, int64_t cluster_id) {
   if (cluster_id <= 0) return Err("cluster_id is required", ErrorKind::invalid);
-  TRY_ASSIGN(store::Cluster cluster, s.store().GetClusterByIDInProject(project_id, cluster_id));
+  TRY_ASSIGN(store::Cluster cluster,
+             s.store().clusters().GetClusterByIDInProject(project_id, cluster_id));
   if (!imageServiceClusterReady(cluster.status)) {
     return Err(
         fmt::format("cluster {} must be prepared before installing image service", cluster.name),
@@ -446,7 +450,7 @@ Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
   TRY_ASSIGN(std::string current, openSealed(s, rec.admin_pass_encrypted));
   if (!IsBlank(current)) return rec;
   TRY_ASSIGN(rec.admin_pass_encrypted, s.encryptSecret(pw));
-  return s.store().UpdateImageRepositoryIfStatus(rec, rec.status);
+  return s.store().imageRepositories().UpdateImageRepositoryIfStatus(rec, rec.status);
 }
 
 Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
@@ -538,7 +542,8 @@ std::string imageRepositoryRegistry(const store::ImageRepository& rec) {
 json::value imageRepositoryPayload(Server& s, int64_t project_id,
                                    const store::ImageRepository& rec) {
   std::string cluster_name;
-  if (Result<store::Cluster> c = s.store().GetClusterByIDInProject(project_id, rec.cluster_id)) {
+  if (Result<store::Cluster> c =
+          s.store().clusters().GetClusterByIDInProject(project_id, rec.cluster_id)) {
     cluster_name = c->name;
   }
   const bool installed = imageRepositoryInstalled(rec.status);
@@ -602,7 +607,8 @@ void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  Result<std::vector<store::ImageRepository>> list = s.store().ListImageRepositories(project->id);
+  Result<std::vector<store::ImageRepository>> list =
+      s.store().imageRepositories().ListImageRepositories(project->id);
   if (!list) return writeError(w, list.error());
   json::array out;
   for (const store::ImageRepository& rec : *list) {
@@ -620,7 +626,8 @@ void createRepository(Server& s, ResponseWriter& w, const Request& r) {
   Result<ImageRepositoryDraft> draft =
       imageRepositoryFromRequest(s, r, *project, std::move(req), nullptr);
   if (!draft) return writeError(w, 400, draft.error());
-  Result<store::ImageRepository> saved = s.store().SaveImageRepository(draft->record);
+  Result<store::ImageRepository> saved =
+      s.store().imageRepositories().SaveImageRepository(draft->record);
   if (!saved) return writeError(w, saved.error());
   writeJSON(w, 201, imageRepositoryPayload(s, project->id, *saved));
 }
@@ -670,7 +677,8 @@ void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Requ
   if (!s.require(w, r, change ? store::kRoleAdmin : "")) return;
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  Result<store::ImageRepository> rec = s.store().GetImageRepository(project->id, id);
+  Result<store::ImageRepository> rec =
+      s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());
   if (!change) return writeJSON(w, 200, imageRepositoryPayload(s, project->id, *rec));
 
@@ -690,7 +698,7 @@ void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Requ
   draft->record.status = rec->status;
   draft->record.installed_at = rec->installed_at;
   Result<store::ImageRepository> saved =
-      s.store().UpdateImageRepositoryIfStatus(draft->record, rec->status);
+      s.store().imageRepositories().UpdateImageRepositoryIfStatus(draft->record, rec->status);
   if (!saved) {
     if (saved.error().kind == ErrorKind::conflict) {
       return writeErrorText(w, 409, "image repository status changed; reload and try again");
@@ -706,17 +714,19 @@ void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, con
   if (r.method != "POST") return methodNotAllowed(w);
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  Result<store::ImageRepository> rec = s.store().GetImageRepository(project->id, id);
+  Result<store::ImageRepository> rec =
+      s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());
   std::optional<std::string> next = imageRepositoryManualNextStatus(rec->status);
   if (!next) return writeErrorText(w, 409, "image repository status cannot be advanced manually");
-  Result<bool> moved =
-      s.store().SwapImageRepositoryStatus(project->id, id, rec->status, *next, NowUTC());
+  Result<bool> moved = s.store().imageRepositories().SwapImageRepositoryStatus(
+      project->id, id, rec->status, *next, NowUTC());
   if (!moved) return writeError(w, moved.error());
   if (!*moved) {
     return writeErrorText(w, 409, "image repository status cannot be advanced manually");
   }
-  Result<store::ImageRepository> updated = s.store().GetImageRepository(project->id, id);
+  Result<store::ImageRepository> updated =
+      s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!updated) return writeError(w, updated.error());
   writeJSON(w, 200, imageRepositoryPayload(s, project->id, *updated));
 }

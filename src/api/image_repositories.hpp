@@ -28,7 +28,10 @@
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
 #include "store/image_repository_status_words.hpp"
+#include "store/projects.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/registry_catalog.hpp"
+#include "store/images.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -172,16 +174,16 @@ Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, cons
 }
 
 void handleSync(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
-  auto src = s.store().GetImageSource(id);
+  auto src = s.store().images().GetImageSource(id);
   if (!src) return writeError(w, 404, src.error());
   auto items = syncRegistryCatalog(s, r, w, *src);
   if (!items) {
     // The failure is recorded on the source; the previous catalog and its
     // sync time stay as they were.
-    (void)s.store().ReplaceImageCatalog(id, {}, items.error().text());
+    (void)s.store().images().ReplaceImageCatalog(id, {}, items.error().text());
     return writeError(w, 502, items.error());
   }
-  if (auto st = s.store().ReplaceImageCatalog(id, *items, ""); !st) {
+  if (auto st = s.store().images().ReplaceImageCatalog(id, *items, ""); !st) {
     return writeError(w, st.error());
   }
   writeJSON(w, 200, json::object{{"count", static_cast<int64_t>(items->size())}, {"ok", true}});
@@ -193,7 +195,7 @@ void handleImageSources(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
-    auto list = s.store().ListImageSources();
+    auto list = s.store().images().ListImageSources();
     if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, publicImageSources(*list));
   }
@@ -202,7 +204,7 @@ void handleImageSources(Server& s, ResponseWriter& w, const Request& r) {
   auto src = imageSourceFromRequest(s, r, store::ImageSource{});
   // Any refused save answers 400, a missing row or a database failure included.
   if (!src) return writeError(w, 400, src.error());
-  auto saved = s.store().SaveImageSource(*src);
+  auto saved = s.store().images().SaveImageSource(*src);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, publicImageSource(*saved));
 }
@@ -220,18 +222,18 @@ void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
     if (r.method != "PATCH" && r.method != "DELETE") return methodNotAllowed(w);
     if (!admin) return writeErrorText(w, 403, "Admin role required");
     if (r.method == "DELETE") {
-      if (auto st = s.store().DeleteImageSourceWithCatalog(*id); !st) {
+      if (auto st = s.store().images().DeleteImageSourceWithCatalog(*id); !st) {
         return writeError(w, 404, st.error());
       }
       return writeJSON(w, 200, okResponse());
     }
-    auto existing = s.store().GetImageSource(*id);
+    auto existing = s.store().images().GetImageSource(*id);
     if (!existing) return writeError(w, 404, existing.error());
     auto src = imageSourceFromRequest(s, r, *existing);
     if (!src) return writeError(w, 400, src.error());
     // Any refused save answers 400, a missing row or a database failure included.
     src->id = *id;
-    auto saved = s.store().SaveImageSource(*src);
+    auto saved = s.store().images().SaveImageSource(*src);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 200, publicImageSource(*saved));
   }
@@ -239,7 +241,7 @@ void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
   const std::string& action = parts[1];
   if (action == "images") {
     if (r.method != "GET") return methodNotAllowed(w);
-    auto items = s.store().ListImageCatalog(*id);
+    auto items = s.store().images().ListImageCatalog(*id);
     if (!items) return writeError(w, items.error());
     json::array out;
     out.reserve(items->size());

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "api/image_copy.hpp"
+#include "store/images.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -139,7 +141,7 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::Project> project = requestProject(s, w, r);
   if (!project) return;
   if (r.method == "GET") {
-    auto list = s.store().ListImages(project->id);
+    auto list = s.store().images().ListImages(project->id);
     if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, toArray(*list));
   }
@@ -148,7 +150,7 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r) {
   auto rec = imageRecordFromRequest(r, project->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!rec) return writeError(w, 400, rec.error());
-  auto saved = s.store().SaveImage(*rec);
+  auto saved = s.store().images().SaveImage(*rec);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -163,12 +165,12 @@ void handleImage(Server& s, ResponseWriter& w, const Request& r) {
     auto rec = imageRecordFromRequest(r, project->id, *id);
     // Any refused save answers 400, a missing row or a database failure included.
     if (!rec) return writeError(w, 400, rec.error());
-    auto saved = s.store().SaveImage(*rec);
+    auto saved = s.store().images().SaveImage(*rec);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 200, store::toJSON(*saved));
   }
   if (r.method == "DELETE") {
-    if (auto st = s.store().DeleteImage(project->id, *id); !st) {
+    if (auto st = s.store().images().DeleteImage(project->id, *id); !st) {
       return writeError(w, 404, st.error());
     }
     return writeJSON(w, 200, okResponse());
@@ -182,7 +184,7 @@ void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::Project> project = requestProject(s, w, r);
   if (!project) return;
   if (r.method == "GET") {
-    auto list = s.store().ListImageBuilds(project->id);
+    auto list = s.store().images().ListImageBuilds(project->id);
     if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, toArray(*list));
   }
@@ -191,7 +193,7 @@ void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
   auto b = imageBuildFromRequest(r, project->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!b) return writeError(w, 400, b.error());
-  auto saved = s.store().SaveImageBuild(*b);
+  auto saved = s.store().images().SaveImageBuild(*b);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -206,12 +208,12 @@ void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
     auto b = imageBuildFromRequest(r, project->id, *id);
     // Any refused save answers 400, a missing row or a database failure included.
     if (!b) return writeError(w, 400, b.error());
-    auto saved = s.store().SaveImageBuild(*b);
+    auto saved = s.store().images().SaveImageBuild(*b);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 200, store::toJSON(*saved));
   }
   if (r.method == "DELETE") {
-    if (auto st = s.store().DeleteImageBuild(project->id, *id); !st) {
+    if (auto st = s.store().images().DeleteImageBuild(project->id, *id); !st) {
       return writeError(w, 404, st.error());
     }
     return writeJSON(w, 200, okResponse());

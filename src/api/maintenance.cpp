@@ -13,7 +13,10 @@
 #include "api/tasks.hpp"
 #include "platform/strings.hpp"
 #include "runner/runner.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
 #include "store/settings.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -290,7 +293,7 @@ Result<fellwick::SSHOptions> Server::storedLogin(const store::Node& n) {
 }
 
 fellwick::Client Server::fellwickWithSystemScripts() {
-  Result<std::vector<store::SystemScript>> scripts = store_.ListSystemScripts();
+  Result<std::vector<store::SystemScript>> scripts = store_.settings().ListSystemScripts();
   if (!scripts) return fellwick_;
   std::map<std::string, std::string> by_key;
   for (const store::SystemScript& s : *scripts) by_key[s.key] = s.content;
@@ -324,14 +327,14 @@ Result<std::vector<store::Node>> Server::selectNodes(
   std::vector<std::string> wanted = cleanStrings(ips);
   std::vector<store::Node> out;
   if (wanted.empty()) {
-    TRY_ASSIGN(std::vector<store::Node> all, store_.ListNodes(cluster_id));
+    TRY_ASSIGN(std::vector<store::Node> all, store_.clusters().ListNodes(cluster_id));
     for (store::Node& n : all) {
       if (admitted(n.status) && !onlyMaintenanceNode(n)) out.push_back(std::move(n));
     }
     return out;
   }
   for (const std::string& ip : wanted) {
-    Result<store::Node> n = store_.GetNode(cluster_id, ip);
+    Result<store::Node> n = store_.clusters().GetNode(cluster_id, ip);
     if (!n) return Err(invalid("node " + ip + " not found"));
     if (!admitted(n->status)) {
       return Err(invalid("node " + ip + " status " + n->status + " is not allowed"));

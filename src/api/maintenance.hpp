@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "store/clusters.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::api {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "platform/strings.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -138,7 +140,7 @@ Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
   store::ModelConfig m;
   std::string_view uid = trimSpace(req.uid);
   if (!uid.empty()) {
-    TRY_ASSIGN(m, s.store().GetModelConfigByUID(uid));
+    TRY_ASSIGN(m, s.store().settings().GetModelConfigByUID(uid));
   }
   // The stored key and headers were given for the stored endpoint: a test
   // aimed elsewhere carries them only when the request brings its own.
@@ -579,7 +581,7 @@ void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
-    Result<std::vector<store::ModelConfig>> list = s.store().ListModelConfigs();
+    Result<std::vector<store::ModelConfig>> list = s.store().settings().ListModelConfigs();
     if (!list) return writeError(w, list.error());
     // Header values may carry credentials of their own.
     bool mask = user->role != store::kRoleAdmin;
@@ -592,7 +594,7 @@ void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
   Result<store::ModelConfig> m = modelConfigFromRequest(s, r, store::ModelConfig{});
   // Any refused save answers 400, a missing row or a database failure included.
   if (!m) return writeError(w, 400, m.error());
-  Result<store::ModelConfig> saved = s.store().SaveModelConfig(*m);
+  Result<store::ModelConfig> saved = s.store().settings().SaveModelConfig(*m);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, publicModelConfig(*saved, false));
 }
@@ -606,19 +608,20 @@ void handleModelConfig(Server& s, ResponseWriter& w, const Request& r) {
 
   if (parts.size() == 1) {
     if (r.method == "PUT") {
-      Result<store::ModelConfig> stored = s.store().GetModelConfigByUID(*uid);
+      Result<store::ModelConfig> stored = s.store().settings().GetModelConfigByUID(*uid);
       if (!stored) return writeError(w, 404, stored.error());
       Result<store::ModelConfig> m = modelConfigFromRequest(s, r, *stored);
       if (!m) return writeError(w, 400, m.error());
       m->id = stored->id;
       // Any refused save answers 400, a missing row or a database failure included.
       m->uid = stored->uid;
-      Result<store::ModelConfig> saved = s.store().SaveModelConfig(*m);
+      Result<store::ModelConfig> saved = s.store().settings().SaveModelConfig(*m);
       if (!saved) return writeError(w, 400, saved.error());
       return writeJSON(w, 200, publicModelConfig(*saved, false));
     }
     if (r.method == "DELETE") {
-      if (Status st = s.store().DeleteModelConfig(*uid); !st) return writeError(w, 404, st.error());
+      if (Status st = s.store().settings().DeleteModelConfig(*uid); !st)
+        return writeError(w, 404, st.error());
       return writeJSON(w, 200, okResponse());
     }
     return methodNotAllowed(w);
@@ -629,9 +632,9 @@ void handleModelConfig(Server& s, ResponseWriter& w, const Request& r) {
   if (action != kDefaultAction && action != kAPIKeyAction) return notFoundText(w);
   Status st;
   if (action == kDefaultAction && r.method == "POST") {
-    st = s.store().SetDefaultModelConfig(*uid);
+    st = s.store().settings().SetDefaultModelConfig(*uid);
   } else if (action == kAPIKeyAction && r.method == "DELETE") {
-    st = s.store().ClearModelConfigAPIKey(*uid);
+    st = s.store().settings().ClearModelConfigAPIKey(*uid);
   } else {
     return methodNotAllowed(w);
   }

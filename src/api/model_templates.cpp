@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
@@ -216,7 +217,7 @@ void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
   if (r.method == "GET") {
-    auto list = s.store().ListModelTemplates(project->id);
+    auto list = s.store().settings().ListModelTemplates(project->id);
     if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& t : *list) out.push_back(store::toJSON(t));
@@ -227,7 +228,7 @@ void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
   Result<store::ModelTemplate> t = modelTemplateFromRequest(r, project->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!t) return writeError(w, 400, t.error());
-  Result<store::ModelTemplate> saved = s.store().SaveModelTemplate(*t);
+  Result<store::ModelTemplate> saved = s.store().settings().SaveModelTemplate(*t);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -249,12 +250,12 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
       Result<store::ModelTemplate> t = modelTemplateFromRequest(r, project->id, *id);
       // Any refused save answers 400, a missing row or a database failure included.
       if (!t) return writeError(w, 400, t.error());
-      Result<store::ModelTemplate> saved = s.store().SaveModelTemplate(*t);
+      Result<store::ModelTemplate> saved = s.store().settings().SaveModelTemplate(*t);
       if (!saved) return writeError(w, 400, saved.error());
       return writeJSON(w, 200, store::toJSON(*saved));
     }
     if (r.method == "DELETE") {
-      if (Status st = s.store().DeleteModelTemplate(project->id, *id); !st) {
+      if (Status st = s.store().settings().DeleteModelTemplate(project->id, *id); !st) {
         return writeError(w, 404, st.error());
       }
       return writeJSON(w, 200, okResponse());
@@ -265,12 +266,12 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
   if (parts[1] != kQuantizationsSegment) return notFoundText(w);
   // Reading the template through the project keeps another project's
   // quantizations out of reach.
-  Result<store::ModelTemplate> tmpl = s.store().GetModelTemplate(project->id, *id);
+  Result<store::ModelTemplate> tmpl = s.store().settings().GetModelTemplate(project->id, *id);
   if (!tmpl) return writeError(w, 404, tmpl.error());
 
   if (parts.size() == 2) {
     if (r.method == "GET") {
-      auto list = s.store().ListModelQuantizations(tmpl->id);
+      auto list = s.store().settings().ListModelQuantizations(tmpl->id);
       if (!list) return writeError(w, list.error());
       json::array out;
       for (const auto& q : *list) out.push_back(store::toJSON(q));
@@ -281,7 +282,7 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
     Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, 0);
     // Any refused save answers 400, a missing row or a database failure included.
     if (!q) return writeError(w, 400, q.error());
-    Result<store::ModelQuantization> saved = s.store().SaveModelQuantization(*q);
+    Result<store::ModelQuantization> saved = s.store().settings().SaveModelQuantization(*q);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 201, store::toJSON(*saved));
   }
@@ -293,12 +294,12 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
     Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, *qid);
     // Any refused save answers 400, a missing row or a database failure included.
     if (!q) return writeError(w, 400, q.error());
-    Result<store::ModelQuantization> saved = s.store().SaveModelQuantization(*q);
+    Result<store::ModelQuantization> saved = s.store().settings().SaveModelQuantization(*q);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 200, store::toJSON(*saved));
   }
   if (r.method == "DELETE") {
-    if (Status st = s.store().DeleteModelQuantization(tmpl->id, *qid); !st) {
+    if (Status st = s.store().settings().DeleteModelQuantization(tmpl->id, *qid); !st) {
       return writeError(w, 404, st.error());
     }
     return writeJSON(w, 200, okResponse());
@@ -312,7 +313,7 @@ void handlePlannerCatalog(Server& s, ResponseWriter& w, const Request& r) {
   Result<store::Project> project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
   // A failed read still answers the built-in catalog.
-  auto templates = s.store().ListModelTemplates(project->id);
+  auto templates = s.store().settings().ListModelTemplates(project->id);
   writeJSON(w, 200, plannerCatalog(templates ? *templates : std::vector<store::ModelTemplate>{}));
 }
 

@@ -9,6 +9,9 @@
 
 #include "api/catalog.hpp"
 #include "platform/strings.hpp"
+#include "store/clusters.hpp"
+#include "store/node_status_words.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 
@@ -625,7 +628,7 @@ nodeCheckRequirements nodeCheckRequirementsFromJSON(std::string_view value_json)
 }
 
 nodeCheckRequirements loadNodeCheckRequirements(store::Store& st) {
-  auto d = st.GetDictionaryConfig(kNodeCheckRequirementsKey);
+  auto d = st.settings().GetDictionaryConfig(kNodeCheckRequirementsKey);
   if (!d) return defaultNodeCheckRequirements();
   return nodeCheckRequirementsFromJSON(d->value_json);
 }
@@ -900,13 +903,13 @@ bool refreshStoredNodeCheck(store::Store& st, int64_t cluster_id, store::Node& n
     return false;
   }
 
-  auto saved = st.SaveNodeCheckIfUnchanged(cluster_id, n.ip, n.status, n.check_report_json, status,
-                                           report_json, plan_json, when);
+  auto saved = st.clusters().SaveNodeCheckIfUnchanged(
+      cluster_id, n.ip, n.status, n.check_report_json, status, report_json, plan_json, when);
   if (saved && !*saved) {
     // Another writer (a check or an init completion) changed the row since
     // it was read; show the row as it now stands rather than this read's
     // view of it.
-    if (auto now_stored = st.GetNode(cluster_id, n.ip)) n = std::move(*now_stored);
+    if (auto now_stored = st.clusters().GetNode(cluster_id, n.ip)) n = std::move(*now_stored);
     return true;
   }
   n.status = status;

@@ -22,7 +22,7 @@
 //       task_ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
 //                        : nodeCheckFailure(ip, probe ? kNodeCheckTaskFailedMessage
 //                                                     : probe.error().message, req, now);
-//   s.store().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
+//   s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
 //                           nodeStoragePlanJSON(out.plan), now);
 // Node initialisation admits a node only when nodeHasBlockingRisks is false;
 // cleanup and storage repair ask nodeRepairAllowed of its status, and repair

@@ -20,7 +20,9 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "store/clusters.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 
@@ -111,14 +113,14 @@ struct StatusUndo {
   void Mark(const std::vector<store::Node>& nodes) {
     for (const store::Node& n : nodes) {
       previous.emplace_back(n.ip, n.status);
-      (void)s.store().UpdateNodeStatus(cluster_id, n.ip, written);
+      (void)s.store().clusters().UpdateNodeStatus(cluster_id, n.ip, written);
     }
   }
   void Restore() {
     for (const auto& [ip, status] : previous) {
-      Result<store::Node> now = s.store().GetNode(cluster_id, ip);
+      Result<store::Node> now = s.store().clusters().GetNode(cluster_id, ip);
       if (!now || now->status != written) continue;
-      (void)s.store().UpdateNodeStatus(cluster_id, ip, status);
+      (void)s.store().clusters().UpdateNodeStatus(cluster_id, ip, status);
     }
   }
 };
@@ -185,7 +187,7 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
     return std::nullopt;
   }
   if (a.with_cluster_nodes) {
-    Result<std::vector<store::Node>> all = s.store().ListNodes(c.id);
+    Result<std::vector<store::Node>> all = s.store().clusters().ListNodes(c.id);
     if (!all) {
       writeError(w, all.error());
       return std::nullopt;
@@ -214,7 +216,7 @@ std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
 
 // The cluster as it is now, or nullopt when it was removed meanwhile.
 std::optional<store::Cluster> clusterStill(Server& s, int64_t id) {
-  Result<store::Cluster> c = s.store().GetClusterByID(id);
+  Result<store::Cluster> c = s.store().clusters().GetClusterByID(id);
   if (!c) return std::nullopt;
   return *c;
 }
@@ -301,7 +303,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
     all.insert(all.end(), req.workers.begin(), req.workers.end());
     if (rejectBadIPs(w, all)) return;
   }
-  Result<std::vector<store::Node>> listed = s.store().ListNodes(c.id);
+  Result<std::vector<store::Node>> listed = s.store().clusters().ListNodes(c.id);
   std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
   if (Status st = validateAddOptions(stored, req, s.loadAICardCatalog()); !st) {
     return writeError(w, 400, st.error());
@@ -335,7 +337,8 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
     row.status = std::string(kNodePrepared);
     row.ssh_password_encrypted = *password;
     row.sudo_password_encrypted = *sudo_password;
-    if (Status st = s.store().UpsertNode(row); !st) return writeError(w, 500, st.error());
+    if (Status st = s.store().clusters().UpsertNode(row); !st)
+      return writeError(w, 500, st.error());
     written.push_back(store::toJSON(row));
   }
   json::object out;
@@ -426,8 +429,9 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
                                                    : probe.error().message,
                                              req, now);
           // By cluster and IP: a node removed meanwhile gets no row back.
-          (void)s.store().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
-                                        nodeStoragePlanJSON(out.plan), now);
+          (void)s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status,
+                                                   nodeCheckReportJSON(out.report),
+                                                   nodeStoragePlanJSON(out.plan), now);
         }
       });
   if (!task) {
@@ -489,8 +493,8 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
         if (!fresh) return;  // removed meanwhile: nothing of it is written back
         const Time now = NowUTC();
         for (const std::string& ip : ips) {
-          (void)s.store().MarkNodeInitialized(cluster_id, ip, ok ? kNodeReady : kNodeInitFailed,
-                                              now);
+          (void)s.store().clusters().MarkNodeInitialized(cluster_id, ip,
+                                                         ok ? kNodeReady : kNodeInitFailed, now);
         }
         syncClusterRoleStatus(s, *fresh);
       });
@@ -509,7 +513,7 @@ namespace {
 // statuses in which it may be reworked. nullopt after writing the reply.
 std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const ClusterScope& scope,
                                           std::string_view maintenance_message) {
-  Result<store::Node> n = s.store().GetNode(scope.cluster.id, scope.node_ip);
+  Result<store::Node> n = s.store().clusters().GetNode(scope.cluster.id, scope.node_ip);
   if (!n) {
     writeErrorText(w, 404, "node " + scope.node_ip + " not found");
     return std::nullopt;
@@ -530,7 +534,7 @@ runner::DoneFunc reworkCompletion(Server& s, int64_t cluster_id, std::string ip)
   return [&s, cluster_id, ip = std::move(ip)](int64_t, bool ok) {
     if (!ok) return;
     if (!clusterStill(s, cluster_id)) return;
-    (void)s.store().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
+    (void)s.store().clusters().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
   };
 }
 
@@ -601,7 +605,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   if (!decode(w, r, req)) return;
   const std::string want = (req.force ? "force remove " : "remove ") + ip;
   if (req.confirmation != want) return writeErrorText(w, 400, "confirmation must be: " + want);
-  Result<store::Node> node = s.store().GetNode(c.id, ip);
+  Result<store::Node> node = s.store().clusters().GetNode(c.id, ip);
   if (node && isMaintenanceNode(*node)) {
     return writeErrorText(w, 409, "maintenance node cannot be deleted");
   }
@@ -624,10 +628,10 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
 
   // The row stays with the roles it keeps; only a node left with none goes.
   auto settle = [&s, cluster_id = c.id, ip, remaining]() {
-    Result<store::Node> now = s.store().GetNode(cluster_id, ip);
+    Result<store::Node> now = s.store().clusters().GetNode(cluster_id, ip);
     if (!now) return Status{};
-    if (remaining.empty()) return s.store().DeleteNode(cluster_id, ip);
-    return s.store().UpdateNodeRoles(cluster_id, ip, remaining);
+    if (remaining.empty()) return s.store().clusters().DeleteNode(cluster_id, ip);
+    return s.store().clusters().UpdateNodeRoles(cluster_id, ip, remaining);
   };
 
   if (req.force) {
@@ -639,7 +643,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
     out["ip"] = ip;
     return writeJSON(w, 200, out);
   }
-  Result<std::vector<store::Node>> listed = s.store().ListNodes(c.id);
+  Result<std::vector<store::Node>> listed = s.store().clusters().ListNodes(c.id);
   std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
   if (Status st = validateRemoveOptions(stored, ip, roles); !st) {
     return writeError(w, 400, st.error());
@@ -681,7 +685,7 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
   if (command.find('\0') != std::string::npos) {
     return writeErrorText(w, 400, "terminal command must not contain NUL");
   }
-  Result<store::Node> n = s.store().GetNode(c.id, scope.node_ip);
+  Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) return writeError(w, m.error());
@@ -711,7 +715,7 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
 void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Request& r,
                                       const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  Result<store::Node> n = s.store().GetNode(c.id, scope.node_ip);
+  Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
   Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
   if (!m) return writeError(w, m.error());

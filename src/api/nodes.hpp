@@ -14,6 +14,7 @@
 
 #include "api/server.hpp"
 #include "fellwick/client.hpp"
+#include "store/clusters.hpp"
 #include "store/node_status_words.hpp"
 #include "store/store.hpp"
 

@@ -1,4 +1,5 @@
 #include "api/projects.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -36,7 +37,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
   if (!user) return;
   if (r.method == "GET") {
     Result<std::vector<store::Project>> projects =
-        s.store().ListProjects(r.Query("include_deleted") == "true");
+        s.store().projects().ListProjects(r.Query("include_deleted") == "true");
     if (!projects) {
       writeError(w, projects.error());
       return;
@@ -68,7 +69,8 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   if (!withinBounds(w, uid, name, req.description)) return;
-  Result<store::Project> project = s.store().CreateProject(uid, name, trimSpace(req.description));
+  Result<store::Project> project =
+      s.store().projects().CreateProject(uid, name, trimSpace(req.description));
   if (!project) {
     // Any refused create answers 400, a database failure included.
     writeError(w, 400, project.error());
@@ -91,7 +93,7 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
   }
   if (parts.size() == 1) {
     if (r.method == "GET") {
-      Result<store::Project> project = s.store().GetProjectByUID(*uid);
+      Result<store::Project> project = s.store().projects().GetProjectByUID(*uid);
       if (!project) {
         writeError(w, 404, project.error());
         return;
@@ -107,14 +109,14 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
       }
       if (!withinBounds(w, "", name, req.description)) return;
       Result<store::Project> project =
-          s.store().UpdateProject(*uid, name, trimSpace(req.description));
+          s.store().projects().UpdateProject(*uid, name, trimSpace(req.description));
       if (!project) {
         writeError(w, 404, project.error());
         return;
       }
       writeJSON(w, 200, store::toJSON(*project));
     } else if (r.method == "DELETE") {
-      if (Status st = s.store().DeleteProject(*uid); !st) {
+      if (Status st = s.store().projects().DeleteProject(*uid); !st) {
         // Any refused change answers 400, "not found" and a database failure included.
         writeError(w, 400, st.error());
         return;
@@ -131,9 +133,9 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
   }
   Status st;
   if (parts[1] == "archive") {
-    st = s.store().ArchiveProject(*uid);
+    st = s.store().projects().ArchiveProject(*uid);
   } else if (parts[1] == "restore") {
-    st = s.store().RestoreProject(*uid);
+    st = s.store().projects().RestoreProject(*uid);
   } else {
     notFoundText(w);
     return;

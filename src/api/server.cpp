@@ -4,6 +4,7 @@
 
 #include "platform/json_write.hpp"
 #include "platform/time.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 
@@ -30,7 +31,7 @@ Result<store::User> Server::currentUser(const Request& r) {
   if (!token || token->empty()) return Err("missing session", ErrorKind::unauthenticated);
   std::optional<int64_t> user_id = sessions_.Lookup(*token);
   if (!user_id) return Err("invalid session", ErrorKind::unauthenticated);
-  TRY_ASSIGN(store::User user, store_.GetUserByID(*user_id));
+  TRY_ASSIGN(store::User user, store_.projects().GetUserByID(*user_id));
   if (user.disabled_at) return Err("user disabled", ErrorKind::unauthenticated);
   return user;
 }
@@ -53,7 +54,7 @@ Result<store::Project> Server::projectFromRequest(const Request& r) {
   std::string uid(trimSpace(r.Header(kProjectHeader)));
   if (uid.empty()) uid = std::string(trimSpace(r.Query(kProjectQuery)));
   if (uid.empty()) uid = std::string(store::kDefaultProjectUID);
-  TRY_ASSIGN(store::Project project, store_.GetProjectByUID(uid));
+  TRY_ASSIGN(store::Project project, store_.projects().GetProjectByUID(uid));
   if (project.deleted_at) return Err(store::ErrNotFound);
   return project;
 }

@@ -55,7 +55,13 @@
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
 #include "security/secret_box.hpp"
+#include "store/projects.hpp"
 #include "store/store.hpp"
+
+namespace tarsen::store {
+struct Cluster;
+struct Node;
+}  // namespace tarsen::store
 
 namespace tarsen::runner {
 class Runner;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
@@ -145,7 +146,7 @@ void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r) {
   // The console reads the defaults before sign-in, so the method comes first
   // and GET needs no session.
   if (r.method == "GET") {
-    Result<store::SystemDefaults> d = s.store().GetSystemDefaults();
+    Result<store::SystemDefaults> d = s.store().settings().GetSystemDefaults();
     if (!d) return writeError(w, d.error());
     return writeJSON(w, 200, store::toJSON(*d));
   }
@@ -154,7 +155,7 @@ void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r) {
   systemDefaultsRequest req;
   if (!decode(w, r, req)) return;
   if (Status st = validateSystemDefaults(req.d); !st) return writeError(w, 400, st.error());
-  Result<store::SystemDefaults> saved = s.store().SaveSystemDefaults(req.d);
+  Result<store::SystemDefaults> saved = s.store().settings().SaveSystemDefaults(req.d);
   if (!saved) return writeError(w, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
@@ -163,7 +164,8 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
-    Result<std::vector<store::DictionaryConfig>> list = s.store().ListDictionaryConfigs();
+    Result<std::vector<store::DictionaryConfig>> list =
+        s.store().settings().ListDictionaryConfigs();
     if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& d : *list) out.push_back(store::toJSON(d));
@@ -179,7 +181,7 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
   }
   // An existing key is updated (name and value only) and still answers 201.
   // Any refused save answers 400 (an empty key, a value that is not JSON, the database).
-  Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
+  Result<store::DictionaryConfig> saved = s.store().settings().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -190,7 +192,7 @@ void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<std::string> key = keyFromPath(r.path, kDictionaryPrefix);
   if (!key) return writeErrorText(w, 400, "invalid dictionary key");
   if (r.method == "GET") {
-    Result<store::DictionaryConfig> d = s.store().GetDictionaryConfig(*key);
+    Result<store::DictionaryConfig> d = s.store().settings().GetDictionaryConfig(*key);
     if (!d) return writeError(w, 404, d.error());
     return writeJSON(w, 200, store::toJSON(*d));
   }
@@ -204,7 +206,7 @@ void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   // Any refused save answers 400 (an empty key, a value that is not JSON, the database).
-  Result<store::DictionaryConfig> saved = s.store().SaveDictionaryConfig(req.d);
+  Result<store::DictionaryConfig> saved = s.store().settings().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
@@ -212,7 +214,7 @@ void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
 void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  Result<std::vector<store::SystemScript>> list = s.store().ListSystemScripts();
+  Result<std::vector<store::SystemScript>> list = s.store().settings().ListSystemScripts();
   if (!list) return writeError(w, list.error());
   json::array out;
   for (const auto& x : *list) out.push_back(store::toJSON(x));
@@ -225,7 +227,7 @@ void handleSystemScript(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<std::string> key = keyFromPath(r.path, kScriptPrefix);
   if (!key) return writeErrorText(w, 400, "invalid system script key");
   if (r.method == "GET") {
-    Result<store::SystemScript> x = s.store().GetSystemScript(*key);
+    Result<store::SystemScript> x = s.store().settings().GetSystemScript(*key);
     if (!x) return writeError(w, 404, x.error());
     return writeJSON(w, 200, store::toJSON(*x));
   }
@@ -233,7 +235,8 @@ void handleSystemScript(Server& s, ResponseWriter& w, const Request& r) {
   if (!isAdmin(w, *user)) return;
   systemScriptContentRequest req;
   if (!decode(w, r, req)) return;
-  Result<store::SystemScript> updated = s.store().UpdateSystemScriptContent(*key, req.content);
+  Result<store::SystemScript> updated =
+      s.store().settings().UpdateSystemScriptContent(*key, req.content);
   if (!updated) {
     // Not the shared mapping: every failure but a missing script is answered
     // 400 beside the editor, a database failure included.

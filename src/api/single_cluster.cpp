@@ -18,6 +18,9 @@
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
 #include "runner/runner.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 
@@ -63,7 +66,8 @@ std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const
 // The configured cluster, or nullopt after 409 "cluster is not initialized".
 std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
                                                 const store::Project& project) {
-  Result<store::Cluster> c = s.store().GetClusterInProject(project.id, configuredName(s));
+  Result<store::Cluster> c =
+      s.store().clusters().GetClusterInProject(project.id, configuredName(s));
   if (!c) {
     writeErrorText(w, 409, kNotInitialized);
     return std::nullopt;
@@ -96,24 +100,24 @@ runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::Clus
                                    std::string stored) {
   return
       [&s, cluster_id, options = std::move(options), stored = std::move(stored)](int64_t, bool ok) {
-        if (!s.store().GetClusterByID(cluster_id)) return;
+        if (!s.store().clusters().GetClusterByID(cluster_id)) return;
         std::string_view status = kClusterInstallFailed;
         if (ok) {
           std::vector<store::Node> rows = nodesFromCluster(cluster_id, options);
-          for (const store::Node& n : rows) (void)s.store().UpsertNode(n);
+          for (const store::Node& n : rows) (void)s.store().clusters().UpsertNode(n);
           status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
         }
-        (void)s.store().UpdateClusterStatusAndConfig(cluster_id, status, stored);
+        (void)s.store().clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
       };
 }
 
 runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
   return [&s, project_id](int64_t, bool ok) {
     const std::string& name = configuredName(s);
-    Result<store::Cluster> existing = s.store().GetClusterInProject(project_id, name);
+    Result<store::Cluster> existing = s.store().clusters().GetClusterInProject(project_id, name);
     if (!ok && existing) {
       // The cluster is still there: its settings stay, only the status tells.
-      (void)s.store().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
+      (void)s.store().clusters().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
       return;
     }
     store::Cluster row;
@@ -121,16 +125,16 @@ runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
     row.name = name;
     row.status = std::string(ok ? kClusterDestroyed : kClusterDestroyFailed);
     row.config_json = "{}";
-    (void)s.store().SaveCluster(row);
+    (void)s.store().clusters().SaveCluster(row);
   };
 }
 
 runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::string ip) {
   return [&s, cluster_id, ip = std::move(ip)](int64_t, bool ok) {
     if (!ok) return;
-    Result<store::Cluster> c = s.store().GetClusterByID(cluster_id);
+    Result<store::Cluster> c = s.store().clusters().GetClusterByID(cluster_id);
     if (!c) return;
-    (void)s.store().DeleteNode(cluster_id, ip);
+    (void)s.store().clusters().DeleteNode(cluster_id, ip);
     syncClusterRoleStatus(s, *c);
   };
 }
@@ -147,7 +151,8 @@ Result<store::Task> startTask(Server& s, std::string_view type, int64_t project_
 
 void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
                  const store::Project& project) {
-  Result<std::vector<store::Cluster>> clusters = s.store().ListClustersInProject(project.id);
+  Result<std::vector<store::Cluster>> clusters =
+      s.store().clusters().ListClustersInProject(project.id);
   if (!clusters) {
     writeError(w, clusters.error());
     return;
@@ -162,7 +167,8 @@ void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
     return;
   }
   json::value latest = nullptr;
-  if (Result<std::optional<store::Task>> t = s.store().LatestTaskInProject(project.id); t && *t) {
+  if (Result<std::optional<store::Task>> t = s.store().tasks().LatestTaskInProject(project.id);
+      t && *t) {
     latest = store::toJSON(**t);
   }
   json::object view{
@@ -228,14 +234,16 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return;
 
   std::optional<store::Cluster> before;
-  if (Result<store::Cluster> c = s.store().GetClusterInProject(project->id, configuredName(s)); c) {
+  if (Result<store::Cluster> c =
+          s.store().clusters().GetClusterInProject(project->id, configuredName(s));
+      c) {
     before = std::move(*c);
   } else if (!store::IsNotFound(c.error())) {
     writeError(w, c.error());
     return;
   }
   if (before) {
-    Result<std::vector<store::Node>> nodes = s.store().ListNodes(before->id);
+    Result<std::vector<store::Node>> nodes = s.store().clusters().ListNodes(before->id);
     if (!nodes) {
       writeError(w, nodes.error());
       return;
@@ -256,7 +264,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   row.name = configuredName(s);
   row.status = std::string(kClusterInstalling);
   row.config_json = stored;
-  Result<store::Cluster> saved = s.store().SaveCluster(row);
+  Result<store::Cluster> saved = s.store().clusters().SaveCluster(row);
   if (!saved) {
     writeError(w, saved.error());
     return;
@@ -267,9 +275,9 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   if (!task) {
     // Nothing will install: the row goes back to what it was.
     if (before) {
-      (void)s.store().SaveCluster(*before);
+      (void)s.store().clusters().SaveCluster(*before);
     } else {
-      (void)s.store().DeleteCluster(saved->id);
+      (void)s.store().clusters().DeleteCluster(saved->id);
     }
     writeRunnerError(w, task.error());
     return;
@@ -337,7 +345,7 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   for (store::Node& n : rows) {
     n.ssh_password_encrypted = *password;
     n.sudo_password_encrypted = *sudo_password;
-    if (Status st = s.store().UpsertNode(n); !st) {
+    if (Status st = s.store().clusters().UpsertNode(n); !st) {
       writeError(w, st.error());
       return;
     }
@@ -375,11 +383,11 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   std::vector<std::string> roles = req.roles;
-  Result<store::Node> node = s.store().GetNode(cluster->id, *ip);
+  Result<store::Node> node = s.store().clusters().GetNode(cluster->id, *ip);
   if (roles.empty() && node && node->roles) roles = *node->roles;
 
   if (req.force) {
-    if (Status st = s.store().DeleteNode(cluster->id, *ip); !st) {
+    if (Status st = s.store().clusters().DeleteNode(cluster->id, *ip); !st) {
       writeError(w, st.error());
       return;
     }

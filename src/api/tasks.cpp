@@ -19,6 +19,8 @@
 #include "platform/json_write.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
+#include "store/task_status_words.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -74,7 +76,7 @@ int64_t AfterParam(const Request& r) {
 
 Result<std::vector<store::TaskLog>> ReadStoredPage(Server& s, int64_t task_id, int64_t after) {
   StreamReadGate::Pass pass(s.streamReads());
-  return s.store().ListTaskLogsPage(task_id, after, kStreamStoredPage);
+  return s.store().tasks().ListTaskLogsPage(task_id, after, kStreamStoredPage);
 }
 
 // The event of one line as a stream sends it (writeSSE of its public form).
@@ -312,7 +314,8 @@ std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool&
     }
   }
   if (!render.empty()) {
-    Result<std::vector<TaskLogSummary>> summaries = s.store().SummarizeTaskLogs(render, Summarize);
+    Result<std::vector<TaskLogSummary>> summaries =
+        s.store().tasks().SummarizeTaskLogs(render, Summarize);
     if (!summaries) whole = false;
     for (size_t k = 0; k < render.size(); ++k) {
       std::optional<TaskLogSummary> summary;
@@ -347,7 +350,7 @@ std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool&
 json::value taskPayload(store::Store& store, const store::Task& task,
                         const runner::Runner* runner) {
   std::optional<TaskLogSummary> summary;
-  if (auto s = store.SummarizeTaskLog(task, Summarize)) summary = std::move(*s);
+  if (auto s = store.tasks().SummarizeTaskLog(task, Summarize)) summary = std::move(*s);
   return taskPayloadWithSummary(task, summary, runner);
 }
 
@@ -382,7 +385,7 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
       }
     }
   }
-  auto tasks = s.store().ListTasksInProject(project->id, kTaskListLimit);
+  auto tasks = s.store().tasks().ListTasksInProject(project->id, kTaskListLimit);
   if (!tasks) return writeError(w, tasks.error());
   bool whole = changes.has_value();
   auto list = std::make_shared<TaskListCache::List>();
@@ -405,11 +408,11 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   if (!id) return writeErrorText(w, 400, "invalid task id");
   auto project = s.projectFromRequest(r);
   if (!project) return writeError(w, 404, project.error());
-  auto task = s.store().GetTask(*id);
+  auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task, s.runner()));
   if (parts[1] == "logs") {
-    auto lines = s.store().ListTaskLogs(task->id, AfterParam(r));
+    auto lines = s.store().tasks().ListTaskLogs(task->id, AfterParam(r));
     if (!lines) return writeError(w, lines.error());
     json::array out;
     out.reserve(lines->size());

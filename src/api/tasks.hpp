@@ -14,6 +14,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::runner {
 class Runner;

@@ -2,6 +2,7 @@
 
 #include "api/auth.hpp"
 #include "security/password.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -33,7 +34,7 @@ bool isEnabledAdmin(const store::User& u) { return u.role == store::kRoleAdmin &
 void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
   if (r.method == "GET") {
-    Result<std::vector<store::User>> users = s.store().ListUsers();
+    Result<std::vector<store::User>> users = s.store().projects().ListUsers();
     if (!users) {
       writeError(w, users.error());
       return;
@@ -64,7 +65,7 @@ void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, hash.error());
     return;
   }
-  Result<store::User> user = s.store().CreateUser(req.username, *hash, req.role);
+  Result<store::User> user = s.store().projects().CreateUser(req.username, *hash, req.role);
   if (!user) {
     // Any refused create answers 400 (a duplicate name, a role the table refuses, the database).
     writeError(w, 400, user.error());
@@ -95,7 +96,7 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
   }
   // The check of the remaining administrators and the change go together.
   std::lock_guard lock(s.adminMutex());
-  Result<std::vector<store::User>> users = s.store().ListUsers();
+  Result<std::vector<store::User>> users = s.store().projects().ListUsers();
   if (!users) {
     writeError(w, users.error());
     return;
@@ -118,8 +119,8 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
                                         : "the last enabled administrator cannot be demoted");
     return;
   }
-  Status st =
-      r.method == "PATCH" ? s.store().UpdateUserRole(*id, req.role) : s.store().DisableUser(*id);
+  Status st = r.method == "PATCH" ? s.store().projects().UpdateUserRole(*id, req.role)
+                                  : s.store().projects().DisableUser(*id);
   if (!st) {
     writeError(w, st.error());
     return;

@@ -1,4 +1,7 @@
 #include "api/view_caches.hpp"
+#include "store/clusters.hpp"
+#include "store/task_status_words.hpp"
+#include "store/tasks.hpp"
 
 #include <functional>
 

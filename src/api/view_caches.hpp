@@ -31,7 +31,11 @@
 #include <vector>
 
 #include "platform/time.hpp"
-#include "store/store.hpp"
+
+namespace tarsen::store {
+struct Task;
+struct Node;
+}  // namespace tarsen::store
 
 namespace tarsen::api {
 

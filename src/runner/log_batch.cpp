@@ -1,4 +1,5 @@
 #include "runner/log_batch.hpp"
+#include "store/tasks.hpp"
 
 #include <iterator>
 #include <utility>

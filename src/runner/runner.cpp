@@ -10,6 +10,9 @@
 
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
+#include "store/projects.hpp"
+#include "store/task_status_words.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::runner {
 namespace {
@@ -105,7 +108,7 @@ class LogWriter {
     if (!secrets.empty()) {
       for (auto& l : batch) l.line = sanitize(l.line, secrets);
     }
-    auto stored = store_.AddTaskLogs(task_id_, batch);
+    auto stored = store_.tasks().AddTaskLogs(task_id_, batch);
     if (stored) {
       publish_(std::move(*stored));
       return;
@@ -116,7 +119,7 @@ class LogWriter {
     // by line, each refusal costing a failed write, while the step waits.
     std::vector<store::TaskLog> one_by_one;
     for (const auto& l : batch) {
-      auto one = store_.AddTaskLog(task_id_, l.stream, l.line);
+      auto one = store_.tasks().AddTaskLog(task_id_, l.stream, l.line);
       if (!one) break;
       one_by_one.push_back(std::move(*one));
     }
@@ -294,7 +297,7 @@ Result<store::Task> Runner::StartForProjectClusterWithResults(
   }
   // The builders mask the display texts; masking the command text again with
   // the collected secrets keeps a value a builder missed out of the row too.
-  auto task = store_.CreateTaskWithProjectAndCluster(
+  auto task = store_.tasks().CreateTaskWithProjectAndCluster(
       project_id, cluster_id, type, sanitize(redactedPipeline(steps), Secrets()), started_by);
   if (!task) {
     {
@@ -366,7 +369,7 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
 
 std::optional<Error> Runner::Finish(int64_t task_id, std::string_view status, int code,
                                     std::stop_token stop) {
-  Status st = store_.FinishTask(task_id, status, code);
+  Status st = store_.tasks().FinishTask(task_id, status, code);
   if (st) return std::nullopt;
   Error first = st.error();
   {
@@ -382,7 +385,7 @@ std::optional<Error> Runner::Finish(int64_t task_id, std::string_view status, in
       cv.wait_for(lock, stop, delay, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    if (store_.FinishTask(task_id, status, code)) break;
+    if (store_.tasks().FinishTask(task_id, status, code)) break;
     delay = std::min(delay * 2, kFinishRetryMax);
   }
   // Stopped before the store took it: the row stays "running" and the next
@@ -613,16 +616,16 @@ std::string lastNonEmptyLines(std::string_view text, int limit) {
 }
 
 Result<int> FailInterruptedTasks(store::Store& store) {
-  TRY_ASSIGN(std::vector<store::Project> projects, store.ListProjects(true));
+  TRY_ASSIGN(std::vector<store::Project> projects, store.projects().ListProjects(true));
   int finished = 0;
   for (const auto& p : projects) {
     TRY_ASSIGN(std::vector<store::Task> tasks,
-               store.ListTasksInProject(p.id, store::kMaxTaskListLimit));
+               store.tasks().ListTasksInProject(p.id, store::kMaxTaskListLimit));
     for (const auto& t : tasks) {
       if (t.status != store::kTaskRunning || t.type == "copy-image") continue;
-      TRY(store.AddTaskLog(t.id, kStreamSystem,
-                           "task failed: the daemon restarted while it was running"));
-      TRY(store.FinishTask(t.id, store::kTaskFailed, -1));
+      TRY(store.tasks().AddTaskLog(t.id, kStreamSystem,
+                                   "task failed: the daemon restarted while it was running"));
+      TRY(store.tasks().FinishTask(t.id, store::kTaskFailed, -1));
       ++finished;
     }
   }

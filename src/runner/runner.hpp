@@ -43,6 +43,7 @@
 #include "runner/log_queue.hpp"
 #include "runner/step.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::runner {
 

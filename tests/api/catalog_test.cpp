@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -178,9 +180,9 @@ TEST_F(ConfigApiTest, ConfigShowsCatalogsInSortedKeys) {
   EXPECT_EQ(v->at("accelerators").as_array().size(), 5u);  // the seeded catalog
 
   // A stored catalog is read on every call.
-  store::DictionaryConfig d = *store_->GetDictionaryConfig(kAICardCatalogKey);
+  store::DictionaryConfig d = *store_->settings().GetDictionaryConfig(kAICardCatalogKey);
   d.value_json = R"([{"mode":"custom","types":["c1"]}])";
-  ASSERT_TRUE(store_->SaveDictionaryConfig(d));
+  ASSERT_TRUE(store_->settings().SaveDictionaryConfig(d));
   auto again = Viewer().Get("/api/config");
   ASSERT_TRUE(again);
   EXPECT_NE(again->body.find(R"("accelerators":[{"mode":"custom","types":["c1"]}])"),
@@ -188,7 +190,7 @@ TEST_F(ConfigApiTest, ConfigShowsCatalogsInSortedKeys) {
       << again->body;
   // Unusable stored value: the configured list (here the built-in one).
   d.value_json = R"({"accelerators":[]})";
-  ASSERT_TRUE(store_->SaveDictionaryConfig(d));
+  ASSERT_TRUE(store_->settings().SaveDictionaryConfig(d));
   EXPECT_EQ(api_->loadAICardCatalog().size(), 5u);
 }
 

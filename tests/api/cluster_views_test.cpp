@@ -15,6 +15,9 @@
 #include "api/node_check.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarsen::api {
@@ -51,7 +54,7 @@ class ClusterViewsTest : public ApiServerTest {
     store::Cluster c;
     c.name = "views";
     c.status = "ready";
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     ASSERT_TRUE(saved) << saved.error().text();
     cluster_ = *saved;
     // Every UPDATE of a node row leaves a line, from a connection of its own.
@@ -77,7 +80,7 @@ class ClusterViewsTest : public ApiServerTest {
     n.roles = std::vector<std::string>{"worker"};
     n.ssh_user = "ops<&>";
     n.status = "checking";
-    ASSERT_TRUE(store_->UpsertNode(n));
+    ASSERT_TRUE(store_->clusters().UpsertNode(n));
     SaveReport(ip, probe, req);
   }
   // What a check completion stores for the node.
@@ -86,8 +89,9 @@ class ClusterViewsTest : public ApiServerTest {
     auto p = decodeNodeProbeResult(probe);
     ASSERT_TRUE(p) << p.error().text();
     nodeCheckOutcome out = evaluateNodeProbe(ip, *p, req, kCheckTime);
-    ASSERT_TRUE(store_->SaveNodeCheck(cluster_.id, ip, out.status, nodeCheckReportJSON(out.report),
-                                      nodeStoragePlanJSON(out.plan), kCheckTime));
+    ASSERT_TRUE(store_->clusters().SaveNodeCheck(cluster_.id, ip, out.status,
+                                                 nodeCheckReportJSON(out.report),
+                                                 nodeStoragePlanJSON(out.plan), kCheckTime));
     ASSERT_TRUE(audit_->execScript("DELETE FROM node_writes"));
   }
   int64_t Writes() {
@@ -97,10 +101,10 @@ class ClusterViewsTest : public ApiServerTest {
     return s->int64(0);
   }
   void SetRequirements(const std::string& value_json) {
-    auto d = store_->GetDictionaryConfig(kNodeCheckRequirementsKey);
+    auto d = store_->settings().GetDictionaryConfig(kNodeCheckRequirementsKey);
     ASSERT_TRUE(d);
     d->value_json = value_json;
-    ASSERT_TRUE(store_->SaveDictionaryConfig(*d));
+    ASSERT_TRUE(store_->settings().SaveDictionaryConfig(*d));
   }
   testing::HttpResponse Read() {
     auto r = Admin().Get("/api/clusters/" + std::to_string(cluster_.id));
@@ -135,9 +139,9 @@ TEST_F(ClusterViewsTest, ReplyIsThePayloadByteForByteFromKeptViewsToo) {
   plain.cluster_id = cluster_.id;
   plain.ip = "10.0.0.3";
   plain.status = "ready";
-  ASSERT_TRUE(store_->UpsertNode(plain));
+  ASSERT_TRUE(store_->clusters().UpsertNode(plain));
   (void)Admin();
-  auto user = store_->GetUserByUsername("admin");
+  auto user = store_->projects().GetUserByUsername("admin");
   ASSERT_TRUE(user);
 
   for (int read = 0; read < 3; ++read) {
@@ -172,7 +176,7 @@ TEST_F(ClusterViewsTest, ChangedRequirementIsEvaluatedBeforeItIsShown) {
   SetRequirements(R"({"min_disk_free_gb": 800})");
   const std::string body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "checked");
-  auto row = store_->GetNode(cluster_.id, "10.0.0.1");
+  auto row = store_->clusters().GetNode(cluster_.id, "10.0.0.1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "checked");
   EXPECT_EQ(NodeIn(body, "10.0.0.1").at("check_report_json").as_string(), row->check_report_json);
@@ -180,7 +184,7 @@ TEST_F(ClusterViewsTest, ChangedRequirementIsEvaluatedBeforeItIsShown) {
   // And back: the view made under the lower minimum is not shown again.
   SetRequirements(R"({"min_disk_free_gb": 1024})");
   EXPECT_EQ(StatusIn(Read().body, "10.0.0.1"), "check_failed");
-  EXPECT_EQ(store_->GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
+  EXPECT_EQ(store_->clusters().GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
 }
 
 TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
@@ -193,14 +197,14 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
   std::string body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "checked");
   EXPECT_EQ(NodeIn(body, "10.0.0.1").at("check_report_json").as_string(),
-            store_->GetNode(cluster_.id, "10.0.0.1")->check_report_json);
+            store_->clusters().GetNode(cluster_.id, "10.0.0.1")->check_report_json);
 
   // Then too little.
   SaveReport("10.0.0.1", Probe(900), req);
   body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "check_failed");
   EXPECT_EQ(NodeIn(body, "10.0.0.1").at("check_report_json").as_string(),
-            store_->GetNode(cluster_.id, "10.0.0.1")->check_report_json);
+            store_->clusters().GetNode(cluster_.id, "10.0.0.1")->check_report_json);
   EXPECT_EQ(Writes(), 0);
 
   // A report written under looser requirements than those in force is
@@ -210,7 +214,7 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
   SaveReport("10.0.0.1", Probe(900), loose);
   body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "check_failed");
-  EXPECT_EQ(store_->GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
+  EXPECT_EQ(store_->clusters().GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
   EXPECT_EQ(Writes(), 1);
 }
 
@@ -222,7 +226,7 @@ TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
   PutChecked("10.0.0.1", Probe(2048), req);
   PutChecked("10.0.0.2", Probe(2048), req);
   (void)Admin();
-  auto user = store_->GetUserByUsername("admin");
+  auto user = store_->projects().GetUserByUsername("admin");
   ASSERT_TRUE(user);
   struct Change {
     std::string what;
@@ -230,16 +234,17 @@ TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
   };
   const std::vector<Change> changes = {
       {"a status",
-       [&] { ASSERT_TRUE(store_->UpdateNodeStatus(cluster_.id, "10.0.0.2", "ready")); }},
+       [&] { ASSERT_TRUE(store_->clusters().UpdateNodeStatus(cluster_.id, "10.0.0.2", "ready")); }},
       {"a node added",
        [&] {
          store::Node n;
          n.cluster_id = cluster_.id;
          n.ip = "10.0.0.3";
          n.status = "ready";
-         ASSERT_TRUE(store_->UpsertNode(n));
+         ASSERT_TRUE(store_->clusters().UpsertNode(n));
        }},
-      {"a node removed", [&] { ASSERT_TRUE(store_->DeleteNode(cluster_.id, "10.0.0.3")); }},
+      {"a node removed",
+       [&] { ASSERT_TRUE(store_->clusters().DeleteNode(cluster_.id, "10.0.0.3")); }},
       {"a row written by another process",
        [&] {
          ASSERT_TRUE(

@@ -16,6 +16,10 @@
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -46,13 +50,13 @@ class ClustersApiTest : public ApiServerTest {
     c.name = name;
     c.status = status;
     c.maintenance_json = Maintenance();
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? *saved : c;
   }
 
   std::string StatusOf(int64_t id) {
-    auto c = store_->GetClusterByID(id);
+    auto c = store_->clusters().GetClusterByID(id);
     return c ? c->status : "gone";
   }
 
@@ -128,7 +132,7 @@ TEST_F(ClustersApiTest, RegistrationRefusesBadBodiesAndStoresNothing) {
   EXPECT_EQ(Send(Viewer(), "POST", "/api/clusters", CreateBody("v")).body,
             "{\"error\":\"Admin role required\"}\n");
   EXPECT_EQ(Send(Viewer(), "GET", "/api/clusters", "").body, "[]\n");
-  auto stored = store_->ListClustersInProject(store_->DefaultProject()->id);
+  auto stored = store_->clusters().ListClustersInProject(store_->projects().DefaultProject()->id);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
 }
@@ -158,7 +162,7 @@ TEST_F(ClustersApiTest, RegistrationStartsThePreparationAndSealsThePasswords) {
   EXPECT_EQ(cluster.at("available_components").as_array().size(), 9u);
 
   // The stored settings hold only sealed passwords, which open to the typed ones.
-  auto row = store_->GetClusterByID(id);
+  auto row = store_->clusters().GetClusterByID(id);
   ASSERT_TRUE(row);
   EXPECT_THAT(row->maintenance_json, Not(HasSubstr(kSecret)));
   EXPECT_THAT(row->maintenance_json, HasSubstr("\"password\":\"v1:"));
@@ -175,7 +179,7 @@ TEST_F(ClustersApiTest, RegistrationStartsThePreparationAndSealsThePasswords) {
   // Nothing listens on port 1: the preparation fails and says so.
   WaitIdle();
   EXPECT_EQ(StatusOf(id), "prepare_failed");
-  auto m = store_->GetNode(id, "127.0.0.1");
+  auto m = store_->clusters().GetNode(id, "127.0.0.1");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, "error");
   EXPECT_TRUE(m->ssh_password_encrypted.empty());
@@ -193,7 +197,8 @@ TEST_F(ClustersApiTest, RefusedRegistrationLeavesTheNameFree) {
   testing::HttpResponse r = Send(Admin(), "POST", "/api/clusters", CreateBody("alpha"));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "{\"error\":\"another task is running\"}\n");
-  auto gone = store_->GetClusterInProject(store_->DefaultProject()->id, "alpha");
+  auto gone =
+      store_->clusters().GetClusterInProject(store_->projects().DefaultProject()->id, "alpha");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(store::IsNotFound(gone.error()));
   Release();
@@ -206,7 +211,7 @@ TEST_F(ClustersApiTest, ACompletionNeverTouchesALaterClusterOfTheSameName) {
   // The upload waits for a file, so the preparation is still running when
   // its cluster is removed and the name taken again.
   const std::string flag = dir_.file("go");
-  ASSERT_TRUE(store_->UpdateSystemScriptContent(
+  ASSERT_TRUE(store_->settings().UpdateSystemScriptContent(
       "upload-installer-to-maintenance", "while [ ! -e '" + flag + "' ]; do sleep 0.05; done"));
   testing::HttpResponse r = Send(Admin(), "POST", "/api/clusters", CreateBody("alpha"));
   ASSERT_EQ(r.status, 202) << r.body;
@@ -218,17 +223,17 @@ TEST_F(ClustersApiTest, ACompletionNeverTouchesALaterClusterOfTheSameName) {
   store::Cluster again;
   again.name = "alpha";
   again.status = "registered";
-  auto fresh = store_->CreateCluster(again);
+  auto fresh = store_->clusters().CreateCluster(again);
   ASSERT_TRUE(fresh) << fresh.error().text();
   ASSERT_NE(fresh->id, old_id);
   dir_.write("go", "");
   WaitIdle();
   EXPECT_EQ(StatusOf(old_id), "gone");
   EXPECT_EQ(StatusOf(fresh->id), "registered");
-  auto nodes = store_->ListNodes(fresh->id);
+  auto nodes = store_->clusters().ListNodes(fresh->id);
   ASSERT_TRUE(nodes);
   EXPECT_TRUE(nodes->empty());
-  auto old_nodes = store_->ListNodes(old_id);
+  auto old_nodes = store_->clusters().ListNodes(old_id);
   ASSERT_TRUE(old_nodes);
   EXPECT_TRUE(old_nodes->empty());
 }
@@ -258,14 +263,15 @@ TEST_F(ClustersApiTest, RemovalNeedsTheExactConfirmation) {
   EXPECT_EQ(StatusOf(c.id), "ready");
 
   // A task of the cluster, to show that the forced removal keeps it listed.
-  ASSERT_TRUE(store_->CreateTaskWithProjectAndCluster(0, c.id, "check-nodes", "x", "admin"));
+  ASSERT_TRUE(
+      store_->tasks().CreateTaskWithProjectAndCluster(0, c.id, "check-nodes", "x", "admin"));
   testing::HttpResponse forced =
       Send(Admin(), "DELETE", path, R"({"confirmation":"force remove alpha","force":true})");
   EXPECT_EQ(forced.status, 200);
   EXPECT_EQ(forced.body,
             "{\"cluster_id\":" + std::to_string(c.id) + ",\"forced\":true,\"name\":\"alpha\"}\n");
   EXPECT_EQ(StatusOf(c.id), "gone");
-  auto tasks = store_->ListTasksInProject(store_->DefaultProject()->id, 100);
+  auto tasks = store_->tasks().ListTasksInProject(store_->projects().DefaultProject()->id, 100);
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->size(), 1u);
 }
@@ -273,7 +279,7 @@ TEST_F(ClustersApiTest, RemovalNeedsTheExactConfirmation) {
 TEST_F(ClustersApiTest, RemovalRunsTheDestroyAndAFailureIsRecorded) {
   store::Cluster bare;
   bare.name = "bare";
-  ASSERT_TRUE(store_->SaveCluster(bare));
+  ASSERT_TRUE(store_->clusters().SaveCluster(bare));
   EXPECT_EQ(Send(Admin(), "DELETE", "/api/clusters/bare", R"({"confirmation":"remove bare"})").body,
             "{\"error\":\"maintenance node is not configured\"}\n");
 
@@ -306,7 +312,7 @@ TEST_F(ClustersApiTest, InitStoresOnlyClusterWideOptionsBehindItsGates) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "{\"error\":\"another task is running\"}\n");
   // A refused start puts back the status and options as they were read.
-  auto kept = store_->GetClusterByID(c.id);
+  auto kept = store_->clusters().GetClusterByID(c.id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, "prepared");
   EXPECT_EQ(kept->config_json, "{}");
@@ -315,7 +321,7 @@ TEST_F(ClustersApiTest, InitStoresOnlyClusterWideOptionsBehindItsGates) {
   testing::HttpResponse r = Send(Admin(), "POST", path, body);
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(json::DecodeFirst(r.body)->at("type").as_string(), "init-cluster");
-  auto row = store_->GetClusterByID(c.id);
+  auto row = store_->clusters().GetClusterByID(c.id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->config_json,
             R"({"masters":null,"etcds":null,"workers":null,"service_cidr":"10.68.0.0/16",)"
@@ -337,26 +343,26 @@ TEST_F(ClustersApiTest, InitStoresOnlyClusterWideOptionsBehindItsGates) {
   worker.ip = "10.0.0.3";
   worker.roles = std::vector<std::string>{"worker"};
   worker.status = "prepared";
-  ASSERT_TRUE(store_->UpsertNode(worker));
+  ASSERT_TRUE(store_->clusters().UpsertNode(worker));
   store::Node maintenance;
   maintenance.cluster_id = gamma.id;
   maintenance.ip = "127.0.0.1";
   maintenance.roles = std::vector<std::string>{"maintenance"};
   maintenance.is_maintenance = true;
   maintenance.status = "active";
-  ASSERT_TRUE(store_->UpsertNode(maintenance));
+  ASSERT_TRUE(store_->clusters().UpsertNode(maintenance));
   EXPECT_EQ(Send(Admin(), "POST", "/api/clusters/gamma/init", "{}").status, 202);
   WaitIdle();
   // ... until a worker is ready.
-  ASSERT_TRUE(store_->UpdateClusterStatus(gamma.id, "ready"));
-  ASSERT_TRUE(store_->UpdateNodeStatus(gamma.id, "10.0.0.3", "ready"));
+  ASSERT_TRUE(store_->clusters().UpdateClusterStatus(gamma.id, "ready"));
+  ASSERT_TRUE(store_->clusters().UpdateNodeStatus(gamma.id, "10.0.0.3", "ready"));
   EXPECT_EQ(Send(Admin(), "POST", "/api/clusters/gamma/init", "{}").body,
             "{\"error\":\"cluster init config is locked after node init\"}\n");
 
   store::Cluster bare;
   bare.name = "bare";
   bare.status = "prepared";
-  ASSERT_TRUE(store_->SaveCluster(bare));
+  ASSERT_TRUE(store_->clusters().SaveCluster(bare));
   EXPECT_EQ(Send(Admin(), "POST", "/api/clusters/bare/init", "{}").body,
             "{\"error\":\"maintenance node is not configured\"}\n");
 }
@@ -389,7 +395,7 @@ TEST_F(ClustersApiTest, ManualAdvanceMovesFailedStatusesOn) {
       EXPECT_EQ(r.body, "{\"error\":\"cluster status cannot be advanced manually\"}\n");
     }
     // Only the way to "prepared" marks the maintenance node usable.
-    auto m = store_->GetNode(row.id, "127.0.0.1");
+    auto m = store_->clusters().GetNode(row.id, "127.0.0.1");
     if (c.to == "prepared") {
       ASSERT_TRUE(m);
       EXPECT_EQ(m->status, "active");
@@ -410,17 +416,17 @@ TEST_F(ClustersApiTest, RoleSyncFollowsTheNodesOnlyFromItsStatuses) {
     n.ip = "10.0.0.2";
     n.roles = std::vector<std::string>{"master"};
     n.status = "ready";
-    ASSERT_TRUE(store_->UpsertNode(n));
+    ASSERT_TRUE(store_->clusters().UpsertNode(n));
     syncClusterRoleStatus(*api_, c);
   }
   EXPECT_EQ(StatusOf(inited.id), "ready");
   EXPECT_EQ(StatusOf(prepared.id), "prepared");
-  const store::Cluster ready = *store_->GetClusterByID(inited.id);
-  ASSERT_TRUE(store_->UpdateNodeStatus(inited.id, "10.0.0.2", "init_failed"));
+  const store::Cluster ready = *store_->clusters().GetClusterByID(inited.id);
+  ASSERT_TRUE(store_->clusters().UpdateNodeStatus(inited.id, "10.0.0.2", "init_failed"));
   syncClusterRoleStatus(*api_, ready);
   EXPECT_EQ(StatusOf(inited.id), "inited");
   // A cluster removed meanwhile is not brought back.
-  ASSERT_TRUE(store_->DeleteCluster(inited.id));
+  ASSERT_TRUE(store_->clusters().DeleteCluster(inited.id));
   syncClusterRoleStatus(*api_, ready);
   EXPECT_EQ(StatusOf(inited.id), "gone");
 }

@@ -7,6 +7,7 @@
 
 #include "api/clusters.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -112,7 +113,7 @@ class ClusterRouterServerTest : public ApiServerTest {
     store::Cluster c;
     c.name = name;
     c.status = "prepared";
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? saved->id : 0;
   }

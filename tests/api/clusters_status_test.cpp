@@ -1,5 +1,6 @@
 // The cluster status rules shared by the cluster, node and component routes.
 #include "api/cluster_status.hpp"
+#include "store/clusters.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,9 @@
 
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -29,11 +32,11 @@ class ComponentsActivationApiTest : public ApiServerTest {
   // activation fails at its first step, quickly.
   int64_t SeedCluster(const std::string& name, const std::string& maintenance_json) {
     store::Cluster c;
-    c.project_id = store_->DefaultProject()->id;
+    c.project_id = store_->projects().DefaultProject()->id;
     c.name = name;
     c.status = "ready";
     c.maintenance_json = maintenance_json;
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? saved->id : 0;
   }
@@ -44,7 +47,7 @@ class ComponentsActivationApiTest : public ApiServerTest {
 
   void SeedComponent(int64_t cluster, const std::string& name, const std::string& status) {
     store::Component row{0, cluster, name, "", status, "{}"};
-    ASSERT_TRUE(store_->UpsertComponent(row));
+    ASSERT_TRUE(store_->clusters().UpsertComponent(row));
   }
 
   // Waits for the task to end and for its completion to have run.
@@ -100,10 +103,10 @@ TEST_F(ComponentsActivationApiTest, RefusalsStartNothing) {
   auto viewer = Viewer().Post("/api/clusters/alpha/components/tools/activate", "{}");
   ASSERT_TRUE(viewer);
   EXPECT_EQ(viewer->status, 403);
-  auto tasks = store_->LatestTaskInProject(store_->DefaultProject()->id);
+  auto tasks = store_->tasks().LatestTaskInProject(store_->projects().DefaultProject()->id);
   ASSERT_TRUE(tasks);
   EXPECT_FALSE(tasks->has_value());
-  auto rows = store_->ListComponents(id);
+  auto rows = store_->clusters().ListComponents(id);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
 }
@@ -147,7 +150,7 @@ TEST_F(ComponentsActivationApiTest, FailedTaskWritesFailedRowWithoutSecrets) {
       EXPECT_THAT(r->body + done, Not(HasSubstr(secret)));
     }
 
-    auto rows = store_->ListComponents(id);
+    auto rows = store_->clusters().ListComponents(id);
     ASSERT_TRUE(rows);
     const store::Component* row = nullptr;
     for (const store::Component& comp : *rows) {
@@ -162,7 +165,7 @@ TEST_F(ComponentsActivationApiTest, FailedTaskWritesFailedRowWithoutSecrets) {
     EXPECT_THAT(row->config_json, Not(HasSubstr(kToken)));
   }
   // The stored options keep the writer's key order.
-  auto rows = store_->ListComponents(id);
+  auto rows = store_->clusters().ListComponents(id);
   ASSERT_TRUE(rows);
   for (const store::Component& comp : *rows) {
     if (comp.name != "monitor") continue;
@@ -188,9 +191,9 @@ TEST_F(ComponentsActivationApiTest, ClusterRemovedBeforeCompletionGetsNoRow) {
   ASSERT_EQ(r->status, 202) << r->body;
   // Removed at once; the step fails a moment later and the completion finds
   // no cluster.
-  ASSERT_TRUE(store_->DeleteCluster(id));
+  ASSERT_TRUE(store_->clusters().DeleteCluster(id));
   WaitDone(json::DecodeFirst(r->body)->at("id").as_int64());
-  auto rows = store_->ListComponents(id);
+  auto rows = store_->clusters().ListComponents(id);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }

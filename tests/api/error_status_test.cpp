@@ -12,6 +12,9 @@
 #include "api/image_repositories.hpp"
 #include "api/server.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
+#include "store/tasks.hpp"
 #include "support/recording_writer.hpp"
 
 namespace tarsen::api {
@@ -106,7 +109,7 @@ TEST_F(ErrorKindAtSourceTest, RepositoryTargetFailuresAreFailedPreconditions) {
   store::Cluster ready;
   ready.name = "c1";
   ready.status = "ready";
-  auto saved = store_->SaveCluster(ready);
+  auto saved = store_->clusters().SaveCluster(ready);
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
   struct Case {
     int64_t cluster_id;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server_fixture.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -93,12 +94,12 @@ TEST(FrameReplyTest, NilWriterDiscardsEverything) {
 class FrameServerTest : public ApiServerTest {};
 
 TEST_F(FrameServerTest, ProjectFromRequestHeaderThenQueryThenDefault) {
-  ASSERT_TRUE(store_->CreateProject("alpha", "Alpha", ""));
-  ASSERT_TRUE(store_->CreateProject("beta", "Beta", ""));
-  ASSERT_TRUE(store_->CreateProject("gone", "Gone", ""));
-  ASSERT_TRUE(store_->DeleteProject("gone"));
-  ASSERT_TRUE(store_->CreateProject("old", "Old", ""));
-  ASSERT_TRUE(store_->ArchiveProject("old"));
+  ASSERT_TRUE(store_->projects().CreateProject("alpha", "Alpha", ""));
+  ASSERT_TRUE(store_->projects().CreateProject("beta", "Beta", ""));
+  ASSERT_TRUE(store_->projects().CreateProject("gone", "Gone", ""));
+  ASSERT_TRUE(store_->projects().DeleteProject("gone"));
+  ASSERT_TRUE(store_->projects().CreateProject("old", "Old", ""));
+  ASSERT_TRUE(store_->projects().ArchiveProject("old"));
   struct Case {
     std::string header;
     std::string query;

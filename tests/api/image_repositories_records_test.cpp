@@ -10,6 +10,9 @@
 #include "api/image_repositories.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -48,7 +51,7 @@ class ImageRepositoryRecordsTest : public ApiServerTest {
       m.installer_dir = "/srv/installer";
       c.maintenance_json = json::Write(fellwick::toJSON(m));
     }
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? saved->id : 0;
   }
@@ -69,7 +72,7 @@ class ImageRepositoryRecordsTest : public ApiServerTest {
                        {{"Content-Type", "application/json"}}});
   }
   size_t Count() {
-    auto list = store_->ListImageRepositories(1);
+    auto list = store_->imageRepositories().ListImageRepositories(1);
     return list ? list->size() : 0;
   }
 
@@ -110,7 +113,7 @@ TEST_F(ImageRepositoryRecordsTest, CreateOnTheMaintenanceHostFillsTheRecordAndSh
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
   // The stored passwords are sealed, and open to the maintenance login's.
-  auto rec = store_->GetImageRepository(1, v["id"].as_int64());
+  auto rec = store_->imageRepositories().GetImageRepository(1, v["id"].as_int64());
   ASSERT_TRUE(rec);
   EXPECT_NE(rec->ssh_password_encrypted, kMaintenancePassword);
   EXPECT_EQ(api_->decryptSecret(rec->ssh_password_encrypted).value_or(""), kMaintenancePassword);
@@ -259,7 +262,7 @@ TEST_F(ImageRepositoryRecordsTest, ChangeKeepsWhatItDoesNotNameAndRefusesBusyRec
   EXPECT_EQ(p["sudo"].as_bool(), true);
   EXPECT_EQ(p["device"].as_string(), "/dev/vdb");
   EXPECT_EQ(p["listen_port"].as_int64(), 8090);
-  auto rec = store_->GetImageRepository(1, id);
+  auto rec = store_->imageRepositories().GetImageRepository(1, id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(api_->decryptSecret(rec->ssh_password_encrypted).value_or(""), "dpw");
   EXPECT_EQ(api_->decryptSecret(rec->sudo_password_encrypted).value_or(""), "spw");
@@ -269,18 +272,19 @@ TEST_F(ImageRepositoryRecordsTest, ChangeKeepsWhatItDoesNotNameAndRefusesBusyRec
   // keeps the stored ones.
   r = Patch(id, R"({"admin_pass":"second","ssh":{"ssh_user":"deploy","sudo":true}})");
   ASSERT_EQ(r->status, 200) << r->body;
-  rec = store_->GetImageRepository(1, id);
+  rec = store_->imageRepositories().GetImageRepository(1, id);
   EXPECT_EQ(api_->decryptSecret(rec->admin_pass_encrypted).value_or(""), "second");
   EXPECT_EQ(api_->decryptSecret(rec->ssh_password_encrypted).value_or(""), "dpw");
   EXPECT_EQ(parse(r->body)["ssh_port"].as_int64(), 22);
 
   for (const char* status : {"installing", "Installed"}) {
-    ASSERT_TRUE(store_->UpdateImageRepositoryStatus(1, id, status, std::nullopt));
+    ASSERT_TRUE(
+        store_->imageRepositories().UpdateImageRepositoryStatus(1, id, status, std::nullopt));
     r = Patch(id, R"({"name":"other"})");
     EXPECT_EQ(r->status, 409) << status;
   }
   EXPECT_THAT(r->body, HasSubstr("installed image repository cannot be modified"));
-  EXPECT_EQ(store_->GetImageRepository(1, id)->name, "reg");
+  EXPECT_EQ(store_->imageRepositories().GetImageRepository(1, id)->name, "reg");
 }
 
 TEST_F(ImageRepositoryRecordsTest, ManualAdvanceOnlyFromAFailedInstall) {
@@ -294,7 +298,8 @@ TEST_F(ImageRepositoryRecordsTest, ManualAdvanceOnlyFromAFailedInstall) {
   EXPECT_EQ(Anonymous()->Get(path)->status, 401);  // the session comes first
   EXPECT_EQ(Viewer().Post(path, "")->status, 403);
 
-  ASSERT_TRUE(store_->UpdateImageRepositoryStatus(1, id, " Install_Failed ", std::nullopt));
+  ASSERT_TRUE(store_->imageRepositories().UpdateImageRepositoryStatus(1, id, " Install_Failed ",
+                                                                      std::nullopt));
   r = Admin().Post(path, "ignored");
   ASSERT_EQ(r->status, 200) << r->body;
   auto v = parse(r->body);
@@ -368,14 +373,16 @@ TEST_F(ImageRepositoryRecordsTest, OperationsRefusedByStatusBeforeReachingAHost)
     EXPECT_EQ(r->status, 400) << c.body;
     EXPECT_THAT(r->body, HasSubstr(c.error)) << c.body;
   }
-  EXPECT_EQ(store_->GetImageRepository(1, id)->status, "draft");
+  EXPECT_EQ(store_->imageRepositories().GetImageRepository(1, id)->status, "draft");
 
-  ASSERT_TRUE(store_->UpdateImageRepositoryStatus(1, id, "INSTALLING", std::nullopt));
+  ASSERT_TRUE(
+      store_->imageRepositories().UpdateImageRepositoryStatus(1, id, "INSTALLING", std::nullopt));
   auto again = Admin().Post(base + "/install", "{}");
   EXPECT_EQ(again->status, 409);
   EXPECT_THAT(again->body, HasSubstr("image repository is already installing"));
   EXPECT_EQ(Admin().Get(base + "/terminal/ws")->status, 409);
-  ASSERT_TRUE(store_->UpdateImageRepositoryStatus(1, id, "installed", std::nullopt));
+  ASSERT_TRUE(
+      store_->imageRepositories().UpdateImageRepositoryStatus(1, id, "installed", std::nullopt));
   auto installed = Admin().Post(base + "/install", "{}");
   EXPECT_EQ(installed->status, 409);
   EXPECT_THAT(installed->body,
@@ -386,7 +393,7 @@ TEST_F(ImageRepositoryRecordsTest, OperationsRefusedByStatusBeforeReachingAHost)
 
 TEST_F(ImageRepositoryRecordsTest, RepositoryOfADeletedClusterStillLists) {
   const int64_t id = CreateOK({{"use_maintenance_host", true}})["id"].as_int64();
-  ASSERT_TRUE(store_->DeleteCluster(cluster_));
+  ASSERT_TRUE(store_->clusters().DeleteCluster(cluster_));
   auto r = Admin().Get("/api/image-service/repositories/" + std::to_string(id));
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(parse(r->body)["cluster_name"].as_string(), "");
@@ -420,7 +427,7 @@ TEST_F(ImageRepositoryRecordsTest, OneShotInstallChecksItsOptionsAndStoresOnlyTh
     EXPECT_EQ(r->status, 400) << body << r->body;
     EXPECT_THAT(r->body, HasSubstr(k.error)) << body;
   }
-  EXPECT_EQ(store_->ListTasksInProject(1, 10)->size(), 0u);
+  EXPECT_EQ(store_->tasks().ListTasksInProject(1, 10)->size(), 0u);
   EXPECT_EQ(Admin().Get("/api/image-service/install")->status, 405);
 
   // Format confirmed exactly: the task starts (its steps fail here, where
@@ -444,7 +451,8 @@ namespace {
 
 TEST_F(ImageRepositoryRecordsTest, RunsThatCannotStartAnswer500WithTheWholeReply) {
   const int64_t id = CreateOK({{"use_maintenance_host", true}})["id"].as_int64();
-  ASSERT_TRUE(store_->UpdateImageRepositoryStatus(1, id, "installed", std::nullopt));
+  ASSERT_TRUE(
+      store_->imageRepositories().UpdateImageRepositoryStatus(1, id, "installed", std::nullopt));
   const std::string base = "/api/image-service/repositories/" + std::to_string(id);
   // No ssh client on the search path: the step cannot start.
   testing::ScopedEnv no_path("PATH", "/nonexistent");

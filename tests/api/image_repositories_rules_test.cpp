@@ -6,6 +6,7 @@
 
 #include "api/image_repositories.hpp"
 #include "fellwick/image_copy_job.hpp"
+#include "store/image_repositories.hpp"
 
 namespace tarsen::api {
 namespace {

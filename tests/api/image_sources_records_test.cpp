@@ -8,6 +8,8 @@
 
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/images.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -54,7 +56,7 @@ class ImageRecordsTest : public ApiServerTest {
   }
 
   store::ImageSource Stored(int64_t id) {
-    auto s = store_->GetImageSource(id);
+    auto s = store_->images().GetImageSource(id);
     EXPECT_TRUE(s.has_value());
     return s ? *s : store::ImageSource{};
   }
@@ -127,7 +129,7 @@ TEST_F(ImageRecordsTest, PatchKeepsOrReplacesEachSecretAndLeavesTheCatalog) {
                     {"username", "robot"},    {"password", "pw"},           {"bearer_token", "tok"},
                     {"tls_skip_verify", true}};
   int64_t id = CreateSource(base).at("id").as_int64();
-  ASSERT_TRUE(store_->ReplaceImageCatalog(id, {Item("lib/a", "1")}, ""));
+  ASSERT_TRUE(store_->images().ReplaceImageCatalog(id, {Item("lib/a", "1")}, ""));
   store::ImageSource before = Stored(id);
 
   // Without the secret keys both sealed values stay as they are.
@@ -143,7 +145,7 @@ TEST_F(ImageRecordsTest, PatchKeepsOrReplacesEachSecretAndLeavesTheCatalog) {
   EXPECT_EQ(kept.password_encrypted, before.password_encrypted);
   EXPECT_EQ(kept.bearer_token_encrypted, before.bearer_token_encrypted);
   EXPECT_EQ(kept.last_sync_at, before.last_sync_at) << "a change keeps the sync fields";
-  EXPECT_EQ(store_->ListImageCatalog(id)->size(), 1u);
+  EXPECT_EQ(store_->images().ListImageCatalog(id)->size(), 1u);
 
   // A present "" clears that secret only; a null keeps it.
   json::object clear = keep;
@@ -244,7 +246,8 @@ TEST_F(ImageRecordsTest, SourceRolesComeBeforeOrAfterTheMethodAsEachRouteSays) {
 
 TEST_F(ImageRecordsTest, DeletingASourceDeletesItsCatalog) {
   int64_t id = CreateSource({{"name", "hub"}, {"registry_url", "http://r"}}).at("id").as_int64();
-  ASSERT_TRUE(store_->ReplaceImageCatalog(id, {Item("lib/b", "2"), Item("lib/a", "1")}, ""));
+  ASSERT_TRUE(
+      store_->images().ReplaceImageCatalog(id, {Item("lib/b", "2"), Item("lib/a", "1")}, ""));
   auto items = Call(Viewer(), "GET", "/api/image-sources/" + std::to_string(id) + "/images");
   ASSERT_EQ(items.status, 200);
   json::array list = Body(items).as_array();
@@ -258,7 +261,7 @@ TEST_F(ImageRecordsTest, DeletingASourceDeletesItsCatalog) {
   auto after = Call(Admin(), "GET", "/api/image-sources/" + std::to_string(id) + "/images");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(Body(after), json::array{});
-  EXPECT_TRUE(store_->ListImageCatalog(id)->empty());
+  EXPECT_TRUE(store_->images().ListImageCatalog(id)->empty());
   EXPECT_EQ(Body(Call(Admin(), "GET", "/api/image-sources")), json::array{});
 }
 
@@ -272,7 +275,7 @@ TEST_F(ImageRecordsTest, ImageRecordsNameFillAndFullReplacement) {
   EXPECT_EQ(rec.at("repository"), "10.0.0.7:8090/library/app");
   EXPECT_EQ(rec.at("description"), "d");
   EXPECT_EQ(rec.at("source_id"), 4);
-  auto def = store_->DefaultProject();
+  auto def = store_->projects().DefaultProject();
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(rec.at("project_id"), def->id);
   int64_t id = rec.at("id").as_int64();
@@ -327,7 +330,7 @@ TEST_F(ImageRecordsTest, ImageRecordsNameFillAndFullReplacement) {
 }
 
 TEST_F(ImageRecordsTest, RecordsBelongToTheRequestsProject) {
-  ASSERT_TRUE(store_->CreateProject("p2", "Project two", "").has_value());
+  ASSERT_TRUE(store_->projects().CreateProject("p2", "Project two", "").has_value());
   auto img = Call(Admin(), "POST", "/api/images", R"({"repository":"lib/a","tag":"1"})");
   auto build = Call(Admin(), "POST", "/api/image-builds", R"({"name":"b"})");
   ASSERT_EQ(img.status, 201);
@@ -355,9 +358,9 @@ TEST_F(ImageRecordsTest, RecordsBelongToTheRequestsProject) {
   // A record written without a project lands in the default project.
   store::ImageRecord orphan;
   orphan.name = orphan.repository = "copied";
-  auto saved = store_->SaveImage(orphan);
+  auto saved = store_->images().SaveImage(orphan);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
-  EXPECT_EQ(saved->project_id, store_->DefaultProject()->id);
+  EXPECT_EQ(saved->project_id, store_->projects().DefaultProject()->id);
 }
 
 TEST_F(ImageRecordsTest, BuildDefaultsAndExactFields) {
@@ -369,7 +372,7 @@ TEST_F(ImageRecordsTest, BuildDefaultsAndExactFields) {
   EXPECT_EQ(b.at("status"), "draft");
   EXPECT_EQ(b.at("context_json"), "{}");
   EXPECT_NE(b.at("id"), 77);
-  EXPECT_EQ(b.at("project_id"), store_->DefaultProject()->id);
+  EXPECT_EQ(b.at("project_id"), store_->projects().DefaultProject()->id);
   int64_t id = b.at("id").as_int64();
 
   auto patched = Call(Admin(), "PATCH", "/api/image-builds/" + std::to_string(id) + "/x",

@@ -29,6 +29,7 @@
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/images.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -406,7 +407,7 @@ TEST_F(ImageSourceSyncTest, UnsafeCredentialsAndURLsAreRefusedBeforeAnyRequest) 
       row.registry_url = std::string(body.at("registry_url").as_string());
       row.provider = "custom";
       row.auth_type = "none";
-      auto saved = store_->SaveImageSource(row);
+      auto saved = store_->images().SaveImageSource(row);
       ASSERT_TRUE(saved) << saved.error().text();
       id = saved->id;
     } else {

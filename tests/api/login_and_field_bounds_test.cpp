@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "server_fixture.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(LoginTimingTest, UnknownAndDisabledUsersTakeAsLongAsAWrongPassword) {
   ASSERT_TRUE(made && made->status == 201);
   auto gone = Admin().Post("/api/users", R"({"username":"bob","password":"bob-password"})");
   ASSERT_TRUE(gone && gone->status == 201);
-  auto bob = store_->GetUserByUsername("bob");
+  auto bob = store_->projects().GetUserByUsername("bob");
   ASSERT_TRUE(bob);
   auto disabled = Admin().Do({"DELETE", "/api/users/" + std::to_string(bob->id), "", {}});
   ASSERT_TRUE(disabled && disabled->status == 200);
@@ -94,7 +95,7 @@ TEST_F(FieldBoundsTest, OverlongFieldsAreRefusedAndTheLimitItselfIsAccepted) {
     }
   }
   // Nothing over the bounds reached the store.
-  auto projects = store_->ListProjects(true);
+  auto projects = store_->projects().ListProjects(true);
   ASSERT_TRUE(projects);
   for (const auto& p : *projects) {
     EXPECT_LE(p.uid.size(), kMaxNameBytes);
@@ -110,7 +111,7 @@ TEST_F(FieldBoundsTest, FirstSetupRefusesAnOverlongUsername) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "{\"error\":\"username must be at most 255 bytes\"}\n");
-  auto count = store_->CountUsers();
+  auto count = store_->projects().CountUsers();
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0);
 }

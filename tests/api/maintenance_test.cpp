@@ -9,6 +9,7 @@
 #include "api/server.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
 #include "store/settings.hpp"
 #include "support/recording_writer.hpp"
 
@@ -230,13 +231,13 @@ class NodeSelectionTest : public ApiServerTest {
     ApiServerTest::SetUp();
     store::Cluster c;
     c.name = "c1";
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
     cluster_ = *saved;
   }
   void AddNode(store::Node n) {
     n.cluster_id = cluster_.id;
-    ASSERT_TRUE(store_->UpsertNode(n).has_value());
+    ASSERT_TRUE(store_->clusters().UpsertNode(n).has_value());
   }
   std::string Seal(std::string_view plain) { return api_->encryptSecret(plain).value(); }
   store::Cluster cluster_;

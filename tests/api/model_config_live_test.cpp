@@ -14,6 +14,7 @@
 #include "model_endpoint_peer.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(ModelConfigLiveTest, AStoredKeyGoesOnlyToItsOwnBaseURL) {
       EXPECT_FALSE(testing::RecordHeader(r, "Authorization").has_value());
     }
   }
-  EXPECT_TRUE(store_->GetModelConfigByUID("stored")->api_key_encrypted.size() > 0);
+  EXPECT_TRUE(store_->settings().GetModelConfigByUID("stored")->api_key_encrypted.size() > 0);
 
   testing::HttpResponse missing = Test({{"uid", "nope"}});
   EXPECT_EQ(missing.status, 400);
@@ -317,7 +318,8 @@ TEST_F(ModelConfigLiveTest, StoredHeadersGoOnlyToTheirOwnBaseURL) {
                 .status,
             200);
   EXPECT_EQ(testing::RecordHeader(Only(*other_, "/ok/own/"), "X-Org"), "mine");
-  EXPECT_EQ(store_->GetModelConfigByUID("org")->headers_json, R"({"X-Org":"org-secret"})");
+  EXPECT_EQ(store_->settings().GetModelConfigByUID("org")->headers_json,
+            R"({"X-Org":"org-secret"})");
 }
 
 TEST_F(ModelConfigLiveTest, RedirectsKeepCredentialsWithinTheEndpointsOrigin) {

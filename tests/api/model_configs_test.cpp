@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(ModelConfigsTest, CreateSealsTheKeyAndNeverShowsIt) {
                                            "model", "name", "protocol", "uid", "updated_at"));
 
   const std::string uid(made.at("uid").get_string());
-  auto stored = store_->GetModelConfigByUID(uid);
+  auto stored = store_->settings().GetModelConfigByUID(uid);
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(stored->api_key_encrypted, ::testing::StartsWith("v1:"));
   EXPECT_THAT(stored->api_key_encrypted, ::testing::Not(HasSubstr("sk-secret-1")));
@@ -120,7 +121,7 @@ TEST_F(ModelConfigsTest, ReplaceKeepsOrClearsKeyHeadersAndDefault) {
   EXPECT_EQ(cleared.at("has_api_key"), false);
   EXPECT_EQ(cleared.at("api_key_masked"), "");
   EXPECT_EQ(cleared.at("headers_json"), "{}");
-  EXPECT_EQ(store_->GetModelConfigByUID("cfg-a")->api_key_encrypted, "");
+  EXPECT_EQ(store_->settings().GetModelConfigByUID("cfg-a")->api_key_encrypted, "");
 
   // headers_json wins over headers and is stored unvalidated.
   json::value raw =
@@ -134,12 +135,12 @@ TEST_F(ModelConfigsTest, ReplaceKeepsOrClearsKeyHeadersAndDefault) {
   Create(R"({"uid":"cfg-c","name":"C","protocol":"openai-responses","base_url":"http://c"})");
   EXPECT_THAT(ListedUIDs(Admin()), ::testing::ElementsAre("cfg-a", "cfg-c", "cfg-b"));
   EXPECT_EQ(Send(Admin(), "POST", "/api/model-configs/cfg-b/default").body, "{\"ok\":true}\n");
-  EXPECT_FALSE(store_->GetModelConfigByUID("cfg-a")->is_default);
+  EXPECT_FALSE(store_->settings().GetModelConfigByUID("cfg-a")->is_default);
   EXPECT_EQ(ListedUIDs(Admin()).front(), "cfg-b");
 
   Replace("cfg-a", "{" + base + R"(,"api_key":"k2"})");
   EXPECT_EQ(Send(Admin(), "DELETE", "/api/model-configs/cfg-a/api-key").body, "{\"ok\":true}\n");
-  EXPECT_EQ(store_->GetModelConfigByUID("cfg-a")->api_key_encrypted, "");
+  EXPECT_EQ(store_->settings().GetModelConfigByUID("cfg-a")->api_key_encrypted, "");
   EXPECT_EQ(Send(Admin(), "DELETE", "/api/model-configs/cfg-a").body, "{\"ok\":true}\n");
   EXPECT_EQ(Send(Admin(), "DELETE", "/api/model-configs/cfg-a").status, 404);
 }

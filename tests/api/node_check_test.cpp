@@ -14,6 +14,8 @@
 #include "fellwick/client.hpp"
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
+#include "store/clusters.hpp"
+#include "store/settings.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
@@ -582,14 +584,14 @@ TEST(NodeCheckRequirementsTest, LoadsTheSeededAndEditedDictionary) {
   const std::string defaults = json::Write(toJSON(defaultNodeCheckRequirements()));
   EXPECT_EQ(json::Write(toJSON(loadNodeCheckRequirements(s))), defaults);
 
-  auto seeded = s.GetDictionaryConfig(kNodeCheckRequirementsKey);
+  auto seeded = s.settings().GetDictionaryConfig(kNodeCheckRequirementsKey);
   ASSERT_TRUE(seeded.has_value());
   EXPECT_EQ(json::Write(boost::json::parse(seeded->value_json)), defaults)
       << "the seeded dictionary and the built-in requirements are one value";
 
   store::DictionaryConfig edited = *seeded;
   edited.value_json = R"({"min_memory_gb": 16, "cpu_arch": ["x86_64"]})";
-  ASSERT_TRUE(s.SaveDictionaryConfig(edited).has_value());
+  ASSERT_TRUE(s.settings().SaveDictionaryConfig(edited).has_value());
   nodeCheckRequirements req = loadNodeCheckRequirements(s);
   EXPECT_EQ(req.min_memory_gb, 16);
   EXPECT_THAT(req.cpu_arch, ElementsAre("x86_64"));
@@ -786,7 +788,7 @@ class NodeCheckRefreshTest : public ::testing::Test {
     store::Cluster cluster;
     cluster.name = "c1";
     cluster.status = "ready";
-    auto c = store_->SaveCluster(cluster);
+    auto c = store_->clusters().SaveCluster(cluster);
     ASSERT_TRUE(c.has_value()) << c.error().message;
     cluster_id_ = c->id;
     // Every UPDATE of a node row leaves a line, from a connection of its own.
@@ -802,11 +804,11 @@ class NodeCheckRefreshTest : public ::testing::Test {
 
   void put(store::Node n) {
     n.cluster_id = cluster_id_;
-    ASSERT_TRUE(store_->UpsertNode(n).has_value());
+    ASSERT_TRUE(store_->clusters().UpsertNode(n).has_value());
     ASSERT_TRUE(audit_->execScript("DELETE FROM node_writes").has_value());
   }
-  std::vector<store::Node> listed() { return *store_->ListNodes(cluster_id_); }
-  store::Node stored(const std::string& ip) { return *store_->GetNode(cluster_id_, ip); }
+  std::vector<store::Node> listed() { return *store_->clusters().ListNodes(cluster_id_); }
+  store::Node stored(const std::string& ip) { return *store_->clusters().GetNode(cluster_id_, ip); }
   int64_t writes() {
     auto s = audit_->prepare("SELECT count(*) FROM node_writes");
     EXPECT_TRUE(s.has_value());
@@ -814,10 +816,10 @@ class NodeCheckRefreshTest : public ::testing::Test {
     return s->int64(0);
   }
   void setRequirements(std::string value_json) {
-    auto d = store_->GetDictionaryConfig(kNodeCheckRequirementsKey);
+    auto d = store_->settings().GetDictionaryConfig(kNodeCheckRequirementsKey);
     ASSERT_TRUE(d.has_value());
     d->value_json = std::move(value_json);
-    ASSERT_TRUE(store_->SaveDictionaryConfig(*d).has_value());
+    ASSERT_TRUE(store_->settings().SaveDictionaryConfig(*d).has_value());
   }
   std::vector<store::Node> refresh(const std::vector<store::Node>& nodes) {
     return refreshStoredNodeCheckReports(*store_, cluster_id_, nodes, kCheckTime);
@@ -907,8 +909,9 @@ TEST_F(NodeCheckRefreshTest, NeverWritesOverANewerState) {
   const std::vector<store::Node> read = listed();
 
   // An init completion lands between the read and the refresh's write.
-  ASSERT_TRUE(
-      store_->MarkNodeInitialized(cluster_id_, "10.0.0.2", "ready", kCheckTime).has_value());
+  ASSERT_TRUE(store_->clusters()
+                  .MarkNodeInitialized(cluster_id_, "10.0.0.2", "ready", kCheckTime)
+                  .has_value());
   ASSERT_TRUE(audit_->execScript("DELETE FROM node_writes").has_value());
 
   std::vector<store::Node> after = refresh(read);
@@ -925,9 +928,9 @@ TEST_F(NodeCheckRefreshTest, NeverWritesOverANewerState) {
   const std::vector<store::Node> stale = listed();
   store::Node newer = checkedNode("10.0.0.2", patchedProbe(R"({"firewalld_active": true})"),
                                   defaultNodeCheckRequirements());
-  ASSERT_TRUE(store_
-                  ->SaveNodeCheck(cluster_id_, "10.0.0.2", newer.status, newer.check_report_json,
-                                  newer.storage_plan_json, kCheckTime)
+  ASSERT_TRUE(store_->clusters()
+                  .SaveNodeCheck(cluster_id_, "10.0.0.2", newer.status, newer.check_report_json,
+                                 newer.storage_plan_json, kCheckTime)
                   .has_value());
   ASSERT_TRUE(audit_->execScript("DELETE FROM node_writes").has_value());
   (void)refresh(stale);

@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -33,7 +34,7 @@ class NodesApiTest : public ApiServerTest {
     c.status = status;
     c.maintenance_json =
         R"({"host":"127.0.0.1","access_mode":"offline","ssh":{"ssh_port":1,"password":"m"}})";
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? *saved : c;
   }
@@ -49,17 +50,17 @@ class NodesApiTest : public ApiServerTest {
     n.auth_type = "private_key";
     n.ssh_private_key_path = "/root/.ssh/id_rsa";
     n.status = status;
-    ASSERT_TRUE(store_->UpsertNode(n));
+    ASSERT_TRUE(store_->clusters().UpsertNode(n));
   }
 
   std::vector<store::Node> Nodes(int64_t cluster) {
-    auto n = store_->ListNodes(cluster);
+    auto n = store_->clusters().ListNodes(cluster);
     EXPECT_TRUE(n);
     return n ? *n : std::vector<store::Node>{};
   }
 
   std::string NodeStatus(int64_t cluster, const std::string& ip) {
-    auto n = store_->GetNode(cluster, ip);
+    auto n = store_->clusters().GetNode(cluster, ip);
     return n ? n->status : "gone";
   }
 
@@ -215,20 +216,20 @@ TEST_F(NodesApiTest, ReAddingNeverOverwritesALiveNode) {
   ASSERT_NO_FATAL_FAILURE(AddNode(c.id, "10.0.0.3", {"worker"}, "check_failed"));
   const std::string ssh = R"("ssh":{"ssh_user":"ops","password":"pw","sudo":true})";
   for (const std::string live : {"checking", "initing", "ready", "active"}) {
-    ASSERT_TRUE(store_->UpdateNodeStatus(c.id, "10.0.0.2", live));
+    ASSERT_TRUE(store_->clusters().UpdateNodeStatus(c.id, "10.0.0.2", live));
     testing::HttpResponse r = Send("POST", "/api/clusters/alpha/nodes",
                                    R"({"workers":["10.0.0.3","10.0.0.2"],)" + ssh + "}");
     EXPECT_EQ(r.status, 409) << live;
     EXPECT_EQ(r.body, Error("node 10.0.0.2 is " + live));
     // Nothing was written, not even the row that could have been updated.
     EXPECT_EQ(NodeStatus(c.id, "10.0.0.3"), "check_failed");
-    EXPECT_EQ(store_->GetNode(c.id, "10.0.0.2")->ssh_user, "root");
+    EXPECT_EQ(store_->clusters().GetNode(c.id, "10.0.0.2")->ssh_user, "root");
   }
   // A row that is not live takes the new login and roles.
   testing::HttpResponse r =
       Send("POST", "/api/clusters/alpha/nodes", R"({"workers":["10.0.0.3"],)" + ssh + "}");
   ASSERT_EQ(r.status, 201) << r.body;
-  auto fixed = store_->GetNode(c.id, "10.0.0.3");
+  auto fixed = store_->clusters().GetNode(c.id, "10.0.0.3");
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->status, "prepared");
   EXPECT_EQ(fixed->ssh_user, "ops");
@@ -242,7 +243,7 @@ TEST_F(NodesApiTest, AdditionOverANodeListThatCannotBeReadIsRefusedAndWritesNoth
   // damaged or hand-edited file would hold it: the node list fails.
   ASSERT_NO_FATAL_FAILURE(
       ExecOnFile("UPDATE nodes SET checked_at='yesterday', ssh_user='kept' WHERE ip='10.0.0.2'"));
-  Result<std::vector<store::Node>> read = store_->ListNodes(c.id);
+  Result<std::vector<store::Node>> read = store_->clusters().ListNodes(c.id);
   ASSERT_FALSE(read) << "the damaged row was read";
   const std::string ssh = R"("ssh":{"ssh_user":"ops","password":"pw","sudo":true})";
   // With no list the role counts are checked as for an empty cluster, so
@@ -288,7 +289,7 @@ TEST_F(NodesApiTest, CheckPutsStatusesBackOnARefusedStartAndFailsEveryNodeOfAFai
   EXPECT_EQ(NodeStatus(c.id, "127.0.0.1"), "prepared");  // left out without ips
   runner_->WaitIdle();
   for (const std::string ip : {"10.0.0.2", "10.0.0.3"}) {
-    auto n = store_->GetNode(c.id, ip);
+    auto n = store_->clusters().GetNode(c.id, ip);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->status, "check_failed") << ip;
     auto report = json::DecodeFirst(n->check_report_json);
@@ -373,7 +374,8 @@ TEST_F(NodesApiTest, RemovalKeepsTheRolesANodeStillHolds) {
   ASSERT_EQ(some.status, 200) << some.body;
   EXPECT_EQ(some.body, R"({"cluster_id":)" + std::to_string(c.id) +
                            R"(,"forced":true,"ip":"10.0.0.2"})" + "\n");
-  EXPECT_THAT(*store_->GetNode(c.id, "10.0.0.2")->roles, UnorderedElementsAre("master", "etcd"));
+  EXPECT_THAT(*store_->clusters().GetNode(c.id, "10.0.0.2")->roles,
+              UnorderedElementsAre("master", "etcd"));
 
   // An IP that is not a node is forgiven with force.
   EXPECT_EQ(
@@ -387,12 +389,12 @@ TEST_F(NodesApiTest, RemovalKeepsTheRolesANodeStillHolds) {
           .status,
       200);
   EXPECT_EQ(NodeStatus(c.id, "10.0.0.2"), "gone");
-  EXPECT_EQ(store_->GetClusterByID(c.id)->status, "ready");
+  EXPECT_EQ(store_->clusters().GetClusterByID(c.id)->status, "ready");
   ASSERT_EQ(
       Send("DELETE", base + "10.0.0.3", R"({"confirmation":"force remove 10.0.0.3","force":true})")
           .status,
       200);
-  EXPECT_EQ(store_->GetClusterByID(c.id)->status, "inited");
+  EXPECT_EQ(store_->clusters().GetClusterByID(c.id)->status, "inited");
 }
 
 TEST_F(NodesApiTest, TerminalRefusesBadCommandsBeforeReachingTheNode) {

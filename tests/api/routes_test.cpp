@@ -4,6 +4,8 @@
 #include <set>
 
 #include "server_fixture.hpp"
+#include "store/clusters.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -196,10 +198,10 @@ TEST_F(RouteGateTest, BuiltHandlersApplyTheirRoleRuleAndMethodList) {
   testing::HttpClient& viewer = Viewer();
   store::Cluster probe;
   probe.name = "probe";
-  ASSERT_TRUE(store_->SaveCluster(probe));
+  ASSERT_TRUE(store_->clusters().SaveCluster(probe));
   // The copy task routes read their task before the role and the method.
-  auto copy_task =
-      store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "copy", "admin");
+  auto copy_task = store_->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image",
+                                                                   "copy", "admin");
   ASSERT_TRUE(copy_task);
   std::set<std::string_view> covered;
   for (const Probe& p : Probes()) {

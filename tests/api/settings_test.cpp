@@ -8,6 +8,7 @@
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/seeds.hpp"
+#include "store/settings.hpp"
 
 namespace tarsen::api {
 namespace {

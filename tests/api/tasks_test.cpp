@@ -22,7 +22,9 @@
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "security/password.hpp"
+#include "store/projects.hpp"
 #include "store/sqlite.hpp"
+#include "store/tasks.hpp"
 #include "support/http_client.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -167,11 +169,11 @@ class TasksApiTest : public ::testing::Test {
 
     auto hash = security::HashPassword("pw-123456");
     ASSERT_TRUE(hash);
-    ASSERT_TRUE(store_->CreateUser("admin", *hash, "Admin"));
+    ASSERT_TRUE(store_->projects().CreateUser("admin", *hash, "Admin"));
     client_ = NewClient();
     auto login = client_->Post("/api/auth/login", R"({"username":"admin","password":"pw-123456"})");
     ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().message);
-    auto def = store_->DefaultProject();
+    auto def = store_->projects().DefaultProject();
     ASSERT_TRUE(def);
     default_project_ = def->id;
   }
@@ -205,11 +207,13 @@ class TasksApiTest : public ::testing::Test {
   int64_t MakeTask(int64_t project, std::string type, std::string command,
                    std::vector<std::pair<std::string, std::string>> lines,
                    std::optional<std::pair<std::string, int>> finish = std::nullopt) {
-    auto t = store_->CreateTaskWithProjectAndCluster(project, std::nullopt, type, command, "admin");
+    auto t = store_->tasks().CreateTaskWithProjectAndCluster(project, std::nullopt, type, command,
+                                                             "admin");
     EXPECT_TRUE(t);
-    for (const auto& [stream, line] : lines) EXPECT_TRUE(store_->AddTaskLog(t->id, stream, line));
+    for (const auto& [stream, line] : lines)
+      EXPECT_TRUE(store_->tasks().AddTaskLog(t->id, stream, line));
     if (finish) {
-      EXPECT_TRUE(store_->FinishTask(t->id, finish->first, finish->second));
+      EXPECT_TRUE(store_->tasks().FinishTask(t->id, finish->first, finish->second));
     }
     return t->id;
   }
@@ -292,8 +296,8 @@ TEST_F(TasksApiTest, ListShowsPhaseAndErrorMessage) {
   EXPECT_EQ(older.at("status").as_string(), "failed");
 
   // The kept summary follows lines added later (the list reads only new ones).
-  ASSERT_TRUE(store_->AddTaskLog(running, "stdout", "ERROR: disk full"));
-  ASSERT_TRUE(store_->AddTaskLog(running, "system", "<== Step 1/2: a completed"));
+  ASSERT_TRUE(store_->tasks().AddTaskLog(running, "stdout", "ERROR: disk full"));
+  ASSERT_TRUE(store_->tasks().AddTaskLog(running, "system", "<== Step 1/2: a completed"));
   json::value again = GetJSON("/api/tasks");
   const auto& now = again.as_array()[0].as_object();
   EXPECT_EQ(now.at("phase").as_string(), "<== Step 1/2: a completed");
@@ -318,11 +322,11 @@ TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
     // A line of the running task changes the list: the next read renders
     // it again (the last read, after no change, reuses the whole list).
     if (read == 1 || read == 2) {
-      ASSERT_TRUE(store_->AddTaskLog(running, "stdout", fmt::format("line {}", read)));
+      ASSERT_TRUE(store_->tasks().AddTaskLog(running, "stdout", fmt::format("line {}", read)));
     }
     auto r = client_->Get("/api/tasks");
     ASSERT_TRUE(r);
-    auto tasks = store_->ListTasksInProject(default_project_, kTaskListLimit);
+    auto tasks = store_->tasks().ListTasksInProject(default_project_, kTaskListLimit);
     ASSERT_TRUE(tasks);
     json::array want;
     for (const auto& t : *tasks) want.push_back(taskPayload(*store_, t, runner_.get()));
@@ -341,13 +345,13 @@ TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
 // written: each change below, by the store or by another process on the
 // database file, is in the next reply.
 TEST_F(TasksApiTest, KeptListFollowsEveryWrite) {
-  auto other = store_->CreateProject("other", "Other", "");
+  auto other = store_->projects().CreateProject("other", "Other", "");
   ASSERT_TRUE(other);
   const int64_t running =
       MakeTask(0, "install", "[1/1 b] y", {{"system", "==> Step 1/1: b started"}});
   MakeTask(other->id, "check-nodes", "[1/1 c] z", {}, std::make_pair("success", 0));
   auto want = [&](int64_t project) {
-    auto tasks = store_->ListTasksInProject(project, kTaskListLimit);
+    auto tasks = store_->tasks().ListTasksInProject(project, kTaskListLimit);
     EXPECT_TRUE(tasks);
     json::array out;
     if (tasks) {
@@ -372,7 +376,7 @@ TEST_F(TasksApiTest, KeptListFollowsEveryWrite) {
   };
   const std::vector<Change> changes = {
       {"a line of the running task",
-       [&] { ASSERT_TRUE(store_->AddTaskLog(running, "error", "ERROR: disk full")); }},
+       [&] { ASSERT_TRUE(store_->tasks().AddTaskLog(running, "error", "ERROR: disk full")); }},
       {"a new task", [&] { MakeTask(0, "check-nodes", "[1/1 d] w", {}); }},
       {"a row written by another process",
        [&] { on_file("UPDATE tasks SET exit_code=9 WHERE id=" + id); }},
@@ -382,7 +386,7 @@ TEST_F(TasksApiTest, KeptListFollowsEveryWrite) {
                  ", 100, 'error', 'ERROR: from elsewhere', '2026-01-02 03:04:06 +0000 UTC')");
        }},
       {"the running task finishing",
-       [&] { ASSERT_TRUE(store_->FinishTask(running, "failed", 3)); }},
+       [&] { ASSERT_TRUE(store_->tasks().FinishTask(running, "failed", 3)); }},
   };
   for (const Change& c : changes) {
     const std::string before = read("/api/tasks");
@@ -424,10 +428,10 @@ TEST_F(TasksApiTest, TaskThatFinishesIsShownFinished) {
 
   // A finished row that is run again and finished again (as an image copy
   // refresh does) is another task for the list.
-  ASSERT_TRUE(store_->MarkTaskRunning(id));
+  ASSERT_TRUE(store_->tasks().MarkTaskRunning(id));
   EXPECT_EQ(find(GetJSON("/api/tasks")).at("status").as_string(), "running");
-  ASSERT_TRUE(store_->AddTaskLog(id, "error", "ERROR: copy failed"));
-  ASSERT_TRUE(store_->FinishTask(id, "failed", 4));
+  ASSERT_TRUE(store_->tasks().AddTaskLog(id, "error", "ERROR: copy failed"));
+  ASSERT_TRUE(store_->tasks().FinishTask(id, "failed", 4));
   json::object again = find(GetJSON("/api/tasks"));
   EXPECT_EQ(again.at("status").as_string(), "failed");
   EXPECT_EQ(again.at("exit_code").as_int64(), 4);
@@ -478,7 +482,7 @@ TEST_F(TasksApiTest, OneTaskAndItsLogs) {
 }
 
 TEST_F(TasksApiTest, RefusalsAndNotFound) {
-  auto other = store_->CreateProject("other", "Other", "");
+  auto other = store_->projects().CreateProject("other", "Other", "");
   ASSERT_TRUE(other);
   int64_t theirs = MakeTask(other->id, "x", "c", {});
   struct Case {
@@ -561,7 +565,7 @@ TEST_F(TasksApiTest, LongReplayLeavesPageByPage) {
   for (size_t i = 0; i < kLines; ++i) {
     batch.push_back({"stdout", fmt::format("{:06} {}", i, std::string(150, 'x'))});
   }
-  ASSERT_TRUE(store_->AddTaskLogs(id, batch));
+  ASSERT_TRUE(store_->tasks().AddTaskLogs(id, batch));
   auto c = NewClient();
   const auto opened = Clock::now();
   auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/stream", "", {}});
@@ -669,7 +673,7 @@ TEST_F(TasksStreamPingTest, EachLiveLineAndPingIsAChunkOfItsOwn) {
     ++chunks;
     rest.remove_prefix(eol + 2 + size + 2);
   }
-  auto stored = store_->ListTaskLogs(id, 0);
+  auto stored = store_->tasks().ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   ASSERT_EQ(ev.data.size(), stored->size());
   for (size_t i = 0; i < ev.data.size(); ++i) {
@@ -706,7 +710,7 @@ TEST_F(TasksApiTest, StreamOpenedAfterClosingSubscriptionsEndsAtOnce) {
                                         "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done");
   ASSERT_NE(id, 0);
   ASSERT_TRUE(WaitFor([&] {
-    auto logs = store_->ListTaskLogs(id, 0);
+    auto logs = store_->tasks().ListTaskLogs(id, 0);
     if (!logs) return false;
     for (const auto& l : *logs)
       if (l.line == "started") return true;
@@ -742,7 +746,7 @@ TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
   // Opened once some lines are stored, so the replay and the live part meet.
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto stored = store_->ListTaskLogs(id, 0);
+        auto stored = store_->tasks().ListTaskLogs(id, 0);
         return stored && !stored->empty();
       },
       30s));
@@ -752,7 +756,7 @@ TEST_F(TasksApiTest, StreamJoinsStoredAndLiveLinesExactlyOnce) {
   ReadStream(*c, ev, finished, 30s);
   runner_->WaitIdle();
   ASSERT_TRUE(finished());
-  auto stored = store_->ListTaskLogs(id, 0);
+  auto stored = store_->tasks().ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   ASSERT_EQ(ev.data.size(), stored->size());
   for (size_t i = 0; i < ev.data.size(); ++i) {
@@ -776,7 +780,7 @@ TEST_F(TasksApiTest, StreamThatFellBehindStillGetsTheLastLines) {
   auto finished = [&] { return EndsWithCompletion(ev, "burst"); };
   ReadStream(*c, ev, finished, 120s);
   ASSERT_TRUE(finished()) << ev.data.size() << " events";
-  auto stored = store_->ListTaskLogs(id, 0);
+  auto stored = store_->tasks().ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   EXPECT_EQ(ev.data.size(), stored->size());
 }
@@ -799,7 +803,7 @@ TEST_F(TasksApiTest, StreamKeepsEveryLineWholeAndInOrderAroundLargeLines) {
   ReadStream(*c, ev, finished, 60s);
   runner_->WaitIdle();
   ASSERT_TRUE(finished()) << ev.data.size() << " events";
-  auto stored = store_->ListTaskLogs(id, 0);
+  auto stored = store_->tasks().ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   ASSERT_EQ(ev.data.size(), stored->size());
   for (size_t i = 0; i < ev.data.size(); ++i) {
@@ -904,7 +908,7 @@ TEST_F(TasksApiTest, StalledStreamCatchesUpFromTheSharedTailNotTheStore) {
   std::ofstream(go).put('\n');
   runner_->WaitIdle();
   w.Hold(false);
-  auto stored = store_->ListTaskLogs(id, 0);
+  auto stored = store_->tasks().ListTaskLogs(id, 0);
   ASSERT_TRUE(stored);
   ASSERT_GT(stored->size(), static_cast<size_t>(kLines));
   const bool whole = w.WaitFor(fmt::format("\"seq\":{},", stored->size()), 20s);

@@ -22,6 +22,9 @@
 #include "platform/json.hpp"
 #include "rig_cluster.hpp"
 #include "ssh_rig.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
+#include "store/projects.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -258,7 +261,7 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
   ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
   auto s = OpenStore();
   ASSERT_TRUE(s);
-  auto alpha = s->GetClusterInProject(s->DefaultProject()->id, "alpha");
+  auto alpha = s->clusters().GetClusterInProject(s->projects().DefaultProject()->id, "alpha");
   EXPECT_FALSE(alpha);
 }
 
@@ -310,14 +313,14 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
   {
     auto s = OpenStore();
     ASSERT_TRUE(s);
-    const int64_t pid = s->DefaultProject()->id;
+    const int64_t pid = s->projects().DefaultProject()->id;
     for (const auto& [name, status] : std::vector<std::pair<std::string, std::string>>{
              {"initing", "initing"}, {"installing", " Installing"}, {"ready", "ready"}}) {
       store::Cluster c;
       c.project_id = pid;
       c.name = name;
       c.status = status;
-      auto saved = s->SaveCluster(c);
+      auto saved = s->clusters().SaveCluster(c);
       ASSERT_TRUE(saved) << saved.error().text();
       other_id = saved->id;
     }
@@ -329,7 +332,7 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
       n.roles = std::vector<std::string>{"worker"};
       n.status = status;
       n.initialized_at = NowUTC();
-      ASSERT_TRUE(s->UpsertNode(n));
+      ASSERT_TRUE(s->clusters().UpsertNode(n));
     }
     store::ImageRepository repo;
     repo.project_id = pid;
@@ -337,7 +340,7 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
     repo.name = "harbor";
     repo.status = "installing";
     repo.deploy_host = "10.0.0.4";
-    auto saved = s->SaveImageRepository(repo);
+    auto saved = s->imageRepositories().SaveImageRepository(repo);
     ASSERT_TRUE(saved) << saved.error().text();
     ASSERT_TRUE(s->Close());
   }
@@ -370,7 +373,7 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
   ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
   auto s = OpenStore();
   ASSERT_TRUE(s);
-  auto repos = s->ListImageRepositories(s->DefaultProject()->id);
+  auto repos = s->imageRepositories().ListImageRepositories(s->projects().DefaultProject()->id);
   ASSERT_TRUE(repos);
   ASSERT_EQ(repos->size(), 1u);
   EXPECT_EQ(repos->at(0).status, "install_failed");

@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "rig_cluster.hpp"
 #include "ssh_rig.hpp"
+#include "store/clusters.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -292,7 +293,7 @@ TEST_F(ComponentsActivationTest, ClusterRemovedDuringActivationGetsNoComponentRo
   config::DatabaseConfig db{"sqlite", cl_->dbPath(), cl_->dbPath()};
   auto s = store::OpenDatabase(db);
   ASSERT_TRUE(s) << s.error().text();
-  auto rows = (*s)->ListComponents(cluster_id);
+  auto rows = (*s)->clusters().ListComponents(cluster_id);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }

@@ -14,6 +14,7 @@
 #include "http_client.hpp"
 #include "sockets.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 
 namespace tarsen {
 namespace {
@@ -120,8 +121,8 @@ TEST(DaemonLifeTest, OpenEventStreamEndsOnShutdown) {
     config::DatabaseConfig db{"sqlite", data + "/tarsen-clusterd.db", data + "/tarsen-clusterd.db"};
     auto store = store::OpenDatabase(db);
     ASSERT_TRUE(store) << store.error().text();
-    auto task =
-        (*store)->CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "echo", "root");
+    auto task = (*store)->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes",
+                                                                  "echo", "root");
     ASSERT_TRUE(task) << task.error().text();
     task_id = task->id;
     ASSERT_TRUE((*store)->Close());

@@ -37,6 +37,7 @@
 #include "rig_cluster.hpp"
 #include "rig_install_target.hpp"
 #include "ssh_rig.hpp"
+#include "store/image_repositories.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -163,7 +164,7 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
           rec.use_maintenance_host = true;
           rec.listen_host = "127.0.0.1";
           rec.listen_port = target_->port();
-          auto saved = st.SaveImageRepository(rec);
+          auto saved = st.imageRepositories().SaveImageRepository(rec);
           ASSERT_TRUE(saved) << saved.error().text();
           repository_ = saved->id;
         }));

@@ -25,6 +25,7 @@
 #include "rig_cluster.hpp"
 #include "rig_install_target.hpp"
 #include "ssh_rig.hpp"
+#include "store/image_repositories.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 #include "terminal_browser.hpp"
@@ -380,7 +381,7 @@ TEST_F(ImageRepositoryOpsTest, ImagesListedFromTheDeployHostOverIPv6WithTheDefau
     rec.sudo = false;
     rec.listen_host = "::1";
     rec.listen_port = harbor.port();
-    auto saved = st.SaveImageRepository(rec);
+    auto saved = st.imageRepositories().SaveImageRepository(rec);
     ASSERT_TRUE(saved) << saved.error().text();
     id = saved->id;
   }));
@@ -407,7 +408,7 @@ TEST_F(ImageRepositoryOpsTest, ImagesListedFromTheDeployHostOverIPv6WithTheDefau
 TEST_F(ImageRepositoryOpsTest, TerminalOpensOnTheDeployHostAndEndsWithTheBrowser) {
   int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(StartDaemon([&](store::Store& st, int64_t cluster) {
-    auto saved = st.SaveImageRepository(SeededRecord(cluster, "seeded"));
+    auto saved = st.imageRepositories().SaveImageRepository(SeededRecord(cluster, "seeded"));
     ASSERT_TRUE(saved) << saved.error().text();
     id = saved->id;
   }));

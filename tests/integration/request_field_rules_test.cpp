@@ -15,6 +15,8 @@
 #include "daemon.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -43,13 +45,13 @@ class RequestFieldRulesTest : public ::testing::Test {
       auto s = store::OpenDatabase(db);
       ASSERT_TRUE(s) << s.error().text();
       store::Cluster c;
-      c.project_id = (*s)->DefaultProject()->id;
+      c.project_id = (*s)->projects().DefaultProject()->id;
       c.name = "ready";
       c.status = "ready";
       c.maintenance_json =
           R"({"host":"127.0.0.9","ssh":{"ssh_user":"root","ssh_port":22,"password":"",)"
           R"("auth_type":"password"},"access_mode":"offline"})";
-      auto saved = (*s)->SaveCluster(c);
+      auto saved = (*s)->clusters().SaveCluster(c);
       ASSERT_TRUE(saved) << saved.error().text();
       cluster_id_ = saved->id;
       ASSERT_TRUE((*s)->Close());

@@ -15,6 +15,9 @@
 #include "daemon.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 #include "system_script_seeds.hpp"
 #include "temp_dir.hpp"
@@ -70,7 +73,7 @@ class SingleClusterRoutesTest : public ::testing::Test {
       // container; here the tool runs straight from its directory.
       auto s = OpenStore();
       ASSERT_TRUE(s);
-      ASSERT_TRUE(s->UpdateSystemScriptContent(
+      ASSERT_TRUE(s->settings().UpdateSystemScriptContent(
           "activate-components-brandle",
           "set -e\ncd {{.ComponentFellwickDir}}\n{{.EnvAssignments}} {{.ComponentCommand}}"));
       ASSERT_TRUE(s->Close());
@@ -204,13 +207,13 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
     auto s = OpenStore();
     ASSERT_TRUE(s);
     store::Cluster c;
-    c.project_id = s->DefaultProject()->id;
+    c.project_id = s->projects().DefaultProject()->id;
     c.name = "c1";
     c.description = "keep me";
     c.tags = std::vector<std::string>{"gpu"};
     c.status = "registered";
     c.maintenance_json = R"({"host":"10.9.9.9","ssh":{"ssh_user":"root"}})";
-    auto saved = s->SaveCluster(c);
+    auto saved = s->clusters().SaveCluster(c);
     ASSERT_TRUE(saved) << saved.error().text();
     maintenance_cluster = saved->id;
     store::Node m;
@@ -219,7 +222,7 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
     m.roles = std::vector<std::string>{"maintenance"};
     m.is_maintenance = true;
     m.status = "active";
-    ASSERT_TRUE(s->UpsertNode(m));
+    ASSERT_TRUE(s->clusters().UpsertNode(m));
     ASSERT_TRUE(s->Close());
   }
   ASSERT_NO_FATAL_FAILURE(StartDaemon());

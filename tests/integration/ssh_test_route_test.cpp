@@ -13,6 +13,7 @@
 #include "http_client.hpp"
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 #include "system_script_seeds.hpp"
 
@@ -148,9 +149,9 @@ TEST_F(SshTestRouteTest, SecondStartWhileRunningIsRefused) {
                               data_.path() + "/data/tarsen-clusterd.db"};
     auto store = store::OpenDatabase(db, testing::DaemonOpenOptions());
     ASSERT_TRUE(store) << store.error().text();
-    auto script = (*store)->GetSystemScript("test-maintenance-ssh");
+    auto script = (*store)->settings().GetSystemScript("test-maintenance-ssh");
     ASSERT_TRUE(script) << script.error().text();
-    ASSERT_TRUE((*store)->UpdateSystemScriptContent(
+    ASSERT_TRUE((*store)->settings().UpdateSystemScriptContent(
         "test-maintenance-ssh",
         "while [ ! -e /tmp/ssh-test-release ]; do sleep 0.05; done; echo slow test"));
     ASSERT_TRUE((*store)->Close());

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarsen::runner {
@@ -68,14 +70,14 @@ class RunnerTest : public ::testing::Test {
   }
 
   store::Task Task(int64_t id) {
-    auto t = store_->GetTask(id);
+    auto t = store_->tasks().GetTask(id);
     EXPECT_TRUE(t) << t.error().message;
     return t ? *t : store::Task{};
   }
 
   // The stored lines as "stream|line".
   std::vector<std::string> Lines(int64_t task_id) {
-    auto logs = store_->ListTaskLogs(task_id, 0);
+    auto logs = store_->tasks().ListTaskLogs(task_id, 0);
     EXPECT_TRUE(logs) << logs.error().message;
     std::vector<std::string> out;
     int64_t want_seq = 1;
@@ -198,7 +200,7 @@ TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
     EXPECT_TRUE(lines.back().starts_with("system|failed to update task status: finish refused"))
         << lines.back();
     // The refused second start left no row behind.
-    EXPECT_FALSE(store_->GetTask(task->id + 1));
+    EXPECT_FALSE(store_->tasks().GetTask(task->id + 1));
   }
 }
 
@@ -432,11 +434,11 @@ TEST_F(RunnerTest, StartRefusals) {
   auto none = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "task has no steps");
-  auto listed = store_->ListTasksInProject(0, 100);
+  auto listed = store_->tasks().ListTasksInProject(0, 100);
   ASSERT_TRUE(listed);
-  auto def = store_->DefaultProject();
+  auto def = store_->projects().DefaultProject();
   ASSERT_TRUE(def);
-  EXPECT_TRUE(store_->ListTasksInProject(def->id, 100)->empty());
+  EXPECT_TRUE(store_->tasks().ListTasksInProject(def->id, 100)->empty());
   EXPECT_FALSE(r->IsBusy());
 }
 
@@ -584,7 +586,7 @@ TEST_F(RunnerTest, BatchSubscribersShareEachBatchAndTheTailIsBounded) {
     EXPECT_EQ(got_a[i]->first_seq(), next) << "batches follow each other without a gap";
     next = got_a[i]->last_seq() + 1;
   }
-  auto stored = store_->ListTaskLogs(task->id, 0);
+  auto stored = store_->tasks().ListTaskLogs(task->id, 0);
   ASSERT_TRUE(stored);
   const int64_t last = static_cast<int64_t>(stored->size());
   EXPECT_EQ(next, last + 1);
@@ -627,7 +629,7 @@ TEST_F(RunnerTest, SubscriberGetsStoredLinesAndAFullQueueMisses) {
   r->WaitIdle();
   ASSERT_FALSE(got.empty());
   // Each delivered line is the stored one (same id and number).
-  auto stored = store_->ListTaskLogs(task->id, 0);
+  auto stored = store_->tasks().ListTaskLogs(task->id, 0);
   ASSERT_TRUE(stored);
   for (const auto& g : got) {
     ASSERT_GE(g.seq, 1);
@@ -648,11 +650,14 @@ TEST_F(RunnerTest, SubscriberGetsStoredLinesAndAFullQueueMisses) {
 }
 
 TEST_F(RunnerTest, FailInterruptedTasksFinishesLeftoverRunningTasks) {
-  auto left = store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "x", "u");
-  auto copy = store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "y", "u");
-  auto done = store_->CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "z", "u");
+  auto left =
+      store_->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "x", "u");
+  auto copy =
+      store_->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "y", "u");
+  auto done =
+      store_->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "z", "u");
   ASSERT_TRUE(left && copy && done);
-  ASSERT_TRUE(store_->FinishTask(done->id, "success", 0));
+  ASSERT_TRUE(store_->tasks().FinishTask(done->id, "success", 0));
   auto n = FailInterruptedTasks(*store_);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);

@@ -1,3 +1,5 @@
+#include "store/clusters.hpp"
+#include "store/tasks.hpp"
 #include "store_fixture.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +16,7 @@ class ClustersTest : public StoreTest {
     c.project_id = project;
     c.name = name;
     c.tags = std::move(tags);
-    auto saved = store_->SaveCluster(c);
+    auto saved = store_->clusters().SaveCluster(c);
     EXPECT_TRUE(saved.has_value()) << saved.error().message;
     return saved ? *saved : Cluster{};
   }
@@ -44,7 +46,7 @@ TEST_F(ClustersTest, SaveUpsertsByProjectAndName) {
   change.status = "ready";
   change.config_json = R"({"a":1})";
   change.maintenance_json = R"({"host":"10.0.0.1"})";
-  ASSERT_OK_AND_ASSIGN(Cluster second, store_->SaveCluster(change));
+  ASSERT_OK_AND_ASSIGN(Cluster second, store_->clusters().SaveCluster(change));
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.created_at, first.created_at);
   EXPECT_EQ(second.description, "d");
@@ -61,7 +63,7 @@ TEST_F(ClustersTest, MissingAndUnreadableTagsAreNull) {
   EXPECT_EQ(scalar("SELECT tags_json FROM clusters"), "null");
   EXPECT_TRUE(toJSON(c).as_object().at("tags").is_null());
   RawDb(path()).exec("UPDATE clusters SET tags_json='not json'");
-  ASSERT_OK_AND_ASSIGN(Cluster read, store_->GetClusterByID(c.id));
+  ASSERT_OK_AND_ASSIGN(Cluster read, store_->clusters().GetClusterByID(c.id));
   EXPECT_FALSE(read.tags.has_value());
 }
 
@@ -90,7 +92,7 @@ TEST_F(ClustersTest, ResolveByIdThenName) {
                         {std::to_string(other_project.id), 0},
                         {"99999999999999999999999", 0}};
   for (const auto& c : cases) {
-    auto r = store_->ResolveClusterInProject(pid, c.key);
+    auto r = store_->clusters().ResolveClusterInProject(pid, c.key);
     if (c.want == 0) {
       ASSERT_FALSE(r.has_value()) << c.key;
       EXPECT_TRUE(IsNotFound(r.error())) << c.key;
@@ -100,19 +102,19 @@ TEST_F(ClustersTest, ResolveByIdThenName) {
     }
   }
   // When the project has no cluster of that id, the digits are a name.
-  ASSERT_OK(store_->DeleteCluster(twelve.id));
-  ASSERT_OK_AND_ASSIGN(Cluster by_name, store_->ResolveClusterInProject(pid, "12"));
+  ASSERT_OK(store_->clusters().DeleteCluster(twelve.id));
+  ASSERT_OK_AND_ASSIGN(Cluster by_name, store_->clusters().ResolveClusterInProject(pid, "12"));
   EXPECT_EQ(by_name.id, named12.id);
 }
 
 TEST_F(ClustersTest, NodesListMaintenanceFirstThenIPText) {
   Cluster c = save(0, "c1");
   for (const char* ip : {"10.0.0.9", "10.0.0.10", "10.0.0.2"})
-    ASSERT_OK(store_->UpsertNode(node(c.id, ip)));
+    ASSERT_OK(store_->clusters().UpsertNode(node(c.id, ip)));
   Node m = node(c.id, "10.0.0.5");
   m.is_maintenance = true;
-  ASSERT_OK(store_->UpsertNode(m));
-  ASSERT_OK_AND_ASSIGN(auto nodes, store_->ListNodes(c.id));
+  ASSERT_OK(store_->clusters().UpsertNode(m));
+  ASSERT_OK_AND_ASSIGN(auto nodes, store_->clusters().ListNodes(c.id));
   std::vector<std::string> ips;
   for (const auto& n : nodes) ips.push_back(n.ip);
   EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.5", "10.0.0.10", "10.0.0.2", "10.0.0.9"}));
@@ -125,8 +127,8 @@ TEST_F(ClustersTest, UpsertNodeReplacesEveryColumn) {
   n.sudo_password_encrypted = "sealed-sudo";
   n.checked_at = NowUTC();
   n.check_report_json = R"({"ok":true})";
-  ASSERT_OK(store_->UpsertNode(n));
-  ASSERT_OK_AND_ASSIGN(Node stored, store_->GetNode(c.id, "10.0.0.1"));
+  ASSERT_OK(store_->clusters().UpsertNode(n));
+  ASSERT_OK_AND_ASSIGN(Node stored, store_->clusters().GetNode(c.id, "10.0.0.1"));
   EXPECT_EQ(stored.auth_type, "key");
   EXPECT_EQ(stored.ssh_password_encrypted, "sealed-ssh");
   auto json = toJSON(stored).as_object();
@@ -136,8 +138,8 @@ TEST_F(ClustersTest, UpsertNodeReplacesEveryColumn) {
   EXPECT_FALSE(json.contains("initialized_at"));
 
   Node again = node(c.id, "10.0.0.1");  // no passwords, no check
-  ASSERT_OK(store_->UpsertNode(again));
-  ASSERT_OK_AND_ASSIGN(Node cleared, store_->GetNode(c.id, "10.0.0.1"));
+  ASSERT_OK(store_->clusters().UpsertNode(again));
+  ASSERT_OK_AND_ASSIGN(Node cleared, store_->clusters().GetNode(c.id, "10.0.0.1"));
   EXPECT_EQ(cleared.id, stored.id);
   EXPECT_EQ(cleared.ssh_password_encrypted, "");
   EXPECT_EQ(cleared.sudo_password_encrypted, "");
@@ -147,26 +149,26 @@ TEST_F(ClustersTest, UpsertNodeReplacesEveryColumn) {
 
 TEST_F(ClustersTest, NodeStatusWrites) {
   Cluster c = save(0, "c1");
-  ASSERT_OK(store_->UpsertNode(node(c.id, "10.0.0.1")));
+  ASSERT_OK(store_->clusters().UpsertNode(node(c.id, "10.0.0.1")));
   Time t = NowUTC();
-  ASSERT_OK(store_->MarkNodeInitialized(c.id, "10.0.0.1", " Ready ", t));
-  ASSERT_OK_AND_ASSIGN(Node ready, store_->GetNode(c.id, "10.0.0.1"));
+  ASSERT_OK(store_->clusters().MarkNodeInitialized(c.id, "10.0.0.1", " Ready ", t));
+  ASSERT_OK_AND_ASSIGN(Node ready, store_->clusters().GetNode(c.id, "10.0.0.1"));
   EXPECT_EQ(ready.status, " Ready ");
   EXPECT_EQ(ready.initialized_at, t);
-  ASSERT_OK(store_->MarkNodeInitialized(c.id, "10.0.0.1", "init_failed", t));
-  ASSERT_OK_AND_ASSIGN(Node failed, store_->GetNode(c.id, "10.0.0.1"));
+  ASSERT_OK(store_->clusters().MarkNodeInitialized(c.id, "10.0.0.1", "init_failed", t));
+  ASSERT_OK_AND_ASSIGN(Node failed, store_->clusters().GetNode(c.id, "10.0.0.1"));
   EXPECT_FALSE(failed.initialized_at.has_value());
 
-  ASSERT_OK(store_->SaveNodeCheck(c.id, "10.0.0.1", "checked", "", " ", t));
-  ASSERT_OK_AND_ASSIGN(Node checked, store_->GetNode(c.id, "10.0.0.1"));
+  ASSERT_OK(store_->clusters().SaveNodeCheck(c.id, "10.0.0.1", "checked", "", " ", t));
+  ASSERT_OK_AND_ASSIGN(Node checked, store_->clusters().GetNode(c.id, "10.0.0.1"));
   EXPECT_EQ(checked.check_report_json, "{}");
   EXPECT_EQ(checked.storage_plan_json, "{}");
   EXPECT_EQ(checked.checked_at, t);
 
-  EXPECT_NOT_FOUND(store_->UpdateNodeStatus(c.id, "10.9.9.9", "x"));
-  EXPECT_NOT_FOUND(store_->SaveNodeCheck(c.id, "10.9.9.9", "x", "{}", "{}", t));
-  EXPECT_NOT_FOUND(store_->MarkNodeInitialized(c.id, "10.9.9.9", "ready", t));
-  EXPECT_NOT_FOUND(store_->GetNode(c.id + 1, "10.0.0.1"));
+  EXPECT_NOT_FOUND(store_->clusters().UpdateNodeStatus(c.id, "10.9.9.9", "x"));
+  EXPECT_NOT_FOUND(store_->clusters().SaveNodeCheck(c.id, "10.9.9.9", "x", "{}", "{}", t));
+  EXPECT_NOT_FOUND(store_->clusters().MarkNodeInitialized(c.id, "10.9.9.9", "ready", t));
+  EXPECT_NOT_FOUND(store_->clusters().GetNode(c.id + 1, "10.0.0.1"));
 }
 
 TEST_F(ClustersTest, DeleteNodeGuardsTheMaintenanceNode) {
@@ -175,17 +177,17 @@ TEST_F(ClustersTest, DeleteNodeGuardsTheMaintenanceNode) {
   by_role.roles = std::vector<std::string>{"master", " Maintenance "};
   Node by_flag = node(c.id, "10.0.0.2");
   by_flag.is_maintenance = true;
-  ASSERT_OK(store_->UpsertNode(by_role));
-  ASSERT_OK(store_->UpsertNode(by_flag));
-  ASSERT_OK(store_->UpsertNode(node(c.id, "10.0.0.3")));
+  ASSERT_OK(store_->clusters().UpsertNode(by_role));
+  ASSERT_OK(store_->clusters().UpsertNode(by_flag));
+  ASSERT_OK(store_->clusters().UpsertNode(node(c.id, "10.0.0.3")));
   for (const char* ip : {"10.0.0.1", "10.0.0.2"}) {
-    auto r = store_->DeleteNode(c.id, ip);
+    auto r = store_->clusters().DeleteNode(c.id, ip);
     ASSERT_FALSE(r.has_value()) << ip;
     EXPECT_EQ(r.error().message, "maintenance node cannot be deleted");
   }
-  ASSERT_OK(store_->DeleteNode(c.id, "10.0.0.3"));
-  ASSERT_OK(store_->DeleteNode(c.id, "10.0.0.99"));
-  ASSERT_OK_AND_ASSIGN(auto nodes, store_->ListNodes(c.id));
+  ASSERT_OK(store_->clusters().DeleteNode(c.id, "10.0.0.3"));
+  ASSERT_OK(store_->clusters().DeleteNode(c.id, "10.0.0.99"));
+  ASSERT_OK_AND_ASSIGN(auto nodes, store_->clusters().ListNodes(c.id));
   EXPECT_EQ(nodes.size(), 2u);
 }
 
@@ -193,10 +195,10 @@ TEST_F(ClustersTest, DeleteNodeReportsAFailedRead) {
   Cluster c = save(0, "c1");
   Node m = node(c.id, "10.0.0.1");
   m.is_maintenance = true;
-  ASSERT_OK(store_->UpsertNode(m));
+  ASSERT_OK(store_->clusters().UpsertNode(m));
   // A node row that cannot be read must not slip past the guard.
   RawDb(path()).exec("UPDATE nodes SET checked_at='garbage'");
-  EXPECT_FALSE(store_->DeleteNode(c.id, "10.0.0.1").has_value());
+  EXPECT_FALSE(store_->clusters().DeleteNode(c.id, "10.0.0.1").has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes"), "1");
 }
 
@@ -208,39 +210,40 @@ TEST_F(ClustersTest, ComponentsAndClusterDelete) {
   comp.name = "monitor";
   comp.status = "activating";
   comp.config_json = "{}";
-  ASSERT_OK(store_->UpsertComponent(comp));
+  ASSERT_OK(store_->clusters().UpsertComponent(comp));
   comp.status = "active";
   comp.config_json = R"({"x":1})";
-  ASSERT_OK(store_->UpsertComponent(comp));
+  ASSERT_OK(store_->clusters().UpsertComponent(comp));
   comp.variant = "nvidia";
   comp.name = "device-plugin";
-  ASSERT_OK(store_->UpsertComponent(comp));
-  ASSERT_OK_AND_ASSIGN(auto comps, store_->ListComponents(c.id));
+  ASSERT_OK(store_->clusters().UpsertComponent(comp));
+  ASSERT_OK_AND_ASSIGN(auto comps, store_->clusters().ListComponents(c.id));
   ASSERT_EQ(comps.size(), 2u);
   EXPECT_EQ(comps[0].name, "device-plugin");
   EXPECT_EQ(comps[1].status, "active");
   EXPECT_EQ(comps[1].config_json, R"({"x":1})");
 
-  ASSERT_OK(store_->UpsertNode(node(c.id, "10.0.0.1")));
-  ASSERT_OK(store_->UpsertNode(node(keep.id, "10.0.0.1")));
-  ASSERT_OK_AND_ASSIGN(Task t, store_->CreateTaskWithProjectAndCluster(0, c.id, "x", "", "a"));
-  ASSERT_OK(store_->DeleteCluster(c.id));
-  ASSERT_OK(store_->DeleteCluster(c.id));  // a missing id is no error
-  EXPECT_NOT_FOUND(store_->GetClusterByID(c.id));
+  ASSERT_OK(store_->clusters().UpsertNode(node(c.id, "10.0.0.1")));
+  ASSERT_OK(store_->clusters().UpsertNode(node(keep.id, "10.0.0.1")));
+  ASSERT_OK_AND_ASSIGN(Task t,
+                       store_->tasks().CreateTaskWithProjectAndCluster(0, c.id, "x", "", "a"));
+  ASSERT_OK(store_->clusters().DeleteCluster(c.id));
+  ASSERT_OK(store_->clusters().DeleteCluster(c.id));  // a missing id is no error
+  EXPECT_NOT_FOUND(store_->clusters().GetClusterByID(c.id));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM components"), "0");
-  EXPECT_TRUE(store_->GetTask(t.id).has_value());  // tasks stay
+  EXPECT_TRUE(store_->tasks().GetTask(t.id).has_value());  // tasks stay
 }
 
 TEST_F(ClustersTest, ListAndProjectScopedReads) {
   Cluster a = save(0, "a");
   Cluster b = save(0, "b");
   save(7, "elsewhere");
-  ASSERT_OK_AND_ASSIGN(auto list, store_->ListClustersInProject(defaultProjectID()));
+  ASSERT_OK_AND_ASSIGN(auto list, store_->clusters().ListClustersInProject(defaultProjectID()));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, b.id);
-  EXPECT_NOT_FOUND(store_->GetClusterByIDInProject(7, a.id));
-  ASSERT_OK(store_->GetClusterByIDInProject(defaultProjectID(), a.id));
+  EXPECT_NOT_FOUND(store_->clusters().GetClusterByIDInProject(7, a.id));
+  ASSERT_OK(store_->clusters().GetClusterByIDInProject(defaultProjectID(), a.id));
 }
 
 }  // namespace

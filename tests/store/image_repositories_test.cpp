@@ -1,3 +1,5 @@
+#include "store/image_repositories.hpp"
+#include "store/clusters.hpp"
 #include "store_fixture.hpp"
 
 #include <boost/json/value.hpp>
@@ -20,7 +22,7 @@ class ImageRepositoriesTest : public StoreTest {
 TEST_F(ImageRepositoriesTest, SaveAppliesDefaults) {
   ImageRepository r = repo("  harbor  ");
   r.admin_pass_encrypted = "sealed";
-  ASSERT_OK_AND_ASSIGN(ImageRepository saved, store_->SaveImageRepository(r));
+  ASSERT_OK_AND_ASSIGN(ImageRepository saved, store_->imageRepositories().SaveImageRepository(r));
   EXPECT_EQ(saved.project_id, defaultProjectID());
   EXPECT_EQ(saved.name, "harbor");
   EXPECT_EQ(saved.status, "draft");
@@ -40,41 +42,52 @@ TEST_F(ImageRepositoriesTest, SaveAppliesDefaults) {
 }
 
 TEST_F(ImageRepositoriesTest, UpdatesStayInTheirProject) {
-  ASSERT_OK_AND_ASSIGN(ImageRepository saved, store_->SaveImageRepository(repo("h", 5)));
+  ASSERT_OK_AND_ASSIGN(ImageRepository saved,
+                       store_->imageRepositories().SaveImageRepository(repo("h", 5)));
   ImageRepository foreign = saved;
   foreign.project_id = 6;
   foreign.deploy_host = "evil";
-  EXPECT_NOT_FOUND(store_->SaveImageRepository(foreign));
-  ASSERT_OK_AND_ASSIGN(ImageRepository still, store_->GetImageRepository(5, saved.id));
+  EXPECT_NOT_FOUND(store_->imageRepositories().SaveImageRepository(foreign));
+  ASSERT_OK_AND_ASSIGN(ImageRepository still,
+                       store_->imageRepositories().GetImageRepository(5, saved.id));
   EXPECT_EQ(still.deploy_host, "10.0.0.8");
-  EXPECT_NOT_FOUND(store_->UpdateImageRepositoryStatus(6, saved.id, "installed", NowUTC()));
-  EXPECT_FALSE(store_->SaveImageRepository(repo("h", 5)).has_value()) << "duplicate name";
+  EXPECT_NOT_FOUND(
+      store_->imageRepositories().UpdateImageRepositoryStatus(6, saved.id, "installed", NowUTC()));
+  EXPECT_FALSE(store_->imageRepositories().SaveImageRepository(repo("h", 5)).has_value())
+      << "duplicate name";
 }
 
 TEST_F(ImageRepositoriesTest, InstalledTime) {
-  ASSERT_OK_AND_ASSIGN(ImageRepository saved, store_->SaveImageRepository(repo("h", 5)));
+  ASSERT_OK_AND_ASSIGN(ImageRepository saved,
+                       store_->imageRepositories().SaveImageRepository(repo("h", 5)));
   Time t = NowUTC();
-  ASSERT_OK_AND_ASSIGN(ImageRepository installed,
-                       store_->UpdateImageRepositoryStatus(5, saved.id, "installed", t));
+  ASSERT_OK_AND_ASSIGN(
+      ImageRepository installed,
+      store_->imageRepositories().UpdateImageRepositoryStatus(5, saved.id, "installed", t));
   EXPECT_EQ(installed.installed_at, t);
-  ASSERT_OK_AND_ASSIGN(ImageRepository kept,
-                       store_->UpdateImageRepositoryStatus(5, saved.id, "failed", std::nullopt));
+  ASSERT_OK_AND_ASSIGN(
+      ImageRepository kept,
+      store_->imageRepositories().UpdateImageRepositoryStatus(5, saved.id, "failed", std::nullopt));
   EXPECT_EQ(kept.installed_at, t);
   EXPECT_EQ(kept.status, "failed");
   ImageRepository without = kept;
   without.installed_at.reset();
-  ASSERT_OK_AND_ASSIGN(ImageRepository cleared, store_->SaveImageRepository(without));
+  ASSERT_OK_AND_ASSIGN(ImageRepository cleared,
+                       store_->imageRepositories().SaveImageRepository(without));
   EXPECT_FALSE(cleared.installed_at.has_value());
 }
 
 TEST_F(ImageRepositoriesTest, UniqueNames) {
-  ASSERT_OK(store_->SaveImageRepository(repo("x", 5)));
-  ASSERT_OK(store_->SaveImageRepository(repo("x 2", 5)));
-  ASSERT_OK_AND_ASSIGN(std::string next, store_->uniqueImageRepositoryName(5, " x "));
+  ASSERT_OK(store_->imageRepositories().SaveImageRepository(repo("x", 5)));
+  ASSERT_OK(store_->imageRepositories().SaveImageRepository(repo("x 2", 5)));
+  ASSERT_OK_AND_ASSIGN(std::string next,
+                       store_->imageRepositories().uniqueImageRepositoryName(5, " x "));
   EXPECT_EQ(next, "x 3");
-  ASSERT_OK_AND_ASSIGN(std::string other, store_->uniqueImageRepositoryName(6, "x"));
+  ASSERT_OK_AND_ASSIGN(std::string other,
+                       store_->imageRepositories().uniqueImageRepositoryName(6, "x"));
   EXPECT_EQ(other, "x");
-  ASSERT_OK_AND_ASSIGN(std::string blank, store_->uniqueImageRepositoryName(5, "  "));
+  ASSERT_OK_AND_ASSIGN(std::string blank,
+                       store_->imageRepositories().uniqueImageRepositoryName(5, "  "));
   EXPECT_EQ(blank, "Harbor Repository");
 
   RawDb raw(path());
@@ -83,7 +96,7 @@ TEST_F(ImageRepositoriesTest, UniqueNames) {
       "INSERT INTO image_repositories (project_id, cluster_id, name, created_at, updated_at) "
       "SELECT 9, 1, CASE i WHEN 1 THEN 'full' ELSE 'full ' || i END, "
       "'2024-01-01 00:00:00 +0000 UTC', '2024-01-01 00:00:00 +0000 UTC' FROM n");
-  auto none = store_->uniqueImageRepositoryName(9, "full");
+  auto none = store_->imageRepositories().uniqueImageRepositoryName(9, "full");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "unable to allocate unique image repository name for \"full\"");
 }

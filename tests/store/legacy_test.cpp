@@ -3,6 +3,11 @@
 // but the upgrade time and the seeded dictionaries' times.
 #include <map>
 
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
+#include "store/projects.hpp"
+#include "store/settings.hpp"
+#include "store/tasks.hpp"
 #include "store_fixture.hpp"
 
 namespace tarsen::store::testing {
@@ -137,7 +142,7 @@ TEST_F(LegacyDatabaseTest, ClustersAreRebuiltPerProjectKeepingIds) {
   Cluster alpha7;
   alpha7.project_id = 7;
   alpha7.name = "alpha";
-  ASSERT_OK_AND_ASSIGN(Cluster c, store_->SaveCluster(alpha7));
+  ASSERT_OK_AND_ASSIGN(Cluster c, store_->clusters().SaveCluster(alpha7));
   EXPECT_EQ(c.id, 10);
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
 }
@@ -147,10 +152,10 @@ TEST_F(LegacyDatabaseTest, TasksWithoutProjectFollowTheirCluster) {
   EXPECT_EQ(
       raw.query("SELECT id, project_id FROM tasks ORDER BY id"),
       (std::vector<std::vector<std::string>>{{"11", "7"}, {"12", "1"}, {"13", "1"}, {"14", "7"}}));
-  ASSERT_OK_AND_ASSIGN(Task t, store_->GetTask(11));
+  ASSERT_OK_AND_ASSIGN(Task t, store_->tasks().GetTask(11));
   EXPECT_EQ(FormatRFC3339(t.started_at), "2024-01-04T10:00:00.5Z");
   // Numbering continues after the stored lines.
-  ASSERT_OK_AND_ASSIGN(TaskLog l, store_->AddTaskLog(11, "stdout", "three"));
+  ASSERT_OK_AND_ASSIGN(TaskLog l, store_->tasks().AddTaskLog(11, "stdout", "three"));
   EXPECT_EQ(l.seq, 3);
 }
 
@@ -161,14 +166,14 @@ TEST_F(LegacyDatabaseTest, AddedColumnsAndNodeRepairs) {
             (std::vector<std::vector<std::string>>{{"10.0.0.1", "key", "{}", "0"},
                                                    {"10.0.0.2", "key", "{}", "1"}}));
   EXPECT_EQ(raw.scalar("SELECT provider FROM image_sources WHERE id=4"), "custom");
-  ASSERT_OK_AND_ASSIGN(SystemDefaults d, store_->GetSystemDefaults());
+  ASSERT_OK_AND_ASSIGN(SystemDefaults d, store_->settings().GetSystemDefaults());
   EXPECT_EQ(d.language, "zh");
   EXPECT_EQ(d.kube_resources_base_url, kBuiltinResourcesBaseURL);
   EXPECT_EQ(raw.scalar("SELECT schema_version || '/' || data_version FROM database_meta"), "2/5");
 }
 
 TEST_F(LegacyDatabaseTest, InstallTaskBecomesAnInstalledRepository) {
-  ASSERT_OK_AND_ASSIGN(auto repos, store_->ListImageRepositories(7));
+  ASSERT_OK_AND_ASSIGN(auto repos, store_->imageRepositories().ListImageRepositories(7));
   ASSERT_EQ(repos.size(), 1u);
   const ImageRepository& r = repos[0];
   EXPECT_EQ(r.name, "gamma Harbor");
@@ -206,18 +211,18 @@ TEST_F(LegacyDatabaseTest, SecondOpenChangesOnlyTheUpgradeRecord) {
 }
 
 TEST_F(LegacyDatabaseTest, ImportRunsOncePerDatabase) {
-  ASSERT_OK_AND_ASSIGN(auto repos, store_->ListImageRepositories(7));
+  ASSERT_OK_AND_ASSIGN(auto repos, store_->imageRepositories().ListImageRepositories(7));
   ASSERT_EQ(repos.size(), 1u);
   ImageRepository edited = repos[0];
   edited.listen_port = 9000;
-  ASSERT_OK(store_->SaveImageRepository(edited));
+  ASSERT_OK(store_->imageRepositories().SaveImageRepository(edited));
   ASSERT_NO_FATAL_FAILURE(reopen());
-  ASSERT_OK_AND_ASSIGN(auto after_edit, store_->ListImageRepositories(7));
+  ASSERT_OK_AND_ASSIGN(auto after_edit, store_->imageRepositories().ListImageRepositories(7));
   EXPECT_EQ(after_edit.size(), 1u) << "an edited repository must not be imported again";
 
   RawDb(path()).exec("DELETE FROM image_repositories");
   ASSERT_NO_FATAL_FAILURE(reopen());
-  ASSERT_OK_AND_ASSIGN(auto after_delete, store_->ListImageRepositories(7));
+  ASSERT_OK_AND_ASSIGN(auto after_delete, store_->imageRepositories().ListImageRepositories(7));
   EXPECT_TRUE(after_delete.empty()) << "a deleted repository must not come back";
 }
 

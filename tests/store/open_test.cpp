@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "store/clusters.hpp"
+#include "store/projects.hpp"
 #include "store_fixture.hpp"
 
 namespace tarsen::store::testing {
@@ -44,7 +46,7 @@ TEST(OpenDatabaseTest, NameRules) {
 
   auto mem = OpenDatabase("sqlite", ":memory:", "");
   ASSERT_TRUE(mem.has_value()) << mem.error().message;
-  ASSERT_OK_AND_ASSIGN(Project p, (*mem)->DefaultProject());
+  ASSERT_OK_AND_ASSIGN(Project p, (*mem)->projects().DefaultProject());
   EXPECT_EQ(p.uid, "default");
 }
 
@@ -91,43 +93,43 @@ TEST_F(FreshDatabaseTest, HoldsTheWholeSchema) {
 }
 
 TEST_F(FreshDatabaseTest, StoredTimesUseTheTextForm) {
-  ASSERT_OK_AND_ASSIGN(Project p, store_->CreateProject("a", "A", ""));
+  ASSERT_OK_AND_ASSIGN(Project p, store_->projects().CreateProject("a", "A", ""));
   std::string text = scalar("SELECT created_at FROM projects WHERE uid='a'");
   EXPECT_TRUE(text.ends_with(" +0000 UTC")) << text;
-  ASSERT_OK_AND_ASSIGN(Project again, store_->GetProjectByUID("a"));
+  ASSERT_OK_AND_ASSIGN(Project again, store_->projects().GetProjectByUID("a"));
   EXPECT_EQ(again.created_at, p.created_at);  // nanoseconds included
 }
 
 TEST_F(FreshDatabaseTest, UnreadableStoredTimeFailsOnlyThatRead) {
-  ASSERT_OK(store_->CreateProject("a", "A", ""));
+  ASSERT_OK(store_->projects().CreateProject("a", "A", ""));
   RawDb(path()).exec("UPDATE projects SET updated_at='yesterday' WHERE uid='a'");
-  auto bad = store_->GetProjectByUID("a");
+  auto bad = store_->projects().GetProjectByUID("a");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message.find("updated_at"), std::string::npos) << bad.error().message;
-  EXPECT_FALSE(store_->ListProjects(true).has_value());
-  EXPECT_TRUE(store_->GetProjectByUID("default").has_value());
+  EXPECT_FALSE(store_->projects().ListProjects(true).has_value());
+  EXPECT_TRUE(store_->projects().GetProjectByUID("default").has_value());
 }
 
 TEST_F(FreshDatabaseTest, HandWrittenTimesAreRead) {
   RawDb(path()).exec(
       "INSERT INTO projects (uid, name, created_at, updated_at) VALUES "
       "('d', 'D', '2024-03-01', '2024-03-01T10:20:30.5+02:00')");
-  ASSERT_OK_AND_ASSIGN(Project p, store_->GetProjectByUID("d"));
+  ASSERT_OK_AND_ASSIGN(Project p, store_->projects().GetProjectByUID("d"));
   EXPECT_EQ(FormatRFC3339(p.created_at), "2024-03-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(p.updated_at), "2024-03-01T08:20:30.5Z");
 }
 
 TEST_F(FreshDatabaseTest, EveryStatementIsParameterised) {
   const std::string hostile = "x'); DROP TABLE projects; --";
-  ASSERT_OK(store_->CreateProject(hostile, hostile, hostile));
-  ASSERT_OK_AND_ASSIGN(Project p, store_->GetProjectByUID(hostile));
+  ASSERT_OK(store_->projects().CreateProject(hostile, hostile, hostile));
+  ASSERT_OK_AND_ASSIGN(Project p, store_->projects().GetProjectByUID(hostile));
   EXPECT_EQ(p.name, hostile);
-  EXPECT_NOT_FOUND(store_->GetClusterInProject(p.id, "' OR 1=1 --"));
+  EXPECT_NOT_FOUND(store_->clusters().GetClusterInProject(p.id, "' OR 1=1 --"));
 }
 
 TEST_F(FreshDatabaseTest, ClosedStoreFailsCleanly) {
   ASSERT_OK(store_->Close());
-  EXPECT_FALSE(store_->GetProjectByUID("default").has_value());
+  EXPECT_FALSE(store_->projects().GetProjectByUID("default").has_value());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "store/projects.hpp"
+#include "store/tasks.hpp"
 #include "store_fixture.hpp"
 
 namespace tarsen::store::testing {
@@ -31,8 +33,8 @@ TEST_F(ReadersTest, AFileDatabaseReadsOnReadersAndMemoryOnTheWriter) {
   ASSERT_TRUE(mem.has_value()) << mem.error().message;
   EXPECT_EQ((*mem)->readerCount(), 0u);
   // Readers would open a database of their own; the writer serves instead.
-  ASSERT_OK((*mem)->CreateProject("p", "P", ""));
-  ASSERT_OK_AND_ASSIGN(Project p, (*mem)->GetProjectByUID("p"));
+  ASSERT_OK((*mem)->projects().CreateProject("p", "P", ""));
+  ASSERT_OK_AND_ASSIGN(Project p, (*mem)->projects().GetProjectByUID("p"));
   EXPECT_EQ(p.name, "P");
 }
 
@@ -45,10 +47,10 @@ TEST_F(ReadersTest, ChangeCountMovesWithEveryWriteAndOnlyThen) {
   for (Store* s : {store_.get(), mem->get()}) {
     const std::string where = s == store_.get() ? "file" : "memory";
     ASSERT_OK_AND_ASSIGN(uint64_t start, s->ChangeCount());
-    ASSERT_OK(s->GetProjectByUID(kDefaultProjectUID));
+    ASSERT_OK(s->projects().GetProjectByUID(kDefaultProjectUID));
     ASSERT_OK_AND_ASSIGN(uint64_t after_read, s->ChangeCount());
     EXPECT_EQ(after_read, start) << where;
-    ASSERT_OK(s->CreateProject("p", "P", ""));
+    ASSERT_OK(s->projects().CreateProject("p", "P", ""));
     ASSERT_OK_AND_ASSIGN(uint64_t after_write, s->ChangeCount());
     EXPECT_NE(after_write, after_read) << where;
     ASSERT_OK_AND_ASSIGN(uint64_t again, s->ChangeCount());
@@ -64,13 +66,13 @@ TEST_F(ReadersTest, ChangeCountMovesWithEveryWriteAndOnlyThen) {
 // waiting (inside its busy timeout, holding the connection lock); reads go on
 // and see the last committed state.
 TEST_F(ReadersTest, ReadsDoNotWaitForABlockedWriter) {
-  ASSERT_OK_AND_ASSIGN(Task task, store_->CreateTaskWithProjectAndCluster(
+  ASSERT_OK_AND_ASSIGN(Task task, store_->tasks().CreateTaskWithProjectAndCluster(
                                       0, std::nullopt, "check-nodes", "cmd", "admin"));
   RawDb other(path());
   other.exec("BEGIN IMMEDIATE");
   std::atomic<bool> finished{false};
   std::thread writer([&] {
-    auto st = store_->FinishTask(task.id, "success", 0);
+    auto st = store_->tasks().FinishTask(task.id, "success", 0);
     EXPECT_TRUE(st.has_value()) << st.error().message;
     finished = true;
   });
@@ -78,10 +80,10 @@ TEST_F(ReadersTest, ReadsDoNotWaitForABlockedWriter) {
   const bool waiting = !finished.load();
 
   auto start = Clock::now();
-  auto read = store_->GetTask(task.id);
+  auto read = store_->tasks().GetTask(task.id);
   auto took = Clock::now() - start;
-  auto logs = store_->ListTaskLogs(task.id, 0);
-  auto projects = store_->ListProjects(false);
+  auto logs = store_->tasks().ListTaskLogs(task.id, 0);
+  auto projects = store_->projects().ListProjects(false);
   const bool still_waiting = !finished.load();
   other.exec("ROLLBACK");
   writer.join();
@@ -91,7 +93,7 @@ TEST_F(ReadersTest, ReadsDoNotWaitForABlockedWriter) {
   EXPECT_EQ(read->status, "running");
   EXPECT_TRUE(logs.has_value() && projects.has_value());
   EXPECT_LT(took, 3s);  // a read that waited would take the 5 s busy limit
-  ASSERT_OK_AND_ASSIGN(Task done, store_->GetTask(task.id));
+  ASSERT_OK_AND_ASSIGN(Task done, store_->tasks().GetTask(task.id));
   EXPECT_EQ(done.status, "success");
 }
 
@@ -100,29 +102,29 @@ TEST_F(ReadersTest, ReadsDoNotWaitForABlockedWriter) {
 TEST_F(ReadersTest, AReadAfterAReturnedWriteSeesIt) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 150;
-  ASSERT_OK_AND_ASSIGN(Task task, store_->CreateTaskWithProjectAndCluster(
+  ASSERT_OK_AND_ASSIGN(Task task, store_->tasks().CreateTaskWithProjectAndCluster(
                                       0, std::nullopt, "check-nodes", "cmd", "admin"));
   std::vector<std::thread> threads;
   std::atomic<int> stale{0}, failed{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string uid = fmt::format("p{}", t);
-      if (!store_->CreateProject(uid, "0", "")) ++failed;
+      if (!store_->projects().CreateProject(uid, "0", "")) ++failed;
       for (int i = 1; i <= kRounds; ++i) {
         const std::string name = std::to_string(i);
-        if (!store_->UpdateProject(uid, name, "")) ++failed;
-        auto p = store_->GetProjectByUID(uid);
+        if (!store_->projects().UpdateProject(uid, name, "")) ++failed;
+        auto p = store_->projects().GetProjectByUID(uid);
         if (!p) {
           ++failed;
         } else if (p->name != name) {
           ++stale;
         }
-        auto line = store_->AddTaskLog(task.id, "stdout", uid);
+        auto line = store_->tasks().AddTaskLog(task.id, "stdout", uid);
         if (!line) {
           ++failed;
           continue;
         }
-        auto after = store_->ListTaskLogs(task.id, line->seq - 1);
+        auto after = store_->tasks().ListTaskLogs(task.id, line->seq - 1);
         if (!after) {
           ++failed;
         } else if (after->empty() || after->front().seq != line->seq) {
@@ -134,17 +136,17 @@ TEST_F(ReadersTest, AReadAfterAReturnedWriteSeesIt) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(stale.load(), 0);
-  ASSERT_OK_AND_ASSIGN(auto lines, store_->ListTaskLogs(task.id, 0));
+  ASSERT_OK_AND_ASSIGN(auto lines, store_->tasks().ListTaskLogs(task.id, 0));
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kRounds));
 }
 
 // Reads racing with Close end with error values; Close returns once the
 // reads in progress are done.
 TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
-  ASSERT_OK_AND_ASSIGN(Task task, store_->CreateTaskWithProjectAndCluster(
+  ASSERT_OK_AND_ASSIGN(Task task, store_->tasks().CreateTaskWithProjectAndCluster(
                                       0, std::nullopt, "check-nodes", "cmd", "admin"));
   std::vector<TaskLogLine> batch(2000, TaskLogLine{"stdout", "line"});
-  ASSERT_OK(store_->AddTaskLogs(task.id, batch));
+  ASSERT_OK(store_->tasks().AddTaskLogs(task.id, batch));
   std::atomic<int> ok{0};
   std::vector<std::string> errors(16);
   std::vector<std::thread> threads;
@@ -153,7 +155,7 @@ TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
   for (size_t t = 0; t < errors.size(); ++t) {
     threads.emplace_back([&, t] {
       while (Clock::now() < limit) {
-        auto r = store_->ListTaskLogs(task.id, 0);
+        auto r = store_->tasks().ListTaskLogs(task.id, 0);
         if (r) {
           ++ok;
           continue;
@@ -173,7 +175,7 @@ TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
   ASSERT_TRUE(closed.has_value()) << closed.error().message;
   EXPECT_GT(ok.load(), 0);
   for (const auto& e : errors) EXPECT_EQ(e, "sql: database is closed");
-  EXPECT_FALSE(store_->GetTask(task.id).has_value());
+  EXPECT_FALSE(store_->tasks().GetTask(task.id).has_value());
 }
 
 TEST_F(ReadersTest, DatabaseFilesAreTheOwnersOnly) {
@@ -182,7 +184,7 @@ TEST_F(ReadersTest, DatabaseFilesAreTheOwnersOnly) {
   const std::string db = dir.file("fresh.db");
   auto s = OpenDatabase("sqlite", db, "");
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  ASSERT_OK((*s)->CreateProject("p", "P", ""));  // the -wal file holds a frame
+  ASSERT_OK((*s)->projects().CreateProject("p", "P", ""));  // the -wal file holds a frame
   for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
@@ -207,7 +209,8 @@ void busyUntilKilled(const std::string& path, int ready_fd) {
   auto opened = OpenDatabase("sqlite", path, "");
   if (!opened) _exit(2);
   Store& s = **opened;
-  auto task = s.CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "cmd", "admin");
+  auto task =
+      s.tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "cmd", "admin");
   if (!task) _exit(3);
   // A list: growing a vector of threads here trips a false -Warray-bounds in g++ 12 (Release).
   std::list<std::thread> threads;
@@ -215,20 +218,21 @@ void busyUntilKilled(const std::string& path, int ready_fd) {
   threads.emplace_back([&] {
     std::vector<TaskLogLine> batch(500, TaskLogLine{"stdout", std::string(200, 'x')});
     for (;;) {
-      if (s.AddTaskLogs(task->id, batch)) ++batches;
+      if (s.tasks().AddTaskLogs(task->id, batch)) ++batches;
     }
   });
   threads.emplace_back([&] {
     for (int i = 0;; ++i) {
-      (void)s.AddTaskLog(task->id, "stderr", "single");
-      (void)s.CreateTaskWithProjectAndCluster(0, std::nullopt, "probe", std::to_string(i), "x");
+      (void)s.tasks().AddTaskLog(task->id, "stderr", "single");
+      (void)s.tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "probe", std::to_string(i),
+                                                      "x");
     }
   });
   for (int r = 0; r < 6; ++r) {
     threads.emplace_back([&] {
       for (int64_t after = 0;; after = (after + 997) % 20000) {
-        (void)s.ListTaskLogsPage(task->id, after, 100);
-        (void)s.ListTasksInProject(0, 100);
+        (void)s.tasks().ListTaskLogsPage(task->id, after, 100);
+        (void)s.tasks().ListTasksInProject(0, 100);
       }
     });
   }

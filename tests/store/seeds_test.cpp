@@ -4,7 +4,9 @@
 
 #include "../support/system_script_seeds.hpp"
 #include "fellwick/system_scripts.hpp"
+#include "store/projects.hpp"
 #include "store/seed_scripts.hpp"
+#include "store/settings.hpp"
 #include "store_fixture.hpp"
 
 namespace tarsen::store::testing {

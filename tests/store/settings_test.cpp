@@ -1,5 +1,6 @@
 #include <boost/json.hpp>
 
+#include "store/settings.hpp"
 #include "store_fixture.hpp"
 
 namespace tarsen::store::testing {
@@ -9,7 +10,7 @@ using SettingsTest = StoreTest;
 
 TEST_F(SettingsTest, SystemDefaultsRowAndBlankURL) {
   RawDb(path()).exec("DELETE FROM system_defaults");
-  ASSERT_OK_AND_ASSIGN(SystemDefaults made, store_->GetSystemDefaults());
+  ASSERT_OK_AND_ASSIGN(SystemDefaults made, store_->settings().GetSystemDefaults());
   EXPECT_EQ(made.language, "en");
   EXPECT_EQ(made.theme, "light");
   EXPECT_EQ(made.timezone, "browser");
@@ -17,14 +18,14 @@ TEST_F(SettingsTest, SystemDefaultsRowAndBlankURL) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM system_defaults"), "1");
 
   RawDb(path()).exec("UPDATE system_defaults SET kube_resources_base_url=''");
-  ASSERT_OK_AND_ASSIGN(SystemDefaults read, store_->GetSystemDefaults());
+  ASSERT_OK_AND_ASSIGN(SystemDefaults read, store_->settings().GetSystemDefaults());
   EXPECT_EQ(read.kube_resources_base_url, kBuiltinResourcesBaseURL);
   EXPECT_EQ(scalar("SELECT kube_resources_base_url FROM system_defaults"), "");
 
   SystemDefaults d{"fr", "dark", "Europe/Paris", "  ", {}};
-  ASSERT_OK_AND_ASSIGN(SystemDefaults saved, store_->SaveSystemDefaults(d));
+  ASSERT_OK_AND_ASSIGN(SystemDefaults saved, store_->settings().SaveSystemDefaults(d));
   EXPECT_EQ(saved.kube_resources_base_url, kBuiltinResourcesBaseURL);
-  ASSERT_OK_AND_ASSIGN(SystemDefaults again, store_->GetSystemDefaults());
+  ASSERT_OK_AND_ASSIGN(SystemDefaults again, store_->settings().GetSystemDefaults());
   EXPECT_EQ(again.language, "fr");
   EXPECT_EQ(again.updated_at, saved.updated_at);
 }
@@ -43,7 +44,7 @@ TEST_F(SettingsTest, DictionarySaveRules) {
     DictionaryConfig d;
     d.key = c.key;
     d.value_json = c.value;
-    auto r = store_->SaveDictionaryConfig(d);
+    auto r = store_->settings().SaveDictionaryConfig(d);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.value << ": " << r.error().message;
     } else {
@@ -51,7 +52,7 @@ TEST_F(SettingsTest, DictionarySaveRules) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
-  ASSERT_OK_AND_ASSIGN(DictionaryConfig k, store_->GetDictionaryConfig("k"));
+  ASSERT_OK_AND_ASSIGN(DictionaryConfig k, store_->settings().GetDictionaryConfig("k"));
   EXPECT_EQ(k.name, "k");  // a blank name takes the key
   EXPECT_EQ(k.value_json, "[1, 2]");
 
@@ -61,7 +62,7 @@ TEST_F(SettingsTest, DictionarySaveRules) {
   first.value_json = "";
   first.default_value_json = R"({"d":1})";
   first.system = true;
-  ASSERT_OK_AND_ASSIGN(DictionaryConfig created, store_->SaveDictionaryConfig(first));
+  ASSERT_OK_AND_ASSIGN(DictionaryConfig created, store_->settings().SaveDictionaryConfig(first));
   EXPECT_EQ(created.key, "mine");
   EXPECT_EQ(created.name, "Mine");
   EXPECT_EQ(created.value_json, "{}");
@@ -70,12 +71,12 @@ TEST_F(SettingsTest, DictionarySaveRules) {
   second.value_json = R"({"v":2})";
   second.default_value_json = "";
   second.system = false;
-  ASSERT_OK_AND_ASSIGN(DictionaryConfig updated, store_->SaveDictionaryConfig(second));
+  ASSERT_OK_AND_ASSIGN(DictionaryConfig updated, store_->settings().SaveDictionaryConfig(second));
   EXPECT_EQ(updated.id, created.id);
   EXPECT_EQ(updated.value_json, R"({"v":2})");
   EXPECT_EQ(updated.default_value_json, R"({"d":1})");
   EXPECT_TRUE(updated.system);
-  EXPECT_NOT_FOUND(store_->GetDictionaryConfig("Mine"));
+  EXPECT_NOT_FOUND(store_->settings().GetDictionaryConfig("Mine"));
 }
 
 TEST_F(SettingsTest, SystemScriptContent) {
@@ -84,15 +85,16 @@ TEST_F(SettingsTest, SystemScriptContent) {
       "('zz-edit', 'E', 'old', 'old', 1, '2024-01-01 00:00:00 +0000 UTC'), "
       "('zz-locked', 'L', 'old', 'old', 0, '2024-01-01 00:00:00 +0000 UTC')");
   ASSERT_OK_AND_ASSIGN(SystemScript s,
-                       store_->UpdateSystemScriptContent(" zz-edit ", "  echo hi  "));
+                       store_->settings().UpdateSystemScriptContent(" zz-edit ", "  echo hi  "));
   EXPECT_EQ(s.content, "  echo hi  ");
   EXPECT_EQ(s.default_content, "old");
-  EXPECT_NOT_FOUND(store_->UpdateSystemScriptContent("zz-locked", "x"));
-  EXPECT_NOT_FOUND(store_->UpdateSystemScriptContent("zz-missing", "x"));
-  EXPECT_EQ(store_->UpdateSystemScriptContent("zz-edit", " \n ").error().message,
+  EXPECT_NOT_FOUND(store_->settings().UpdateSystemScriptContent("zz-locked", "x"));
+  EXPECT_NOT_FOUND(store_->settings().UpdateSystemScriptContent("zz-missing", "x"));
+  EXPECT_EQ(store_->settings().UpdateSystemScriptContent("zz-edit", " \n ").error().message,
             "script content is required");
-  EXPECT_EQ(store_->UpdateSystemScriptContent(" ", "x").error().message, "script key is required");
-  ASSERT_OK_AND_ASSIGN(auto all, store_->ListSystemScripts());
+  EXPECT_EQ(store_->settings().UpdateSystemScriptContent(" ", "x").error().message,
+            "script key is required");
+  ASSERT_OK_AND_ASSIGN(auto all, store_->settings().ListSystemScripts());
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 2].key, "zz-edit");  // by id
 }
@@ -107,7 +109,7 @@ ModelConfig model(const std::string& name) {
 }
 
 TEST_F(SettingsTest, ModelConfigs) {
-  ASSERT_OK_AND_ASSIGN(ModelConfig a, store_->SaveModelConfig(model("a")));
+  ASSERT_OK_AND_ASSIGN(ModelConfig a, store_->settings().SaveModelConfig(model("a")));
   EXPECT_TRUE(a.uid.starts_with("mc-"));
   EXPECT_EQ(a.uid.size(), 3u + 19u) << a.uid;
   EXPECT_EQ(a.headers_json, "{}");
@@ -115,44 +117,44 @@ TEST_F(SettingsTest, ModelConfigs) {
 
   ModelConfig first_default = model("b");
   first_default.is_default = true;
-  ASSERT_OK_AND_ASSIGN(ModelConfig b, store_->SaveModelConfig(first_default));
+  ASSERT_OK_AND_ASSIGN(ModelConfig b, store_->settings().SaveModelConfig(first_default));
   ModelConfig second_default = model("c");
   second_default.uid = "c";
   second_default.is_default = true;
-  ASSERT_OK_AND_ASSIGN(ModelConfig c, store_->SaveModelConfig(second_default));
-  ASSERT_OK_AND_ASSIGN(ModelConfig b_now, store_->GetModelConfigByUID(b.uid));
+  ASSERT_OK_AND_ASSIGN(ModelConfig c, store_->settings().SaveModelConfig(second_default));
+  ASSERT_OK_AND_ASSIGN(ModelConfig b_now, store_->settings().GetModelConfigByUID(b.uid));
   EXPECT_FALSE(b_now.is_default);
   EXPECT_TRUE(c.is_default);
 
   // The default comes first even when others are newer.
-  ASSERT_OK(store_->SetDefaultModelConfig(a.uid));
+  ASSERT_OK(store_->settings().SetDefaultModelConfig(a.uid));
   ModelConfig touch = c;
   touch.name = "c2";
   touch.is_default = false;
-  ASSERT_OK(store_->SaveModelConfig(touch));
-  ASSERT_OK_AND_ASSIGN(auto list, store_->ListModelConfigs());
+  ASSERT_OK(store_->settings().SaveModelConfig(touch));
+  ASSERT_OK_AND_ASSIGN(auto list, store_->settings().ListModelConfigs());
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].uid, a.uid);
   EXPECT_EQ(list[1].uid, "c");
 
-  EXPECT_NOT_FOUND(store_->SetDefaultModelConfig("missing"));
-  ASSERT_OK_AND_ASSIGN(ModelConfig a_still, store_->GetModelConfigByUID(a.uid));
+  EXPECT_NOT_FOUND(store_->settings().SetDefaultModelConfig("missing"));
+  ASSERT_OK_AND_ASSIGN(ModelConfig a_still, store_->settings().GetModelConfigByUID(a.uid));
   EXPECT_TRUE(a_still.is_default) << "a failed default switch must roll back";
 
-  ASSERT_OK(store_->ClearModelConfigAPIKey(a.uid));
-  ASSERT_OK_AND_ASSIGN(ModelConfig cleared, store_->GetModelConfigByUID(a.uid));
+  ASSERT_OK(store_->settings().ClearModelConfigAPIKey(a.uid));
+  ASSERT_OK_AND_ASSIGN(ModelConfig cleared, store_->settings().GetModelConfigByUID(a.uid));
   EXPECT_EQ(cleared.api_key_encrypted, "");
-  EXPECT_NOT_FOUND(store_->ClearModelConfigAPIKey("missing"));
+  EXPECT_NOT_FOUND(store_->settings().ClearModelConfigAPIKey("missing"));
 
   ModelConfig ghost = model("ghost");
   ghost.id = 999;
   ghost.uid = "ghost";
-  EXPECT_NOT_FOUND(store_->SaveModelConfig(ghost));
-  ASSERT_OK(store_->DeleteModelConfig("c"));
-  EXPECT_NOT_FOUND(store_->DeleteModelConfig("c"));
+  EXPECT_NOT_FOUND(store_->settings().SaveModelConfig(ghost));
+  ASSERT_OK(store_->settings().DeleteModelConfig("c"));
+  EXPECT_NOT_FOUND(store_->settings().DeleteModelConfig("c"));
   ModelConfig dup = model("dup");
   dup.uid = a.uid;
-  EXPECT_FALSE(store_->SaveModelConfig(dup).has_value());
+  EXPECT_FALSE(store_->settings().SaveModelConfig(dup).has_value());
 }
 
 TEST_F(SettingsTest, TemplatesAndQuantizations) {
@@ -161,7 +163,7 @@ TEST_F(SettingsTest, TemplatesAndQuantizations) {
   t.name = "llama";
   t.parameters_b = 70.5;
   t.context_tokens = 131072;
-  ASSERT_OK_AND_ASSIGN(ModelTemplate saved, store_->SaveModelTemplate(t));
+  ASSERT_OK_AND_ASSIGN(ModelTemplate saved, store_->settings().SaveModelTemplate(t));
   EXPECT_DOUBLE_EQ(saved.parameters_b, 70.5);
   EXPECT_FALSE(toJSON(saved).as_object().contains("quantizations"));
 
@@ -170,9 +172,9 @@ TEST_F(SettingsTest, TemplatesAndQuantizations) {
     q.template_id = saved.id;
     q.name = name;
     q.bits = bits;
-    ASSERT_OK(store_->SaveModelQuantization(q));
+    ASSERT_OK(store_->settings().SaveModelQuantization(q));
   }
-  ASSERT_OK_AND_ASSIGN(ModelTemplate with, store_->GetModelTemplate(3, saved.id));
+  ASSERT_OK_AND_ASSIGN(ModelTemplate with, store_->settings().GetModelTemplate(3, saved.id));
   std::vector<std::string> names;
   for (const auto& q : with.quantizations) names.push_back(q.name);
   EXPECT_EQ(names, (std::vector<std::string>{"q4a", "q4b", "q8"}));
@@ -181,24 +183,24 @@ TEST_F(SettingsTest, TemplatesAndQuantizations) {
   ModelQuantization dup;
   dup.template_id = saved.id;
   dup.name = "q8";
-  EXPECT_FALSE(store_->SaveModelQuantization(dup).has_value());
+  EXPECT_FALSE(store_->settings().SaveModelQuantization(dup).has_value());
   ModelTemplate same_name;
   same_name.project_id = 3;
   same_name.name = "llama";
-  EXPECT_FALSE(store_->SaveModelTemplate(same_name).has_value());
+  EXPECT_FALSE(store_->settings().SaveModelTemplate(same_name).has_value());
 
   // Another project's delete finds nothing and keeps the quantizations.
-  EXPECT_NOT_FOUND(store_->DeleteModelTemplate(4, saved.id));
-  ASSERT_OK_AND_ASSIGN(auto kept, store_->ListModelQuantizations(saved.id));
+  EXPECT_NOT_FOUND(store_->settings().DeleteModelTemplate(4, saved.id));
+  ASSERT_OK_AND_ASSIGN(auto kept, store_->settings().ListModelQuantizations(saved.id));
   EXPECT_EQ(kept.size(), 3u);
   ModelTemplate moved = with;
   moved.project_id = 4;
-  EXPECT_NOT_FOUND(store_->SaveModelTemplate(moved));
+  EXPECT_NOT_FOUND(store_->settings().SaveModelTemplate(moved));
 
-  ASSERT_OK(store_->DeleteModelQuantization(saved.id, kept[0].id));
-  EXPECT_NOT_FOUND(store_->DeleteModelQuantization(saved.id, kept[0].id));
-  ASSERT_OK(store_->DeleteModelTemplate(3, saved.id));
-  EXPECT_NOT_FOUND(store_->GetModelTemplate(3, saved.id));
+  ASSERT_OK(store_->settings().DeleteModelQuantization(saved.id, kept[0].id));
+  EXPECT_NOT_FOUND(store_->settings().DeleteModelQuantization(saved.id, kept[0].id));
+  ASSERT_OK(store_->settings().DeleteModelTemplate(3, saved.id));
+  EXPECT_NOT_FOUND(store_->settings().GetModelTemplate(3, saved.id));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_quantizations"), "0");
 }
 

@@ -1,6 +1,7 @@
 #include "store_fixture.hpp"
 
 #include "../support/system_script_seeds.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::store::testing {
 
@@ -59,7 +60,7 @@ void StoreTest::reopen() {
 }
 
 int64_t StoreTest::defaultProjectID() {
-  auto p = store_->DefaultProject();
+  auto p = store_->projects().DefaultProject();
   EXPECT_TRUE(p.has_value());
   return p ? p->id : 0;
 }

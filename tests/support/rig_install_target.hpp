@@ -7,7 +7,8 @@
 //   testing::RigCluster cl(rig(), data_.path());
 //   int64_t cluster = 0;
 //   ASSERT_NO_FATAL_FAILURE(testing::SeedInstallTarget(rig(), cl.dbPath(), cluster,
-//       [&](store::Store& st, int64_t id) { ... st.SaveImageRepository(...) ... }));
+//       [&](store::Store& st, int64_t id) { ... st.imageRepositories().SaveImageRepository(...) ...
+//       }));
 //   ASSERT_NO_FATAL_FAILURE(cl.StartOnStore());
 //
 // Header-only: it writes the store, which only the suites link.
@@ -23,6 +24,8 @@
 #include "fellwick/client.hpp"
 #include "platform/json.hpp"
 #include "ssh_rig.hpp"
+#include "store/clusters.hpp"
+#include "store/image_repositories.hpp"
 #include "store/store.hpp"
 
 namespace tarsen::testing {
@@ -47,7 +50,7 @@ inline void SeedInstallTarget(const SshRig& rig, const std::string& db_path, int
       .user = "root", .port = rig.port(), .password = rig.rootPassword(), .auth_type = "password"};
   m.access_mode = "offline";
   c.maintenance_json = json::Write(fellwick::toJSON(m));
-  auto saved = (*st)->SaveCluster(c);
+  auto saved = (*st)->clusters().SaveCluster(c);
   ASSERT_TRUE(saved) << saved.error().text();
   cluster = saved->id;
   if (seed) {
