@@ -337,8 +337,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
     row.status = std::string(kNodePrepared);
     row.ssh_password_encrypted = *password;
     row.sudo_password_encrypted = *sudo_password;
-    if (Status st = s.store().clusters().UpsertNode(row); !st)
-      return writeError(w, 500, st.error());
+    if (Status st = s.store().clusters().UpsertNode(row); !st) return writeError(w, st.error());
     written.push_back(store::toJSON(row));
   }
   json::object out;
