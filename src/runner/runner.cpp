@@ -218,52 +218,6 @@ std::string FormatStepError(std::optional<Clock::time_point> deadline, std::stop
 
 }  // namespace
 
-// ---- Subscription ----
-
-Subscription::Subscription(Subscription&& o) noexcept
-    : runner_(std::exchange(o.runner_, nullptr)),
-      task_id_(o.task_id_),
-      queue_(std::move(o.queue_)) {}
-
-Subscription& Subscription::operator=(Subscription&& o) noexcept {
-  if (this != &o) {
-    Cancel();
-    runner_ = std::exchange(o.runner_, nullptr);
-    task_id_ = o.task_id_;
-    queue_ = std::move(o.queue_);
-  }
-  return *this;
-}
-
-Subscription::~Subscription() { Cancel(); }
-
-void Subscription::Cancel() {
-  if (runner_ && queue_) runner_->Unsubscribe(task_id_, queue_);
-  runner_ = nullptr;
-}
-
-BatchSubscription::BatchSubscription(BatchSubscription&& o) noexcept
-    : runner_(std::exchange(o.runner_, nullptr)),
-      task_id_(o.task_id_),
-      queue_(std::move(o.queue_)) {}
-
-BatchSubscription& BatchSubscription::operator=(BatchSubscription&& o) noexcept {
-  if (this != &o) {
-    Cancel();
-    runner_ = std::exchange(o.runner_, nullptr);
-    task_id_ = o.task_id_;
-    queue_ = std::move(o.queue_);
-  }
-  return *this;
-}
-
-BatchSubscription::~BatchSubscription() { Cancel(); }
-
-void BatchSubscription::Cancel() {
-  if (runner_ && queue_) runner_->UnsubscribeBatches(task_id_, queue_);
-  runner_ = nullptr;
-}
-
 // ---- Runner ----
 
 Runner::Runner(store::Store& store, Duration timeout) : store_(store), timeout_(timeout) {}
@@ -471,7 +425,7 @@ void Runner::Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue
   queue->Close();
 }
 
-void Runner::UnsubscribeBatches(int64_t task_id, const std::shared_ptr<BatchQueue>& queue) {
+void Runner::Unsubscribe(int64_t task_id, const std::shared_ptr<BatchQueue>& queue) {
   {
     std::lock_guard lock(mu_);
     auto it = batch_subs_.find(task_id);

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/duration.hpp"
@@ -83,49 +84,43 @@ using DoneWithResultsFunc = std::function<void(int64_t task_id, bool ok, const R
 
 class Runner;
 
-// A live subscription to one task's lines. Cancel (or destruction) removes
-// the queue from the runner and closes it; it may be called more than once.
-class Subscription {
+// A live subscription to one task's lines (LogQueue) or to their batches
+// (BatchQueue, log_batch.hpp). Cancel (or destruction) removes the queue from
+// the runner and closes it; it may be called more than once.
+template <class Queue>
+class SubscriptionTo {
  public:
-  Subscription() = default;
-  Subscription(Subscription&& o) noexcept;
-  Subscription& operator=(Subscription&& o) noexcept;
-  ~Subscription();
+  SubscriptionTo() = default;
+  SubscriptionTo(SubscriptionTo&& o) noexcept
+      : runner_(std::exchange(o.runner_, nullptr)),
+        task_id_(o.task_id_),
+        queue_(std::move(o.queue_)) {}
+  SubscriptionTo& operator=(SubscriptionTo&& o) noexcept {
+    if (this != &o) {
+      Cancel();
+      runner_ = std::exchange(o.runner_, nullptr);
+      task_id_ = o.task_id_;
+      queue_ = std::move(o.queue_);
+    }
+    return *this;
+  }
+  ~SubscriptionTo() { Cancel(); }
 
-  LogQueue& queue() { return *queue_; }
+  Queue& queue() { return *queue_; }
   void Cancel();
 
  private:
   friend class Runner;
-  Subscription(Runner* runner, int64_t task_id, std::shared_ptr<LogQueue> queue)
+  SubscriptionTo(Runner* runner, int64_t task_id, std::shared_ptr<Queue> queue)
       : runner_(runner), task_id_(task_id), queue_(std::move(queue)) {}
 
   Runner* runner_ = nullptr;
   int64_t task_id_ = 0;
-  std::shared_ptr<LogQueue> queue_;
+  std::shared_ptr<Queue> queue_;
 };
 
-// A live subscription to the batches of one task's lines (log_batch.hpp).
-// Cancel (or destruction) removes the queue from the runner and closes it.
-class BatchSubscription {
- public:
-  BatchSubscription() = default;
-  BatchSubscription(BatchSubscription&& o) noexcept;
-  BatchSubscription& operator=(BatchSubscription&& o) noexcept;
-  ~BatchSubscription();
-
-  BatchQueue& queue() { return *queue_; }
-  void Cancel();
-
- private:
-  friend class Runner;
-  BatchSubscription(Runner* runner, int64_t task_id, std::shared_ptr<BatchQueue> queue)
-      : runner_(runner), task_id_(task_id), queue_(std::move(queue)) {}
-
-  Runner* runner_ = nullptr;
-  int64_t task_id_ = 0;
-  std::shared_ptr<BatchQueue> queue_;
-};
+using Subscription = SubscriptionTo<LogQueue>;
+using BatchSubscription = SubscriptionTo<BatchQueue>;
 
 // The recent batches the runner keeps for followers that fell behind: the
 // last published batches of the task that published last, up to this many
@@ -186,11 +181,11 @@ class Runner {
   void WaitIdle();
 
  private:
-  friend class Subscription;
-  friend class BatchSubscription;
+  friend class SubscriptionTo<LogQueue>;
+  friend class SubscriptionTo<BatchQueue>;
 
   void Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue);
-  void UnsubscribeBatches(int64_t task_id, const std::shared_ptr<BatchQueue>& queue);
+  void Unsubscribe(int64_t task_id, const std::shared_ptr<BatchQueue>& queue);
   void Publish(int64_t task_id, std::vector<store::TaskLog> lines);
   std::vector<std::string> Secrets() const;
   void Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done);
@@ -246,5 +241,11 @@ std::string redactedPipeline(const std::vector<Step>& steps);
 // The last `limit` (0 or less: 3) non-empty trimmed lines, in text order,
 // joined with " | "; longer than 1000 bytes: the first 1000 and "...".
 std::string lastNonEmptyLines(std::string_view text, int limit);
+
+template <class Queue>
+void SubscriptionTo<Queue>::Cancel() {
+  if (runner_ && queue_) runner_->Unsubscribe(task_id_, queue_);
+  runner_ = nullptr;
+}
 
 }  // namespace tarsen::runner
