@@ -9,29 +9,14 @@ namespace tarsen::api {
 
 std::shared_ptr<const NodeViewCache::ClusterViews> NodeViewCache::Find(int64_t cluster_id) {
   std::lock_guard lock(mu_);
-  auto it = slots_.find(cluster_id);
-  if (it == slots_.end()) return nullptr;
-  order_.splice(order_.begin(), order_, it->second.at);
-  return it->second.views;
+  auto* views = views_.Touch(cluster_id);
+  return views ? *views : nullptr;
 }
 
 void NodeViewCache::Keep(int64_t cluster_id, std::shared_ptr<const ClusterViews> views) {
   std::lock_guard lock(mu_);
-  if (auto it = slots_.find(cluster_id); it != slots_.end()) {
-    bytes_ -= it->second.views->bytes;
-    order_.erase(it->second.at);
-    slots_.erase(it);
-  }
-  if (!views || views->bytes > max_bytes_) return;
-  while (bytes_ + views->bytes > max_bytes_ && !order_.empty()) {
-    auto last = slots_.find(order_.back());
-    bytes_ -= last->second.views->bytes;
-    slots_.erase(last);
-    order_.pop_back();
-  }
-  bytes_ += views->bytes;
-  order_.push_front(cluster_id);
-  slots_.emplace(cluster_id, Slot{std::move(views), order_.begin()});
+  const size_t bytes = views ? views->bytes : 0;
+  views_.Put(cluster_id, views ? std::optional(std::move(views)) : std::nullopt, bytes);
 }
 
 void NodeViewCache::Drop(int64_t cluster_id) { Keep(cluster_id, nullptr); }
@@ -43,8 +28,9 @@ void NodeViewCache::Count(uint64_t hits, uint64_t misses) {
 
 ViewCacheStats NodeViewCache::stats() {
   std::lock_guard lock(mu_);
-  ViewCacheStats s{hits_.load(), misses_.load(), bytes_, 0};
-  for (const auto& [id, slot] : slots_) s.entries += slot.views->nodes.size();
+  ViewCacheStats s{hits_.load(), misses_.load(), views_.bytes(), 0};
+  views_.ForEach(
+      [&](const std::shared_ptr<const ClusterViews>& v) { s.entries += v->nodes.size(); });
   return s;
 }
 
@@ -65,78 +51,57 @@ std::vector<SharedText> TaskViewCache::FindFinished(const std::vector<store::Tas
 }
 
 SharedText TaskViewCache::FindLocked(const store::Task& t) {
-  auto it = slots_.find(t.id);
-  if (it == slots_.end() || it->second.started_at != t.started_at ||
-      it->second.finished_at != t.finished_at || it->second.status != t.status ||
-      it->second.exit_code != t.exit_code) {
+  const View* v = views_.Touch(t.id);
+  if (v == nullptr || v->started_at != t.started_at || v->finished_at != t.finished_at ||
+      v->status != t.status || v->exit_code != t.exit_code) {
     ++misses_;
     return nullptr;
   }
   ++hits_;
-  order_.splice(order_.begin(), order_, it->second.at);
-  return it->second.text;
+  return v->text;
 }
 
 void TaskViewCache::Keep(const store::Task& t, SharedText text) {
   std::lock_guard lock(mu_);
-  if (auto it = slots_.find(t.id); it != slots_.end()) {
-    bytes_ -= it->second.text->size();
-    order_.erase(it->second.at);
-    slots_.erase(it);
+  if (!text || !t.finished_at) {
+    views_.Put(t.id, std::nullopt, 0);
+    return;
   }
-  if (!text || !t.finished_at || text->size() > max_bytes_) return;
-  while (bytes_ + text->size() > max_bytes_ && !order_.empty()) {
-    auto last = slots_.find(order_.back());
-    bytes_ -= last->second.text->size();
-    slots_.erase(last);
-    order_.pop_back();
-  }
-  bytes_ += text->size();
-  order_.push_front(t.id);
-  slots_.emplace(t.id, Slot{t.started_at, t.finished_at, t.status, t.exit_code, std::move(text),
-                            order_.begin()});
+  const size_t bytes = text->size();
+  views_.Put(t.id, View{t.started_at, t.finished_at, t.status, t.exit_code, std::move(text)},
+             bytes);
 }
 
 ViewCacheStats TaskViewCache::stats() {
   std::lock_guard lock(mu_);
-  return ViewCacheStats{hits_, misses_, bytes_, slots_.size()};
+  return ViewCacheStats{hits_, misses_, views_.bytes(), views_.size()};
 }
 
 std::shared_ptr<const TaskListCache::List> TaskListCache::Find(int64_t project_id,
                                                                uint64_t change_count) {
   std::lock_guard lock(mu_);
-  auto it = slots_.find(project_id);
-  if (it == slots_.end() || it->second.list->change_count != change_count) {
+  auto* list = lists_.Touch(project_id);
+  if (list == nullptr || (*list)->change_count != change_count) {
     ++misses_;
     return nullptr;
   }
   ++hits_;
-  order_.splice(order_.begin(), order_, it->second.at);
-  return it->second.list;
+  return *list;
 }
 
 void TaskListCache::Keep(int64_t project_id, std::shared_ptr<const List> list) {
   std::lock_guard lock(mu_);
-  if (auto it = slots_.find(project_id); it != slots_.end()) {
-    bytes_ -= it->second.list->text->size();
-    order_.erase(it->second.at);
-    slots_.erase(it);
+  if (!list || !list->text) {
+    lists_.Put(project_id, std::nullopt, 0);
+    return;
   }
-  if (!list || !list->text || list->text->size() > max_bytes_) return;
-  while (bytes_ + list->text->size() > max_bytes_ && !order_.empty()) {
-    auto last = slots_.find(order_.back());
-    bytes_ -= last->second.list->text->size();
-    slots_.erase(last);
-    order_.pop_back();
-  }
-  bytes_ += list->text->size();
-  order_.push_front(project_id);
-  slots_.emplace(project_id, Slot{std::move(list), order_.begin()});
+  const size_t bytes = list->text->size();
+  lists_.Put(project_id, std::move(list), bytes);
 }
 
 ViewCacheStats TaskListCache::stats() {
   std::lock_guard lock(mu_);
-  return ViewCacheStats{hits_, misses_, bytes_, slots_.size()};
+  return ViewCacheStats{hits_, misses_, lists_.bytes(), lists_.size()};
 }
 
 uint64_t mixFingerprints(uint64_t a, uint64_t b) {

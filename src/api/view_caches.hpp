@@ -57,6 +57,62 @@ struct ViewCacheStats {
   size_t entries = 0;  // views held now
 };
 
+// The bookkeeping the caches share: values by id, most recently used first,
+// bounded by the bytes each value is said to hold. Not thread-safe: each
+// cache holds it under its own lock.
+template <class Value>
+class ByteBoundedLru {
+ public:
+  explicit ByteBoundedLru(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The value kept for the id, now the most recently used; null when none.
+  Value* Touch(int64_t id) {
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.at);
+    return &it->second.value;
+  }
+  // Replaces what is kept for the id. Without a value, or with one larger
+  // than the whole bound, the id keeps nothing; otherwise the least recently
+  // used values go until the new one fits.
+  void Put(int64_t id, std::optional<Value> value, size_t bytes) {
+    if (auto it = slots_.find(id); it != slots_.end()) {
+      bytes_ -= it->second.bytes;
+      order_.erase(it->second.at);
+      slots_.erase(it);
+    }
+    if (!value || bytes > max_bytes_) return;
+    while (bytes_ + bytes > max_bytes_ && !order_.empty()) {
+      auto last = slots_.find(order_.back());
+      bytes_ -= last->second.bytes;
+      slots_.erase(last);
+      order_.pop_back();
+    }
+    bytes_ += bytes;
+    order_.push_front(id);
+    slots_.emplace(id, Slot{std::move(*value), bytes, order_.begin()});
+  }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& [id, slot] : slots_) f(slot.value);
+  }
+  size_t bytes() const { return bytes_; }
+  size_t size() const { return slots_.size(); }
+  size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  using Order = std::list<int64_t>;
+  struct Slot {
+    Value value;
+    size_t bytes = 0;
+    Order::iterator at;
+  };
+  const size_t max_bytes_;
+  Order order_;
+  std::unordered_map<int64_t, Slot> slots_;
+  size_t bytes_ = 0;
+};
+
 class NodeViewCache {
  public:
   struct NodeView {
@@ -75,7 +131,7 @@ class NodeViewCache {
     std::vector<SharedText> in_order;
   };
 
-  explicit NodeViewCache(size_t max_bytes = kNodeViewCacheBytes) : max_bytes_(max_bytes) {}
+  explicit NodeViewCache(size_t max_bytes = kNodeViewCacheBytes) : views_(max_bytes) {}
   NodeViewCache(const NodeViewCache&) = delete;
   NodeViewCache& operator=(const NodeViewCache&) = delete;
 
@@ -89,26 +145,17 @@ class NodeViewCache {
   void Count(uint64_t hits, uint64_t misses);
 
   ViewCacheStats stats();
-  size_t max_bytes() const { return max_bytes_; }
+  size_t max_bytes() const { return views_.max_bytes(); }
 
  private:
-  using Order = std::list<int64_t>;  // most recently used first
-  struct Slot {
-    std::shared_ptr<const ClusterViews> views;
-    Order::iterator at;
-  };
-
-  const size_t max_bytes_;
   std::mutex mu_;
-  Order order_;
-  std::unordered_map<int64_t, Slot> slots_;
-  size_t bytes_ = 0;
+  ByteBoundedLru<std::shared_ptr<const ClusterViews>> views_;
   std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 
 class TaskViewCache {
  public:
-  explicit TaskViewCache(size_t max_bytes = kTaskViewCacheBytes) : max_bytes_(max_bytes) {}
+  explicit TaskViewCache(size_t max_bytes = kTaskViewCacheBytes) : views_(max_bytes) {}
   TaskViewCache(const TaskViewCache&) = delete;
   TaskViewCache& operator=(const TaskViewCache&) = delete;
 
@@ -122,25 +169,21 @@ class TaskViewCache {
   void Keep(const store::Task& t, SharedText text);
 
   ViewCacheStats stats();
-  size_t max_bytes() const { return max_bytes_; }
+  size_t max_bytes() const { return views_.max_bytes(); }
 
  private:
-  using Order = std::list<int64_t>;
-  struct Slot {
+  // A view with the row it was made for.
+  struct View {
     Time started_at{};
     std::optional<Time> finished_at;
     std::string status;
     std::optional<int> exit_code;
     SharedText text;
-    Order::iterator at;
   };
   SharedText FindLocked(const store::Task& t);
 
-  const size_t max_bytes_;
   std::mutex mu_;
-  Order order_;
-  std::unordered_map<int64_t, Slot> slots_;
-  size_t bytes_ = 0;
+  ByteBoundedLru<View> views_;
   uint64_t hits_ = 0, misses_ = 0;
 };
 
@@ -154,7 +197,7 @@ class TaskListCache {
     SharedText text;
   };
 
-  explicit TaskListCache(size_t max_bytes = kTaskListCacheBytes) : max_bytes_(max_bytes) {}
+  explicit TaskListCache(size_t max_bytes = kTaskListCacheBytes) : lists_(max_bytes) {}
   TaskListCache(const TaskListCache&) = delete;
   TaskListCache& operator=(const TaskListCache&) = delete;
 
@@ -164,20 +207,11 @@ class TaskListCache {
   void Keep(int64_t project_id, std::shared_ptr<const List> list);
 
   ViewCacheStats stats();
-  size_t max_bytes() const { return max_bytes_; }
+  size_t max_bytes() const { return lists_.max_bytes(); }
 
  private:
-  using Order = std::list<int64_t>;
-  struct Slot {
-    std::shared_ptr<const List> list;
-    Order::iterator at;
-  };
-
-  const size_t max_bytes_;
   std::mutex mu_;
-  Order order_;
-  std::unordered_map<int64_t, Slot> slots_;
-  size_t bytes_ = 0;
+  ByteBoundedLru<std::shared_ptr<const List>> lists_;
   uint64_t hits_ = 0, misses_ = 0;
 };
 
