@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -29,14 +29,7 @@ after(async () => {
   await daemon?.stop();
 });
 
-async function signIn(page, target) {
-  await page.goto(daemon.url + target);
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
-  await page.waitForSelector('.topbar');
-}
+const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
 
 const bar = '.daemon-bar';
 const barText = (page) => page.textContent(bar);

@@ -207,6 +207,30 @@ export async function useSession(page, daemon, cookie) {
   await page.context().addCookies([{name: cookie.slice(0, eq), value: cookie.slice(eq + 1), url: daemon.url}]);
 }
 
+// Opens `target` and signs in through the console's own form; resolves once
+// the console's top bar is shown.
+export async function signInWithForm(page, daemon, target, username, password) {
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.login-page__panel');
+  await page.fill('input[name=username]', username);
+  await page.fill('input[name=password]', password);
+  await page.click('.login-page__submit');
+  await page.waitForSelector('.topbar');
+}
+
+// Closes the drawer matching `drawer` with its close button. A task's end
+// pops a notification at the top right, over the drawer's close button; it
+// stays while the pointer is on it, so it is dismissed first, as an operator
+// would.
+export async function closeDrawer(page, drawer) {
+  await page.locator(drawer).waitFor();
+  for (const close of await page.locator('.el-notification .el-notification__closeBtn').all()) {
+    await close.click().catch(() => {});  // it may have gone by itself meanwhile
+  }
+  await page.locator(`${drawer} .el-drawer__close-btn`).click();
+  await page.locator(drawer).waitFor({state: 'hidden'});
+}
+
 // A page (as openPage) whose context already holds the session `cookie`.
 export async function openSignedInPage(browser, daemon, cookie, options) {
   const opened = await openPage(browser, daemon, options);

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
 import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
 
 const password = 'first-admin-pass';
@@ -57,11 +57,7 @@ const toast = (page, text) => page.locator('.el-message', {hasText: text}).first
 test('image source drawer: save, sync against the registry, edit keeps the stored password', {skip}, async () => {
   // The file's one test signs in through the form.
   const {context, page, problems} = await openPage(browser, daemon);
-  await page.goto(daemon.url + '/images/sources');
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
+  await signInWithForm(page, daemon, '/images/sources', 'admin', password);
   await page.locator('.page--image-sources .image-copy__open').waitFor();
 
   // Provider labels: known words in any case, blank as custom, others as they are.

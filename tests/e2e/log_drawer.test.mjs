@@ -7,7 +7,8 @@ import net from 'node:net';
 import os from 'node:os';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, sqlite, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, sqlite, startDaemon}
+  from './harness.mjs';
 
 const password = 'first-admin-pass';
 const kLines = 50000;
@@ -99,14 +100,7 @@ async function instrument(context) {
   });
 }
 
-async function signIn(page, target) {
-  await page.goto(daemon.url + target);
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
-  await page.waitForSelector('.topbar');
-}
+const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
 
 const openRow = async (page, id) => {
   const row = page.locator('.page--tasks .el-table__body-wrapper .el-table__row').filter({

@@ -15,8 +15,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, openSignedInPage, screenshot, startDaemon,
-  waitTaskEnd} from './harness.mjs';
+import {api, closeDrawer, expectClean, launchBrowser, openPage, openSignedInPage, screenshot, signInWithForm,
+  startDaemon, waitTaskEnd} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 import {hostAddress, managementInstaller, placeOfflinePackage, startRig} from './rig.mjs';
 
@@ -134,10 +134,6 @@ async function refreshUntil(page, check, what) {
   }
   assert.fail(`the page never showed ${what}`);
 }
-async function closeDrawer(page, drawer) {
-  await page.locator(`${drawer} .el-drawer__close-btn`).click();
-  await page.locator(drawer).waitFor({state: 'hidden'});
-}
 // Runs the task the click starts to its end, closes its log drawer, and
 // gives its final record.
 async function runFromPage(page, click) {
@@ -159,11 +155,7 @@ async function openNodesPage() {
 test('add-node form refuses duplicate and role-less IPs, tests the login, then registers the roles', async () => {
   // This test signs in through the form; the others reuse the session.
   const {context, page, problems} = await openPage(browser, daemon);
-  await page.goto(daemon.url + '/clusters/nodes');
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
+  await signInWithForm(page, daemon, '/clusters/nodes', 'admin', password);
   await page.waitForSelector(`${scope} .node-table`);
   const before = (await storedNodes()).length;
 

@@ -4,9 +4,8 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon,
-  useSession}
-  from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, signInWithForm,
+  sqlite, startDaemon, useSession} from './harness.mjs';
 import {componentCardLayout, fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -35,14 +34,9 @@ after(async () => {
 // Opens `target` with the file's session; with `form` it signs in through
 // the login form instead (one test does).
 async function signIn(page, target, {form = false} = {}) {
-  if (!form) await useSession(page, daemon, cookie);
+  if (form) return signInWithForm(page, daemon, target, 'admin', password);
+  await useSession(page, daemon, cookie);
   await page.goto(daemon.url + target);
-  if (form) {
-    await page.waitForSelector('.login-page__panel');
-    await page.fill('input[name=username]', 'admin');
-    await page.fill('input[name=password]', password);
-    await page.click('.login-page__submit');
-  }
   await page.waitForSelector('.topbar');
 }
 

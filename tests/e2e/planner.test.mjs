@@ -15,7 +15,7 @@ import {fileURLToPath} from 'node:url';
 import vm from 'node:vm';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
     '../../web/src/lib/planner.js');
@@ -170,11 +170,7 @@ test('the planner page follows its form', async () => {
       apiCalls.push(req.url());
     }
   });
-  await page.goto(daemon.url + '/planner');
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
+  await signInWithForm(page, daemon, '/planner', 'admin', password);
   await page.waitForSelector('[data-component="planner-result-card"]');
 
   // The initial form.

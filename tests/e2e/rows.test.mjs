@@ -8,8 +8,8 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon}
-  from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, signInWithForm,
+  sqlite, startDaemon} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -50,14 +50,7 @@ after(async () => {
   await daemon?.stop();
 });
 
-async function signIn(page, target) {
-  await page.goto(daemon.url + target);
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
-  await page.waitForSelector('.topbar');
-}
+const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
 
 const go = (page, route) => page.evaluate((r) => {
   window.history.pushState({}, '', r);

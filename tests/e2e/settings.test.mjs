@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon, useSession} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, useSession} from './harness.mjs';
 import {paintedColour, rowCellColours} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -27,14 +27,9 @@ after(async () => {
 // Opens `route` with the administrator's session; another user (the View
 // user's test) signs in through the login form.
 async function signIn(page, route, username = 'admin', pass = password) {
-  if (username === 'admin') await useSession(page, daemon, cookie);
+  if (username !== 'admin') return signInWithForm(page, daemon, route, username, pass);
+  await useSession(page, daemon, cookie);
   await page.goto(daemon.url + route);
-  if (username !== 'admin') {
-    await page.waitForSelector('.login-page__panel');
-    await page.fill('input[name=username]', username);
-    await page.fill('input[name=password]', pass);
-    await page.click('.login-page__submit');
-  }
   await page.waitForSelector('.topbar');
 }
 // In-page navigation through the sidebar (no page load).

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -29,14 +29,7 @@ after(async () => {
   silent?.close();
 });
 
-async function signIn(page) {
-  await page.goto(daemon.url + '/tasks');
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
-  await page.waitForSelector('.topbar');
-}
+const signIn = (page) => signInWithForm(page, daemon, '/tasks', 'admin', password);
 
 test('a watched task that ends raises one reminder; its logs open once each', async () => {
   const {context, page, problems} = await openPage(browser, daemon);

@@ -16,7 +16,7 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon} from './harness.mjs';
+import {api, closeDrawer, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
 import {componentCardLayout, scrollComponentCardsToTop} from './layout.mjs';
 
 const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
@@ -148,12 +148,7 @@ async function expectStates(page, states, shown) {
       {states, shown});
   return seen;
 }
-async function closeLogDrawer(page) {
-  const drawer = page.locator('.task-log-drawer');
-  await drawer.waitFor();
-  await drawer.locator('.el-drawer__close-btn').click();
-  await drawer.waitFor({state: 'hidden'});
-}
+const closeLogDrawer = (page) => closeDrawer(page, '.task-log-drawer');
 const refresh = (page) => page.locator(`${scope} .wizard-panel__actions button`, {hasText: 'Refresh'}).click();
 async function refreshUntil(page, check) {
   for (const more = until(); more();) {
@@ -176,11 +171,7 @@ const nodeRowButton = (page, ip, label) =>
 
 test('the wizard walks an empty project to a cluster with its required components active', async () => {
   const {context, page, problems} = await openPage(browser, daemon);
-  await page.goto(daemon.url + '/clusters/init');
-  await page.waitForSelector('.login-page__panel');
-  await page.fill('input[name=username]', 'admin');
-  await page.fill('input[name=password]', password);
-  await page.click('.login-page__submit');
+  await signInWithForm(page, daemon, '/clusters/init', 'admin', password);
   await page.waitForSelector(`${scope} .wizard-steps`);
 
   // Step 1: no cluster, so the creation form shows inline, without Cancel.
