@@ -129,14 +129,14 @@ async function fiftyThousandLines(via) {
   await openRow(page, id);
 
   // Clicks on the drawer's card while the lines load and the stream replays
-  // them. The goal is 100 ms for every click, which a quiet machine meets at
-  // nine in ten; the test holds nine in ten within twice that, none over
-  // five times, and no stretch of the page's main-thread work over three
-  // times (a click landing in it waits as long), since the suite runs many
-  // browsers and sanitizer daemons side by side and the load average lags
-  // behind them. A drawer that blocks takes seconds. On a machine running
-  // more than it has cores every stretch takes longer, so the 100 ms scale
-  // with the load. The test's own round trip is reported beside.
+  // them. The goal is 100 ms for every click, which a quiet machine meets;
+  // the test holds nine in ten within twice that, none over five times, and
+  // no stretch of the page's main-thread work over three times (a click
+  // landing in it waits as long), since the machine may be shared and its
+  // load average lags behind what runs on it. (The suite runs this test
+  // alone.) A drawer that blocks takes seconds. On a machine running more
+  // than it has cores every stretch takes longer, so the 100 ms scale with
+  // the load. The test's own round trip is reported beside.
   const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
   const limit = 100 * load;
   const roundTrips = [];
@@ -148,7 +148,7 @@ async function fiftyThousandLines(via) {
       const t0 = performance.now();
       await page.mouse.click(box.x + box.width - 20, box.y + 12);
       roundTrips.push(performance.now() - t0);
-      await new Promise((r) => setTimeout(r, 100));
+      await new Promise((r) => setTimeout(r, 50));
     }
   })();
   // The replay has ended when the stream has delivered every stored line.
