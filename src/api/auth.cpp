@@ -78,7 +78,7 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
   }
   loginRequest req;
   if (!decode(w, r, req)) return;
-  if (trimSpace(req.username).empty() || req.password.size() < kMinPasswordBytes) {
+  if (TrimUnicodeSpace(req.username).empty() || req.password.size() < kMinPasswordBytes) {
     writeErrorText(w, 400, kCredentialsRule);
     return;
   }

@@ -103,7 +103,7 @@ std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const std::string& v : values) {
-    std::string_view t = trimSpace(v);
+    std::string_view t = TrimUnicodeSpace(v);
     if (t.empty() || seen.contains(t)) continue;
     seen.emplace(t);
     out.emplace_back(t);
@@ -133,7 +133,7 @@ RoleSets roleSetsFromNodes(const std::vector<store::Node>& nodes) {
 void addRoleValues(RoleSets& sets, std::string_view role, const std::vector<std::string>& ips) {
   auto& set = sets[std::string(role)];
   for (const std::string& ip : ips) {
-    std::string_view t = trimSpace(ip);
+    std::string_view t = TrimUnicodeSpace(ip);
     if (!t.empty()) set.emplace(t);
   }
 }
@@ -214,8 +214,8 @@ Status checkComponentOptionsBounds(const fellwick::ComponentOptions& o) {
 
 Status validateXPU(std::string_view mode_in, std::string_view type_in,
                    const std::vector<config::AcceleratorConfig>& catalog_in) {
-  std::string_view mode = trimSpace(mode_in);
-  std::string_view type = trimSpace(type_in);
+  std::string_view mode = TrimUnicodeSpace(mode_in);
+  std::string_view type = TrimUnicodeSpace(type_in);
   if (mode.empty() && type.empty()) return Ok();
   if (mode.empty()) return invalid("AI Card mode is required when AI Card type is set");
   std::vector<config::AcceleratorConfig> fallback;
@@ -238,7 +238,7 @@ std::vector<config::AcceleratorConfig> sanitizeAcceleratorCatalog(
   std::vector<config::AcceleratorConfig> out;
   std::set<std::string, std::less<>> modes;
   for (const config::AcceleratorConfig& e : entries) {
-    std::string_view mode = trimSpace(e.mode);
+    std::string_view mode = TrimUnicodeSpace(e.mode);
     if (mode.empty() || modes.contains(mode)) continue;
     modes.emplace(mode);
     config::AcceleratorConfig kept;

@@ -29,7 +29,9 @@ bool managesNodes(std::string_view status) {
 
 }  // namespace
 
-std::string clusterStatusWord(std::string_view status) { return ToLowerASCII(trimSpace(status)); }
+std::string clusterStatusWord(std::string_view status) {
+  return ToLowerASCII(TrimUnicodeSpace(status));
+}
 
 bool canInitCluster(std::string_view status, const std::vector<store::Node>& nodes) {
   std::string word = clusterStatusWord(status);

@@ -271,13 +271,14 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   if (!req.maintenance.is_null() && !readRecord(w, req.maintenance, requested)) return;
   // The tool directory is derived from the installer directory unless given.
   if (!withinTextBounds(w, {descriptionText("fellwick_dir", requested.fellwick_dir)})) return;
-  const std::string name(trimSpace(req.name));
+  const std::string name(TrimUnicodeSpace(req.name));
   if (name.empty()) {
     writeErrorText(w, 400, "cluster name is required");
     return;
   }
-  if (!withinTextBounds(w, {nameText("cluster name", name),
-                            descriptionText("cluster description", trimSpace(req.description))})) {
+  if (!withinTextBounds(
+          w, {nameText("cluster name", name),
+              descriptionText("cluster description", TrimUnicodeSpace(req.description))})) {
     return;
   }
   if (Status st = checkNameList("tag", cleanStrings(req.tags)); !st) {
@@ -319,7 +320,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   store::Cluster row;
   row.project_id = project.id;
   row.name = name;
-  row.description = std::string(trimSpace(req.description));
+  row.description = std::string(TrimUnicodeSpace(req.description));
   row.tags = cleanStrings(req.tags);
   row.status = std::string(kClusterPreparing);
   row.config_json = "{}";

@@ -291,8 +291,7 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
   const std::string dir = cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
   if (dir.empty()) return writeErrorText(w, 400, "solvane_dir is invalid");
-  const std::string command =
-      "cd " + fellwick::shellQuoteAlways(dir) + " && (docker-compose ps || docker compose ps)";
+  const std::string command = fellwick::imageServiceServicesCommand(dir);
   const runner::Step step = clientFor(s, *t).TerminalStep(t->target, command);
   const TimedRun run = runTimed(w, step, kImageServiceServicesLimit);
   json::object o{{"repository_id", c->record.id},     {"command", command},

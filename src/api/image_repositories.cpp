@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
+#include "fellwick/image_repo_query.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "store/clusters.hpp"
@@ -300,8 +301,8 @@ Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t p
 Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromRequest(
     const imageServiceInstallRequest& req, const fellwick::NodeTarget& target,
     std::string_view default_admin_password) {
-  TRY(checkTextBounds({nameText("device", trimSpace(req.device)),
-                       nameText("listen_host", trimSpace(req.listen_host)),
+  TRY(checkTextBounds({nameText("device", TrimUnicodeSpace(req.device)),
+                       nameText("listen_host", TrimUnicodeSpace(req.listen_host)),
                        descriptionText("mount_dir", req.mount_dir),
                        descriptionText("data_volume", req.data_volume)}));
   fellwick::ImageServiceInstallOptions o;
@@ -380,7 +381,7 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
       }
     }
   }
-  TRY(checkTextBounds({nameText("image repository name", trimSpace(req.name))}));
+  TRY(checkTextBounds({nameText("image repository name", TrimUnicodeSpace(req.name))}));
   TRY_ASSIGN(ImageServiceTarget t, imageServiceTargetFromRequest(s, r, req));
   if (t.cluster.project_id != project.id) return Err(store::ErrNotFound);
 
@@ -574,8 +575,9 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
       {"data_volume", rec.data_volume},
       {"solvane_dir", rec.solvane_dir},
       {"config_json", rec.config_json},
-      {"service_command",
-       IsBlank(rec.solvane_dir) ? "" : "cd " + rec.solvane_dir + " && docker-compose ps"},
+      {"service_command", IsBlank(rec.solvane_dir)
+                              ? ""
+                              : fellwick::imageServiceServicesDisplayCommand(rec.solvane_dir)},
       {"created_at", FormatRFC3339(rec.created_at)},
       {"updated_at", FormatRFC3339(rec.updated_at)},
   };

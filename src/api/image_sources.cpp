@@ -23,7 +23,7 @@ constexpr std::string_view kProviders[] = {"aliyun", "aws",    "azure",  "custom
                                            "google", "harbor", "huawei", "tencent"};
 
 std::string lowerTrim(std::string_view s) {
-  std::string out(trimSpace(s));
+  std::string out(TrimUnicodeSpace(s));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -39,7 +39,7 @@ std::string normalizeImageSourceProvider(std::string_view provider) {
 }
 
 std::string maskedPresence(std::string_view sealed) {
-  return trimSpace(sealed).empty() ? "" : std::string(kMask);
+  return TrimUnicodeSpace(sealed).empty() ? "" : std::string(kMask);
 }
 
 // The body of create and change. password and bearer_token distinguish an
@@ -80,14 +80,14 @@ Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
   if (!reader.ok()) return Err("invalid json", ErrorKind::invalid);
 
   store::ImageSource src = existing;
-  src.name = std::string(trimSpace(req.name));
+  src.name = std::string(TrimUnicodeSpace(req.name));
   src.provider = normalizeImageSourceProvider(req.provider);
-  std::string_view url = trimSpace(req.registry_url);
+  std::string_view url = TrimUnicodeSpace(req.registry_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   src.registry_url = std::string(url);
   src.auth_type = lowerTrim(req.auth_type);
   if (src.auth_type.empty()) src.auth_type = "none";
-  src.username = std::string(trimSpace(req.username));
+  src.username = std::string(TrimUnicodeSpace(req.username));
   src.tls_skip_verify = req.tls_skip_verify;
   if (src.name.empty() || src.registry_url.empty()) {
     return Err("name and registry_url are required", ErrorKind::invalid);
@@ -121,9 +121,9 @@ json::value publicImageSource(const store::ImageSource& src) {
   o["auth_type"] = src.auth_type;
   o["username"] = src.username;
   o["tls_skip_verify"] = src.tls_skip_verify;
-  o["has_password"] = !trimSpace(src.password_encrypted).empty();
+  o["has_password"] = !TrimUnicodeSpace(src.password_encrypted).empty();
   o["password_masked"] = maskedPresence(src.password_encrypted);
-  o["has_bearer_token"] = !trimSpace(src.bearer_token_encrypted).empty();
+  o["has_bearer_token"] = !TrimUnicodeSpace(src.bearer_token_encrypted).empty();
   o["bearer_token_masked"] = maskedPresence(src.bearer_token_encrypted);
   o["created_at"] = FormatRFC3339(src.created_at);
   o["updated_at"] = FormatRFC3339(src.updated_at);

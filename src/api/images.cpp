@@ -58,15 +58,15 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   req.readFields(reader);
   if (!reader.ok()) return Err("invalid json", ErrorKind::invalid);
 
-  std::string repository(trimSpace(req.repository));
-  std::string tag(trimSpace(req.tag));
+  std::string repository(TrimUnicodeSpace(req.repository));
+  std::string tag(TrimUnicodeSpace(req.tag));
   // The automatic name matches the stored (trimmed) repository and tag.
-  std::string name(trimSpace(req.name));
-  if (name.empty()) name = std::string(trimSpace(repository + ":" + tag));
+  std::string name(TrimUnicodeSpace(req.name));
+  if (name.empty()) name = std::string(TrimUnicodeSpace(repository + ":" + tag));
   if (name.empty() || repository.empty()) {
     return Err("name and repository are required", ErrorKind::invalid);
   }
-  std::string digest(trimSpace(req.digest));
+  std::string digest(TrimUnicodeSpace(req.digest));
   // An image reference has no blanks or control characters; one with a line
   // break would read as two lines wherever it is shown or copied.
   for (std::string_view part :
@@ -76,11 +76,11 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
                  ErrorKind::invalid);
     }
   }
-  std::string description(trimSpace(req.description));
+  std::string description(TrimUnicodeSpace(req.description));
   // References are held to what an image copy accepts, so that a record a
   // copy made can be saved again as it is; a name made from them is not
   // held to the name bound.
-  TRY(checkTextBounds({nameText("image name", trimSpace(req.name)),
+  TRY(checkTextBounds({nameText("image name", TrimUnicodeSpace(req.name)),
                        {"repository", repository, kImageReferenceMaxLength},
                        {"tag", tag, kImageTagMaxLength},
                        nameText("digest", digest),
@@ -104,14 +104,14 @@ Result<store::ImageBuild> imageBuildFromRequest(const Request& r, int64_t projec
   if (!store::fromJSON(*body, b)) return Err("invalid json", ErrorKind::invalid);
   b.id = id;
   b.project_id = project_id;
-  b.name = std::string(trimSpace(b.name));
+  b.name = std::string(TrimUnicodeSpace(b.name));
   if (b.name.empty()) return Err("name is required", ErrorKind::invalid);
   TRY(checkTextBounds({nameText("image build name", b.name),
                        {"source_image", b.source_image, kImageReferenceMaxLength},
                        {"target_image", b.target_image, kImageReferenceMaxLength},
                        nameText("status", b.status)}));
-  if (trimSpace(b.context_json).empty()) b.context_json = "{}";
-  if (trimSpace(b.status).empty()) b.status = "draft";
+  if (TrimUnicodeSpace(b.context_json).empty()) b.context_json = "{}";
+  if (TrimUnicodeSpace(b.status).empty()) b.status = "draft";
   return b;
 }
 

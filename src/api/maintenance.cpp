@@ -27,7 +27,7 @@ constexpr size_t kMaxLoginBytes = 64;
 constexpr int64_t kDefaultSSHPort = 22;
 constexpr std::string_view kRootUser = "root";
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
 Error invalid(std::string message) { return Error{std::move(message), ErrorKind::invalid}; }
 
@@ -59,12 +59,12 @@ std::string authType(const fellwick::SSHOptions& ssh) {
 }
 
 fellwick::SSHOptions normalizeSSHOptions(fellwick::SSHOptions ssh) {
-  ssh.user = userOrRoot(trimSpace(ssh.user));
+  ssh.user = userOrRoot(TrimUnicodeSpace(ssh.user));
   ssh.port = portOr22(ssh.port);
   ssh.password = trimmed(ssh.password);
   ssh.sudo_password = trimmed(ssh.sudo_password);
   ssh.private_key_path = trimmed(ssh.private_key_path);
-  ssh.auth_type = ToLowerASCII(trimSpace(ssh.auth_type));
+  ssh.auth_type = ToLowerASCII(TrimUnicodeSpace(ssh.auth_type));
   if (ssh.auth_type.empty()) {
     ssh.auth_type = authType(ssh);
   } else if (ssh.auth_type == "public_key") {
@@ -80,27 +80,28 @@ fellwick::SSHOptions normalizeSSHOptions(fellwick::SSHOptions ssh) {
 
 Status validateSSHOptions(const fellwick::SSHOptions& ssh) {
   if (ssh.port < 1 || ssh.port > 65535) return Err(invalid("ssh port is invalid"));
-  if (!validLoginName(trimSpace(ssh.user))) {
+  if (!validLoginName(TrimUnicodeSpace(ssh.user))) {
     return Err(
         invalid("ssh user must be a login name (letters, digits, '.', '_' and '-', not starting "
                 "with '-')"));
   }
   if (ssh.auth_type == kAuthPassword) {
-    if (trimSpace(ssh.password).empty()) {
+    if (TrimUnicodeSpace(ssh.password).empty()) {
       return Err(invalid("ssh password is required for password auth"));
     }
   } else if (ssh.auth_type != kAuthKey && ssh.auth_type != kAuthPrivateKey) {
     return Err(invalid("ssh auth_type must be password or private_key"));
   }
-  if (!EqualFoldASCII(trimSpace(ssh.user), kRootUser) && !ssh.sudo) {
+  if (!EqualFoldASCII(TrimUnicodeSpace(ssh.user), kRootUser) && !ssh.sudo) {
     return Err(invalid("sudo must be enabled for non-root ssh user"));
   }
   return checkTextBounds({descriptionText("private_key_path", ssh.private_key_path)});
 }
 
 bool hasSSHOptions(const fellwick::SSHOptions& ssh) {
-  return !trimSpace(ssh.user).empty() || ssh.port != 0 || !trimSpace(ssh.auth_type).empty() ||
-         !trimSpace(ssh.password).empty() || !trimSpace(ssh.private_key_path).empty() || ssh.sudo;
+  return !TrimUnicodeSpace(ssh.user).empty() || ssh.port != 0 ||
+         !TrimUnicodeSpace(ssh.auth_type).empty() || !TrimUnicodeSpace(ssh.password).empty() ||
+         !TrimUnicodeSpace(ssh.private_key_path).empty() || ssh.sudo;
 }
 
 bool validHost(std::string_view host) {
@@ -134,7 +135,7 @@ fellwick::MaintenanceNode normalizeMaintenance(fellwick::MaintenanceNode m,
                                                std::string_view default_resources_url,
                                                std::string_view default_kube_resources_base_url) {
   m.host = trimmed(m.host);
-  m.access_mode = ToLowerASCII(trimSpace(m.access_mode));
+  m.access_mode = ToLowerASCII(TrimUnicodeSpace(m.access_mode));
   if (m.access_mode.empty()) m.access_mode = std::string(kAccessOnline);
   m.resource_url = trimmed(m.resource_url);
   m.installer_url = trimmed(m.installer_url);
@@ -162,7 +163,7 @@ fellwick::MaintenanceNode normalizeMaintenance(fellwick::MaintenanceNode m,
 }
 
 Status validateMaintenance(const fellwick::MaintenanceNode& m) {
-  std::string_view host = trimSpace(m.host);
+  std::string_view host = TrimUnicodeSpace(m.host);
   if (host.empty()) return Err(invalid("maintenance host is required"));
   if (!validHost(host)) {
     return Err(invalid("maintenance host must be an IP address or a DNS host name"));
@@ -170,7 +171,7 @@ Status validateMaintenance(const fellwick::MaintenanceNode& m) {
   if (m.access_mode != kAccessOnline && m.access_mode != kAccessOffline) {
     return Err(invalid("maintenance access_mode must be online or offline"));
   }
-  if (m.access_mode == kAccessOnline && trimSpace(m.kube_resources_base_url).empty()) {
+  if (m.access_mode == kAccessOnline && TrimUnicodeSpace(m.kube_resources_base_url).empty()) {
     return Err(invalid("kube_resources_base_url is required for online maintenance node"));
   }
   TRY(checkTextBounds({descriptionText("installer_dir", m.installer_dir),
@@ -182,13 +183,13 @@ Status validateMaintenance(const fellwick::MaintenanceNode& m) {
 }
 
 Result<fellwick::MaintenanceNode> storedMaintenance(const store::Cluster& cluster) {
-  std::string_view text = trimSpace(cluster.maintenance_json);
+  std::string_view text = TrimUnicodeSpace(cluster.maintenance_json);
   if (text.empty()) return Err("maintenance node is not configured");
   TRY_ASSIGN(json::value decoded, json::DecodeFirst(text));
   fellwick::MaintenanceNode m;
   TRY(fellwick::fromJSON(decoded, m));
   m = normalizeMaintenance(std::move(m), "", "", "");
-  if (trimSpace(m.host).empty()) return Err("maintenance node is not configured");
+  if (TrimUnicodeSpace(m.host).empty()) return Err("maintenance node is not configured");
   return m;
 }
 

@@ -106,12 +106,12 @@ bool isAdmin(ResponseWriter& w, const store::User& u) {
 Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
                                                   store::ModelConfig m) {
   TRY_ASSIGN(modelConfigRequest req, decodeModelConfigRequest(r));
-  if (m.uid.empty()) m.uid = std::string(trimSpace(req.uid));
+  if (m.uid.empty()) m.uid = std::string(TrimUnicodeSpace(req.uid));
   if (m.uid.empty()) m.uid = newModelConfigUID();
-  m.name = std::string(trimSpace(req.name));
-  m.protocol = std::string(trimSpace(req.protocol));
-  m.base_url = std::string(trimSpace(req.base_url));
-  m.model = std::string(trimSpace(req.model));
+  m.name = std::string(TrimUnicodeSpace(req.name));
+  m.protocol = std::string(TrimUnicodeSpace(req.protocol));
+  m.base_url = std::string(TrimUnicodeSpace(req.base_url));
+  m.model = std::string(TrimUnicodeSpace(req.model));
   m.is_default = req.is_default;
   if (m.name.empty() || m.protocol.empty() || m.base_url.empty()) {
     return Err(invalid("name, protocol and base_url are required"));
@@ -138,7 +138,7 @@ Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
 Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
   TRY_ASSIGN(modelConfigRequest req, decodeModelConfigRequest(r));
   store::ModelConfig m;
-  std::string_view uid = trimSpace(req.uid);
+  std::string_view uid = TrimUnicodeSpace(req.uid);
   if (!uid.empty()) {
     TRY_ASSIGN(m, s.store().settings().GetModelConfigByUID(uid));
   }
@@ -168,7 +168,7 @@ Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
 }
 
 std::string maskedHeadersText(std::string_view text) {
-  if (trimSpace(text).empty()) return std::string(text);
+  if (TrimUnicodeSpace(text).empty()) return std::string(text);
   Result<json::value> v = json::DecodeFirst(text);
   if (!v || !v->is_object()) return std::string(kMaskedHeaderValue);
   json::object o;
@@ -430,7 +430,7 @@ bool validModelProtocol(std::string_view id) {
 }
 
 json::value publicModelConfig(const store::ModelConfig& m, bool mask_headers) {
-  bool has_key = !trimSpace(m.api_key_encrypted).empty();
+  bool has_key = !TrimUnicodeSpace(m.api_key_encrypted).empty();
   json::object o{
       {"api_key_masked", has_key ? kMaskedKey : ""},
       {"base_url", m.base_url},
@@ -467,7 +467,7 @@ ModelTestCall modelTestRequest(const store::ModelConfig& m) {
 
 std::vector<std::pair<std::string, std::string>> parseHeaderJSON(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (trimSpace(text).empty()) return out;
+  if (TrimUnicodeSpace(text).empty()) return out;
   Result<json::value> v = json::DecodeFirst(text);
   if (!v || !v->is_object()) return out;
   for (const auto& kv : v->get_object()) {
@@ -549,7 +549,7 @@ ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
       result.message = status_line;
       return result;
     }
-    std::string_view body = trimSpace(x.body);
+    std::string_view body = TrimUnicodeSpace(x.body);
     result.message = body.empty() ? status_line : std::string(body);
     result.status = x.status;
     return result;

@@ -140,7 +140,7 @@ Result<store::ModelTemplate> modelTemplateFromRequest(const Request& r, int64_t 
   t.id = template_id;
   t.project_id = project_id;
   t.quantizations.clear();
-  t.name = std::string(trimSpace(t.name));
+  t.name = std::string(TrimUnicodeSpace(t.name));
   if (t.name.empty()) return Err(invalid("name is required"));
   TRY(checkTextBounds({nameText("model template name", t.name), nameText("provider", t.provider),
                        nameText("family", t.family), nameText("architecture", t.architecture),
@@ -158,7 +158,7 @@ Result<store::ModelQuantization> modelQuantizationFromRequest(const Request& r, 
   store::ModelQuantization q = std::move(body.q);
   q.id = quantization_id;
   q.template_id = template_id;
-  q.name = std::string(trimSpace(q.name));
+  q.name = std::string(TrimUnicodeSpace(q.name));
   if (q.name.empty()) return Err(invalid("name is required"));
   TRY(checkTextBounds({nameText("quantization name", q.name), nameText("method", q.method),
                        nameText("format", q.format), nameText("precision", q.precision),

@@ -26,8 +26,9 @@ struct projectUpdateRequest {
 // The shared text bounds; the description is measured trimmed, as stored.
 bool withinBounds(ResponseWriter& w, std::string_view uid, std::string_view name,
                   std::string_view description) {
-  return withinTextBounds(w, {nameText("project name", name), nameText("project uid", uid),
-                              descriptionText("project description", trimSpace(description))});
+  return withinTextBounds(w,
+                          {nameText("project name", name), nameText("project uid", uid),
+                           descriptionText("project description", TrimUnicodeSpace(description))});
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
   projectCreateRequest req;
   if (!decode(w, r, req)) return;
   std::string uid = slugUID(req.uid);
-  std::string name(trimSpace(req.name));
+  std::string name(TrimUnicodeSpace(req.name));
   if (name.empty()) {
     writeErrorText(w, 400, "project name is required");
     return;
@@ -70,7 +71,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
   }
   if (!withinBounds(w, uid, name, req.description)) return;
   Result<store::Project> project =
-      s.store().projects().CreateProject(uid, name, trimSpace(req.description));
+      s.store().projects().CreateProject(uid, name, TrimUnicodeSpace(req.description));
   if (!project) {
     // Any refused create answers 400, a database failure included.
     writeError(w, 400, project.error());
@@ -102,14 +103,14 @@ void handleProject(Server& s, ResponseWriter& w, const Request& r) {
     } else if (r.method == "PATCH") {
       projectUpdateRequest req;
       if (!decode(w, r, req)) return;
-      std::string name(trimSpace(req.name));
+      std::string name(TrimUnicodeSpace(req.name));
       if (name.empty()) {
         writeErrorText(w, 400, "project name is required");
         return;
       }
       if (!withinBounds(w, "", name, req.description)) return;
       Result<store::Project> project =
-          s.store().projects().UpdateProject(*uid, name, trimSpace(req.description));
+          s.store().projects().UpdateProject(*uid, name, TrimUnicodeSpace(req.description));
       if (!project) {
         writeError(w, 404, project.error());
         return;

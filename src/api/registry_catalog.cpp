@@ -174,7 +174,7 @@ std::string nextLink(const std::vector<std::string>& links) {
         // rel may hold several space-separated relation types.
         while (!value.empty()) {
           size_t sp = value.find(' ');
-          if (value.substr(0, sp) == "next") return std::string(trimSpace(target));
+          if (value.substr(0, sp) == "next") return std::string(TrimUnicodeSpace(target));
           if (sp == std::string_view::npos) break;
           value.remove_prefix(sp + 1);
         }
@@ -206,7 +206,7 @@ class RegistryClient {
     if (a_.auth_type == "basic") {
       if (!headerSafe(a_.username) || !headerSafe(a_.password)) return Err(credentialError());
       authorization_ = "Authorization: Basic " + base64::EncodeStd(a_.username + ":" + a_.password);
-    } else if (a_.auth_type == "bearer" && !trimSpace(a_.bearer_token).empty()) {
+    } else if (a_.auth_type == "bearer" && !TrimUnicodeSpace(a_.bearer_token).empty()) {
       if (!headerSafe(a_.bearer_token)) return Err(credentialError());
       authorization_ = "Authorization: Bearer " + a_.bearer_token;
     }
@@ -239,8 +239,8 @@ class RegistryClient {
                                                   : fmt::format("{} {}", code, status_text_);
         std::string_view body(body_);
         body = body.substr(0, kRegistryErrorBodyBytes);
-        return Err(fmt::format("registry {} returned {}: {}", endpoint, trimSpace(status),
-                               trimSpace(body)));
+        return Err(fmt::format("registry {} returned {}: {}", endpoint, TrimUnicodeSpace(status),
+                               TrimUnicodeSpace(body)));
       }
       Result<json::value> v = json::DecodeFirst(body_);
       if (!v) return Err(fmt::format("decode {}: {}", endpoint, v.error().text()));
@@ -267,7 +267,7 @@ class RegistryClient {
   static size_t onHeader(char* data, size_t size, size_t n, void* self_p) {
     auto* self = static_cast<RegistryClient*>(self_p);
     std::string_view line(data, size * n);
-    std::string_view t = trimSpace(line);
+    std::string_view t = TrimUnicodeSpace(line);
     if (t.starts_with("HTTP/")) {
       // A new status line (after a 100 Continue, say) starts a new reply.
       self->links_.clear();
@@ -282,15 +282,16 @@ class RegistryClient {
           if (c < '0' || c > '9') break;
           code = code * 10 + (c - '0');
         }
-        if (sp2 != std::string_view::npos) self->status_text_ = trimSpace(rest.substr(sp2 + 1));
+        if (sp2 != std::string_view::npos)
+          self->status_text_ = TrimUnicodeSpace(rest.substr(sp2 + 1));
       }
       self->code_ = code;
       return line.size();
     }
     size_t colon = t.find(':');
     if (colon == std::string_view::npos) return line.size();
-    std::string name = lower(trimSpace(t.substr(0, colon)));
-    std::string_view value = trimSpace(t.substr(colon + 1));
+    std::string name = lower(TrimUnicodeSpace(t.substr(0, colon)));
+    std::string_view value = TrimUnicodeSpace(t.substr(colon + 1));
     if (name == "link") self->links_.emplace_back(value);
     if (name == "location") self->location_ = value;
     return line.size();
@@ -368,7 +369,7 @@ class RegistryClient {
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
       if (rc == CURLE_ABORTED_BY_CALLBACK) why = "canceled";
-      return Err(fmt::format("Get {}: {}", json::Quote(url), trimSpace(why)));
+      return Err(fmt::format("Get {}: {}", json::Quote(url), TrimUnicodeSpace(why)));
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

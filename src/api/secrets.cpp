@@ -18,13 +18,13 @@ Result<std::shared_ptr<const security::SecretBox>> Secrets::ensure() {
 }
 
 Result<std::string> Secrets::encrypt(std::string_view plain) {
-  if (trimSpace(plain).empty()) return std::string();
+  if (TrimUnicodeSpace(plain).empty()) return std::string();
   TRY_ASSIGN(auto box, ensure());
   return box->Encrypt(plain);
 }
 
 Result<std::string> Secrets::decrypt(std::string_view sealed) {
-  if (trimSpace(sealed).empty()) return std::string();
+  if (TrimUnicodeSpace(sealed).empty()) return std::string();
   TRY_ASSIGN(auto box, ensure());
   return box->Decrypt(sealed);
 }

@@ -51,8 +51,8 @@ std::optional<store::User> Server::require(ResponseWriter& w, const Request& r,
 }
 
 Result<store::Project> Server::projectFromRequest(const Request& r) {
-  std::string uid(trimSpace(r.Header(kProjectHeader)));
-  if (uid.empty()) uid = std::string(trimSpace(r.Query(kProjectQuery)));
+  std::string uid(TrimUnicodeSpace(r.Header(kProjectHeader)));
+  if (uid.empty()) uid = std::string(TrimUnicodeSpace(r.Query(kProjectQuery)));
   if (uid.empty()) uid = std::string(store::kDefaultProjectUID);
   TRY_ASSIGN(store::Project project, store_.projects().GetProjectByUID(uid));
   if (project.deleted_at) return Err(store::ErrNotFound);

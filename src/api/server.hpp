@@ -17,7 +17,7 @@
 //   clusters, single_cluster, settings, model_configs, model_templates,
 //   image_sources, images, image_copy, image_repositories, console,
 //   node_check (.hpp/.cpp each)
-// General text helpers (trimSpace, splitPath, parsePathID, slugUID, ...) are
+// General text helpers (TrimUnicodeSpace, splitPath, parsePathID, slugUID, ...) are
 // platform/strings'; they are named here so handlers call them unqualified.
 //
 // Threads: handlers run on their connections' threads, many at once. The
@@ -359,7 +359,7 @@ using tarsen::parseInt64;
 using tarsen::parsePathID;
 using tarsen::slugUID;
 using tarsen::splitPath;
-using tarsen::trimSpace;
+using tarsen::TrimUnicodeSpace;
 
 // Percent-decodes one path segment.
 Result<std::string> decodeSegment(std::string_view segment);

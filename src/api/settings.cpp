@@ -128,13 +128,13 @@ Status validateSystemDefaults(const store::SystemDefaults& d) {
   if (d.theme != "light" && d.theme != "dark") {
     return Err("theme must be light or dark", ErrorKind::invalid);
   }
-  if (trimSpace(d.timezone).empty()) return Err("timezone is required", ErrorKind::invalid);
+  if (TrimUnicodeSpace(d.timezone).empty()) return Err("timezone is required", ErrorKind::invalid);
   if (d.timezone != kBrowserZone) {
     if (Status st = loadTimeZone(d.timezone); !st) {
       return Err("invalid timezone: " + st.error().message, ErrorKind::invalid);
     }
   }
-  std::string_view url = trimSpace(d.kube_resources_base_url);
+  std::string_view url = TrimUnicodeSpace(d.kube_resources_base_url);
   if (url.empty()) return Err("kube_resources_base_url is required", ErrorKind::invalid);
   if (!absoluteURL(url)) {
     return Err("kube_resources_base_url must be a valid absolute URL", ErrorKind::invalid);

@@ -49,7 +49,7 @@ std::optional<std::string_view> Between(std::string_view text, std::string_view 
 }
 
 void Summarize(TaskLogSummary& s, const store::TaskLog& l) {
-  std::string text(trimSpace(normalizeTaskLogLine(l.line)));
+  std::string text(TrimUnicodeSpace(normalizeTaskLogLine(l.line)));
   if (text.empty()) return;
   if (StartsWith(text, "Step ") || StartsWith(text, "==> Step ") || StartsWith(text, "<== Step ")) {
     s.phase = text;
@@ -207,7 +207,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
 }  // namespace
 
 std::string normalizeTaskLogLine(std::string_view raw) {
-  std::string text = ReplaceAll(std::string(trimSpace(raw)),
+  std::string text = ReplaceAll(std::string(TrimUnicodeSpace(raw)),
                                 "任务执行超时或被取消:", "task timed out or was canceled:");
   std::string_view t = text;
   constexpr std::string_view kMissingPrefix = "本地可执行文件 ";

@@ -180,4 +180,12 @@ std::string imageRepositoryImagesCommand(std::string_view registry, std::string_
   return script;
 }
 
+std::string imageServiceServicesCommand(std::string_view solvane_dir) {
+  return "cd " + shellQuoteAlways(solvane_dir) + " && (docker-compose ps || docker compose ps)";
+}
+
+std::string imageServiceServicesDisplayCommand(std::string_view solvane_dir) {
+  return "cd " + std::string(solvane_dir) + " && docker-compose ps";
+}
+
 }  // namespace tarsen::fellwick

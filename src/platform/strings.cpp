@@ -90,7 +90,7 @@ Result<int64_t> parsePathID(std::string_view path, std::string_view prefix) {
 }
 
 std::string joinURLPath(std::string_view base, std::string_view suffix) {
-  base = trimSpace(base);
+  base = TrimUnicodeSpace(base);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
   out += suffix;
@@ -100,7 +100,7 @@ std::string joinURLPath(std::string_view base, std::string_view suffix) {
 std::string slugUID(std::string_view value) {
   std::string out;
   bool dash = false;
-  for (char c : trimSpace(value)) {
+  for (char c : TrimUnicodeSpace(value)) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (dash && !out.empty()) out.push_back('-');
@@ -125,7 +125,7 @@ std::vector<std::string> splitPath(std::string_view path, std::string_view prefi
   return parts;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimUnicodeSpace(std::string_view s) {
   auto lead = [](std::string_view t) -> size_t {
     if (t.empty()) return 0;
     unsigned char c = static_cast<unsigned char>(t[0]);

@@ -1,12 +1,12 @@
 // Small text helpers shared by every module: trimming, blank checks,
 // lower-casing, case-insensitive comparison, path segments, slugs and strict
 // integer parsing. The ASCII helpers leave bytes outside ASCII alone;
-// trimSpace knows Unicode white space. Thread-safe, no state.
+// TrimUnicodeSpace knows Unicode white space. Thread-safe, no state.
 //
 // Three trims, by what they remove from both ends:
 //   TrimSpacesAndTabs  space and \t only (HTTP's optional white space)
 //   TrimASCIISpace     the six ASCII white-space bytes of IsASCIISpace
-//   trimSpace          those six plus the Unicode white space, read as UTF-8
+//   TrimUnicodeSpace   those six plus the Unicode white space, read as UTF-8
 // None removes anything from the middle of the text.
 #pragma once
 
@@ -40,7 +40,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // read as UTF-8: the ASCII blanks (space, \t, \n, \v, \f, \r), U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 // Invalid UTF-8 is not white space.
-std::string_view trimSpace(std::string_view s);
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // The text after `prefix` (when it starts with it) split at every "/". An
 // empty text gives one empty segment; segments are not decoded.

@@ -10,6 +10,8 @@
 #include "store/cluster_status_words.hpp"
 #include "store/internal/core.hpp"
 #include "store/internal/text.hpp"
+#include "store/maintenance_node_status_words.hpp"
+#include "store/node_status_words.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -328,7 +330,7 @@ Status Clusters::MarkNodeInitialized(int64_t cluster_id, std::string_view ip,
   WriterLock lock(core_);
   std::string word = ToLowerASCII(TrimASCIISpace(status));
   std::optional<Time> when;
-  if (word == "ready" || word == "active") when = initialized_at;
+  if (word == kNodeReady || word == kMaintenanceActive) when = initialized_at;
   TRY(core_.db->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?",
                      status, when, cluster_id, ip));
   if (core_.db->changes() == 0) return Err(ErrNotFound);

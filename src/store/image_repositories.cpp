@@ -246,7 +246,7 @@ std::optional<ImageRepository> legacyImageRepositoryFromTask(int64_t task_id, Ti
   r.project_id = cluster.project_id;
   r.cluster_id = cluster.id;
   r.name = cluster.name + " Harbor";
-  r.status = "installed";
+  r.status = kRepoStatusInstalled;
   r.maintenance_host = maintenance_host;
   r.installer_dir = installer_dir;
   r.deploy_host = deploy_host;

@@ -133,8 +133,8 @@ class ClusterViewsTest : public ApiServerTest {
 
 TEST_F(ClusterViewsTest, ReplyIsThePayloadByteForByteFromKeptViewsToo) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
-  PutChecked("10.0.0.1", Probe(2048), req);
-  PutChecked("10.0.0.2", Probe(900), req);
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.2", Probe(900), req));
   store::Node plain;
   plain.cluster_id = cluster_.id;
   plain.ip = "10.0.0.3";
@@ -155,7 +155,8 @@ TEST_F(ClusterViewsTest, ReplyIsThePayloadByteForByteFromKeptViewsToo) {
 
 TEST_F(ClusterViewsTest, UnchangedReadsReuseEveryViewAndWriteNothing) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
-  for (int i = 1; i <= 5; ++i) PutChecked(fmt::format("10.0.1.{}", i), Probe(900 + i * 100), req);
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_NO_FATAL_FAILURE(PutChecked(fmt::format("10.0.1.{}", i), Probe(900 + i * 100), req));
   const std::string first = Read().body;
   const ViewCacheStats after_first = api_->nodeViews().stats();
   EXPECT_EQ(after_first.entries, 5u);
@@ -169,11 +170,12 @@ TEST_F(ClusterViewsTest, UnchangedReadsReuseEveryViewAndWriteNothing) {
 
 TEST_F(ClusterViewsTest, ChangedRequirementIsEvaluatedBeforeItIsShown) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
-  PutChecked("10.0.0.1", Probe(900), req);  // only blocking risk: disk_free_insufficient
-  PutChecked("10.0.0.2", Probe(2048), req);
+  ASSERT_NO_FATAL_FAILURE(
+      PutChecked("10.0.0.1", Probe(900), req));  // only blocking risk: disk_free_insufficient
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.2", Probe(2048), req));
   EXPECT_EQ(StatusIn(Read().body, "10.0.0.1"), "check_failed");
 
-  SetRequirements(R"({"min_disk_free_gb": 800})");
+  ASSERT_NO_FATAL_FAILURE(SetRequirements(R"({"min_disk_free_gb": 800})"));
   const std::string body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "checked");
   auto row = store_->clusters().GetNode(cluster_.id, "10.0.0.1");
@@ -182,25 +184,25 @@ TEST_F(ClusterViewsTest, ChangedRequirementIsEvaluatedBeforeItIsShown) {
   EXPECT_EQ(NodeIn(body, "10.0.0.1").at("check_report_json").as_string(), row->check_report_json);
   EXPECT_EQ(Writes(), 2);  // both reports now carry the new requirements
   // And back: the view made under the lower minimum is not shown again.
-  SetRequirements(R"({"min_disk_free_gb": 1024})");
+  ASSERT_NO_FATAL_FAILURE(SetRequirements(R"({"min_disk_free_gb": 1024})"));
   EXPECT_EQ(StatusIn(Read().body, "10.0.0.1"), "check_failed");
   EXPECT_EQ(store_->clusters().GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
 }
 
 TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
-  PutChecked("10.0.0.1", Probe(2048), req);
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
   EXPECT_EQ(StatusIn(Read().body, "10.0.0.1"), "checked");
 
   // A new check finds less disk space, still enough: the same status, another report.
-  SaveReport("10.0.0.1", Probe(1500), req);
+  ASSERT_NO_FATAL_FAILURE(SaveReport("10.0.0.1", Probe(1500), req));
   std::string body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "checked");
   EXPECT_EQ(NodeIn(body, "10.0.0.1").at("check_report_json").as_string(),
             store_->clusters().GetNode(cluster_.id, "10.0.0.1")->check_report_json);
 
   // Then too little.
-  SaveReport("10.0.0.1", Probe(900), req);
+  ASSERT_NO_FATAL_FAILURE(SaveReport("10.0.0.1", Probe(900), req));
   body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "check_failed");
   EXPECT_EQ(NodeIn(body, "10.0.0.1").at("check_report_json").as_string(),
@@ -211,7 +213,7 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
   // evaluated again on the next read, and the store follows.
   nodeCheckRequirements loose = req;
   loose.min_disk_free_gb = 800;
-  SaveReport("10.0.0.1", Probe(900), loose);
+  ASSERT_NO_FATAL_FAILURE(SaveReport("10.0.0.1", Probe(900), loose));
   body = Read().body;
   EXPECT_EQ(StatusIn(body, "10.0.0.1"), "check_failed");
   EXPECT_EQ(store_->clusters().GetNode(cluster_.id, "10.0.0.1")->status, "check_failed");
@@ -223,8 +225,8 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
 // on the database file, is in the next reply.
 TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
   const nodeCheckRequirements req = defaultNodeCheckRequirements();
-  PutChecked("10.0.0.1", Probe(2048), req);
-  PutChecked("10.0.0.2", Probe(2048), req);
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.2", Probe(2048), req));
   (void)Admin();
   auto user = store_->projects().GetUserByUsername("admin");
   ASSERT_TRUE(user);
@@ -254,7 +256,7 @@ TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
   for (const Change& c : changes) {
     const std::string before = Read().body;
     EXPECT_TRUE(Read().body == before) << c.what;
-    c.apply();
+    ASSERT_NO_FATAL_FAILURE(c.apply()) << c.what;
     const std::string after = Read().body;
     EXPECT_NE(after, before) << c.what;
     auto payload = clusterPayload(*api_, cluster_, *user);

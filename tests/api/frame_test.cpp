@@ -72,12 +72,12 @@ TEST(FrameTextTest, SplitPathAndTrimSpace) {
   EXPECT_EQ(splitPath("/api/projects/", "/api/projects/"), (std::vector<std::string>{""}));
   EXPECT_EQ(*decodeSegment("a%2Fb"), "a/b");
   EXPECT_FALSE(decodeSegment("%zz"));
-  EXPECT_EQ(trimSpace(" \t\n x y \r\v\f"), "x y");
-  EXPECT_EQ(trimSpace("\xc2\xa0"
-                      "x"
-                      "\xe3\x80\x80"),
+  EXPECT_EQ(TrimUnicodeSpace(" \t\n x y \r\v\f"), "x y");
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0"
+                             "x"
+                             "\xe3\x80\x80"),
             "x");  // NBSP, ideographic space
-  EXPECT_EQ(trimSpace("\xe4\xb8\xad"), "\xe4\xb8\xad");
+  EXPECT_EQ(TrimUnicodeSpace("\xe4\xb8\xad"), "\xe4\xb8\xad");
 }
 
 TEST(FrameReplyTest, NilWriterDiscardsEverything) {

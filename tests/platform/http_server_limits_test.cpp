@@ -101,37 +101,41 @@ ServerOptions With(Fn set) {
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdle) {
+  // The busy client's pauses are a fifth of the limit and the stream's silence
+  // three limits, so only a limit on idle time between requests fits all three.
+  constexpr std::chrono::milliseconds kLimit = 1s;
   LimitServer srv(
       [](ResponseWriter& w, const Request& r) {
         if (r.path == "/stream") {
           w.Write("a");
           w.Flush();
-          std::this_thread::sleep_for(900ms);  // three idle limits without a byte
+          std::this_thread::sleep_for(3 * kLimit);  // three idle limits without a byte
           w.Write("b");
           return;
         }
         w.Write("ok");
       },
-      With([](ServerOptions& o) { o.idle_timeout = 300ms; }));
+      With([](ServerOptions& o) { o.idle_timeout = kLimit; }));
   Raw idle(srv.port());
   ASSERT_TRUE(idle.Send(kGet));
-  ASSERT_NE(idle.ReadUntil("ok", 3s).find("ok"), std::string::npos);
+  ASSERT_NE(idle.ReadUntil("ok", 10s).find("ok"), std::string::npos);
   auto start = Clock::now();
-  EXPECT_TRUE(idle.WaitClosed(5s));
-  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_TRUE(idle.WaitClosed(10 * kLimit));
+  EXPECT_GE(Clock::now() - start, kLimit - 50ms);
 
-  // A keep-alive connection that keeps asking is not cut in between.
+  // A keep-alive connection that keeps asking is not cut in between, though it
+  // lives longer than the limit as a whole.
   Raw busy(srv.port());
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(busy.Send(kGet));
-    ASSERT_NE(busy.ReadUntil("ok", 3s).find("ok"), std::string::npos) << i;
+    ASSERT_NE(busy.ReadUntil("ok", 10s).find("ok"), std::string::npos) << i;
     busy.Clear();
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(kLimit / 5);
   }
 
   Raw stream(srv.port());
   ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string got = stream.ReadUntil("0\r\n\r\n", 5s);
+  std::string got = stream.ReadUntil("0\r\n\r\n", 10 * kLimit);
   EXPECT_NE(got.find("1\r\nb\r\n0\r\n\r\n"), std::string::npos) << got;
 }
 

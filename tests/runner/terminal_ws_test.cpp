@@ -224,7 +224,7 @@ TEST_F(TerminalWebSocketTest, StartsConnectedAndAnswersPings) {
 
   ASSERT_NO_FATAL_FAILURE(
       browser.SendPing());  // a control frame, answered by the connection itself
-  browser.Send({{"type", "ping"}});
+  ASSERT_NO_FATAL_FAILURE(browser.Send({{"type", "ping"}}));
   std::optional<std::string> text;
   do {
     text = browser.ReadText();
@@ -237,10 +237,10 @@ TEST_F(TerminalWebSocketTest, TypedInputReachesTheShellAndResizeReachesTheTermin
   Browser browser(harness_.port());
   ASSERT_TRUE(browser.connected());
   browser.ReadUntilType("status");
-  browser.Type("echo hello-$((6*7))\n");
+  ASSERT_NO_FATAL_FAILURE(browser.Type("echo hello-$((6*7))\n"));
   EXPECT_NE(browser.ReadOutputUntil("hello-42").find("hello-42"), std::string::npos);
 
-  browser.Type("");  // writes nothing
+  ASSERT_NO_FATAL_FAILURE(browser.Type(""));  // writes nothing
   // The marker is computed by the shell, so the echo of the typed line never matches it.
   auto stty_size = [&] {
     browser.Type("stty size; echo size-$((1+1))-done\n");
@@ -263,9 +263,9 @@ TEST_F(TerminalWebSocketTest, MultiByteTextArrivesIntactAcrossReadBoundaries) {
   browser.ReadUntilType("status");
   // 60001 bytes written 1000 at a time: nearly every read of the terminal
   // ends inside a character.
-  browser.Type(
+  ASSERT_NO_FATAL_FAILURE(browser.Type(
       "{ printf x; printf '中文字符%.0s' $(seq 5000); } | dd bs=1000 iflag=fullblock status=none; "
-      "printf '\\nEND-MARK\\n'\n");
+      "printf '\\nEND-MARK\\n'\n"));
   std::string out = browser.ReadOutputUntil("END-MARK\r\n");
   std::string want = "x";
   for (int i = 0; i < 5000; ++i) want += "中文字符";
@@ -278,7 +278,7 @@ TEST_F(TerminalWebSocketTest, ExitEndsWithTheExitMessageAndAClosedConnection) {
     Browser browser(harness_.port());
     ASSERT_TRUE(browser.connected());
     browser.ReadUntilType("status");
-    browser.Type("exit\n");
+    ASSERT_NO_FATAL_FAILURE(browser.Type("exit\n"));
     std::optional<std::string> text;
     do {
       text = browser.ReadText();
@@ -292,7 +292,7 @@ TEST_F(TerminalWebSocketTest, ExitEndsWithTheExitMessageAndAClosedConnection) {
     Browser browser(harness_.port());
     ASSERT_TRUE(browser.connected());
     browser.ReadUntilType("status");
-    browser.Type("exit 7\n");
+    ASSERT_NO_FATAL_FAILURE(browser.Type("exit 7\n"));
     auto exit = browser.ReadUntilType("exit");
     EXPECT_EQ(Field(exit, "data"), "exit status 7");
     EXPECT_EQ(exit["exit_code"].to_number<int>(), 7);
@@ -305,9 +305,9 @@ TEST_F(TerminalWebSocketTest, BrowserLeavingEndsTheProcessTreeWithinTwoSeconds) 
   Browser browser(harness_.port());
   ASSERT_TRUE(browser.connected());
   browser.ReadUntilType("status");
-  browser.Type(
-      "sleep 300 & echo child=$!; setsid sleep 300 & echo escaped=$!; echo shell=$$ "
-      "pids-$((2+3))-done\n");
+  ASSERT_NO_FATAL_FAILURE(
+      browser.Type("sleep 300 & echo child=$!; setsid sleep 300 & echo escaped=$!; echo shell=$$ "
+                   "pids-$((2+3))-done\n"));
   std::string out = browser.ReadOutputUntil("pids-5-done");
   pid_t shell = NumberAfter(out, "shell=");
   pid_t child = NumberAfter(out, "child=");
@@ -346,7 +346,7 @@ TEST_F(TerminalWebSocketTest, OriginRuleDecidesTheUpgrade) {
     EXPECT_EQ(browser.connected(), c.admitted) << name;
     if (c.admitted) {
       EXPECT_EQ(browser.ReadText(), R"({"type":"status","data":"connected"})") << name;
-      browser.Type("exit\n");
+      ASSERT_NO_FATAL_FAILURE(browser.Type("exit\n"));
       browser.ReadUntilType("exit");
     } else {
       EXPECT_EQ(browser.response().result_int(), 403) << name;
@@ -365,7 +365,7 @@ TEST_F(TerminalWebSocketTest, ShellDoesNotInheritTheDaemonSecrets) {
   Browser browser(harness.port());
   ASSERT_TRUE(browser.connected());
   browser.ReadUntilType("status");
-  browser.Type("echo key=${TARSEN_CLUSTERD_SECRET_KEY:-none}-$TERM\n");
+  ASSERT_NO_FATAL_FAILURE(browser.Type("echo key=${TARSEN_CLUSTERD_SECRET_KEY:-none}-$TERM\n"));
   std::string out = browser.ReadOutputUntil("-xterm-256color");
   EXPECT_NE(out.find("key=none-xterm-256color"), std::string::npos) << out;
 }
