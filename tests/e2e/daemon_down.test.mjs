@@ -32,7 +32,9 @@ after(async () => {
 const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
 
 const bar = '.daemon-bar';
-const barText = (page) => page.textContent(bar);
+// The text of the bar once it shows. Read from the element that showed: a
+// poll that succeeds meanwhile may already have taken the bar away again.
+const shownBarText = async (page, options) => (await page.waitForSelector(bar, options)).textContent();
 const apiPath = (pathname) => (u) => new URL(u).pathname === pathname;
 
 // A fault the page's requests meet while it is switched on; off, they go on
@@ -61,8 +63,7 @@ test('a failing list and an unreachable daemon show one message that clears itse
     route.fulfill({status: 500, contentType: 'application/json', body: '{"error":"injected"}'}));
   failing.on = true;
   await page.click('.page--clusters button:has-text("Refresh")');
-  await page.waitForSelector(bar);
-  assert.equal(await barText(page), 'The daemon answered with an error (500). The console keeps trying.');
+  assert.equal(await shownBarText(page), 'The daemon answered with an error (500). The console keeps trying.');
   assert.equal(await page.$('.page--clusters .el-table__row'), null);
   assert.equal(await page.$$eval('.el-message--error', (els) => els.length), 0, 'no toast beside the bar');
   await screenshot(page, 'daemon-error-bar-1440-light');
@@ -74,8 +75,7 @@ test('a failing list and an unreachable daemon show one message that clears itse
   const anyApi = (u) => new URL(u).pathname.startsWith('/api/');
   const unreachable = await injectFault(page, anyApi, (route) => route.abort('connectionrefused'));
   unreachable.on = true;
-  await page.waitForSelector(bar, {timeout: 30000});
-  assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
+  assert.equal(await shownBarText(page, {timeout: 30000}), 'The daemon could not be reached. The console keeps trying.');
   await page.click('.page--clusters button:has-text("Refresh")');
   await chooseLanguage(page, '中文');
   await page.waitForFunction((s) => document.querySelector(s).textContent === '无法连接到服务，控制台将继续重试。', bar);
@@ -101,8 +101,7 @@ test('a daemon that fails during the first load leaves the user signed in and po
   const unreachable = await injectFault(page, users, (route) => route.abort('connectionrefused'));
   unreachable.on = true;
   await signIn(page, '/clusters');
-  await page.waitForSelector(bar, {timeout: 30000});
-  assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
+  assert.equal(await shownBarText(page, {timeout: 30000}), 'The daemon could not be reached. The console keeps trying.');
   unreachable.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
 
@@ -133,9 +132,10 @@ test('with the daemon stopped, a refresh and a cluster submit say it could not b
   assert.equal((await toast.textContent()).trim(), 'The daemon could not be reached. The console keeps trying.');
   await page.click('.cluster-create-drawer .el-drawer__close-btn');
   await page.click('.page--clusters button:has-text("Refresh")');
-  await page.waitForSelector(bar, {timeout: 30000});
-  assert.equal(await barText(page), 'The daemon could not be reached. The console keeps trying.');
-  assert.equal(await page.$('.page--clusters .data-table__card'), null);
+  assert.equal(await shownBarText(page, {timeout: 30000}), 'The daemon could not be reached. The console keeps trying.');
+  // The bar may come from a failed poll before the refresh has ended; the
+  // refresh's own failed list then empties the cards.
+  await page.waitForSelector('.page--clusters .data-table__card', {state: 'detached'});
   // A poll that fails too adds nothing.
   await page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/tasks');
   await page.waitForTimeout(200);

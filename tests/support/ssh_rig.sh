@@ -20,8 +20,8 @@
 # hosts never see each other's installer files, users or known_hosts, and
 # nothing they write there reaches the real machine. The installer's own
 # paths (INSTALLER_PATHS) start absent on the hosts and empty for the client,
-# whatever this machine holds there. The users exist only
-# inside the hosts:
+# whatever this machine holds there, and root's shell start-up files are the
+# stock ones of a fresh system. The users exist only inside the hosts:
 #   root        password $ROOT_PASSWORD, and the client key
 #   tarsen-pw   password $PW_PASSWORD, sudo that asks for that password
 #   tarsen-key  the client key only, sudo without a password
@@ -120,6 +120,19 @@ enter_host() {
     printf '%s\n' "$PW_USER ALL=(ALL:ALL) ALL" "$KEY_USER ALL=(ALL:ALL) NOPASSWD: ALL" \
       "Defaults:$PW_USER !lecture" >/etc/sudoers.d/tarsen-rig
     chmod 440 /etc/sudoers.d/tarsen-rig
+    # Root's shell start-up files are the stock ones of a fresh node, not this
+    # machine's: a login shell here may start tools (version managers and the
+    # like) that take most of a second and lock each other out, and every
+    # root step of a test runs in a login shell.
+    local dot
+    for dot in bashrc profile; do
+      if [ -f "/usr/share/base-files/dot.$dot" ]; then
+        cp "/usr/share/base-files/dot.$dot" "/root/.$dot"
+      else
+        cp "/etc/skel/.$dot" "/root/.$dot"
+      fi
+    done
+    rm -f /root/.bash_profile /root/.bash_login
     # sudo looks up the host name; make sure it resolves.
     getent hosts "$(hostname)" >/dev/null || echo "127.0.0.1 $(hostname)" >>/etc/hosts
     local u home
