@@ -103,7 +103,7 @@ constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdle) {
   // The busy client's pauses are a fifth of the limit and the stream's silence
   // three limits, so only a limit on idle time between requests fits all three.
-  constexpr std::chrono::milliseconds kLimit = 1s;
+  static constexpr std::chrono::milliseconds kLimit = 1s;
   LimitServer srv(
       [](ResponseWriter& w, const Request& r) {
         if (r.path == "/stream") {
