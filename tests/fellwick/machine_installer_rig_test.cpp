@@ -1,9 +1,11 @@
 // The rig on a machine where the installer is installed: this machine's own
 // /etc/fellwick and /opt/tarsen must reach neither the hosts nor the
 // management side, so that node init copies the test's installer tree and
-// runs the test's tool. The test process takes a mount namespace of its own
-// and lays an installer over /etc and /opt there, before the rig starts, so
-// the real machine is never touched.
+// runs the test's tool; and root's shell start-up files of this machine
+// (which may start slow tools) must not run in the hosts' login shells. The
+// test process takes a mount namespace of its own and lays an installer over
+// /etc and /opt and a loud .bashrc over /root there, before the rig starts,
+// so the real machine is never touched.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "fellwick/client.hpp"
@@ -28,6 +32,7 @@ using ::testing::Not;
 
 constexpr char kMachineBrandle[] = "#!/bin/sh\necho \"this machine's own brandle\" >&2\nexit 97\n";
 constexpr char kInstaller[] = "/opt/rig-machine/installer";
+constexpr char kMachineStartUp[] = "this machine's own root start-up file";
 
 class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
  protected:
@@ -53,7 +58,7 @@ class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("make / private: ") + std::strerror(errno);
     }
-    for (const std::string top : {"/etc", "/opt"}) {
+    for (const std::string top : {"/etc", "/opt", "/root"}) {
       const std::string upper = layers_->file("upper" + top);
       const std::string work = layers_->file("work" + top);
       fs::create_directories(upper);
@@ -72,6 +77,10 @@ class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
       layers_->write("tallfix", "true\n");
       fs::copy_file(layers_->file("tallfix"), dir + "/tallfix");
     }
+    for (const std::string dot : {".bashrc", ".profile"}) {
+      layers_->write(dot, std::string("echo \"") + kMachineStartUp + "\" >&2\n");
+      fs::copy_file(layers_->file(dot), "/root/" + dot, fs::copy_options::overwrite_existing);
+    }
     return "";
   }
 
@@ -88,6 +97,15 @@ TEST_F(MachineInstallerRigTest, HostsAndTheManagementSideSeeNoneOfTheMachinesIns
   EXPECT_EQ(client.out, "/etc/fellwick:\n\n/opt/tarsen:\nend\n") << client.err;
   // The machine's own view stays as it was.
   EXPECT_TRUE(fs::exists("/etc/fellwick/brandle"));
+}
+
+TEST_F(MachineInstallerRigTest, RootLoginShellsOnTheHostsRunNoneOfTheMachinesStartUpFiles) {
+  std::ifstream machine_bashrc("/root/.bashrc");
+  std::string text((std::istreambuf_iterator<char>(machine_bashrc)), {});
+  ASSERT_THAT(text, HasSubstr(kMachineStartUp)) << "the machine's start-up files are not in place";
+  auto host = rig().runOnHost(1, "HOME=/root bash -lc 'echo login-done' 2>&1");
+  EXPECT_THAT(host.out, HasSubstr("login-done")) << host.out;
+  EXPECT_THAT(host.out, Not(HasSubstr(kMachineStartUp))) << host.out;
 }
 
 TEST_F(MachineInstallerRigTest, NodeInitCopiesTheTestsInstallerAndRunsItsTool) {
