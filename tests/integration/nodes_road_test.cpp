@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -828,10 +829,18 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
         ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s).has_value());
         break;
     }
+    const auto closed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(testing::ProcessGone(bg, 2s)) << "background job left on the node";
     EXPECT_TRUE(testing::ProcessGone(shell, 2s)) << "shell left on the node";
     EXPECT_TRUE(NoProcessWith("tarsen-terminal", 2s))
         << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
+    const char* how = way == Way::close_frame ? "a close frame"
+                      : way == Way::dropped   ? "a dropped connection"
+                                              : "a daemon stop";
+    std::printf("terminal ended by %s: its session gone %lld ms after the close\n", how,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - closed_at)
+                                           .count()));
   }
 }
 
@@ -865,6 +874,9 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   std::string done = cl_->WaitDone(id, 150s);
   const auto took = std::chrono::steady_clock::now() - frozen_at;
   rig().signalHost(1, SIGCONT);
+  std::printf(
+      "frozen maintenance node: the task ended %lld s after the freeze\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
   EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
   // Keep-alives of 15 s, four unanswered: a minute and some.
   EXPECT_LT(took, 90s);
