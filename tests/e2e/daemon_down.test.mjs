@@ -6,22 +6,25 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, useSession}
+  from './harness.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
 let browser;
+let cookie;
 
 before(async () => {
   daemon = await startDaemon();
   browser = await launchBrowser();
   const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
   assert.equal(setup.status, 201, setup.text);
+  cookie = setup.cookie;
   const created = await api(daemon, 'POST', '/api/clusters', {
     name: 'listed-cluster', description: '', tags: [],
     maintenance: {host: '127.0.0.1', access_mode: 'online', installer_dir: '/opt/tarsen/installer',
       ssh: {ssh_user: 'root', ssh_port: 1, auth_type: 'password', password: 'x'}},
-  }, setup.cookie);
+  }, cookie);
   assert.ok(created.status < 300, created.text);
 });
 after(async () => {
@@ -29,7 +32,14 @@ after(async () => {
   await daemon?.stop();
 });
 
-const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
+// Opens `target` with the file's session; with `form` it signs in through
+// the login form instead (the test of a daemon failing during sign-in).
+async function signIn(page, target, {form = false} = {}) {
+  if (form) return signInWithForm(page, daemon, target, 'admin', password);
+  await useSession(page, daemon, cookie);
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.topbar');
+}
 
 const bar = '.daemon-bar';
 // The text of the bar once it shows. Read from the element that showed: a
@@ -100,7 +110,7 @@ test('a daemon that fails during the first load leaves the user signed in and po
   const users = apiPath('/api/users');
   const unreachable = await injectFault(page, users, (route) => route.abort('connectionrefused'));
   unreachable.on = true;
-  await signIn(page, '/clusters');
+  await signIn(page, '/clusters', {form: true});
   assert.equal(await shownBarText(page, {timeout: 30000}), 'The daemon could not be reached. The console keeps trying.');
   unreachable.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
@@ -131,14 +141,20 @@ test('with the daemon stopped, a refresh and a cluster submit say it could not b
   const toast = await page.waitForSelector('.el-message--error');
   assert.equal((await toast.textContent()).trim(), 'The daemon could not be reached. The console keeps trying.');
   await page.click('.cluster-create-drawer .el-drawer__close-btn');
+  // The refresh's reload ends with the user list (polls never read it).
+  const path = (r) => new URL(r.url()).pathname;
+  const reloadEnded = page.waitForEvent('requestfailed', (r) => path(r) === '/api/users');
   await page.click('.page--clusters button:has-text("Refresh")');
   assert.equal(await shownBarText(page, {timeout: 30000}), 'The daemon could not be reached. The console keeps trying.');
   // The bar may come from a failed poll before the refresh has ended; the
   // refresh's own failed list then empties the cards.
   await page.waitForSelector('.page--clusters .data-table__card', {state: 'detached'});
-  // A poll that fails too adds nothing.
-  await page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/tasks');
-  await page.waitForTimeout(200);
+  // A poll that fails too adds nothing. The console starts a poll only once
+  // the one before it has been handled: the second poll after the reload
+  // starts once the first one's failure is shown.
+  await reloadEnded;
+  await page.waitForEvent('requestfailed', (r) => path(r) === '/api/tasks');
+  await page.waitForRequest((r) => path(r) === '/api/tasks');
   assert.equal(await page.$$eval(bar, (els) => els.length), 1);
   await screenshot(page, 'daemon-down-1024-light');
   await page.click('.topbar__theme');

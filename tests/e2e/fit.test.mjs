@@ -8,25 +8,34 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, signInWithForm,
-  startDaemon} from './harness.mjs';
+  startDaemon, useSession, waitForStill} from './harness.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
 let browser;
+let cookie;
 
 before(async () => {
   daemon = await startDaemon();
   browser = await launchBrowser();
   const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
   assert.equal(setup.status, 201, setup.text);
-  await registerUnreachableCluster(daemon, setup.cookie, {name: 'fit-cluster-with-a-long-name'});
+  cookie = setup.cookie;
+  await registerUnreachableCluster(daemon, cookie, {name: 'fit-cluster-with-a-long-name'});
 });
 after(async () => {
   await browser?.close();
   await daemon?.stop();
 });
 
-const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
+// Opens `target` with the file's session; with `form` it signs in through
+// the login form instead (the first page does).
+async function signIn(page, target, {form = false} = {}) {
+  if (form) return signInWithForm(page, daemon, target, 'admin', password);
+  await useSession(page, daemon, cookie);
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.topbar');
+}
 
 // Every fault of a row of boxes: `items` are the boxes of one row (each
 // must stay inside the viewport and `within`, and clear of the others);
@@ -118,7 +127,7 @@ test('top bar, wizard steps and planner strip fit at 1024, 1280 and 1440 px in e
   const faults = [];
   for (const width of [1024, 1280, 1440]) {
     const {context, page, problems} = await openPage(browser, daemon, {viewport: {width, height: 768}});
-    await signIn(page, '/clusters/init');
+    await signIn(page, '/clusters/init', {form: width === 1024});
     for (const [code, name] of languages) {
       await page.click('.topbar .language-menu__button');
       await page.click(`.el-dropdown-menu__item:has-text("${name}")`);
@@ -133,7 +142,7 @@ test('top bar, wizard steps and planner strip fit at 1024, 1280 and 1440 px in e
           '/clusters/init': '.page--init .step-pill'}[route]);
         // Let a tooltip or a transition settle: the layout is what stays.
         await page.mouse.move(width / 2, 700);
-        await page.waitForTimeout(50);
+        await waitForStill(page);
         for (const check of checks) {
           for (const f of await rowFaults(page, check)) faults.push(`${width} px ${code} ${route}: ${f}`);
         }

@@ -218,6 +218,32 @@ export async function signInWithForm(page, daemon, target, username, password) {
   await page.waitForSelector('.topbar');
 }
 
+// Resolves once nothing on the page moves: no theme switch is under way
+// (it holds transitions off for two frames), no transition runs, nor an
+// animation that ends (a spinner's endless turn is not waited for).
+export async function waitForStill(page) {
+  await page.waitForFunction(() => !document.documentElement.classList.contains('theme-switching') &&
+      document.getAnimations().every((a) => a.playState !== 'running' ||
+          a.effect?.getComputedTiming().endTime === Infinity));
+}
+
+// Resolves once the page has drawn a frame and then run the tasks queued
+// before that: what an input started (a handler, a timer of no delay, the
+// drawing of what it changed) has happened by then.
+export async function nextFrame(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+}
+
+// Switches the theme with the top bar's button, or with `toggle` (where a
+// drawer covers the button), and resolves once the other theme is drawn:
+// the shell carries its class and nothing moves any more.
+export async function toggleTheme(page, toggle = () => page.click('.topbar__theme')) {
+  const dark = await page.evaluate(() => document.querySelector('.app-shell').classList.contains('dark'));
+  await toggle();
+  await page.waitForFunction((d) => document.querySelector('.app-shell').classList.contains('dark') === d, !dark);
+  await waitForStill(page);
+}
+
 // Closes the drawer matching `drawer` with its close button. A task's end
 // pops a notification at the top right, over the drawer's close button; it
 // stays while the pointer is on it, so it is dismissed first, as an operator

@@ -14,7 +14,7 @@ import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon,
-  useSession} from './harness.mjs';
+  toggleTheme, useSession, waitForStill} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
 
@@ -180,11 +180,6 @@ async function signIn(page, route) {
   await page.waitForSelector('.topbar', {timeout: 90000});
 }
 
-async function toggleTheme(page) {
-  await page.click('.topbar__theme');
-  await page.waitForTimeout(300);
-}
-
 // The console's shell and its images domain, for the drawers no page opens.
 const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
   const ctx = document.querySelector('#app')._vnode.component.provides.console;
@@ -290,21 +285,26 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
   await page.keyboard.press('Escape');
   await drawer.locator('input[name=copy-source-image]').waitFor({state: 'hidden'});
 
-  // Each look at the logs refreshes the copy from its node, until it is done.
+  // Each look at the logs refreshes the copy from its node, until it is done;
+  // the row then takes the status the refresh read.
   const logs = page.locator('.task-log-drawer');
   const deadline = Date.now() + 90000;
+  const taskPoll = (r) => r.request().method() === 'GET' && new URL(r.url()).pathname === '/api/tasks';
   for (;;) {
-    await Promise.all([
+    const [refresh] = await Promise.all([
       page.waitForResponse((r) => r.url().includes(`/api/image-copy-tasks/${started.task.id}/refresh`)),
       firstRow.locator('button:has-text("View logs")').click(),
     ]);
+    const status = refresh.ok() ? (await refresh.json()).task?.status : undefined;
     await logs.locator('.task-log-drawer__card').waitFor();
-    await page.waitForTimeout(300);
+    if (status) await firstRow.locator(`.status-badge__label:text-is("${status}")`).waitFor();
     if (/success/.test(await firstRow.textContent())) break;
     assert.ok(Date.now() < deadline, 'the copy never succeeded');
     await page.keyboard.press('Escape');
     await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
-    await page.waitForTimeout(500);
+    // The copy goes on on its node meanwhile: the next look comes once the
+    // console has read the task list again.
+    await page.waitForResponse(taskPoll);
   }
   await logs.locator(`.task-log-line:has-text("Image copy completed: ${targetImage}")`).waitFor();
   assert.match(await logs.locator('.task-log-drawer__card').textContent(), new RegExp(targetImage.replace(/[.]/g, '\\.')));
@@ -331,7 +331,7 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
   await screenshot(page, 'image-copy-dark');
   await page.click('.image-copy__open');
   await drawer.locator('input[name=copy-source-image]').waitFor();
-  await page.waitForTimeout(300);
+  await waitForStill(page);  // the drawer has slid in
   await screenshot(page, 'image-copy-drawer-dark');
   await page.keyboard.press('Escape');
   await toggleTheme(page);
@@ -386,7 +386,9 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   assert.match(await box.textContent(), /Cancel the remote image copy task and delete the local task record\?/);
   await box.locator('.el-message-box__btns button').filter({hasText: /^\s*Cancel\s*$/}).click();
   await box.waitFor({state: 'hidden'});
-  await page.waitForTimeout(300);
+  // A confirmed box would have sent its delete as it began to close, before
+  // any request the page starts after it has gone, such as its next poll.
+  await page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/tasks');
   assert.deepEqual(deletes, []);
   assert.equal(rig.onHost(`cat ${jobDir}/status`).trim(), 'running');
 

@@ -9,7 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme}
+  from './harness.mjs';
 import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
 
 const password = 'first-admin-pass';
@@ -149,8 +150,8 @@ test('image source drawer: save, sync against the registry, edit keeps the store
   await consoleCall(page, 'images.openImageBuildDrawer(null);');
   await builds.locator('input[name=build-name]').waitFor();
   await builds.locator('input[name=build-name]').fill('build-a');
-  await consoleCall(page, 'ctx.toggleTheme();');
-  await page.waitForTimeout(300);
+  // The drawer covers the top bar's button.
+  await toggleTheme(page, () => consoleCall(page, 'ctx.toggleTheme();'));
   await screenshot(page, 'image-build-drawer-dark');
   await consoleCall(page, 'ctx.toggleTheme();');
   const [build] = await Promise.all([

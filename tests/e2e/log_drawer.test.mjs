@@ -7,7 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, sqlite, startDaemon}
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, sqlite, startDaemon, useSession}
   from './harness.mjs';
 
 const password = 'first-admin-pass';
@@ -100,7 +100,14 @@ async function instrument(context) {
   });
 }
 
-const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
+// Opens `target` with the file's session; with `form` it signs in through
+// the login form instead (the first test does).
+async function signIn(page, target, {form = false} = {}) {
+  if (form) return signInWithForm(page, daemon, target, 'admin', password);
+  await useSession(page, daemon, cookie);
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.topbar');
+}
 
 const openRow = async (page, id) => {
   const row = page.locator('.page--tasks .el-table__body-wrapper .el-table__row').filter({
@@ -120,7 +127,7 @@ async function fiftyThousandLines(via) {
     await page.route((u) => new URL(u).pathname === `/api/tasks/${id}/logs`, (route) =>
       route.fulfill({status: 200, contentType: 'application/json', body: '[]'}));
   }
-  await signIn(page, '/tasks');
+  await signIn(page, '/tasks', {form: via === 'stored'});
   await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
   const openedAt = await page.evaluate((n) => {
     window.__logStats.watchSeq = n;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, signInWithForm,
-  sqlite, startDaemon, useSession} from './harness.mjs';
+  sqlite, startDaemon, toggleTheme, useSession} from './harness.mjs';
 import {componentCardLayout, fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -38,11 +38,6 @@ async function signIn(page, target, {form = false} = {}) {
   await useSession(page, daemon, cookie);
   await page.goto(daemon.url + target);
   await page.waitForSelector('.topbar');
-}
-
-async function toggleTheme(page) {
-  await page.click('.topbar__theme');
-  await page.waitForTimeout(300);
 }
 
 const card = (page, label) =>

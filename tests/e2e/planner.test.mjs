@@ -15,7 +15,8 @@ import {fileURLToPath} from 'node:url';
 import vm from 'node:vm';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme}
+  from './harness.mjs';
 
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
     '../../web/src/lib/planner.js');
@@ -155,9 +156,10 @@ after(async () => {
 
 async function pick(page, selectClass, optionText) {
   await page.click(`.${selectClass} .el-select__wrapper`);
-  const option = page.locator('.el-select-dropdown__item:visible', {hasText: optionText}).first();
+  const option = await page.locator('.el-select-dropdown__item:visible', {hasText: optionText}).first().elementHandle();
   await option.click();
-  await page.waitForTimeout(150);
+  // The list closes once it has taken the choice.
+  await option.waitForElementState('hidden');
 }
 const breakdown = (page, item) =>
   page.textContent(`.planner-breakdown [data-item="${item}"] span:last-child`);
@@ -203,8 +205,7 @@ test('the planner page follows its form', async () => {
   assert.match(await page.textContent('.planner-result-card__sub'),
       /^MoE \+ MLA · 163840 tokens · Ascend 910B 64GB$/);
 
-  await page.click('.topbar__theme');
-  await page.waitForTimeout(300);
+  await toggleTheme(page);
   await screenshot(page, 'planner-dark');
 
   // At 900 px and below the result card moves under the form.
@@ -215,7 +216,7 @@ test('the planner page follows its form', async () => {
   };
   assert.equal(await side(), false);
   await page.setViewportSize({width: 800, height: 900});
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => matchMedia('(max-width: 900px)').matches);
   assert.equal(await side(), true);
   await screenshot(page, 'planner-narrow-dark');
   assert.deepEqual(apiCalls, []);

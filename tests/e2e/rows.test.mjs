@@ -8,13 +8,14 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, signInWithForm,
-  sqlite, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, nextFrame, openPage, registerUnreachableCluster, screenshot,
+  signInWithForm, sqlite, startDaemon, useSession, waitForStill} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
 let browser;
+let cookie;
 let clusterId;
 let longTaskId;
 let longCommand;
@@ -26,7 +27,8 @@ before(async () => {
   browser = await launchBrowser();
   const setup = await api(daemon, 'POST', '/api/setup', {username: 'admin', password});
   assert.equal(setup.status, 201, setup.text);
-  clusterId = await registerUnreachableCluster(daemon, setup.cookie, {name: 'rows-cluster'});
+  cookie = setup.cookie;
+  clusterId = await registerUnreachableCluster(daemon, cookie, {name: 'rows-cluster'});
   const projectId = Number(sqlite(daemon, "SELECT id FROM projects WHERE uid = 'default'").trim());
   // A command like an initialisation's: some 40 kB of shell over many lines.
   longCommand = Array.from({length: 600}, (_, i) =>
@@ -50,7 +52,14 @@ after(async () => {
   await daemon?.stop();
 });
 
-const signIn = (page, target) => signInWithForm(page, daemon, target, 'admin', password);
+// Opens `target` with the file's session; with `form` it signs in through
+// the login form instead (the first test does).
+async function signIn(page, target, {form = false} = {}) {
+  if (form) return signInWithForm(page, daemon, target, 'admin', password);
+  await useSession(page, daemon, cookie);
+  await page.goto(daemon.url + target);
+  await page.waitForSelector('.topbar');
+}
 
 const go = (page, route) => page.evaluate((r) => {
   window.history.pushState({}, '', r);
@@ -74,7 +83,7 @@ async function setTheme(page, theme) {
 test('a long recorded command takes three lines, opens whole and copies whole', async () => {
   const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin: daemon.url});
-  await signIn(page, '/audit');
+  await signIn(page, '/audit', {form: true});
   const row = rowOf(page, '.page--audit', `#${longTaskId}`);
   await row.waitFor();
   const command = row.locator('.command-text');
@@ -197,9 +206,12 @@ test('the time-zone tooltip does not cover the open list', async () => {
   await first.waitFor();
   await tip.waitFor({state: 'hidden'});
   const a = await first.boundingBox();
-  // Still hidden while the pointer rests on the selector.
+  // Still hidden while the pointer rests on the selector: the tooltip opens
+  // a task after the pointer enters (it shows after 0 ms), so a frame later
+  // it would be shown, and fading in.
   await page.hover('.topbar__timezone');
-  await page.waitForTimeout(400);
+  await nextFrame(page);
+  await waitForStill(page);
   const boxes = await page.$$eval('.el-popper.is-dark', (els) => els.filter((e) => e.offsetParent)
     .map((e) => e.getBoundingClientRect().toJSON()));
   for (const b of boxes) {

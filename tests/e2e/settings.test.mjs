@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, useSession} from './harness.mjs';
+import {api, expectClean, launchBrowser, nextFrame, openPage, screenshot, signInWithForm, startDaemon, toggleTheme,
+  useSession, waitForStill} from './harness.mjs';
 import {paintedColour, rowCellColours} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -32,26 +33,25 @@ async function signIn(page, route, username = 'admin', pass = password) {
   await page.goto(daemon.url + route);
   await page.waitForSelector('.topbar');
 }
-// In-page navigation through the sidebar (no page load).
+// In-page navigation through the sidebar (no page load); the entry is
+// marked active in the same drawing that shows its page.
 async function open(page, label) {
   await page.click(`.sidebar >> text="${label}"`);
-  await page.waitForTimeout(200);
-}
-async function toggleTheme(page) {
-  await page.click('.topbar__theme');
-  await page.waitForTimeout(300);
+  await page.locator('.sidebar__entry--active', {has: page.locator(`text="${label}"`)}).waitFor();
 }
 const row = (page, scope, text) => page.locator(`${scope} .el-table__row`, {hasText: text}).first();
 // A save ends with a full reload that puts the stored values back into the
-// editors; typing before it has finished would be overwritten. The user list
-// is the reload's last call for an administrator.
+// editors; typing before it has finished would be overwritten. Taking the
+// user list is the reload's last step for an administrator: it has ended
+// once the settings domain holds another list than before the save.
 async function saveAndSettle(page, button) {
+  await page.evaluate(() => { window.usersBeforeSave = TarsenDomains.use('settings').users; });
   const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/users' &&
       r.request().method() === 'GET', {timeout: 15000});
   await page.click(button);
   await page.waitForSelector('.el-message:has-text("Saved")', {timeout: 10000});
   await reloaded;
-  await page.waitForTimeout(100);
+  await page.waitForFunction(() => TarsenDomains.use('settings').users !== window.usersBeforeSave);
 }
 
 test('projects: create, archive, restore, remove; the default project stays locked', async () => {
@@ -156,15 +156,18 @@ test('users: create appends without a reload; disable reloads and greys the acti
   // In dark a hovered row takes the dark fill (#27272a) in every cell, the
   // fixed one too, and its text keeps at least the contrast of a row at rest.
   await page.mouse.move(5, 400);
-  await page.waitForTimeout(500);
+  await waitForStill(page);
   const resting = await rowCellColours(page, scope, 'viewer');
   await row(page, scope, 'viewer').locator('td').first().hover();
-  // The cells fade to their hover fill.
+  // The cells fade to their hover fill (the table marks the hovered row a
+  // moment after the pointer enters it): read them once nothing moves, until
+  // they have it or two seconds have passed.
   let hovered = [];
-  for (let i = 0; i < 20; i++) {
-    await page.waitForTimeout(100);
+  for (const deadline = Date.now() + 2000; ;) {
+    await nextFrame(page);
+    await waitForStill(page);
     hovered = await rowCellColours(page, scope, 'viewer');
-    if (hovered.length && hovered.every((c) => c.bg === 'rgb(39, 39, 42)')) break;
+    if ((hovered.length && hovered.every((c) => c.bg === 'rgb(39, 39, 42)')) || Date.now() > deadline) break;
   }
   assert.ok(hovered.length >= 5, JSON.stringify(hovered));
   assert.deepEqual([...new Set(hovered.map((c) => c.bg))], ['rgb(39, 39, 42)'], JSON.stringify(hovered));
@@ -309,8 +312,10 @@ test('basic settings: saved language and theme apply now and in a fresh browser'
   await page.waitForSelector('[data-component="system-settings-page"]');
   const pickOption = async (cls, text) => {
     await page.click(`.${cls} .el-select__wrapper`);
-    await page.locator('.el-select-dropdown__item:visible', {hasText: text}).first().click();
-    await page.waitForTimeout(150);
+    const option = await page.locator('.el-select-dropdown__item:visible', {hasText: text}).first().elementHandle();
+    await option.click();
+    // The list closes once it has taken the choice.
+    await option.waitForElementState('hidden');
   };
   const scripts = (await api(daemon, 'GET', '/api/system-scripts', undefined, cookie)).json;
   await screenshot(page, 'settings-basic-light');
@@ -340,7 +345,7 @@ test('basic settings: saved language and theme apply now and in a fresh browser'
   // mix a light page uses (a hovered message stays until the pointer leaves).
   const saved = page.locator('.el-message--success').last();
   await saved.hover();
-  await page.waitForTimeout(400);
+  await waitForStill(page);  // the message has faded in
   const box = await saved.boundingBox();
   const tint = await paintedColour(page, Math.round(box.x + 3), Math.round(box.y + box.height / 2));
   const [r, g, b] = tint.match(/\d+/g).map(Number);

@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, startDaemon, useSession} from './harness.mjs';
+import {api, expectClean, launchBrowser, nextFrame, openPage, screenshot, startDaemon, useSession, waitForStill}
+  from './harness.mjs';
 
 const routes = {
   'overview': '/', 'init': '/clusters/init', 'clusters': '/clusters',
@@ -53,10 +54,13 @@ test('first administrator, sign-out, a wrong password, sign-in', async () => {
   assert.match(await page.textContent('.login-page__title'), /Create first administrator/);
   assert.equal(await page.inputValue('input[name=username]'), 'admin');
   assert.equal(await page.getAttribute('input[name=password]', 'type'), 'password');
-  // Enter does not submit.
+  // Enter does not submit: a frame after the key, no set-up has been sent.
+  const setups = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/setup') setups.push(r.method()); });
   await page.fill('input[name=password]', password);
   await page.press('input[name=password]', 'Enter');
-  await page.waitForTimeout(300);
+  await nextFrame(page);
+  assert.deepEqual(setups, []);
   assert.equal((await api(daemon, 'GET', '/api/setup/status')).json.setup_required, true);
   await page.click('.login-page__submit');
   await page.waitForSelector('.topbar');
@@ -139,13 +143,15 @@ test('the project switch is stored and sent with every call', async () => {
   page.on('request', (r) => {
     if (r.url().includes('/api/tasks')) headers.push(r.headers()['x-tarsen-project-uid']);
   });
+  const underNewProject = page.waitForRequest((r) => r.url().includes('/api/tasks') &&
+      r.headers()['x-tarsen-project-uid'] === made.json.uid, {timeout: 30000});
   await page.click('.topbar__project');
   await page.click('.el-select-dropdown__item:has-text("Second Project")');
   await page.waitForFunction(() => localStorage.getItem('tarsen.project.uid') !== 'default');
   const uid = await page.evaluate(() => localStorage.getItem('tarsen.project.uid'));
   assert.equal(uid, made.json.uid);
   // The switch reloads the lists under the new project.
-  for (let i = 0; i < 300 && !headers.includes(uid); i++) await page.waitForTimeout(100);
+  await underNewProject.catch(() => {});  // the assertion below says what was seen
   assert.ok(headers.includes(uid), `project header seen: ${headers.join(',')}`);
   expectClean(assert, problems);
   await context.close();
@@ -170,7 +176,7 @@ test('languages and themes, with screenshots of the frame', async () => {
         .getPropertyValue('--ui-color-primary').trim());
       assert.equal(primary, theme === 'dark' ? '#a89eff' : '#7c66f7');
       await page.mouse.move(0, 400);
-      await page.waitForTimeout(200);
+      await waitForStill(page);
       await screenshot(page, `shell-${theme}-${lang}`);
     }
     await page.click('.topbar__theme');

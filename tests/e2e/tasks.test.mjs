@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, nextFrame, openPage, screenshot, signInWithForm, startDaemon}
+  from './harness.mjs';
 
 const password = 'first-admin-pass';
 let daemon;
@@ -50,8 +51,12 @@ test('a watched task that ends raises one reminder; its logs open once each', as
     localStorage.getItem('tarsen.task.reminders.default')));
   assert.equal(stored.length, 1);
   assert.equal(stored[0].id, `${id}:failed`);
-  // The next polls raise nothing more.
-  await page.waitForTimeout(5500);
+  // The next polls raise nothing more. The console starts a poll only once
+  // the one before it has been handled: two more starts of the task list's
+  // read, and a whole poll has come and gone.
+  const taskList = (r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/tasks';
+  await page.waitForRequest(taskList);
+  await page.waitForRequest(taskList);
   assert.equal(JSON.parse(await page.evaluate(() =>
     localStorage.getItem('tarsen.task.reminders.default'))).length, 1);
 
@@ -66,12 +71,22 @@ test('a watched task that ends raises one reminder; its logs open once each', as
   assert.ok(logs.json.length > 0);
   await page.goto(daemon.url + '/tasks');
   await page.waitForSelector('.page--tasks .el-table__row');
+  // Every read of the task's lines the drawer makes: the stored ones, a
+  // stream's replay, what a stream left unsent when it closed.
+  const reads = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith(`/api/tasks/${id}/`)) reads.push(r); });
   await page.click('.page--tasks .el-table__row button:has-text("View logs")');
-  // The stream's replay has arrived; a second copy of any line would come
-  // with it, so a moment later the count still has to match.
+  // The stored lines have arrived; a second copy of any line would come with
+  // one of those reads, so once each has ended (a read's end may start
+  // another) and its lines are drawn, the count still has to match.
   await page.waitForFunction((n) => document.querySelectorAll('.task-log-line').length >= n,
       logs.json.length, {timeout: 60000});
-  await page.waitForTimeout(1500);
+  for (let ended = 0; ended < reads.length;) {
+    const pending = reads.slice(ended);
+    ended = reads.length;
+    await Promise.all(pending.map(async (r) => (await r.response())?.finished()));
+    await nextFrame(page);
+  }
   const seqs = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
   assert.deepEqual(seqs, logs.json.map((l) => l.seq));
   assert.match(await page.textContent('.task-log-drawer__card'), /test-maintenance-ssh/);
