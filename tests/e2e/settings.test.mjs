@@ -338,14 +338,18 @@ test('basic settings: saved language and theme apply now and in a fresh browser'
   await open(page, 'Paramètres de base');
   await pickOption('system-settings__language', '中文');
   await pickOption('system-settings__theme', 'Sombre');
-  await page.click('.system-settings__save');
-  await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
-  await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
   // The "saved" message is tinted dark in the dark theme, not with the pale
-  // mix a light page uses (a hovered message stays until the pointer leaves).
+  // mix a light page uses. A hovered message stays until the pointer leaves,
+  // so it is hovered as soon as it shows: on a loaded machine its few seconds
+  // can pass before the theme has switched. The French save's message has
+  // gone first, so the one hovered is this save's.
+  await page.waitForSelector('.el-message--success', {state: 'detached'});
+  await page.click('.system-settings__save');
   const saved = page.locator('.el-message--success').last();
   await saved.hover();
-  await waitForStill(page);  // the message has faded in
+  await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+  await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+  await waitForStill(page);  // the message has faded in and the theme is drawn
   const box = await saved.boundingBox();
   const tint = await paintedColour(page, Math.round(box.x + 3), Math.round(box.y + box.height / 2));
   const [r, g, b] = tint.match(/\d+/g).map(Number);
