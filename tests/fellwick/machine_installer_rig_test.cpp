@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "fellwick/client.hpp"
@@ -100,9 +98,8 @@ TEST_F(MachineInstallerRigTest, HostsAndTheManagementSideSeeNoneOfTheMachinesIns
 }
 
 TEST_F(MachineInstallerRigTest, RootLoginShellsOnTheHostsRunNoneOfTheMachinesStartUpFiles) {
-  std::ifstream machine_bashrc("/root/.bashrc");
-  std::string text((std::istreambuf_iterator<char>(machine_bashrc)), {});
-  ASSERT_THAT(text, HasSubstr(kMachineStartUp)) << "the machine's start-up files are not in place";
+  ASSERT_THAT(tarsen::testing::readFile("/root/.bashrc"), HasSubstr(kMachineStartUp))
+      << "the machine's start-up files are not in place";
   auto host = rig().runOnHost(1, "HOME=/root bash -lc 'echo login-done' 2>&1");
   EXPECT_THAT(host.out, HasSubstr("login-done")) << host.out;
   EXPECT_THAT(host.out, Not(HasSubstr(kMachineStartUp))) << host.out;
