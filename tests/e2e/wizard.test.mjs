@@ -16,7 +16,8 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
-import {api, closeDrawer, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon} from './harness.mjs';
+import {api, closeDrawer, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme,
+  waitForStill} from './harness.mjs';
 import {componentCardLayout, scrollComponentCardsToTop} from './layout.mjs';
 
 const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
@@ -341,11 +342,11 @@ test('the wizard walks an empty project to a cluster with its required component
   assert.equal(cardLayout.length, 8);
   assert.deepEqual(cardLayout.filter((c) => c.height !== 420 || !c.titleInside), [], JSON.stringify(cardLayout));
   await shot(page, 'wizard-components-light');
-  await page.click('.topbar__theme');
-  await sleep(300);
+  await toggleTheme(page);
   await shot(page, 'wizard-components-dark');
   await page.locator(`${scope} .step-pill`).nth(2).click();
-  await sleep(200);
+  await page.locator(`${scope} .wizard-panel[data-step="addNode"]`).waitFor();
+  await waitForStill(page);
   await shot(page, 'wizard-nodes-dark');
 
   // With a node initialised, the init settings are read-only.
