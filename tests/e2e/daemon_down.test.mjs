@@ -45,6 +45,31 @@ const bar = '.daemon-bar';
 // The text of the bar once it shows. Read from the element that showed: a
 // poll that succeeds meanwhile may already have taken the bar away again.
 const shownBarText = async (page, options) => (await page.waitForSelector(bar, options)).textContent();
+
+// Records the text of every bar the page puts up, from before the page's
+// own scripts run. A failure that only the full reload meets shows the bar
+// until the next poll succeeds, which may come at once: a look for the bar
+// afterwards can miss it on a busy machine, the record cannot.
+async function recordBars(page) {
+  await page.addInitScript((selector) => {
+    window.tarsenBarsShown = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType !== Node.ELEMENT_NODE) continue;
+          const shown = node.matches(selector) ? [node] : [...node.querySelectorAll(selector)];
+          for (const el of shown) window.tarsenBarsShown.push(el.textContent);
+        }
+      }
+    }).observe(document, {childList: true, subtree: true});
+  }, bar);
+}
+const barsShown = (page) => page.evaluate(() => window.tarsenBarsShown.length);
+// The text of the first bar put up after `seen` had been shown.
+async function barShownAfter(page, seen, options) {
+  const text = await page.waitForFunction((n) => window.tarsenBarsShown[n], seen, options);
+  return text.jsonValue();
+}
 const apiPath = (pathname) => (u) => new URL(u).pathname === pathname;
 
 // A fault the page's requests meet while it is switched on; off, they go on
@@ -63,9 +88,11 @@ async function chooseLanguage(page, label) {
 
 test('a failing list and an unreachable daemon show one message that clears itself', async () => {
   const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await recordBars(page);
   await signIn(page, '/clusters');
   await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
   assert.equal(await page.$(bar), null);
+  const seen = await barsShown(page);
 
   // A server error on one list: the list empties, the bar names the error.
   const clustersList = apiPath('/api/clusters');
@@ -73,7 +100,7 @@ test('a failing list and an unreachable daemon show one message that clears itse
     route.fulfill({status: 500, contentType: 'application/json', body: '{"error":"injected"}'}));
   failing.on = true;
   await page.click('.page--clusters button:has-text("Refresh")');
-  assert.equal(await shownBarText(page), 'The daemon answered with an error (500). The console keeps trying.');
+  assert.equal(await barShownAfter(page, seen), 'The daemon answered with an error (500). The console keeps trying.');
   assert.equal(await page.$('.page--clusters .el-table__row'), null);
   assert.equal(await page.$$eval('.el-message--error', (els) => els.length), 0, 'no toast beside the bar');
   await screenshot(page, 'daemon-error-bar-1440-light');
@@ -107,17 +134,20 @@ test('a daemon that fails during the first load leaves the user signed in and po
   // The last list of the first load finds no daemon, at sign-in and at a
   // reload of the page; the console stays signed in, names the trouble and
   // clears it with a later poll.
+  await recordBars(page);
   const users = apiPath('/api/users');
   const unreachable = await injectFault(page, users, (route) => route.abort('connectionrefused'));
   unreachable.on = true;
   await signIn(page, '/clusters', {form: true});
-  assert.equal(await shownBarText(page, {timeout: 30000}), 'The daemon could not be reached. The console keeps trying.');
+  const unreachableText = 'The daemon could not be reached. The console keeps trying.';
+  assert.equal(await barShownAfter(page, 0, {timeout: 30000}), unreachableText);
   unreachable.on = false;
   await page.waitForSelector(bar, {state: 'detached', timeout: 30000});
 
   unreachable.on = true;
   await page.reload();
-  await page.waitForSelector(bar, {timeout: 30000});
+  // The reloaded page keeps a record of its own.
+  assert.equal(await barShownAfter(page, 0, {timeout: 30000}), unreachableText);
   assert.equal(await page.$('.login-page__panel'), null, 'the reload kept the session');
   await page.waitForSelector('.page--clusters .el-table__row:has-text("listed-cluster")');
   unreachable.on = false;
