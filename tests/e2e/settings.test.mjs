@@ -339,14 +339,28 @@ test('basic settings: saved language and theme apply now and in a fresh browser'
   await pickOption('system-settings__language', '中文');
   await pickOption('system-settings__theme', 'Sombre');
   // The "saved" message is tinted dark in the dark theme, not with the pale
-  // mix a light page uses. A hovered message stays until the pointer leaves,
-  // so it is hovered as soon as it shows: on a loaded machine its few seconds
-  // can pass before the theme has switched. The French save's message has
-  // gone first, so the one hovered is this save's.
+  // mix a light page uses. A message the pointer has entered stays until the
+  // pointer leaves; on a loaded machine its few seconds can pass before the
+  // theme has switched, and even before a hover finds it standing still. So
+  // the page itself tells the message the pointer entered the moment it is
+  // added. The French save's message has gone first, so the one held is
+  // this save's.
   await page.waitForSelector('.el-message--success', {state: 'detached'});
+  await page.evaluate(() => {
+    new MutationObserver((records, observer) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType !== Node.ELEMENT_NODE || !node.matches('.el-message--success')) continue;
+          node.dispatchEvent(new MouseEvent('mouseenter'));
+          observer.disconnect();
+          return;
+        }
+      }
+    }).observe(document.body, {childList: true, subtree: true});
+  });
   await page.click('.system-settings__save');
   const saved = page.locator('.el-message--success').last();
-  await saved.hover();
+  await saved.waitFor();
   await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
   await waitForStill(page);  // the message has faded in and the theme is drawn
