@@ -109,21 +109,6 @@ async function signIn(page, target, {form = false} = {}) {
   await page.waitForSelector('.topbar');
 }
 
-// How many times slower than alone a busy thread runs on the CPUs this
-// test may use: the wall time of a short spin over the CPU time it got. The
-// machine's load average counts every core, but a test run under `taskset`
-// shares only its own CPUs, with whatever else was placed there.
-function cpuSlowdown(spinMs = 300) {
-  const cpuBefore = process.cpuUsage();
-  const t0 = performance.now();
-  while (performance.now() - t0 < spinMs) {
-    // Spins.
-  }
-  const wallMs = performance.now() - t0;
-  const used = process.cpuUsage(cpuBefore);
-  return wallMs / Math.max(1, (used.user + used.system) / 1000);
-}
-
 const openRow = async (page, id) => {
   const row = page.locator('.page--tasks .el-table__body-wrapper .el-table__row').filter({
     has: page.locator('td:first-child', {hasText: new RegExp(`^\\s*${id}\\s*$`)}),
@@ -144,9 +129,6 @@ async function fiftyThousandLines(via) {
   }
   await signIn(page, '/tasks', {form: via === 'stored'});
   await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
-  // The machine's state the clicks' goal scales with (below).
-  const loadPerCore = os.loadavg()[0] / os.cpus().length;
-  const slowdown = cpuSlowdown();
   const openedAt = await page.evaluate((n) => {
     window.__logStats.watchSeq = n;
     return performance.now();
@@ -161,10 +143,8 @@ async function fiftyThousandLines(via) {
   // load average lags behind what runs on it. (The suite runs this test
   // alone.) A drawer that blocks takes seconds. On a machine running more
   // than it has cores every stretch takes longer, so the 100 ms scale with
-  // the load: the load average per core, or the slowdown a thread meets on
-  // this test's CPUs just before the drawer opens, whichever is higher. The
-  // test's own round trip is reported beside.
-  const load = Math.max(1, loadPerCore, slowdown);
+  // the load. The test's own round trip is reported beside.
+  const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
   const limit = 100 * load;
   const roundTrips = [];
   const card = await page.waitForSelector('.task-log-drawer__card');
@@ -215,8 +195,7 @@ async function fiftyThousandLines(via) {
       `${Math.round(figures.lastLineAfterReplayMs)} ms after the replay's end); longest main-thread task ` +
       `${Math.round(longestTaskMs)} ms; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
       `round trip, ${Math.round(Math.max(0, ...figures.clickDelays))} ms in the page (${roundTrips.length} clicks); ` +
-      `${figures.domLines} lines drawn; load ${loadPerCore.toFixed(2)} per core, slowdown on this test's CPUs ` +
-      `${slowdown.toFixed(2)}`);
+      `${figures.domLines} lines drawn; load ${load.toFixed(2)} per core`);
   assert.ok(figures.lastLineShown, 'the last line is in view');
   assert.ok(figures.lastLineAfterReplayMs <= 1000, `last line ${figures.lastLineAfterReplayMs} ms after the replay`);
   assert.ok(roundTrips.length >= 3, `only ${roundTrips.length} clicks during the replay`);
