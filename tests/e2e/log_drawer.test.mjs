@@ -261,7 +261,8 @@ test('the drawer follows a stored task that ends: the poll brings its status and
   await page.waitForSelector('.task-log-line[data-seq="5"]');
   const status = () => page.textContent('.task-log-drawer__card .status-badge');
   assert.match(await status(), /running/);
-  assert.equal(await page.evaluate(() => window.__logStats.sources.at(-1).readyState), 1);
+  // The stored lines come from the first read; the stream opens after it.
+  await page.waitForFunction(() => window.__logStats.sources.at(-1)?.readyState === 1);
   sqlite(daemon, `INSERT INTO task_logs (task_id, seq, stream, line, created_at) VALUES
     (${id}, 6, 'stdout', 'stored after the stream had caught up', '2026-01-02 03:04:06 +0000 UTC');
     UPDATE tasks SET status = 'failed', exit_code = 3, finished_at = '2026-01-02 03:05:00 +0000 UTC'
