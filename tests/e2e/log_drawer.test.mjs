@@ -57,11 +57,10 @@ function storedTask({type, status, lines, command = 'echo stored'}) {
 }
 
 // Counts what every event stream of the page delivers and keeps the
-// streams, and records the longest main-thread task and the delay of every
-// click the page receives.
+// streams, and records the delay of every click the page receives.
 async function instrument(context) {
   await context.addInitScript(() => {
-    const stats = {messages: 0, lastMessageAt: 0, sources: [], longTasks: [], clickDelays: []};
+    const stats = {messages: 0, lastMessageAt: 0, sources: [], clickDelays: []};
     window.__logStats = stats;
     const Native = window.EventSource;
     window.EventSource = function EventSource(url, init) {
@@ -75,13 +74,6 @@ async function instrument(context) {
     };
     window.EventSource.prototype = Native.prototype;
     Object.assign(window.EventSource, {CONNECTING: 0, OPEN: 1, CLOSED: 2});
-    try {
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) stats.longTasks.push({start: e.startTime, duration: e.duration});
-      }).observe({type: 'longtask', buffered: true});
-    } catch {
-      // No long-task timing in this browser: the click delays still count.
-    }
     // The first frame that shows the watched line inside the log view.
     const watch = () => {
       const view = document.querySelector('.task-log-drawer__lines');
@@ -109,6 +101,31 @@ async function signIn(page, target, {form = false} = {}) {
   await page.waitForSelector('.topbar');
 }
 
+// The tasks of the page's main thread from a Chromium trace (category
+// "toplevel"): the renderer main thread that spent the most time on the CPU.
+// For each task its wall time and the thread's CPU time in it, in ms.
+function rendererMainTasks(traceText) {
+  const events = JSON.parse(traceText).traceEvents;
+  const mains = new Set();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') mains.add(`${e.pid}:${e.tid}`);
+  }
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
+    const key = `${e.pid}:${e.tid}`;
+    if (!mains.has(key)) continue;
+    if (!byThread.has(key)) byThread.set(key, {cpu: 0, tasks: []});
+    const thread = byThread.get(key);
+    const task = {wallMs: e.dur / 1000, cpuMs: (e.tdur ?? e.dur) / 1000};
+    thread.cpu += task.cpuMs;
+    thread.tasks.push(task);
+  }
+  let busiest = {cpu: 0, tasks: []};
+  for (const thread of byThread.values()) if (thread.cpu > busiest.cpu) busiest = thread;
+  return busiest.tasks;
+}
+
 const openRow = async (page, id) => {
   const row = page.locator('.page--tasks .el-table__body-wrapper .el-table__row').filter({
     has: page.locator('td:first-child', {hasText: new RegExp(`^\\s*${id}\\s*$`)}),
@@ -133,19 +150,25 @@ async function fiftyThousandLines(via) {
     window.__logStats.watchSeq = n;
     return performance.now();
   }, kLines);
+  // Chromium's own trace of the page's main thread from the click on "View
+  // logs" to the replay's end: each task's wall time and its CPU time.
+  await browser.startTracing(page, {categories: ['toplevel']});
   await openRow(page, id);
 
   // Clicks on the drawer's card while the lines load and the stream replays
-  // them. The goal is 100 ms for every click, which a quiet machine meets;
-  // the test holds nine in ten within twice that, none over five times, and
-  // no stretch of the page's main-thread work over three times (a click
-  // landing in it waits as long), since the machine may be shared and its
-  // load average lags behind what runs on it. (The suite runs this test
-  // alone.) A drawer that blocks takes seconds. On a machine running more
-  // than it has cores every stretch takes longer, so the 100 ms scale with
-  // the load. The test's own round trip is reported beside.
+  // them. The goal is 100 ms for every click, which a quiet machine meets. A
+  // drawer that blocks takes seconds. The test holds no task of the page's
+  // main thread over three times the goal in CPU time (a click landing in
+  // it waits at least as long): that is the drawer's own work, whatever else
+  // the machine runs. A click's delay is wall time, and on a shared machine
+  // the page's main thread waits its turn for a CPU: the test holds nine
+  // clicks in ten within twice the goal and none over five times, with the
+  // goal scaled by the greater of the load average per core and how much
+  // longer the main thread's tasks took than their CPU time (the load
+  // average counts every core, while the suite may run on fewer, and it
+  // lags behind what runs). The suite runs this test alone. The test's own
+  // round trip is reported beside.
   const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
-  const limit = 100 * load;
   const roundTrips = [];
   const card = await page.waitForSelector('.task-log-drawer__card');
   const box = await card.boundingBox();
@@ -162,6 +185,7 @@ async function fiftyThousandLines(via) {
   await page.waitForFunction((n) => window.__logStats.messages >= n, kLines, {timeout: 120000, polling: 100});
   replayed = true;
   await clicking;
+  const mainTasks = rendererMainTasks((await browser.stopTracing()).toString());
   const figures = await page.evaluate(async (n) => {
     const stats = window.__logStats;
     const view = document.querySelector('.task-log-drawer__lines');
@@ -182,24 +206,28 @@ async function fiftyThousandLines(via) {
       shownAfterOpenMs: stats.shownAt,
       lastLineShown: shown(),
       replayEndedAt: stats.lastMessageAt,
-      longTasks: stats.longTasks,
       clickDelays: stats.clickDelays,
       domLines: view.querySelectorAll('.task-log-line').length,
     };
   }, kLines);
   const replayMs = figures.replayEndedAt - openedAt;
-  // The main thread's longest stretch from the click on "View logs" on.
-  const longestTaskMs = Math.max(0, ...figures.longTasks.filter((t) => t.start >= openedAt).map((t) => t.duration));
+  const sum = (key) => mainTasks.reduce((s, t) => s + t[key], 0);
+  const waited = sum('cpuMs') > 0 ? sum('wallMs') / sum('cpuMs') : 1;
+  const limit = 100 * Math.max(load, waited);
+  const longestCpu = mainTasks.reduce((a, t) => (t.cpuMs > a.cpuMs ? t : a), {wallMs: 0, cpuMs: 0});
+  const longestWallMs = Math.max(0, ...mainTasks.map((t) => t.wallMs));
   console.log(`50,000 lines ${via === 'stored' ? 'read first' : 'from the stream'}: last line shown ${Math.round(figures.shownAfterOpenMs - openedAt)} ms after the ` +
       `click, replay ended ${Math.round(replayMs)} ms after the click (last line shown ` +
-      `${Math.round(figures.lastLineAfterReplayMs)} ms after the replay's end); longest main-thread task ` +
-      `${Math.round(longestTaskMs)} ms; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
+      `${Math.round(figures.lastLineAfterReplayMs)} ms after the replay's end); ${mainTasks.length} main-thread ` +
+      `tasks, longest ${Math.round(longestCpu.cpuMs)} ms of CPU (${Math.round(longestCpu.wallMs)} ms wall), longest ` +
+      `${Math.round(longestWallMs)} ms wall, wall ${waited.toFixed(2)} times CPU; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
       `round trip, ${Math.round(Math.max(0, ...figures.clickDelays))} ms in the page (${roundTrips.length} clicks); ` +
       `${figures.domLines} lines drawn; load ${load.toFixed(2)} per core`);
   assert.ok(figures.lastLineShown, 'the last line is in view');
   assert.ok(figures.lastLineAfterReplayMs <= 1000, `last line ${figures.lastLineAfterReplayMs} ms after the replay`);
   assert.ok(roundTrips.length >= 3, `only ${roundTrips.length} clicks during the replay`);
-  assert.ok(longestTaskMs <= 3 * limit, `the main thread was busy for ${longestTaskMs} ms at once`);
+  assert.ok(mainTasks.length > 0, 'the trace holds the page\'s main thread');
+  assert.ok(longestCpu.cpuMs <= 3 * 100 * load, `the main thread worked for ${longestCpu.cpuMs} ms at once`);
   const delays = [...figures.clickDelays].sort((x, y) => x - y);
   assert.ok(delays.length >= 3 && delays[Math.floor(delays.length * 0.9)] <= 2 * limit && delays.at(-1) <= 5 * limit,
       `click delays ${figures.clickDelays.map(Math.round)}`);
