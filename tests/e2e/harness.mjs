@@ -246,14 +246,22 @@ export async function toggleTheme(page, toggle = () => page.click('.topbar__them
 
 // Closes the drawer matching `drawer` with its close button. A task's end
 // pops a notification at the top right, over the drawer's close button; it
-// stays while the pointer is on it, so it is dismissed first, as an operator
-// would.
+// stays while the pointer is on it, and the next can arrive while the click
+// is retried (the pointer then rests on it). So whenever a notification
+// shows during the click, every one is dismissed, as an operator would.
 export async function closeDrawer(page, drawer) {
   await page.locator(drawer).waitFor();
-  for (const close of await page.locator('.el-notification .el-notification__closeBtn').all()) {
-    await close.click().catch(() => {});  // it may have gone by itself meanwhile
+  const notification = page.locator('.el-notification').first();
+  // Without waiting for them to go: the click's next try meets any still
+  // fading out, or a newer one, and runs this again.
+  await page.addLocatorHandler(notification, () => page.evaluate(() => {
+    for (const close of document.querySelectorAll('.el-notification .el-notification__closeBtn')) close.click();
+  }), {noWaitAfter: true});
+  try {
+    await page.locator(`${drawer} .el-drawer__close-btn`).click();
+  } finally {
+    await page.removeLocatorHandler(notification);
   }
-  await page.locator(`${drawer} .el-drawer__close-btn`).click();
   await page.locator(drawer).waitFor({state: 'hidden'});
 }
 
