@@ -212,15 +212,15 @@ async function fiftyThousandLines(via) {
   }, kLines);
   const replayMs = figures.replayEndedAt - openedAt;
   const sum = (key) => mainTasks.reduce((s, t) => s + t[key], 0);
-  const waited = sum('cpuMs') > 0 ? sum('wallMs') / sum('cpuMs') : 1;
-  const limit = 100 * Math.max(load, waited);
+  const wallPerCpu = sum('cpuMs') > 0 ? sum('wallMs') / sum('cpuMs') : 1;
+  const limit = 100 * Math.max(load, wallPerCpu);
   const longestCpu = mainTasks.reduce((a, t) => (t.cpuMs > a.cpuMs ? t : a), {wallMs: 0, cpuMs: 0});
   const longestWallMs = Math.max(0, ...mainTasks.map((t) => t.wallMs));
   console.log(`50,000 lines ${via === 'stored' ? 'read first' : 'from the stream'}: last line shown ${Math.round(figures.shownAfterOpenMs - openedAt)} ms after the ` +
       `click, replay ended ${Math.round(replayMs)} ms after the click (last line shown ` +
       `${Math.round(figures.lastLineAfterReplayMs)} ms after the replay's end); ${mainTasks.length} main-thread ` +
       `tasks, longest ${Math.round(longestCpu.cpuMs)} ms of CPU (${Math.round(longestCpu.wallMs)} ms wall), longest ` +
-      `${Math.round(longestWallMs)} ms wall, wall ${waited.toFixed(2)} times CPU; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
+      `${Math.round(longestWallMs)} ms wall, wall ${wallPerCpu.toFixed(2)} times CPU; slowest click ${Math.round(Math.max(...roundTrips))} ms ` +
       `round trip, ${Math.round(Math.max(0, ...figures.clickDelays))} ms in the page (${roundTrips.length} clicks); ` +
       `${figures.domLines} lines drawn; load ${load.toFixed(2)} per core`);
   assert.ok(figures.lastLineShown, 'the last line is in view');
