@@ -110,9 +110,11 @@ std::map<std::string, std::string> snapshot(RawDb& raw) {
 class LegacyDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RawDb(path()).exec(kLegacySchema);
+    RawDb(path()).exec(std::string(kLegacySchema) + extraRows());
     ASSERT_NO_FATAL_FAILURE(openStore());
   }
+  // Rows a derived fixture adds to the older file before the first open.
+  virtual std::string extraRows() const { return ""; }
   void openStore() {
     auto s = OpenDatabase("sqlite", path(), "");
     ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -224,6 +226,147 @@ TEST_F(LegacyDatabaseTest, ImportRunsOncePerDatabase) {
   ASSERT_NO_FATAL_FAILURE(reopen());
   ASSERT_OK_AND_ASSIGN(auto after_delete, store_->imageRepositories().ListImageRepositories(7));
   EXPECT_TRUE(after_delete.empty()) << "a deleted repository must not come back";
+}
+
+// Rows on both sides of every repair's rule: each status word of a node,
+// each case of the two words that keep an initialisation, project ids that
+// are NULL, 0 or set, and install tasks that differ from an importable one
+// in a single field.
+constexpr const char* kRuleRows = R"SQL(
+INSERT INTO nodes (id, cluster_id, ip, roles_json, ssh_user, ssh_port, status, initialized_at) VALUES
+  (101, 3, '10.0.1.1', '[]', 'root', 22, 'ready', '2024-01-03 00:00:00 +0000 UTC'),
+  (102, 3, '10.0.1.2', '[]', 'root', 22, 'READY', '2024-01-03 00:00:00 +0000 UTC'),
+  (103, 3, '10.0.1.3', '[]', 'root', 22, 'active', '2024-01-03 00:00:00 +0000 UTC'),
+  (104, 3, '10.0.1.4', '[]', 'root', 22, 'Active', '2024-01-03 00:00:00 +0000 UTC'),
+  (105, 3, '10.0.1.5', '[]', 'root', 22, 'ACTIVE', '2024-01-03 00:00:00 +0000 UTC'),
+  (106, 3, '10.0.1.6', '[]', 'root', 22, 'prepared', '2024-01-03 00:00:00 +0000 UTC'),
+  (107, 3, '10.0.1.7', '[]', 'root', 22, 'checking', '2024-01-03 00:00:00 +0000 UTC'),
+  (108, 3, '10.0.1.8', '[]', 'root', 22, 'check_failed', '2024-01-03 00:00:00 +0000 UTC'),
+  (109, 3, '10.0.1.9', '[]', 'root', 22, 'initing', '2024-01-03 00:00:00 +0000 UTC'),
+  (110, 3, '10.0.1.10', '[]', 'root', 22, 'init_failed', '2024-01-03 00:00:00 +0000 UTC'),
+  (111, 3, '10.0.1.11', '[]', 'root', 22, ' ready', '2024-01-03 00:00:00 +0000 UTC'),
+  (112, 3, '10.0.1.12', '[]', 'root', 22, '', '2024-01-03 00:00:00 +0000 UTC'),
+  (113, 3, '10.0.1.13', '[]', 'root', 22, 'ready', NULL);
+
+INSERT INTO tasks (id, project_id, cluster_id, type, status, command_redacted, started_by,
+                   started_at, finished_at, exit_code) VALUES
+  (101, 7, 3, 'check-nodes', 'success', 'x', 'admin', '2024-01-06 00:00:00 +0000 UTC', NULL, NULL),
+  (102, 0, NULL, 'check-nodes', 'success', 'x', 'admin', '2024-01-06 00:00:00 +0000 UTC', NULL, NULL),
+  (103, NULL, 9, 'check-nodes', 'success', 'x', 'admin', '2024-01-06 00:00:00 +0000 UTC', NULL, NULL),
+  (104, NULL, 42, 'check-nodes', 'success', 'x', 'admin', '2024-01-06 00:00:00 +0000 UTC', NULL, NULL),
+  (110, 0, 9, 'install-image-service', 'failed', '[1/2] Prepare image service storage 10.2.0.10] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (111, 0, 9, 'install-image-service', 'running', '[1/2] Prepare image service storage 10.2.0.11] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (112, 0, 9, 'install-image-service', 'Success', '[1/2] Prepare image service storage 10.2.0.12] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (113, 0, 9, 'Install-Image-Service', 'success', '[1/2] Prepare image service storage 10.2.0.13] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (114, 0, NULL, 'install-image-service', 'success', '[1/2] Prepare image service storage 10.2.0.14] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (115, 0, 42, 'install-image-service', 'success', '[1/2] Prepare image service storage 10.2.0.15] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (116, 7, 3, 'install-image-service', 'success', '[1/2] Prepare image service storage 10.2.0.16] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (117, 0, 9, 'install-image-service', 'success', 'mount_dir=/data', 'admin',
+   '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (118, 0, 9, 'install-image-service', 'success',
+   '[1/2] Prepare image service storage 10.1.2.3] mkfs
+mount_dir=''/data/''
+listen_port=70000', 'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL),
+  (119, 0, 9, 'install-image-service', 'success', '[1/2] Prepare image service storage 10.2.0.19] mkfs',
+   'admin', '2024-01-07 00:00:00 +0000 UTC', NULL, NULL);
+)SQL";
+
+class LegacyRuleRowsTest : public LegacyDatabaseTest {
+ protected:
+  std::string extraRows() const override { return kRuleRows; }
+};
+
+TEST_F(LegacyRuleRowsTest, OnlyReadyAndActiveNodesInAnyCaseKeepTheirInitialisation) {
+  EXPECT_EQ(RawDb(path()).query("SELECT id, status, initialized_at IS NULL FROM nodes ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", "Ready", "0"},
+                                                   {"2", "checked", "1"},
+                                                   {"101", "ready", "0"},
+                                                   {"102", "READY", "0"},
+                                                   {"103", "active", "0"},
+                                                   {"104", "Active", "0"},
+                                                   {"105", "ACTIVE", "0"},
+                                                   {"106", "prepared", "1"},
+                                                   {"107", "checking", "1"},
+                                                   {"108", "check_failed", "1"},
+                                                   {"109", "initing", "1"},
+                                                   {"110", "init_failed", "1"},
+                                                   {"111", " ready", "1"},
+                                                   {"112", "", "1"},
+                                                   {"113", "ready", "1"}}));
+}
+
+TEST_F(LegacyRuleRowsTest, OnlyTasksWithoutProjectMove) {
+  // A task that names a project keeps it even when its cluster is elsewhere.
+  EXPECT_EQ(RawDb(path()).query("SELECT id, project_id FROM tasks WHERE id BETWEEN 101 AND 104 "
+                                "ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"101", "7"}, {"102", "1"}, {"103", "7"}, {"104", "1"}}));
+}
+
+TEST_F(LegacyRuleRowsTest, OnlySuccessfulInstallTasksOfAnExistingClusterAreImportedOnce) {
+  // Imported: task 14 (its twin 118 is skipped), 119 under the next free
+  // name, and 116, whose cluster lies in another project than the task.
+  EXPECT_EQ(
+      RawDb(path()).query("SELECT project_id, cluster_id, name, deploy_host, "
+                          "json_extract(config_json, '$.legacy_task_id') "
+                          "FROM image_repositories ORDER BY id"),
+      (std::vector<std::vector<std::string>>{{"7", "9", "gamma Harbor", "10.1.2.3", "14"},
+                                             {"1", "3", "alpha Harbor", "10.2.0.16", "116"},
+                                             {"7", "9", "gamma Harbor 2", "10.2.0.19", "119"}}));
+}
+
+// Whether the clusters table is rebuilt hangs on its per-project uniqueness,
+// read with spaces dropped and letters lowered. Either way no cluster is left
+// without a project.
+TEST(LegacyClustersTableTest, RebuildsOnlyWithoutPerProjectUniqueness) {
+  struct Case {
+    const char* constraint;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"UNIQUE(project_id, name)", false}, {"unique ( project_id , name )", false},
+      {"UNIQUE(PROJECT_ID,NAME)", false},  {"UNIQUE(project_id,\tname)", true},
+      {"UNIQUE(name, project_id)", true},  {"UNIQUE(name)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.constraint);
+    tarsen::testing::TempDir dir;
+    const std::string path = dir.file("clusters.db");
+    // Every added column is declared, so only a rebuild changes the text.
+    const std::string create = std::string(
+                                   "CREATE TABLE clusters (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                   "project_id INTEGER, name TEXT NOT NULL, description TEXT NOT "
+                                   "NULL DEFAULT '', tags_json TEXT NOT NULL DEFAULT '[]', status "
+                                   "TEXT NOT NULL, config_json TEXT NOT NULL DEFAULT '{}', "
+                                   "maintenance_json TEXT NOT NULL DEFAULT '{}', created_at "
+                                   "TIMESTAMP NOT NULL, updated_at TIMESTAMP NOT NULL, ") +
+                               c.constraint + ")";
+    RawDb(path).exec(create +
+                     ";\nINSERT INTO clusters (id, project_id, name, status, created_at, "
+                     "updated_at) VALUES (4, NULL, 'a', 'ready', '2024-01-02', '2024-01-02'), "
+                     "(6, 0, 'b', 'ready', '2024-01-02', '2024-01-02'), "
+                     "(8, 7, 'c', 'ready', '2024-01-02', '2024-01-02');");
+    auto st = OpenDatabase("sqlite", path, "");
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    ASSERT_OK_AND_ASSIGN(Project def, (*st)->projects().DefaultProject());
+    ASSERT_OK((*st)->Close());
+    RawDb raw(path);
+    const std::string sql = raw.scalar("SELECT sql FROM sqlite_master WHERE name='clusters'");
+    EXPECT_EQ(sql != create, c.rebuilt) << sql;
+    if (c.rebuilt) {
+      EXPECT_NE(sql.find("UNIQUE(project_id, name)"), std::string::npos) << sql;
+    }
+    const std::string d = std::to_string(def.id);
+    EXPECT_EQ(raw.query("SELECT id, project_id FROM clusters ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"4", d}, {"6", d}, {"8", "7"}}));
+  }
 }
 
 }  // namespace
