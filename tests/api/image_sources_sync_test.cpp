@@ -459,34 +459,83 @@ TEST(RegistryCatalogTest, SilentServerEndsAtTheRequestLimit) {
   EXPECT_LT(took, 15s);
 }
 
+// Each Link form the reader accepts, and near misses it must not follow, on
+// the catalog and on a tag list. {next}, {prev}, {abs} and {rel} stand for
+// the listing's next page (absolute path), its previous page, the next page
+// as a full URL, and the next page relative to the listing.
 TEST(RegistryCatalogTest, NextLinkForms) {
-  // The Link header forms registries send, read through a tiny fake.
   testing::TempDir dir;
   FakeRegistry reg("127.0.0.1", dir.path());
   struct Case {
-    std::string link;
+    std::vector<std::string> links;  // one Link header each
     bool followed;
   };
   const Case cases[] = {
-      {R"(</v2/_catalog?p=2>; rel="next")", true},
-      {R"(</v2/_catalog?p=2>; rel=next)", true},
-      {R"(</v2/_catalog?p=2>; rel="prev next")", true},
-      {R"(</v2/_catalog?p=0>; rel="prev", </v2/_catalog?p=2>; rel="next")", true},
-      {R"(</v2/_catalog?p=2>; rel="prev")", false},
+      {{R"(<{next}>; rel="next")"}, true},
+      {{R"(<{next}>; rel=next)"}, true},
+      {{R"(<{next}>;rel="next")"}, true},
+      {{R"(  <{next}>  ;  rel="next"  )"}, true},
+      {{R"(< {next} >; rel="next")"}, true},
+      {{R"(<{next}>; REL="Next")"}, true},
+      {{R"(<{next}>; title="page two"; rel="next")"}, true},
+      {{R"(<{next}>; rel="prev next")"}, true},
+      {{R"(<{next}>; rel="next last")"}, true},
+      {{R"(<{prev}>; rel="prev", <{next}>; rel="next")"}, true},
+      {{R"(<{next}>; rel="next", <{prev}>; rel="prev")"}, true},
+      {{R"(<{prev}>; rel=prev, <{next}>; rel=next)"}, true},
+      {{R"(<{prev}>; rel="prev")", R"(<{next}>; rel="next")"}, true},
+      {{R"(<{abs}>; rel="next")"}, true},
+      {{R"(<{rel}>; rel="next")"}, true},
+      {{R"(<{prev}>; rel="prev")"}, false},
+      {{R"(<{next}>; rel="nextpage")"}, false},
+      {{R"(<{next}>; title="next")"}, false},
+      {{R"(<{next}>; rel="")"}, false},
   };
-  for (const Case& c : cases) {
-    reg.Set(json::object{
-        {"routes", json::object{{"/v2/_catalog", route(200, R"({"repositories":["a"]})",
-                                                       json::array{json::array{"Link", c.link}})},
-                                {"/v2/_catalog?p=0", route(200, R"({"repositories":["z"]})")},
-                                {"/v2/_catalog?p=2", route(200, R"({"repositories":["b"]})")},
-                                {"/v2/a/tags/list", route(200, R"({"tags":["1"]})")},
-                                {"/v2/b/tags/list", route(200, R"({"tags":["1"]})")}}}});
-    RegistryAccess access;
-    access.registry_url = reg.url();
-    auto got = readRegistryCatalog(access);
-    ASSERT_TRUE(got.has_value()) << c.link << ": " << got.error().text();
-    EXPECT_EQ(got->size(), c.followed ? 2u : 1u) << c.link;
+  struct Listing {
+    std::string path, relative;  // the first page, and {rel}
+    std::vector<std::string> followed, alone;
+  };
+  const Listing listings[] = {
+      {"/v2/_catalog", "_catalog?p=2", {"a:1", "b:1"}, {"a:1"}},
+      {"/v2/a/tags/list", "list?p=2", {"a:1", "a:2"}, {"a:1"}},
+  };
+  for (const Listing& l : listings) {
+    for (const Case& c : cases) {
+      json::array headers;
+      std::string shown;
+      for (std::string link : c.links) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"{next}", l.path + "?p=2"},
+                                {"{prev}", l.path + "?p=0"},
+                                {"{abs}", reg.url() + l.path + "?p=2"},
+                                {"{rel}", l.relative}}) {
+          for (size_t at; (at = link.find(from)) != std::string::npos;)
+            link.replace(at, from.size(), to);
+        }
+        headers.push_back(json::array{"Link", link});
+        shown += link + " | ";
+      }
+      SCOPED_TRACE(l.path + ": " + shown);
+      const bool on_catalog = l.path == "/v2/_catalog";
+      json::array catalog_links = on_catalog ? headers : json::array{};
+      json::array tag_links = on_catalog ? json::array{} : headers;
+      reg.Set(json::object{
+          {"routes",
+           json::object{{"/v2/_catalog", route(200, R"({"repositories":["a"]})", catalog_links)},
+                        {"/v2/_catalog?p=0", route(200, R"({"repositories":["z"]})")},
+                        {"/v2/_catalog?p=2", route(200, R"({"repositories":["b"]})")},
+                        {"/v2/a/tags/list", route(200, R"({"tags":["1"]})", tag_links)},
+                        {"/v2/a/tags/list?p=0", route(200, R"({"tags":["0"]})")},
+                        {"/v2/a/tags/list?p=2", route(200, R"({"tags":["2"]})")},
+                        {"/v2/b/tags/list", route(200, R"({"tags":["1"]})")},
+                        {"/v2/z/tags/list", route(200, R"({"tags":["1"]})")}}}});
+      RegistryAccess access;
+      access.registry_url = reg.url();
+      auto got = readRegistryCatalog(access);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      std::vector<std::string> items;
+      for (const RegistryTag& t : *got) items.push_back(t.repository + ":" + t.tag);
+      EXPECT_EQ(items, c.followed ? l.followed : l.alone);
+    }
   }
 }
 
