@@ -34,7 +34,7 @@ std::string trimSlashes(std::string_view s) {
 constexpr std::string_view kJobAliveFn = R"SH(job_alive() {
   [ -e "$task_dir/done" ] && return 1
   case "$pid" in '' | *[!0-9]*) return 1 ;; esac
-  want=$(tr -d '[:space:]' <"$task_dir/pid_start_time" 2>/dev/null)
+  want=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/pid_start_time")
   [ -n "$want" ] || return 1
   proc_stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
   read -r -a proc_fields <<<"${proc_stat##*) }"
@@ -204,7 +204,7 @@ echo running >"$task_dir/status")SH");
   [ -e "$task_dir/done" ] && break
   sleep 0.05
 done
-pid=$(tr -d '[:space:]' <"$task_dir/pid" 2>/dev/null || true)
+pid=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/pid" || true)
 ps -o pid=,ppid=,stat=,etime= -p "$pid" >"$task_dir/process.txt" 2>/dev/null || true
 echo "Remote image copy started: pid=${pid} task_dir=${task_dir}")SH");
   return join(l);
@@ -220,9 +220,9 @@ std::string imageCopyRemoteStatusCommand(std::string_view dir) {
   exit 2
 fi)SH");
   l.push_back(std::string(kJobAliveFn));
-  l.push_back(R"SH(status=$(tr -d '[:space:]' <"$task_dir/status" 2>/dev/null)
+  l.push_back(R"SH(status=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/status")
 [ -n "$status" ] || status=running
-pid=$(tr -d '[:space:]' <"$task_dir/pid" 2>/dev/null)
+pid=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/pid")
 alive=0
 if job_alive; then
   alive=1
@@ -230,7 +230,7 @@ if job_alive; then
 fi
 if [ "$status" = running ] && [ "$alive" = 0 ]; then
   if [ -e "$task_dir/exit_code" ]; then
-    code=$(tr -d '[:space:]' <"$task_dir/exit_code" 2>/dev/null)
+    code=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/exit_code")
     if [ "$code" = 0 ]; then status=success; else status=failed; fi
   else
     status=failed
@@ -241,7 +241,7 @@ if [ "$status" = running ] && [ "$alive" = 0 ]; then
     touch "$task_dir/done"
   fi
 fi
-exit_code=$(tr -d '[:space:]' <"$task_dir/exit_code" 2>/dev/null)
+exit_code=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/exit_code")
 echo "__TARSEN_COPY_STATUS__=${status}"
 echo "__TARSEN_COPY_EXIT_CODE__=${exit_code}"
 echo "__TARSEN_COPY_LOG_BEGIN__"
@@ -258,7 +258,7 @@ std::string imageCopyRemoteCancelCommand(std::string_view dir) {
   l.push_back(std::string(kJobAliveFn));
   // The wrapper leads its own process group: signalling the group stops the
   // copy tool with it.
-  l.push_back(R"SH(pid=$(tr -d '[:space:]' <"$task_dir/pid" 2>/dev/null)
+  l.push_back(R"SH(pid=$(tr -d '[:space:]' 2>/dev/null <"$task_dir/pid")
 if job_alive; then
   kill -TERM -- "-$pid" 2>/dev/null
   sleep 1
