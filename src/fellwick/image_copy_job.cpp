@@ -45,15 +45,32 @@ constexpr std::string_view kJobAliveFn = R"SH(job_alive() {
 
 // Runs in its own session: records its own pid and start time, runs the
 // copy, and leaves the outcome behind. It never touches the start script's
-// streams, so the SSH command that started it can end at once.
+// streams, so the SSH command that started it can end at once. The copy log
+// is written with the job's secrets masked: whatever the copy tool or a
+// registry's error echoes, the log is shown to every signed-in user, and the
+// daemon no longer holds the source's secrets when it reads the log back.
 constexpr std::string_view kWrapper = R"SH(set +e
 cd "$1" || exit 1
 echo "$$" >pid
 proc_stat=$(cat "/proc/$$/stat" 2>/dev/null)
 read -r -a proc_fields <<<"${proc_stat##*) }"
 echo "${proc_fields[19]}" >pid_start_time.new && mv -f pid_start_time.new pid_start_time
-bash ./run.sh >copy.log 2>&1
-code=$?
+masks=()
+while IFS= read -r enc; do
+  plain=$(printf '%s' "$enc" | base64 -d 2>/dev/null)
+  [ -n "$plain" ] && masks+=("$plain")
+done 2>/dev/null <secrets
+enc= plain=
+mask_secrets() {
+  local line m
+  while IFS= read -r line || [ -n "$line" ]; do
+    for m in "${masks[@]}"; do line=${line//"$m"/"******"}; done
+    printf '%s\n' "$line"
+  done
+}
+bash ./run.sh 2>&1 | mask_secrets >copy.log
+code=${PIPESTATUS[0]}
+masks=()
 printf '%s\n' "$code" >exit_code
 if [ "$code" -eq 0 ]; then echo success >status; else echo failed >status; fi
 date -u +%Y-%m-%dT%H:%M:%SZ >finished_at
