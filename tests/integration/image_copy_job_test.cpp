@@ -31,6 +31,7 @@
 
 #include "api/image_copy.hpp"
 #include "arg_sampler.hpp"
+#include "config/config.hpp"
 #include "http_client.hpp"
 #include "platform/json.hpp"
 #include "registry_rig.hpp"
@@ -384,6 +385,134 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
   EXPECT_EQ(OnHost("cat " + dir + "/status " + dir + "/exit_code"), "canceled\n130\n");
   EXPECT_EQ(rig().runOnHost(1, "test -e " + dir + "/run.sh").status, 1);
   EXPECT_EQ(Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task)).status, 404);
+}
+
+// A copy tool on the maintenance node that echoes the logins it was given,
+// as a tool or registry error might, and succeeds.
+constexpr char kEchoingSkopeo[] = R"SH(#!/bin/bash
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --src-authfile | --dest-authfile)
+    auth=$(grep -o '"auth":"[^"]*"' "$2" | cut -d'"' -f4)
+    printf '%s %s\n' "$1" "$(base64 -d <<<"$auth")"
+    shift
+    ;;
+  esac
+  shift
+done
+)SH";
+
+// Every outcome a job directory can report, reached on one task: each end
+// the job can leave behind is written over the finished copy's files before
+// a refresh reads them, with an unknown word in between that sets the task
+// running again. The copy tool echoes the job's secrets into its log.
+TEST_F(ImageCopyJobTest, RefreshSettlesEveryRemoteOutcomeAndMasksTheLog) {
+  OnHost(
+      fmt::format("rm -f /etc/fellwick/bin/skopeo && cat >/etc/fellwick/bin/skopeo <<'EOF'\n{}"
+                  "EOF\nchmod 755 /etc/fellwick/bin/skopeo",
+                  kEchoingSkopeo));
+  // Starts a copy and waits for its job to end, without a refresh.
+  auto startAndWait = [&](const boost::json::object& body, int64_t& task, std::string& dir) {
+    auto start = Call("POST", "/api/images/copy", json::Write(body));
+    ASSERT_EQ(start.status, 202) << start.body;
+    auto started = parse(start.body);
+    ASSERT_FALSE(started.contains("error_message")) << start.body;
+    task = started["task"].at("id").to_number<int64_t>();
+    dir = TaskDir(started);
+    ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !done && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      done = rig().runOnHost(1, "test -e " + dir + "/done").status == 0;
+    }
+    ASSERT_TRUE(done) << "the job never ended";
+  };
+  // The refreshed log after its status line.
+  auto logLines = [](boost::json::object& got) {
+    std::vector<std::string> lines;
+    const boost::json::array& logs = got["logs"].as_array();
+    for (size_t i = 1; i < logs.size(); ++i) lines.push_back(str(logs[i], "line"));
+    return lines;
+  };
+  const std::string source = fmt::format("127.0.0.1:{}/private/base:1.0", source_->port());
+  const std::string target = fmt::format("127.0.0.1:{}/library/base:1.0", target_->port());
+  const std::vector<std::string> basic_log = {fmt::format("Copying {} to {}", source, target),
+                                              fmt::format("--src-authfile {}:******", kCopyUser),
+                                              "--dest-authfile admin:******",
+                                              "Image copy completed: " + target};
+
+  int64_t task = 0;
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(startAndWait(SecureBody(), task, dir));
+  struct Step {
+    std::string status, exit_code;  // written to the job's files; "" leaves exit_code out
+    std::string remote, task_status;
+    std::optional<int> task_exit;  // none: no exit code on the task
+  };
+  const Step steps[] = {
+      {"failed", "5", "failed", "failed", 5},
+      {"paused", "5", "paused", "running", std::nullopt},
+      {"canceled", "130", "canceled", "failed", 130},
+      {"paused", "", "paused", "running", std::nullopt},
+      {"success", "3", "success", "failed", 3},
+      {"paused", "", "paused", "running", std::nullopt},
+      {"failed", "0", "failed", "failed", 1},
+      {"paused", "", "paused", "running", std::nullopt},
+      // The job's record lost its end: a running job with no process and no
+      // exit code reads as failed with 1.
+      {"running", "", "failed", "failed", 1},
+      {"paused", "", "paused", "running", std::nullopt},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.status + " " + st.exit_code);
+    OnHost(
+        fmt::format("echo {} >{}/status && rm -f {}/exit_code", st.status, dir, dir) +
+        (st.exit_code.empty() ? "" : fmt::format(" && echo {} >{}/exit_code", st.exit_code, dir)));
+    auto got = Refresh(task);
+    EXPECT_EQ(str(got, "remote_status"), st.remote) << json::Write(got);
+    EXPECT_EQ(str(got["task"], "status"), st.task_status);
+    const boost::json::object& view = got["task"].as_object();
+    if (st.task_exit) {
+      ASSERT_TRUE(view.contains("exit_code")) << json::Write(view);
+      EXPECT_EQ(view.at("exit_code").to_number<int>(), *st.task_exit);
+    } else {
+      EXPECT_FALSE(view.contains("exit_code")) << json::Write(view);
+    }
+    ASSERT_FALSE(got["logs"].as_array().empty());
+    EXPECT_EQ(str(got["logs"].as_array()[0], "line"),
+              st.task_exit
+                  ? fmt::format("Remote copy status: {}, exit code: {}", st.remote, *st.task_exit)
+                  : "Remote copy status: " + st.remote);
+    EXPECT_EQ(logLines(got), basic_log);
+  }
+  // A directory that is gone.
+  OnHost("rm -rf " + dir);
+  auto gone = Refresh(task);
+  EXPECT_EQ(str(gone, "remote_status"), "missing");
+  EXPECT_EQ(str(gone["task"], "status"), "failed");
+  EXPECT_EQ(gone["task"].at("exit_code").to_number<int>(), 1);
+  ASSERT_FALSE(gone["logs"].as_array().empty());
+  EXPECT_EQ(str(gone["logs"].as_array()[0], "line"), "Remote copy status: missing, exit code: 1");
+  EXPECT_EQ(logLines(gone), std::vector<std::string>{"Remote log is empty."});
+  // Only a successful copy records the image.
+  EXPECT_TRUE(Records(fmt::format("127.0.0.1:{}/library/base", target_->port())).empty())
+      << replies_;
+
+  // The token of a bearer source is masked the same way.
+  constexpr char kToken[] = "tok-Zq81.secret";
+  boost::json::object bearer = SecureBody();
+  bearer["source_auth_type"] = "bearer";
+  bearer["source_token"] = kToken;
+  ASSERT_NO_FATAL_FAILURE(startAndWait(bearer, task, dir));
+  auto ok = Refresh(task);
+  EXPECT_EQ(str(ok["task"], "status"), "success") << json::Write(ok);
+  EXPECT_EQ(logLines(ok),
+            (std::vector<std::string>{basic_log[0], "--src-authfile oauth2accesstoken:******",
+                                      basic_log[2], basic_log[3]}));
+  for (const std::string& secret : {std::string(kSourcePassword), std::string(kToken),
+                                    std::string(config::kDefaultImageServiceAdminPassword)}) {
+    EXPECT_THAT(replies_, Not(HasSubstr(secret)));
+  }
 }
 
 // A start that cannot begin the job reports why: the step's own error line,
