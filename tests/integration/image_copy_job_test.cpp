@@ -520,7 +520,9 @@ TEST_F(ImageCopyJobTest, RefreshSettlesEveryRemoteOutcomeAndMasksTheLog) {
 // (the management side forgets the key first) is never the reason given.
 TEST_F(ImageCopyJobTest, AStartThatFailsOrRunsPastItsLimitSaysWhy) {
   // The job base is a link, which the start refuses.
-  OnHost("ln -sfn /nonexistent /tmp/sk-tarsen");
+  // Replaces any base an earlier copy of this suite left: a link made onto
+  // a directory would land inside it.
+  OnHost("rm -rf /tmp/sk-tarsen && ln -s /nonexistent /tmp/sk-tarsen");
   rig().forgetHostKeys();
   auto refused = Call("POST", "/api/images/copy", json::Write(SecureBody()));
   ASSERT_EQ(refused.status, 202) << refused.body;
