@@ -10,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
+#include "runner/temp_dir.hpp"
 #include "store/projects.hpp"
 #include "store/task_status_words.hpp"
 #include "store/tasks.hpp"
@@ -164,10 +165,21 @@ StepRun RunStep(LogWriter& writer, const Step& step, std::optional<Clock::time_p
       static_cast<size_t>(step.capture_limit > 0 ? step.capture_limit : kDefaultCaptureLimit);
   const size_t err_limit = static_cast<size_t>(kStderrCaptureLimit);
 
+  // Removed when the step has ended, killed or not: a killed shell leaves
+  // its askpass secrets behind.
+  Result<ProcessTempDir> tmp = ProcessTempDir::Make();
+  if (!tmp) {
+    writer.Add(kStreamSystem, tmp.error().message);  // the failure line shows only the code
+    run.code = 1;
+    run.error = tmp.error();
+    return run;
+  }
+
   ProcessOptions o;
   o.args = step.args;
   o.dir = step.dir;
   o.env = step.env;
+  o.env.push_back(tmp->EnvEntry());
   o.input = step.input;
   o.deadline = deadline;
   o.stop = stop;

@@ -10,6 +10,9 @@
 // groups: each commit takes every line that arrived while the previous one
 // ran, so a quiet step still has each line stored (and published) at once.
 //
+// Each step's process gets a TMPDIR of its own (ProcessTempDir, temp_dir.hpp),
+// removed when the step has ended, however it ended.
+//
 // An optional whole-task deadline bounds only the processes: a step that runs
 // into it is killed with everything it started, and the task ends "failed"
 // with exit code -1; the log lines are written regardless of it.

@@ -137,15 +137,21 @@ TEST_F(TaskFinishTest, StepsUseAPrivateTempDirectoryThatStartUpEmpties) {
   std::string tmpdir, askpass;
   std::getline(env, tmpdir);
   std::getline(env, askpass);
-  EXPECT_EQ(tmpdir, tmp);
-  EXPECT_TRUE(askpass.starts_with(tmp + "/tarsen-ssh-askpass.")) << askpass;
+  // The step's own directory inside it, private to the daemon's user.
+  EXPECT_EQ(std::filesystem::path(tmpdir).parent_path().string(), tmp) << tmpdir;
+  ASSERT_EQ(lstat(tmpdir.c_str(), &st), 0) << tmpdir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(askpass.starts_with(tmpdir + "/tarsen-ssh-askpass.")) << askpass;
   EXPECT_TRUE(Exists(askpass));
 
-  // A stop during the step kills it before its clean-up runs; whatever it
-  // left is gone after the next start-up.
+  // A stop during the step kills it before its clean-up runs; the daemon
+  // removes what it left on its way out, and start-up removes whatever
+  // another hand put there.
   auto stopped = daemon_->Stop(SIGTERM, 60s);
   ASSERT_TRUE(stopped) << stopped.error().text();
   KillFakeSsh();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
   std::ofstream(tmp + "/tarsen-sudo-askpass.old") << "x";
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
