@@ -520,6 +520,23 @@ std::vector<std::string> collectSecrets(const std::vector<Step>& steps) {
       }
     }
   }
+  // Lines are masked one at a time, so a secret that spans lines never
+  // matches one whole: each of its lines is a secret too, as the log reader
+  // splits them (a carriage return before the line feed dropped). They come
+  // after every whole secret, so that a longer one holding such a line is
+  // still masked whole.
+  const size_t whole = out.size();
+  for (size_t i = 0; i < whole; ++i) {
+    const std::string secret = out[i];
+    if (secret.find('\n') == std::string::npos) continue;
+    for (std::string_view rest = secret; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      add(std::string(line));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+  }
   return out;
 }
 

@@ -232,7 +232,8 @@ Result<int> FailInterruptedTasks(store::Store& store);
 // The masking list of a task: each step's Secrets, then the value after an
 // argument "--password" or "--db-influx-token", then the values of Env
 // entries whose upper-cased name contains "TOKEN" or "PASS"; no repeats, no
-// empty values, in that order per step.
+// empty values, in that order per step. After them, each non-empty line of
+// every secret that spans lines (without a carriage return that ends it).
 std::vector<std::string> collectSecrets(const std::vector<Step>& steps);
 
 // Replaces every occurrence of each non-empty secret, in list order, with kMask.
