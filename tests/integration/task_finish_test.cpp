@@ -164,9 +164,13 @@ TEST_F(TaskFinishTest, FinishOnAFullDiskIsHeldRetriedAndBlocksTheNextStart) {
   const std::string image = dir_.path() + "/disk.img";
   ASSERT_EQ(std::system(("truncate -s 32M " + image + " && mkfs.ext4 -q -F -m 0 " + image).c_str()),
             0);
+  // The steps' temporary directory is a filesystem of its own: what a step
+  // frees there at its end must not make room for the finish.
   ASSERT_NO_FATAL_FAILURE(
       StartDaemon({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                   "mount -o loop \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", image, data_}));
+                   "mount -o loop \"$1\" \"$2\" && mkdir -m 700 \"$2/tmp\" && "
+                   "mount -t tmpfs -o mode=0700,size=8m tmpfs \"$2/tmp\" && shift 2 && exec \"$@\"",
+                   "sh", image, data_}));
   // The test reaches the daemon's filesystem through its root.
   const std::string inside = "/proc/" + std::to_string(daemon_->pid()) + "/root" + data_;
   ASSERT_TRUE(Exists(inside + "/tarsen-clusterd.db"));
