@@ -205,15 +205,21 @@ TEST_F(StepSecretFilesTest, BrowserTerminalsLeaveNoPasswordBehindHoweverTheyEnd)
   }
 }
 
-TEST_F(StepSecretFilesTest, OneShotCommandStoppedAtItsLimitLeavesNoPasswordBehind) {
+TEST_F(StepSecretFilesTest, OneShotCommandsStoppedAtTheLimitOrByTheClientLeaveNoPasswordBehind) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  testing::HttpResponse slow =
-      cl_->Send("POST", "/api/clusters/c1/nodes/" + rig().address(2) + "/terminal",
-                R"({"command":"sleep 600","timeout":2})");
+  const std::string path = "/api/clusters/c1/nodes/" + rig().address(2) + "/terminal";
+  testing::HttpResponse slow = cl_->Send("POST", path, R"({"command":"sleep 600","timeout":2})");
   EXPECT_EQ(slow.status, 500) << slow.body;
   EXPECT_THAT(slow.body, HasSubstr("terminal command timed out"));
   // Gone before the reply: the command's directory goes as soon as it ended.
   EXPECT_THAT(FilesWithAPassword(), IsEmpty());
+
+  // A client that stops waiting cancels the command.
+  std::unique_ptr<testing::HttpClient> leaving = cl_->NewSession();
+  leaving->set_timeout(3s);
+  EXPECT_FALSE(leaving->Post(path, R"({"command":"sleep 600","timeout":120})").has_value());
+  leaving->Close();
+  EXPECT_THAT(FilesLeftWithAPassword(), IsEmpty());
 }
 
 TEST_F(StepSecretFilesTest, StepKilledByTheTaskDeadlineLeavesNoPasswordBehind) {
