@@ -4,9 +4,9 @@
 // user, with a password node and an image service on host 2 (127.0.0.3). The
 // askpass helper of every local ssh holds the maintenance password in a file
 // under the data directory while the process runs; however the process ends
-// (its end, a browser that closes or drops the terminal, a command's limit,
-// the task deadline, the daemon's stop), no file under the data directory
-// holds a password afterwards.
+// (its end, a browser that closes or drops the terminal, a command's limit or
+// a client that stops waiting for it, the task deadline, the daemon's stop),
+// no file under the data directory holds a password afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
