@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,13 +150,23 @@ Status run() {
       });
   if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
 
-  // Steps and terminals keep their temporary files (askpass scripts) in a
-  // private directory, emptied here of what interrupted ones left behind.
-  // Set before any step or connection thread exists.
+  // Steps and terminals keep their temporary files (askpass scripts and
+  // their secrets) in a private directory, emptied here of what interrupted
+  // ones left behind. Set before any step or connection thread exists.
+  // Emptied again on every way out: a terminal that outlives the stop, or a
+  // task that a failed shutdown leaves running, keeps nothing there.
+  struct ClearStepTemp {
+    std::string dir;
+    ~ClearStepTemp() {
+      if (dir.empty()) return;
+      if (Status st = runner::ClearStepTempDir(dir); !st) LogLine(st.error().message);
+    }
+  } clear_step_temp;
   if (!cfg.data_dir.empty()) {
     auto tmp = runner::PrepareStepTempDir(cfg.data_dir);
     if (!tmp) return Err(wrap("prepare step temporary directory", tmp.error()));
     ::setenv("TMPDIR", tmp->c_str(), 1);
+    clear_step_temp.dir = *tmp;
   }
 
   fellwick::Client installer;

@@ -102,6 +102,29 @@ bool isAdmin(ResponseWriter& w, const store::User& u) {
   return false;
 }
 
+// Whether the URL names a user or a password before its host. Text that
+// curl does not take for a URL is read as written: an "@" in what follows
+// "//" up to the path.
+bool carriesUserInfo(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
+  if (u && url.find('\0') == std::string_view::npos &&
+      curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      char* text = nullptr;
+      const bool named = curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text && *text;
+      curl_free(text);
+      if (named) return true;
+    }
+    return false;
+  }
+  const size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return false;
+  std::string_view authority = url.substr(slashes + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
 // The body applied over an existing record (the empty one for a create).
 Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
                                                   store::ModelConfig m) {
@@ -118,6 +141,8 @@ Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
   }
   // The protocol is an exact id: one sent with blanks around it is not one.
   if (!validModelProtocol(req.protocol)) return Err(invalid("unsupported model protocol"));
+  // Every reader of the list, View users too, would see the login.
+  if (carriesUserInfo(m.base_url)) return Err(invalid("base_url must not carry user info"));
   TRY(checkTextBounds({nameText("model config uid", m.uid), nameText("model config name", m.name),
                        nameText("model", m.model), descriptionText("base_url", m.base_url)}));
   // Header text is kept as sent; whether it parses matters only at test time.

@@ -75,6 +75,7 @@ printf '%s\n' "$code" >exit_code
 if [ "$code" -eq 0 ]; then echo success >status; else echo failed >status; fi
 date -u +%Y-%m-%dT%H:%M:%SZ >finished_at
 rm -f run.sh
+rm -rf docker-config
 touch done)SH";
 
 constexpr std::string_view kTimeFormat = "+%Y-%m-%dT%H:%M:%SZ";
@@ -133,7 +134,9 @@ target_password=$(printf '%s' "$target_password" | base64 -d))SH");
   l.push_back(R"SH(echo "Copying ${source_image} to ${target_image}")SH");
   // skopeo reads the logins from auth files inside the private job
   // directory, never from its command line, so no password shows in a
-  // process listing of the maintenance node.
+  // process listing of the maintenance node. docker's logins go to a
+  // configuration directory there too, not to the login's ~/.docker, and
+  // leave with the copy.
   l.push_back(R"SH(if [ -x "$skopeo_bin" ]; then
   auth_dir=$(pwd)
   trap 'rm -f "$auth_dir/src-auth.json" "$auth_dir/dest-auth.json"' EXIT
@@ -160,6 +163,10 @@ TARSEN_SKOPEO_POLICY
   write_auth "$target_registry" "$target_username" "$target_password" "$auth_dir/dest-auth.json"
   "$skopeo_bin" copy --src-tls-verify="$source_tls_verify" --dest-tls-verify=false "${src_creds[@]}" --dest-authfile "$auth_dir/dest-auth.json" "docker://${source_image}" "docker://${target_image}"
 elif command -v docker >/dev/null 2>&1; then
+  DOCKER_CONFIG="$(pwd)/docker-config"
+  export DOCKER_CONFIG
+  trap 'rm -rf "$DOCKER_CONFIG"' EXIT
+  mkdir -p -m 700 "$DOCKER_CONFIG"
   case "$source_auth_type" in
   basic) printf '%s' "$source_password" | docker login "$source_registry" -u "$source_username" --password-stdin ;;
   bearer) printf '%s' "$source_token" | docker login "$source_registry" -u oauth2accesstoken --password-stdin ;;
@@ -251,6 +258,7 @@ if [ "$status" = running ] && [ "$alive" = 0 ]; then
     if [ "$code" = 0 ]; then status=success; else status=failed; fi
   else
     status=failed
+    rm -rf "$task_dir/docker-config"
     echo 1 >"$task_dir/exit_code"
     echo failed >"$task_dir/status"
     date -u )SH" +
@@ -290,6 +298,7 @@ fi
 echo canceled >"$task_dir/status" 2>/dev/null
 echo 130 >"$task_dir/exit_code" 2>/dev/null
 rm -f "$task_dir/run.sh" "$task_dir/secrets" "$task_dir/src-auth.json" "$task_dir/dest-auth.json" 2>/dev/null
+rm -rf "$task_dir/docker-config" 2>/dev/null
 touch "$task_dir/done" 2>/dev/null
 echo "Remote image copy canceled")SH");
   return join(l);

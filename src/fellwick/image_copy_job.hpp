@@ -7,7 +7,10 @@
 // The job directory holds run.sh (the copy, removed once it has ended),
 // started_at, status, pid, pid_start_time (the wrapper's start time from
 // /proc/PID/stat, so that a recycled pid is never mistaken for the job),
-// process.txt, copy.log, exit_code, finished_at and the done marker.
+// process.txt, copy.log, exit_code, finished_at and the done marker; while
+// the copy runs also its logins: the secrets file until run.sh has read it,
+// skopeo's auth files or docker's configuration directory (docker-config,
+// mode 0700), which go when the copy ends, fails or is cancelled.
 //
 // The wrapper runs in a session and process group of its own with every
 // standard stream redirected, so the SSH start returns at once; cancel

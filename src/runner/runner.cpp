@@ -10,6 +10,7 @@
 
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
+#include "runner/temp_dir.hpp"
 #include "store/projects.hpp"
 #include "store/task_status_words.hpp"
 #include "store/tasks.hpp"
@@ -164,10 +165,21 @@ StepRun RunStep(LogWriter& writer, const Step& step, std::optional<Clock::time_p
       static_cast<size_t>(step.capture_limit > 0 ? step.capture_limit : kDefaultCaptureLimit);
   const size_t err_limit = static_cast<size_t>(kStderrCaptureLimit);
 
+  // Removed when the step has ended, killed or not: a killed shell leaves
+  // its askpass secrets behind.
+  Result<ProcessTempDir> tmp = ProcessTempDir::Make();
+  if (!tmp) {
+    writer.Add(kStreamSystem, tmp.error().message);  // the failure line shows only the code
+    run.code = 1;
+    run.error = tmp.error();
+    return run;
+  }
+
   ProcessOptions o;
   o.args = step.args;
   o.dir = step.dir;
   o.env = step.env;
+  o.env.push_back(tmp->EnvEntry());
   o.input = step.input;
   o.deadline = deadline;
   o.stop = stop;
@@ -506,6 +518,23 @@ std::vector<std::string> collectSecrets(const std::vector<Step>& steps) {
       if (name.find("TOKEN") != std::string::npos || name.find("PASS") != std::string::npos) {
         add(e.substr(eq + 1));
       }
+    }
+  }
+  // Lines are masked one at a time, so a secret that spans lines never
+  // matches one whole: each of its lines is a secret too, as the log reader
+  // splits them (a carriage return before the line feed dropped). They come
+  // after every whole secret, so that a longer one holding such a line is
+  // still masked whole.
+  const size_t whole = out.size();
+  for (size_t i = 0; i < whole; ++i) {
+    const std::string secret = out[i];
+    if (secret.find('\n') == std::string::npos) continue;
+    for (std::string_view rest = secret; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      add(std::string(line));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
   }
   return out;

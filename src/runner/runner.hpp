@@ -10,6 +10,9 @@
 // groups: each commit takes every line that arrived while the previous one
 // ran, so a quiet step still has each line stored (and published) at once.
 //
+// Each step's process gets a TMPDIR of its own (ProcessTempDir, temp_dir.hpp),
+// removed when the step has ended, however it ended.
+//
 // An optional whole-task deadline bounds only the processes: a step that runs
 // into it is killed with everything it started, and the task ends "failed"
 // with exit code -1; the log lines are written regardless of it.
@@ -229,7 +232,8 @@ Result<int> FailInterruptedTasks(store::Store& store);
 // The masking list of a task: each step's Secrets, then the value after an
 // argument "--password" or "--db-influx-token", then the values of Env
 // entries whose upper-cased name contains "TOKEN" or "PASS"; no repeats, no
-// empty values, in that order per step.
+// empty values, in that order per step. After them, each non-empty line of
+// every secret that spans lines (without a carriage return that ends it).
 std::vector<std::string> collectSecrets(const std::vector<Step>& steps);
 
 // Replaces every occurrence of each non-empty secret, in list order, with kMask.

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/strings.hpp"
+#include "runner/temp_dir.hpp"
 
 namespace tarsen::runner {
 namespace {
@@ -216,9 +218,17 @@ TerminalStepResult runTerminalStep(std::stop_token stop, const Step& step, Durat
       }
     };
   };
+  // Removed once the command has ended, also when it was killed at the limit.
+  Result<ProcessTempDir> tmp = ProcessTempDir::Make();
+  if (!tmp) {
+    result.exit_code = -1;
+    result.error = tmp.error();
+    return result;
+  }
   ProcessOptions options;
   options.args = step.args;
   options.env = step.env;
+  options.env.push_back(tmp->EnvEntry());
   options.input = step.input;
   options.deadline = deadline;
   options.stop = stop;
@@ -313,9 +323,20 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
     conn->Close();
     return;
   }
+  // Removed when the session is over: the browser's leaving kills the shell,
+  // which then cannot remove its askpass secrets itself.
+  Result<ProcessTempDir> tmp = ProcessTempDir::Make();
+  if (!tmp) {
+    (void)conn->WriteText(encodeTerminalWSMessage(
+        Message(TerminalMessageType::error, "failed to start terminal: " + tmp.error().message)));
+    conn->Close();
+    return;
+  }
+  std::vector<std::string> env = step.env;
+  env.push_back(tmp->EnvEntry());
   PtyOptions options;
   options.args = step.args;
-  options.env = ChildEnvironment(step.env);
+  options.env = ChildEnvironment(env);
   options.dir = step.dir;
   options.input = step.input;
   options.cols = kTerminalCols;

@@ -49,10 +49,11 @@ struct TerminalStepResult {
 };
 
 // Runs step.args (environment: the daemon's, without its own secrets,
-// followed by step.env; step.dir is not applied) until it ends, `limit`
-// passes or `stop` is requested; at the limit or on stop the process and
-// every process it started are killed. Both outputs are collected, each up to
-// kTerminalOutputLimit.
+// followed by step.env and a TMPDIR of its own, a ProcessTempDir removed when
+// the run is over; step.dir is not applied) until it ends, `limit` passes or
+// `stop` is requested; at the limit or on stop the process and every process
+// it started are killed. Both outputs are collected, each up to
+// kTerminalOutputLimit. No temporary directory: exit code -1 and its error.
 TerminalStepResult runTerminalStep(std::stop_token stop, const Step& step, Duration limit);
 
 // Message types of the browser terminal.
@@ -110,7 +111,8 @@ bool terminalOriginAllowed(std::string_view origin, std::string_view host);
 extern const http::WebSocketUpgrader terminalWSUpgrader;
 
 // Relays `step` on a new pseudo-terminal (kTerminalCols x kTerminalRows,
-// environment as runTerminalStep, step.dir when not empty) over `conn` until
+// environment and temporary directory as runTerminalStep, the directory
+// removed when the session is over; step.dir when not empty) over `conn` until
 // the process ends, the browser leaves, typing fails or `stop` is requested
 // (which kills the process). Returns when the session is over, with the
 // connection closed; at most kTerminalStopWait after the kill even when the

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/base64.hpp"
+#include "platform/dirs.hpp"
 #include "platform/strings.hpp"
 #include "security/password.hpp"
 
@@ -119,12 +120,7 @@ Result<Key> loadSecretKey(std::string_view data_dir) {
     TRY_ASSIGN(std::string raw, RandomBytes(kSecretKeyBytes));
     return keyFromBytes(raw);
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Err(fmt::format("mkdir {}: {}", dir, ec.message()));
-    ::chmod(dir.c_str(), 0750);
-  }
+  TRY(MakeDirectories(dir, kDataDirMode));
   const std::string path = (std::filesystem::path(dir) / kSecretKeyFile).string();
   bool missing = false;
   TRY_ASSIGN(Key key, readKeyFile(path, &missing));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/dirs.hpp"
 #include "platform/strings.hpp"
 #include "store/internal/core.hpp"
 #include "store/internal/schema.hpp"
@@ -89,17 +90,7 @@ void makeOwnerOnly(const std::string& path) {
 Status createParentDir(const std::string& name) {
   std::filesystem::path dir = std::filesystem::path(name).parent_path();
   if (dir.empty()) return Ok();
-  std::error_code ec;
-  // Create each missing level with 0750 (as mkdir -p -m would for every level).
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (std::filesystem::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) {
-      return Err(fmt::format("mkdir {}: {}", cur.string(), std::generic_category().message(errno)));
-    }
-  }
-  return Ok();
+  return MakeDirectories(dir.string(), kDataDirMode);
 }
 
 }  // namespace

@@ -247,5 +247,33 @@ TEST_F(ModelConfigsTest, RefusalsAndPaths) {
   EXPECT_EQ(Send(Admin(), "PUT", "/api/model-configs/a%20b", "{" + ok + "}").status, 200);
 }
 
+// A login in the base URL would be shown to every reader of the list: create
+// and replace refuse it and store nothing; an "@" after the host is no login.
+TEST_F(ModelConfigsTest, BaseURLWithALoginIsRefusedAndNothingStored) {
+  Create(R"({"uid":"kept","name":"K","protocol":"openai-responses","base_url":"http://kept"})");
+  const std::string refused[] = {"http://u:pw-Zq7@host/", "https://u@host/v1",
+                                 "http://:pw-Zq7@host", "http://u:pw-Zq7@bad host/"};
+  for (const std::string& url : refused) {
+    const std::string body = json::Write(
+        json::object{{"name", "n"}, {"protocol", "openai-responses"}, {"base_url", url}});
+    for (const auto& [method, target] :
+         {std::pair<std::string, std::string>{"POST", "/api/model-configs"},
+          {"PUT", "/api/model-configs/kept"}}) {
+      testing::HttpResponse r = Send(Admin(), method, target, body);
+      EXPECT_EQ(r.status, 400) << method << " " << url;
+      EXPECT_EQ(ErrorOf(r), "base_url must not carry user info") << method << " " << url;
+    }
+  }
+  const testing::HttpResponse list = Send(Viewer(), "GET", "/api/model-configs");
+  EXPECT_EQ(ListedUIDs(Admin()), std::vector<std::string>{"kept"});
+  EXPECT_THAT(list.body, HasSubstr(R"("base_url":"http://kept")"));
+  EXPECT_THAT(list.body, ::testing::Not(HasSubstr("pw-Zq7")));
+  EXPECT_EQ(
+      Replace("kept", R"({"name":"K","protocol":"openai-responses","base_url":"http://h/a@b"})")
+          .at("base_url")
+          .get_string(),
+      "http://h/a@b");
+}
+
 }  // namespace
 }  // namespace tarsen::api

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,32 @@ TEST(DaemonLifeTest, StartUpFailuresNameTheirStep) {
     std::vector<std::string> lines = Messages((*d)->Stderr());
     ASSERT_EQ(lines.size(), 1u) << (*d)->Stderr();
     EXPECT_TRUE(lines[0].starts_with(c.prefix)) << lines[0];
+  }
+}
+
+// The directories the daemon creates for its data, with their missing
+// parents, are open to its group only, also when the database lives
+// elsewhere and whatever umask the daemon was started with.
+TEST(DaemonLifeTest, DirectoriesItCreatesAreOpenToItsGroupOnly) {
+  for (const char* umask : {"022", "077"}) {
+    SCOPED_TRACE(umask);
+    testing::TempDir dir;
+    const std::string parent = dir.path() + "/fresh";
+    const std::string data = parent + "/data";
+    const std::string db = dir.path() + "/db";
+    DaemonOptions o;
+    o.env["TARSEN_CLUSTERD_DATA_DIR"] = data;
+    o.env["TARSEN_CLUSTERD_DB"] = db + "/tarsen-clusterd.db";
+    o.wrapper = {"sh", "-c", std::string("umask ") + umask + " && exec \"$0\""};
+    auto d = Daemon::Start(o);
+    ASSERT_TRUE(d) << d.error().text();
+    for (const std::string& made : {parent, data, db}) {
+      struct stat st {};
+      ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 07777, 0750u) << made;
+    }
+    auto stopped = (*d)->Stop(SIGTERM, 15s);
+    ASSERT_TRUE(stopped) << stopped.error().text();
   }
 }
 

@@ -33,6 +33,7 @@
 #include "arg_sampler.hpp"
 #include "config/config.hpp"
 #include "http_client.hpp"
+#include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "registry_rig.hpp"
 #include "rig_cluster.hpp"
@@ -567,6 +568,134 @@ TEST_F(ImageCopyJobTest, CancelNeverSignalsAProcessThatReusedTheRecordedPid) {
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(rig().runOnHost(1, "kill -0 " + decoy_pid).status, 0) << "the decoy was signalled";
   rig().runOnHost(1, "kill -9 " + decoy_pid);
+}
+
+// docker on the maintenance node in place of skopeo (not installed there):
+// a stand-in that, like docker, writes each login into the configuration
+// directory it is given (DOCKER_CONFIG, else ~/.docker) and records every
+// call with that directory; a pull waits while a hold mark exists, and a push
+// fails while a fail mark exists.
+constexpr char kDockerStandIn[] = R"SH(#!/bin/sh
+conf=${DOCKER_CONFIG:-$HOME/.docker}
+echo "$1 $conf" >>/var/tmp/docker-calls
+case $1 in
+login)
+  registry=$2 user=
+  while [ $# -gt 0 ]; do
+    [ "$1" = -u ] && user=$2
+    shift
+  done
+  password=$(cat)
+  mkdir -p "$conf"
+  printf '{"%s":{"%s":{"auth":"%s"}}}\n' auths "$registry" \
+    "$(printf '%s:%s' "$user" "$password" | base64 -w0)" >>"$conf/config.json"
+  ;;
+pull) while [ -e /var/tmp/docker-hold ]; do sleep 0.1; done ;;
+push) [ -e /var/tmp/docker-fail ] && { echo "push refused" >&2; exit 1; } ;;
+esac
+exit 0
+)SH";
+
+class ImageCopyThroughDockerTest : public ImageCopyJobTest {
+ protected:
+  void SetUp() override {
+    ImageCopyJobTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    OnHost(
+        "rm -f /etc/fellwick/bin/skopeo && mkdir -p /usr/local/bin && cat >/usr/local/bin/docker "
+        "<<'EOF'\n" +
+        std::string(kDockerStandIn) + "EOF\nchmod 755 /usr/local/bin/docker");
+  }
+
+  // The configuration directories of the recorded docker calls, by command.
+  std::vector<std::pair<std::string, std::string>> DockerCalls() {
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::istringstream lines(OnHost("cat /var/tmp/docker-calls 2>/dev/null || true"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t blank = line.find(' ');
+      calls.emplace_back(line.substr(0, blank),
+                         blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    return calls;
+  }
+
+  // Files on the maintenance node that hold one of `logins`.
+  std::vector<std::string> FilesHolding(const std::vector<std::string>& logins) {
+    std::vector<std::string> hits;
+    const std::string upper = rig().dir() + "/hosts/1/upper";
+    for (auto& e : std::filesystem::recursive_directory_iterator(
+             upper, std::filesystem::directory_options::skip_permission_denied)) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = ReadFile(e.path());
+      for (const std::string& l : logins) {
+        if (text.find(l) != std::string::npos) hits.push_back(e.path().string());
+      }
+    }
+    return hits;
+  }
+};
+
+TEST_F(ImageCopyThroughDockerTest, LoginsStayInTheJobDirectoryAndGoWhenTheJobEnds) {
+  constexpr char kToken[] = "bearer-tok-Zq9";
+  enum class End { success, failure, cancel };
+  struct Case {
+    std::string label;
+    std::string auth;
+    End end;
+  };
+  const Case cases[] = {
+      {"success, basic source", "basic", End::success},
+      {"failed push, bearer source", "bearer", End::failure},
+      {"cancelled pull, basic source", "basic", End::cancel},
+  };
+  const std::vector<std::string> logins = {
+      "\"auths\"", kSourcePassword, kToken,
+      base64::EncodeStd(std::string(kCopyUser) + ":" + kSourcePassword),
+      base64::EncodeStd(std::string("oauth2accesstoken:") + kToken)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnHost("rm -f /var/tmp/docker-calls /var/tmp/docker-hold /var/tmp/docker-fail");
+    if (c.end == End::failure) OnHost("touch /var/tmp/docker-fail");
+    if (c.end == End::cancel) OnHost("touch /var/tmp/docker-hold");
+    boost::json::object body = SecureBody();
+    body["source_auth_type"] = c.auth;
+    if (c.auth == "bearer") body["source_token"] = kToken;
+    auto start = Call("POST", "/api/images/copy", json::Write(body));
+    ASSERT_EQ(start.status, 202) << start.body;
+    const int64_t task = parse(start.body)["task"].at("id").to_number<int64_t>();
+    const std::string dir = TaskDir(parse(start.body));
+    ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
+
+    std::string status;
+    if (c.end == End::cancel) {
+      for (auto end = std::chrono::steady_clock::now() + 60s;
+           std::chrono::steady_clock::now() < end && DockerCalls().size() < 3;
+           std::this_thread::sleep_for(100ms)) {
+      }
+      ASSERT_EQ(DockerCalls().size(), 3u) << "the copy never reached its pull";
+      EXPECT_THAT(FilesHolding(logins), Not(::testing::IsEmpty()))
+          << "the logins were not written where the test looks";
+      auto del = Call("DELETE", fmt::format("/api/image-copy-tasks/{}", task));
+      EXPECT_EQ(del.status, 200) << del.body;
+      status = OnHost("cat " + dir + "/status");
+      EXPECT_EQ(status, "canceled\n");
+    } else {
+      const std::string remote = c.end == End::success ? "success" : "failed";
+      auto done = RefreshUntil(task, remote);
+      EXPECT_EQ(str(done["task"], "status"), remote) << json::Write(done);
+    }
+
+    const auto calls = DockerCalls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].first, "login");
+    EXPECT_EQ(calls[1].first, "login");
+    for (const auto& [command, conf] : calls) {
+      EXPECT_TRUE(conf.starts_with(dir + "/")) << command << " used " << conf;
+    }
+    EXPECT_EQ(rig().runOnHost(1, "test -e " + calls[0].second).status, 1)
+        << calls[0].second << " outlived the job";
+    EXPECT_THAT(FilesHolding(logins), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

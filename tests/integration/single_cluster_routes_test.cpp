@@ -391,5 +391,24 @@ TEST_F(SingleClusterRoutesTest, RefusedFirstInstallLeavesNoClusterAndCurrentShow
   EXPECT_TRUE(c.at("nodes").as_array().empty());
 }
 
+// The install hands the node password to the tool as --password; the stand-in
+// prints its arguments, so a password of two lines reaches the log as parts
+// of two lines, each of which is masked.
+TEST_F(SingleClusterRoutesTest, APasswordOfSeveralLinesIsMaskedOnEachLogLine) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  testing::HttpResponse install =
+      Send("POST", "/api/clusters/init",
+           json::Write(json::object{
+               {"masters", json::array{"10.0.0.1"}},
+               {"etcds", json::array{"10.0.0.1"}},
+               {"ssh", json::object{{"ssh_user", "root"}, {"password", "line1-abc\nline2-xyz"}}}}));
+  ASSERT_EQ(install.status, 202) << install.body;
+  const std::string done = WaitDone(install);
+  EXPECT_THAT(done, HasSubstr(R"("status":"success")"));
+  EXPECT_THAT(done, HasSubstr("--password ******"));
+  EXPECT_THAT(done, Not(HasSubstr("line1-abc")));
+  EXPECT_THAT(done, Not(HasSubstr("line2-xyz")));
+}
+
 }  // namespace
 }  // namespace tarsen

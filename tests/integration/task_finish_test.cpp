@@ -137,15 +137,21 @@ TEST_F(TaskFinishTest, StepsUseAPrivateTempDirectoryThatStartUpEmpties) {
   std::string tmpdir, askpass;
   std::getline(env, tmpdir);
   std::getline(env, askpass);
-  EXPECT_EQ(tmpdir, tmp);
-  EXPECT_TRUE(askpass.starts_with(tmp + "/tarsen-ssh-askpass.")) << askpass;
+  // The step's own directory inside it, private to the daemon's user.
+  EXPECT_EQ(std::filesystem::path(tmpdir).parent_path().string(), tmp) << tmpdir;
+  ASSERT_EQ(lstat(tmpdir.c_str(), &st), 0) << tmpdir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(askpass.starts_with(tmpdir + "/tarsen-ssh-askpass.")) << askpass;
   EXPECT_TRUE(Exists(askpass));
 
-  // A stop during the step kills it before its clean-up runs; whatever it
-  // left is gone after the next start-up.
+  // A stop during the step kills it before its clean-up runs; the daemon
+  // removes what it left on its way out, and start-up removes whatever
+  // another hand put there.
   auto stopped = daemon_->Stop(SIGTERM, 60s);
   ASSERT_TRUE(stopped) << stopped.error().text();
   KillFakeSsh();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
   std::ofstream(tmp + "/tarsen-sudo-askpass.old") << "x";
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
@@ -158,9 +164,13 @@ TEST_F(TaskFinishTest, FinishOnAFullDiskIsHeldRetriedAndBlocksTheNextStart) {
   const std::string image = dir_.path() + "/disk.img";
   ASSERT_EQ(std::system(("truncate -s 32M " + image + " && mkfs.ext4 -q -F -m 0 " + image).c_str()),
             0);
+  // The steps' temporary directory is a filesystem of its own: what a step
+  // frees there at its end must not make room for the finish.
   ASSERT_NO_FATAL_FAILURE(
       StartDaemon({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                   "mount -o loop \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", image, data_}));
+                   "mount -o loop \"$1\" \"$2\" && mkdir -m 700 \"$2/tmp\" && "
+                   "mount -t tmpfs -o mode=0700,size=8m tmpfs \"$2/tmp\" && shift 2 && exec \"$@\"",
+                   "sh", image, data_}));
   // The test reaches the daemon's filesystem through its root.
   const std::string inside = "/proc/" + std::to_string(daemon_->pid()) + "/root" + data_;
   ASSERT_TRUE(Exists(inside + "/tarsen-clusterd.db"));

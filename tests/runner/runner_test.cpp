@@ -362,6 +362,15 @@ TEST(CollectSecretsTest, SourcesOrderAndRepeats) {
             (std::vector<std::string>{"one", "two", "pw", "influx", "tv", "sp", "three"}));
 }
 
+TEST(CollectSecretsTest, ASecretSpanningLinesAddsEachOfItsLinesAfterTheWholeOnes) {
+  Step a;
+  a.args = {"tool", "--password", "line1-abc\r\n\nline2-xyz\n"};
+  a.secrets = {"solo", "one\ntwo"};
+  EXPECT_EQ(collectSecrets({a}),
+            (std::vector<std::string>{"solo", "one\ntwo", "line1-abc\r\n\nline2-xyz\n", "one",
+                                      "two", "line1-abc", "line2-xyz"}));
+}
+
 TEST(SanitizeTest, ReplacesEveryOccurrenceInListOrder) {
   EXPECT_EQ(sanitize("abcabc", {"b", ""}), "a******ca******c");
   // An earlier secret is replaced first, so a later one inside it no longer matches.

@@ -79,6 +79,7 @@ void RigCluster::StartDaemon() {
   o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
   o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
   if (installer_) o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = dir_ + "/installer/fellwick";
+  for (const auto& [name, value] : env_) o.env[name] = value;
   auto d = Daemon::Start(o);
   ASSERT_TRUE(d) << d.error().text();
   daemon_ = std::move(*d);

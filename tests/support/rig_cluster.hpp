@@ -54,6 +54,8 @@ class RigCluster {
   // Starts the daemon on the data directory as it is, for a store seeded
   // beforehand: no installer tree, the daemon's own tool directory.
   void StartOnStore();
+  // Adds `name`=`value` to the daemon's environment from its next start on.
+  void SetDaemonEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Stops the daemon with SIGKILL; the data stays for Restart.
   void Kill();
   // Kills the daemon when it runs and starts it again on the same data.
@@ -107,6 +109,7 @@ class RigCluster {
   bool installer_ = true;  // the daemon's tool directory is the installer tree
   std::string cluster_;    // the last one registered, whose reply shows the runner
   std::string last_logs_;
+  std::map<std::string, std::string> env_;  // added to every start's environment
 };
 
 // This machine's architecture as the offline package's name spells it
