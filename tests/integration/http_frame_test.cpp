@@ -236,10 +236,13 @@ TEST_F(DaemonApiTest, UsersLifecycle) {
   std::string a2_id = std::to_string(users[2].at("id").as_int64());
   std::string root_id = std::to_string(users[0].at("id").as_int64());
 
-  // Missing ids answer 404.
-  EXPECT_EQ(Call(*admin, "PATCH", "/api/users/999", R"({"role":"View"})").body,
-            "{\"error\":\"not found\"}\n");
-  EXPECT_EQ(Call(*admin, "DELETE", "/api/users/999").status, 404);
+  // Ids without a user change nothing and answer ok.
+  for (const char* method : {"PATCH", "DELETE"}) {
+    HttpResponse missing = Call(*admin, method, "/api/users/999", R"({"role":"View"})");
+    EXPECT_EQ(missing.status, 200) << method;
+    EXPECT_EQ(missing.body, "{\"ok\":true}\n") << method;
+  }
+  EXPECT_EQ(Body(Call(*admin, "GET", "/api/users")).as_array().size(), 4u);
   EXPECT_EQ(Call(*admin, "PATCH", "/api/users/" + v1_id, R"({"role":""})").status, 400);
 
   auto v1 = SignIn("v1", "password1");
