@@ -441,6 +441,7 @@ class ConnWriter final : public ResponseWriter {
       if (!head_) res.body() = std::move(body_);
     }
     res.keep_alive(keep);
+    if (keep) KeepAliveAsked(res.base());
     boost::system::error_code ec;
     if (head_) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
@@ -472,6 +473,19 @@ class ConnWriter final : public ResponseWriter {
     return true;
   }
 
+  // The server decides whether the connection stays open; a handler that
+  // announces keep-alive (an event stream does) has it written only when it
+  // holds.
+  template <class Fields>
+  void KeepAliveAsked(bhttp::header<false, Fields>& h) {
+    for (const std::string& v : committed_.Values("Connection")) {
+      if (EqualFoldASCII(TrimSpacesAndTabs(v), "keep-alive")) {
+        h.set(bhttp::field::connection, "keep-alive");
+        return;
+      }
+    }
+  }
+
   // The handler's reply cannot be written as it stands: answer 500 instead.
   bool RefuseOwnReply() {
     std::string text = RefusalText(500);
@@ -491,6 +505,7 @@ class ConnWriter final : public ResponseWriter {
       chunked_ = true;
       res.chunked(true);
       res.keep_alive(keep_alive_);
+      if (keep_alive_) KeepAliveAsked(res.base());
     } else {
       // An HTTP/1.0 stream ends with the connection.
       res.keep_alive(false);
