@@ -198,9 +198,9 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     held.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(held.back()->connected());
   }
-  // A connection is counted on its own thread after it is accepted: one that
-  // arrives before the three are counted is served (it hears nothing, having
-  // sent nothing) and is closed again, until the cap answers.
+  // A connection is counted once it is accepted: one that arrives before the
+  // three are accepted is served (it hears nothing, having sent nothing) and
+  // is closed again, until the cap answers.
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
   std::string got;
   for (auto end = Clock::now() + 20s; Clock::now() < end;) {
