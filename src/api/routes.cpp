@@ -22,6 +22,8 @@
 #include "api/tasks.hpp"
 #include "api/users.hpp"
 #include "platform/http_mux.hpp"
+#include "platform/strings.hpp"
+#include "runner/terminal.hpp"
 
 namespace tarsen::api {
 
@@ -89,6 +91,23 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
+http::Handler sameOriginWrites(http::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return next(w, r);
+    const std::string origin = r.Header("Origin");
+    bool allowed = true;
+    if (!TrimASCIISpace(origin).empty()) {
+      allowed = runner::terminalOriginAllowed(origin, r.Header("Host"));
+    } else {
+      const std::string site_header = r.Header("Sec-Fetch-Site");
+      const std::string_view site = TrimASCIISpace(site_header);
+      allowed = !EqualFoldASCII(site, "cross-site") && !EqualFoldASCII(site, "same-site");
+    }
+    if (!allowed) return writeErrorText(w, 403, "request origin not allowed");
+    next(w, r);
+  };
+}
+
 http::Handler Server::Handler() {
   auto mux = std::make_shared<http::ServeMux>();
   for (const Route& route : routeTable()) {
@@ -96,7 +115,8 @@ http::Handler Server::Handler() {
     mux->Handle(std::string(route.pattern),
                 [this, fn](ResponseWriter& w, const Request& r) { fn(*this, w, r); });
   }
-  return securityHeaders([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); });
+  return securityHeaders(
+      sameOriginWrites([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }));
 }
 
 }  // namespace tarsen::api

@@ -109,7 +109,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The route table wrapped in securityHeaders.
+  // The route table behind sameOriginWrites, wrapped in securityHeaders.
   http::Handler Handler();
 
   // Creates the first administrator from TARSEN_CLUSTERD_ADMIN_USER and
@@ -236,6 +236,16 @@ class Server {
 // Sets "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY" on the
 // reply, then calls next.
 http::Handler securityHeaders(http::Handler next);
+
+// Refuses, before next runs, a request that can change state (any method but
+// GET, HEAD and OPTIONS) sent by a page of another origin: one whose Origin
+// fails the terminal routes' origin rule against its Host, or one without an
+// Origin that the browser marks "Sec-Fetch-Site: cross-site" or "same-site".
+// The session cookie is SameSite=Lax, and every port of a host is the same
+// site to a browser, so the cookie alone does not keep such a page out.
+// Requests from scripts and curl carry neither header and are admitted. The
+// refusal is 403 {"error":"request origin not allowed"}.
+http::Handler sameOriginWrites(http::Handler next);
 
 // ---- replies (server.cpp) ----
 

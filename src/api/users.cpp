@@ -107,12 +107,9 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
     if (u.id == *id) target = &u;
     if (isEnabledAdmin(u)) ++enabled_admins;
   }
-  if (target == nullptr) {
-    writeError(w, 404, store::ErrNotFound);
-    return;
-  }
-  bool removes_admin =
-      isEnabledAdmin(*target) && (r.method == "DELETE" || req.role != store::kRoleAdmin);
+  // An id without a user changes nothing and still answers ok.
+  bool removes_admin = target != nullptr && isEnabledAdmin(*target) &&
+                       (r.method == "DELETE" || req.role != store::kRoleAdmin);
   if (removes_admin && enabled_admins <= 1) {
     writeErrorText(w, 409,
                    r.method == "DELETE" ? "the last enabled administrator cannot be disabled"

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace tarsen::config {
 namespace {
@@ -260,16 +259,31 @@ Config Default() {
 
 Status applyFile(Config& config, std::string_view path) {
   const std::string p(path);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
+  // Read through the descriptor so that every failure has its errno: a stream
+  // opens a directory fine and then reads it as an empty file.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return Ok();
     return Err(fmt::format("open {}: {}", p, std::strerror(err)));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Err(fmt::format("read {}: {}", p, std::strerror(errno)));
-  TRY_ASSIGN(FileConfig fc, parseFileConfig(buf.str()));
+  std::string text;
+  char buf[16384];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return Err(fmt::format("read {}: {}", p, std::strerror(err)));
+  TRY_ASSIGN(FileConfig fc, parseFileConfig(text));
   applyFileConfig(config, fc);
   return Ok();
 }

@@ -208,9 +208,16 @@ struct Server::Impl {
   size_t max_connections = kMaxConnections;
 
   struct Conn {
-    int fd = -1;  // shut (not closed) by Shutdown to end an idle wait
+    int fd = -1;  // shut (not closed) by Shutdown or eviction to end an idle wait
     bool idle = true;
     bool taken = false;
+    // Waiting for the next request of a kept-alive connection: it may be
+    // closed to admit a new one, as the client's next request would have
+    // found it closed at the idle limit anyway.
+    bool reusable = false;
+    bool evicted = false;  // shut to make room; its thread is on the way out
+    Clock::time_point idle_since;
+    std::string peer;  // the peer's address without its port
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -218,13 +225,67 @@ struct Server::Impl {
   bool shutting_down = false;
   uint64_t next_id = 1;
   std::map<uint64_t, Conn> conns;
+  // Connections held per peer address and in all, evicted ones not counted.
+  std::map<std::string, size_t, std::less<>> per_peer;
+  size_t held = 0;
+  size_t max_per_peer = kMaxConnectionsPerPeer;
   int active = 0;
   std::weak_ptr<Impl> self_;  // handed to connection threads, which may outlive Server
 
+  // Registers a new connection when the limits leave room for it, closing
+  // the longest idle keep-alive connection (of that peer when the peer is at
+  // its own limit) where needed; 0 when it must be refused.
+  uint64_t AdmitLocked(int fd, const std::string& peer);
+  // Shuts the longest idle reusable connection, of `peer` when given; false
+  // when there is none.
+  bool EvictLocked(const std::string* peer);
+  void ForgetLocked(uint64_t id);
+
   void Accept();
-  static void RunConnection(std::shared_ptr<Impl> self, tcp::socket socket);
-  static void ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote);
+  static void RunConnection(std::shared_ptr<Impl> self, tcp::socket socket, uint64_t id);
+  static void ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote, uint64_t id);
 };
+
+uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer) {
+  auto at = per_peer.find(peer);
+  if (at != per_peer.end() && at->second >= max_per_peer && !EvictLocked(&peer)) return 0;
+  if (held >= max_connections && !EvictLocked(nullptr)) return 0;
+  uint64_t id = next_id++;
+  Conn c;
+  c.fd = fd;
+  c.peer = peer;
+  conns.emplace(id, std::move(c));
+  ++per_peer[peer];
+  ++held;
+  return id;
+}
+
+bool Server::Impl::EvictLocked(const std::string* peer) {
+  Conn* oldest = nullptr;
+  for (auto& [id, c] : conns) {
+    if (!c.reusable || c.evicted || (peer != nullptr && c.peer != *peer)) continue;
+    if (oldest == nullptr || c.idle_since < oldest->idle_since) oldest = &c;
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  oldest->reusable = false;
+  auto at = per_peer.find(oldest->peer);
+  if (--at->second == 0) per_peer.erase(at);
+  --held;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
+void Server::Impl::ForgetLocked(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  if (!it->second.evicted) {
+    auto at = per_peer.find(it->second.peer);
+    if (at != per_peer.end() && --at->second == 0) per_peer.erase(at);
+    --held;
+  }
+  conns.erase(it);
+}
 
 namespace {
 
@@ -232,11 +293,8 @@ namespace {
 // (under the lock) before the connection's socket is closed.
 class ConnTracker {
  public:
-  ConnTracker(Server::Impl& s, int fd) : s_(s) {
-    std::lock_guard lock(s_.mu);
-    id_ = s_.next_id++;
-    s_.conns[id_] = Server::Impl::Conn{fd, true, false};
-  }
+  // Takes over the entry the accepting thread registered.
+  ConnTracker(Server::Impl& s, uint64_t id) : s_(s), id_(id) {}
   ~ConnTracker() {
     // What OpenSSL keeps for this thread (its random generators, the error
     // queue) is freed before Shutdown can see the connection gone, so that a
@@ -244,7 +302,7 @@ class ConnTracker {
     OPENSSL_thread_stop();
     std::lock_guard lock(s_.mu);
     SetIdleLocked();
-    s_.conns.erase(id_);
+    s_.ForgetLocked(id_);
     s_.cv.notify_all();
   }
   // Marks the connection idle; false when the server is shutting down.
@@ -252,6 +310,23 @@ class ConnTracker {
     std::lock_guard lock(s_.mu);
     SetIdleLocked();
     return !s_.shutting_down;
+  }
+  // The connection waits for the next request of its client and may be
+  // closed meanwhile to admit another.
+  void SetReusable() {
+    std::lock_guard lock(s_.mu);
+    auto& c = s_.conns[id_];
+    if (c.evicted) return;
+    c.reusable = true;
+    c.idle_since = Clock::now();
+  }
+  // The next request has begun to arrive; false when the connection was
+  // closed to make room first.
+  bool Claim() {
+    std::lock_guard lock(s_.mu);
+    auto& c = s_.conns[id_];
+    c.reusable = false;
+    return !c.evicted;
   }
   void SetActive() {
     std::lock_guard lock(s_.mu);
@@ -284,7 +359,10 @@ class ConnTracker {
       s_.cv.notify_all();
     }
     auto it = s_.conns.find(id_);
-    if (it != s_.conns.end()) it->second.idle = true;
+    if (it != s_.conns.end()) {
+      it->second.idle = true;
+      it->second.reusable = false;
+    }
   }
 
   Server::Impl& s_;
@@ -441,6 +519,7 @@ class ConnWriter final : public ResponseWriter {
       if (!head_) res.body() = std::move(body_);
     }
     res.keep_alive(keep);
+    if (keep) KeepAliveAsked(res.base());
     boost::system::error_code ec;
     if (head_) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
@@ -472,6 +551,19 @@ class ConnWriter final : public ResponseWriter {
     return true;
   }
 
+  // The server decides whether the connection stays open; a handler that
+  // announces keep-alive (an event stream does) has it written only when it
+  // holds.
+  template <class Fields>
+  void KeepAliveAsked(bhttp::header<false, Fields>& h) {
+    for (const std::string& v : committed_.Values("Connection")) {
+      if (EqualFoldASCII(TrimSpacesAndTabs(v), "keep-alive")) {
+        h.set(bhttp::field::connection, "keep-alive");
+        return;
+      }
+    }
+  }
+
   // The handler's reply cannot be written as it stands: answer 500 instead.
   bool RefuseOwnReply() {
     std::string text = RefusalText(500);
@@ -491,6 +583,7 @@ class ConnWriter final : public ResponseWriter {
       chunked_ = true;
       res.chunked(true);
       res.keep_alive(keep_alive_);
+      if (keep_alive_) KeepAliveAsked(res.base());
     } else {
       // An HTTP/1.0 stream ends with the connection.
       res.keep_alive(false);
@@ -637,6 +730,16 @@ void RefuseOverCap(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// A fixed send buffer instead of the kernel's growing one: a reply its
+// client does not read then holds at most this much of the machine's socket
+// memory, so a crowd of such clients cannot starve every other connection's
+// packets (the kernel drops them once socket memory runs out).
+void BoundSendBuffer(tcp::socket& socket) {
+  int bytes = static_cast<int>(kConnectionSendBufferBytes);
+  [[maybe_unused]] int rc =
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 // How many connections the descriptor limit leaves room for.
 size_t DescriptorBudget() {
   rlimit lim{};
@@ -662,31 +765,46 @@ void Server::Impl::Accept() {
       return;
     }
     std::shared_ptr<Impl> self;
-    bool over_cap = false;
+    uint64_t id = 0;
     {
+      boost::system::error_code peer_ec;
+      auto ep = socket.remote_endpoint(peer_ec);
+      std::string peer = peer_ec ? std::string() : ep.address().to_string();
       std::lock_guard lock(mu);
       self = self_.lock();
-      over_cap = conns.size() >= max_connections;
+      if (self) id = AdmitLocked(socket.native_handle(), peer);
     }
-    if (over_cap) {
+    if (!self) {
+      // The server is gone; the socket closes with this scope.
+    } else if (id == 0) {
       RefuseOverCap(socket);
-    } else if (self) {
+    } else {
+      BoundSendBuffer(socket);
+      // Held here too, so that a thread that cannot start leaves it to refuse.
+      auto held_socket = std::make_shared<tcp::socket>(std::move(socket));
       try {
-        std::thread(RunConnection, std::move(self), std::move(socket)).detach();
+        std::thread([self, held_socket, id]() mutable {
+          RunConnection(std::move(self), std::move(*held_socket), id);
+        }).detach();
       } catch (const std::system_error&) {
-        RefuseOverCap(socket);  // no thread to be had
+        {
+          std::lock_guard lock(mu);
+          ForgetLocked(id);
+          cv.notify_all();
+        }
+        RefuseOverCap(*held_socket);
       }
     }
     Accept();
   });
 }
 
-void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket, uint64_t id) {
   std::string remote = RemoteText(socket);
   // Nothing that goes wrong with one connection may end the process: it is
   // logged and that connection closed.
   try {
-    ServeConnection(*self, socket, remote);
+    ServeConnection(*self, socket, remote, id);
   } catch (const std::exception& e) {
     LogLine(fmt::format("http: connection from {}: {}", remote, e.what()));
   } catch (...) {
@@ -702,11 +820,12 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket)
   self.reset();
 }
 
-void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote) {
+void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote,
+                                   uint64_t id) {
   const auto accepted = Clock::now();
   ConnStream stream(socket);
   beast::flat_buffer buffer;
-  ConnTracker tracker(s, socket.native_handle());
+  ConnTracker tracker(s, id);
   bool first = true;
   while (true) {
     if (!tracker.SetIdle()) break;
@@ -717,7 +836,8 @@ void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::stri
     if (!first && buffer.size() == 0) {
       stream.ClearLimits();
       stream.SetDeadline(Clock::now() + s.options.idle_timeout);
-      if (!stream.WaitReadable(ec)) break;
+      tracker.SetReusable();
+      if (!stream.WaitReadable(ec) || !tracker.Claim()) break;
     }
     stream.ClearLimits();
     stream.SetDeadline((first ? accepted : Clock::now()) + s.options.read_header_timeout);
@@ -892,6 +1012,8 @@ Status Server::Listen() {
   s.max_connections =
       std::min(s.options.max_connections > 0 ? s.options.max_connections : kMaxConnections,
                DescriptorBudget());
+  s.max_per_peer =
+      s.options.max_connections_per_peer > 0 ? s.options.max_connections_per_peer : SIZE_MAX;
   s.listening = true;
   return Ok();
 }

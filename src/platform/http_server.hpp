@@ -1,8 +1,15 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive, a limit for
 // reading request headers, an idle limit between requests, a progress limit
-// for request bodies, and a cap on open connections. A handler that runs (an
-// event stream, a terminal) has no time limit: it stays open as long as its
-// client wants. Request bodies are bounded in size; shutdown is graceful.
+// for request bodies, and caps on open connections in all and per peer
+// address. A handler that runs (an event stream, a terminal) has no time
+// limit: it stays open as long as its client wants. Request bodies are
+// bounded in size; shutdown is graceful.
+//
+// At a cap, the keep-alive connection idle the longest between requests (of
+// that peer, at the peer's cap) is closed to admit the new one, so idle
+// connections never lock clients out; a connection that has not yet sent its
+// first request counts until its header limit ends it. With no idle
+// connection to close, the new one gets 503.
 //
 // Replies the server writes itself (a refused framing, oversized header
 // fields, the connection cap) carry "X-Content-Type-Options: nosniff" and
@@ -30,8 +37,15 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{120000};
 // How long reading a request body may go without a byte arriving.
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{60000};
 // Open connections at most; lowered at Listen to what the descriptor limit
-// leaves room for. Beyond it a new connection gets 503 and is closed.
+// leaves room for.
 inline constexpr size_t kMaxConnections = 1000;
+// Open connections of one peer address at most, so that one client cannot
+// fill the server: half of it, room for a load test's few hundred clients.
+inline constexpr size_t kMaxConnectionsPerPeer = 512;
+// The kernel send buffer of every connection (the kernel doubles it for its
+// bookkeeping): what a reply that its client does not read holds of the
+// machine's socket memory.
+inline constexpr size_t kConnectionSendBufferBytes = size_t{128} << 10;
 inline constexpr size_t kMaxRequestBodyBytes = size_t{16} << 20;
 inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // The text of the result of Serve after Shutdown (ErrorKind::closed).
@@ -45,6 +59,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds body_read_timeout = kBodyReadTimeout;
   size_t max_connections = kMaxConnections;
+  size_t max_connections_per_peer = kMaxConnectionsPerPeer;  // 0: no bound
 };
 
 class Server {

@@ -538,6 +538,7 @@ TEST_F(TasksApiTest, StreamOfFinishedTaskReplaysEveryLine) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
   EXPECT_EQ(head->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head->header("Connection"), "keep-alive");
   Events ev;
   ReadStream(*c, ev, [&] { return ev.data.size() >= 3; });
   ASSERT_EQ(ev.data.size(), 3u);

@@ -150,6 +150,15 @@ TEST_F(ConfigTest, BadFilesAreErrors) {
     EXPECT_TRUE(r.status.error().text().starts_with("yaml: ")) << r.status.error().text();
     EXPECT_EQ(r.config.cluster_name, "cluster01");  // the defaults as they stood
   }
+  // Only a missing file is no file: a path that cannot be read as one fails.
+  const std::string dir_path = dir_.path() + "/config.d";
+  ASSERT_TRUE(std::filesystem::create_directory(dir_path));
+  LoadResult r = Load(dir_path);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), "read " + dir_path + ": Is a directory");
+  EXPECT_EQ(r.config.cluster_name, "cluster01");
+  EXPECT_TRUE(Load(dir_.path() + "/absent.yaml").status);
+
   // Unknown keys are ignored; numbers are read as text.
   Config c = LoadText("unknown: {a: 1}\naddr: 9090\n");
   EXPECT_EQ(c.addr, "9090");

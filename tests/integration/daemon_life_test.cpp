@@ -95,6 +95,7 @@ TEST(DaemonLifeTest, StartUpFailuresNameTheirStep) {
   };
   const Case cases[] = {
       {{{"TARSEN_CLUSTERD_CONFIG", bad_yaml}}, "load config: "},
+      {{{"TARSEN_CLUSTERD_CONFIG", dir.path()}}, "load config: read " + dir.path() + ": "},
       {{{"TARSEN_CLUSTERD_DB", blocker + "/sub/db.sqlite"}}, "open database: "},
       {{{"TARSEN_CLUSTERD_DB_TYPE", "postgres"}}, "open database: "},
   };

@@ -236,10 +236,13 @@ TEST_F(DaemonApiTest, UsersLifecycle) {
   std::string a2_id = std::to_string(users[2].at("id").as_int64());
   std::string root_id = std::to_string(users[0].at("id").as_int64());
 
-  // Missing ids answer 404.
-  EXPECT_EQ(Call(*admin, "PATCH", "/api/users/999", R"({"role":"View"})").body,
-            "{\"error\":\"not found\"}\n");
-  EXPECT_EQ(Call(*admin, "DELETE", "/api/users/999").status, 404);
+  // Ids without a user change nothing and answer ok.
+  for (const char* method : {"PATCH", "DELETE"}) {
+    HttpResponse missing = Call(*admin, method, "/api/users/999", R"({"role":"View"})");
+    EXPECT_EQ(missing.status, 200) << method;
+    EXPECT_EQ(missing.body, "{\"ok\":true}\n") << method;
+  }
+  EXPECT_EQ(Body(Call(*admin, "GET", "/api/users")).as_array().size(), 4u);
   EXPECT_EQ(Call(*admin, "PATCH", "/api/users/" + v1_id, R"({"role":""})").status, 400);
 
   auto v1 = SignIn("v1", "password1");
@@ -267,6 +270,70 @@ TEST_F(DaemonApiTest, UsersLifecycle) {
   EXPECT_EQ(disable.status, 409);
   EXPECT_EQ(disable.body, "{\"error\":\"the last enabled administrator cannot be disabled\"}\n");
   EXPECT_EQ(Call(*admin, "GET", "/api/me").status, 200);
+}
+
+// Writes from another origin are refused before any handler runs; the client
+// says Host "127.0.0.1", so that is the daemon's own origin here.
+TEST_F(DaemonApiTest, WritesFromAnotherOriginAreRefusedBeforeTheHandler) {
+  auto admin = SignedInAdmin();
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method;
+    HeaderList headers;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"POST", {}, true},  // scripts and curl send neither header
+      {"POST", {{"Origin", "http://127.0.0.1"}}, true},
+      {"POST", {{"Origin", " HTTP://127.0.0.1 "}}, true},
+      {"POST", {{"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", {{"Sec-Fetch-Site", "none"}}, true},
+      {"POST", {{"Origin", "http://127.0.0.1:9999"}}, false},  // another port of the host
+      {"POST", {{"Origin", "http://localhost"}}, false},
+      {"POST", {{"Origin", "null"}}, false},
+      {"POST", {{"Origin", "http://[::1"}}, false},  // not a URL
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", {{"Sec-Fetch-Site", "Same-Site"}}, false},
+      {"PUT", {{"Origin", "http://evil.example"}}, false},
+  };
+  std::set<std::string> want_users = {"root"};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "user" + std::to_string(++n);
+    HttpResponse r = Call(
+        *admin, c.method, "/api/users",
+        json::Write(json::object{{"username", name}, {"password", "password1"}, {"role", "Admin"}}),
+        c.headers);
+    std::string label = c.method + " case " + std::to_string(n);
+    if (c.admitted) {
+      // PUT is not a method of the route: admitted, it would get 405.
+      EXPECT_EQ(r.status, 201) << label << ": " << r.body;
+      want_users.insert(name);
+    } else {
+      EXPECT_EQ(r.status, 403) << label;
+      EXPECT_EQ(r.body, "{\"error\":\"request origin not allowed\"}\n") << label;
+      EXPECT_EQ(r.header("Content-Type"), "application/json") << label;
+    }
+  }
+  // Reads are served whatever their origin; the refused writes stored nothing.
+  HttpResponse list = Call(*admin, "GET", "/api/users", "", {{"Origin", "http://127.0.0.1:9999"}});
+  ASSERT_EQ(list.status, 200);
+  const json::value listed = Body(list);
+  std::set<std::string> users;
+  for (const json::value& u : listed.as_array()) {
+    users.insert(std::string(u.at("username").as_string()));
+  }
+  EXPECT_EQ(users, want_users);
+
+  // Refused before the handler: the target exists and the rule still wins.
+  const std::string id = std::to_string(listed.as_array()[1].at("id").as_int64());
+  EXPECT_EQ(Call(*admin, "DELETE", "/api/users/" + id, "", {{"Origin", "http://localhost"}}).status,
+            403);
+  EXPECT_EQ(Call(*admin, "POST", "/api/auth/logout", "", {{"Sec-Fetch-Site", "cross-site"}}).status,
+            403);
+  EXPECT_EQ(Call(*admin, "GET", "/api/me").status, 200);  // logout was refused
+  EXPECT_TRUE(Body(Call(*admin, "GET", "/api/users")).as_array()[1].at("disabled_at").is_null());
 }
 
 TEST_F(DaemonApiTest, ProjectsLifecycle) {

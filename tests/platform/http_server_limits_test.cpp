@@ -45,8 +45,19 @@ class LimitServer {
 // A raw client socket: what the tests need of one, each with a time limit.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  // `from`: the loopback address to connect from; `receive_buffer`, when
+  // set, a small receive buffer for a client that does not read.
+  explicit Raw(uint16_t port, const char* from = nullptr, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -55,6 +66,7 @@ class Raw {
   }
   ~Raw() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool Send(std::string_view s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
@@ -186,9 +198,9 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     held.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(held.back()->connected());
   }
-  // A connection is counted on its own thread after it is accepted: one that
-  // arrives before the three are counted is served (it hears nothing, having
-  // sent nothing) and is closed again, until the cap answers.
+  // A connection is counted once it is accepted: one that arrives before the
+  // three are accepted is served (it hears nothing, having sent nothing) and
+  // is closed again, until the cap answers.
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
   std::string got;
   for (auto end = Clock::now() + 20s; Clock::now() < end;) {
@@ -215,6 +227,128 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+}
+
+// A keep-alive connection answered and then quiet, as a browser leaves one.
+std::unique_ptr<Raw> IdleAfterOneRequest(uint16_t port, const char* from = nullptr) {
+  auto c = std::make_unique<Raw>(port, from);
+  EXPECT_TRUE(c->Send(kGet));
+  EXPECT_NE(c->ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
+  c->Clear();
+  return c;
+}
+
+// Whether a fresh connection gets its request answered ("ok") rather than 503.
+std::string Answer(uint16_t port, const char* from = nullptr) {
+  Raw c(port, from);
+  if (!c.Send(kGet)) return "send failed";
+  std::string got = c.ReadUntil("\r\n\r\nok", 5s);
+  return got.find("\r\n\r\nok") != std::string::npos ? "ok" : got.substr(0, 200);
+}
+
+TEST(HttpServerLimitsTest, AtTheCapTheLongestIdleKeepAliveMakesRoomButWorkInProgressStays) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  LimitServer srv(
+      [released](ResponseWriter& w, const Request& r) {
+        if (r.path == "/slow") released.wait_for(30s);
+        w.Write("ok");
+      },
+      With([](ServerOptions& o) {
+        o.read_header_timeout = 30s;
+        o.max_connections = 4;
+        o.max_connections_per_peer = 0;
+      }));
+  // Four held: a request in progress, a connection that sent nothing yet, and
+  // two idle keep-alive ones, `a` idle longer than `b`.
+  Raw slow(srv.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Raw quiet(srv.port());
+  auto a = IdleAfterOneRequest(srv.port());
+  std::this_thread::sleep_for(20ms);
+  auto b = IdleAfterOneRequest(srv.port());
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+
+  // A newcomer takes the place of the longest idle, `a`.
+  auto n1 = IdleAfterOneRequest(srv.port());
+  EXPECT_TRUE(a->WaitClosed(3s)) << "the longest idle connection makes room";
+  // `b` asks again and so is idle for less time than `n1`, whose place the
+  // next newcomer takes.
+  ASSERT_TRUE(b->Send(kGet));
+  ASSERT_NE(b->ReadUntil("\r\n\r\nok", 3s).find("\r\n\r\nok"), std::string::npos);
+  b->Clear();
+  auto n2 = IdleAfterOneRequest(srv.port());
+  EXPECT_TRUE(n1->WaitClosed(3s));
+  ASSERT_TRUE(b->Send(kGet));
+  EXPECT_NE(b->ReadUntil("\r\n\r\nok", 3s).find("\r\n\r\nok"), std::string::npos);
+  b->Clear();
+
+  // With every place taken by work in progress or a connection within its
+  // header limit, nothing is closed and the newcomer gets 503.
+  ASSERT_TRUE(b->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(n2->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return testing::ServerHasRead(srv.port(), testing::LocalPort(b->fd())) &&
+               testing::ServerHasRead(srv.port(), testing::LocalPort(n2->fd()));
+      },
+      10s));
+  std::string refused = Answer(srv.port());
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  release.set_value();
+  for (Raw* c : {&slow, b.get(), n2.get()}) {
+    EXPECT_NE(c->ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
+  }
+  ASSERT_TRUE(quiet.Send(kGet));
+  EXPECT_NE(quiet.ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(HttpServerLimitsTest, OnePeerAtItsCapIsRefusedAloneAndItsOwnIdleMakeRoom) {
+  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                  With([](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.max_connections_per_peer = 2;
+                  }));
+  constexpr const char* kGreedy = "127.0.0.2";
+  auto idle = IdleAfterOneRequest(srv.port(), kGreedy);
+  Raw quiet(srv.port(), kGreedy);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  // The peer's own idle connection makes room for its next one.
+  EXPECT_EQ(Answer(srv.port(), kGreedy), "ok");
+  EXPECT_TRUE(idle->WaitClosed(3s));
+  // Then it holds two that are not idle and is refused; others are not.
+  Raw quiet2(srv.port(), kGreedy);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  std::string refused = Answer(srv.port(), kGreedy);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_EQ(Answer(srv.port(), "127.0.0.3"), "ok");
+  EXPECT_EQ(Answer(srv.port()), "ok");
+}
+
+TEST(HttpServerLimitsTest, AReplyItsClientDoesNotReadHoldsABoundedSendBuffer) {
+  const std::string big(size_t{4} << 20, 'x');
+  LimitServer srv(
+      [&big](ResponseWriter& w, const Request& r) { w.Write(r.path == "/big" ? big : "ok"); },
+      ServerOptions{});
+  Raw stalled(srv.port(), nullptr, 4096);
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const uint16_t client_port = testing::LocalPort(stalled.fd());
+  // The kernel doubles the set size for its bookkeeping; left to grow, the
+  // buffer takes most of the 4 MB reply.
+  constexpr size_t kMost = 2 * kConnectionSendBufferBytes;
+  std::optional<size_t> queued;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        queued = testing::ServerSendQueue(srv.port(), client_port);
+        return queued && *queued > 0;
+      },
+      10s));
+  // Give the kernel time to take all it will.
+  std::this_thread::sleep_for(300ms);
+  queued = testing::ServerSendQueue(srv.port(), client_port);
+  ASSERT_TRUE(queued);
+  EXPECT_LE(*queued, kMost);
+  EXPECT_EQ(Answer(srv.port()), "ok");
 }
 
 TEST(HttpServerLimitsTest, AThrowingHandlerClosesItsConnectionOnly) {

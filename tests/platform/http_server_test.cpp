@@ -200,6 +200,32 @@ TEST(HttpServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   EXPECT_EQ(*end, "");
 }
 
+TEST(HttpServerTest, HandlerKeepAliveIsWrittenOnlyWhileTheConnectionStays) {
+  TestServer srv([](ResponseWriter& w, const Request& r) {
+    w.Header().Set("Connection", "keep-alive");
+    w.Write("x");
+    if (r.path == "/stream") w.Flush();
+  });
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/stream", {}, "keep-alive"},
+      {"/plain", {}, "keep-alive"},
+      {"/stream", {{"Connection", "close"}}, "close"},
+      {"/plain", {{"Connection", "close"}}, "close"},
+  };
+  for (const Case& c : cases) {
+    HttpClient client(srv.port());
+    auto res = client.Do({"GET", c.path, "", c.headers});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->header("Connection"), c.want) << c.path << " " << c.headers.size();
+    EXPECT_EQ(res->body, "x");
+  }
+}
+
 TEST(HttpServerTest, ClientGoneTokenFiresWhenThePeerCloses) {
   std::promise<bool> woke;
   TestServer srv([&woke](ResponseWriter& w, const Request&) {

@@ -18,6 +18,7 @@ struct Entry {
   uint16_t local_port = 0;
   uint16_t remote_port = 0;
   std::string state;
+  unsigned long tx_queue = 0;
   unsigned long rx_queue = 0;
 };
 
@@ -39,8 +40,9 @@ std::optional<Entry> Find(Match match) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-      Entry e{PortOf(local), PortOf(remote), state, 0};
+      Entry e{PortOf(local), PortOf(remote), state, 0, 0};
       if (size_t colon = queues.find(':'); colon != std::string::npos) {
+        e.tx_queue = std::stoul(queues.substr(0, colon), nullptr, 16);
         e.rx_queue = std::stoul(queues.substr(colon + 1), nullptr, 16);
       }
       if (match(e)) return e;
@@ -63,6 +65,15 @@ bool ServerHasRead(uint16_t server_port, uint16_t client_port) {
            e.remote_port == client_port;
   });
   return e && e->rx_queue == 0;
+}
+
+std::optional<size_t> ServerSendQueue(uint16_t server_port, uint16_t client_port) {
+  auto e = Find([&](const Entry& e) {
+    return e.state == kEstablishedState && e.local_port == server_port &&
+           e.remote_port == client_port;
+  });
+  if (!e) return std::nullopt;
+  return e->tx_queue;
 }
 
 uint16_t LocalPort(int fd) {

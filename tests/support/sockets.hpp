@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 namespace tarsen::testing {
@@ -16,6 +18,11 @@ bool AcceptQueueEmpty(uint16_t port);
 // `client_port` sent (the server's end of the connection holds no unread
 // bytes). False while a connection that was sent bytes waits to be accepted.
 bool ServerHasRead(uint16_t server_port, uint16_t client_port);
+
+// The bytes the server on `server_port` has handed to the kernel for the
+// client on `client_port` and the client has not yet taken; nullopt when
+// there is no such connection.
+std::optional<size_t> ServerSendQueue(uint16_t server_port, uint16_t client_port);
 
 // The local port a socket is bound to; 0 when unknown.
 uint16_t LocalPort(int fd);
