@@ -26,6 +26,7 @@
 #include "store/image_repositories.hpp"
 #include "store/projects.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen {
@@ -342,11 +343,22 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
     repo.deploy_host = "10.0.0.4";
     auto saved = s->imageRepositories().SaveImageRepository(repo);
     ASSERT_TRUE(saved) << saved.error().text();
+    // More tasks after the interrupted one than a page of the task list.
+    for (int i = 0; i < 250; ++i) {
+      auto newer = s->tasks().CreateTaskWithProjectAndCluster(pid, std::nullopt, "copy-image",
+                                                              "newer", "admin");
+      ASSERT_TRUE(newer) << newer.error().text();
+      ASSERT_TRUE(s->tasks().FinishTask(newer->id, "failed", 1));
+    }
     ASSERT_TRUE(s->Close());
   }
 
   ASSERT_NO_FATAL_FAILURE(cl_->Restart());
-  EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"failed")"));
+  const std::string interrupted = WaitDone(task);
+  EXPECT_THAT(interrupted, HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(
+      interrupted,
+      HasSubstr(R"("error_message":"task failed: the daemon restarted while it was running")"));
   json::value alpha = Cluster("alpha");
   ASSERT_FALSE(alpha.is_null());
   EXPECT_EQ(alpha.at("status").as_string(), "prepare_failed");
