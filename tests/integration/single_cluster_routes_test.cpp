@@ -235,8 +235,8 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
       Send("DELETE", "/api/clusters/current", R"({"confirmation":"destroy c1"})");
   ASSERT_EQ(destroy.status, 202) << destroy.body;
   EXPECT_EQ(Value(destroy).at("type").as_string(), "destroy-cluster");
-  EXPECT_TRUE(Value(destroy).at("cluster_id").is_null() ||
-              Value(destroy).at("cluster_id").as_int64() == 0);
+  // The task is not tied to any cluster: no cluster_id, as sent and as stored.
+  EXPECT_FALSE(Value(destroy).as_object().contains("cluster_id")) << destroy.body;
   const std::string install_body = json::Write(
       json::object{{"masters", json::array{"10.0.0.1"}},
                    {"etcds", json::array{"10.0.0.1"}},
@@ -249,7 +249,9 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
   json::value c = Current();
   EXPECT_EQ(c.at("status").as_string(), "registered");
   EXPECT_EQ(c.at("description").as_string(), "keep me");
-  EXPECT_THAT(WaitDone(destroy), HasSubstr(R"("status":"failed")"));
+  const std::string destroyed = WaitDone(destroy);
+  EXPECT_THAT(destroyed, HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(destroyed, Not(HasSubstr("cluster_id")));
   c = Current();
   EXPECT_EQ(c.at("status").as_string(), "destroy_failed");
   EXPECT_EQ(c.at("description").as_string(), "keep me");
