@@ -267,6 +267,59 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
   EXPECT_FALSE(alpha);
 }
 
+TEST_F(ClustersLifecycleTest, OfConcurrentInitsOneRunsAndOnlyItsEndMovesTheCluster) {
+  // The preparation step, which the init task runs too, holds a while and
+  // fails, so that a failed init admits the next round of starts.
+  ASSERT_NO_FATAL_FAILURE(
+      StartDaemon({{"prepare-maintenance-offline", "sleep 1; echo slow preparation; exit 3"}}));
+  const int64_t registered = TaskOf(RegisterWhenIdle("alpha", rig().password()));
+  EXPECT_THAT(WaitDone(registered), HasSubstr(R"("status":"failed")"));
+  auto advanced = cl_->Send("POST", "/api/clusters/alpha/advance-status", "");
+  ASSERT_EQ(advanced.status, 200) << advanced.body;
+  ASSERT_EQ(ClusterStatus("alpha"), "prepared");
+
+  constexpr int kRacers = 50;
+  constexpr int kRounds = 4;
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kRacers; ++i) {
+    clients.push_back(std::make_unique<testing::HttpClient>(cl_->daemon().port()));
+    clients.back()->cookies() = cl_->client().cookies();
+    // Connected beforehand, so that the starts reach the daemon together.
+    ASSERT_TRUE(clients.back()->Get("/api/me"));
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<testing::HttpResponse> replies(kRacers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        if (auto r = clients[i]->Post("/api/clusters/alpha/init", "{}")) replies[i] = *r;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    int accepted = 0;
+    int64_t task = 0;
+    for (const auto& r : replies) {
+      if (r.status == 202) {
+        ++accepted;
+        task = TaskOf(r);
+        continue;
+      }
+      EXPECT_TRUE(r.status == 409 &&
+                  (r.body == RigCluster::kBusy ||
+                   r.body == "{\"error\":\"cluster must be prepared before init\"}\n"))
+          << r.status << " " << r.body;
+    }
+    ASSERT_EQ(accepted, 1) << "round " << round;
+    // Every refused start has answered: none of them put the cluster back.
+    EXPECT_EQ(ClusterStatus("alpha"), "initing") << "round " << round;
+    EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"failed")")) << Logs(task);
+    EXPECT_EQ(ClusterStatus("alpha"), "init_failed") << "round " << round;
+  }
+}
+
 TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
   ASSERT_NO_FATAL_FAILURE(
       StartDaemon({{"upload-installer-to-maintenance", "sleep 2; echo slow upload"}}));

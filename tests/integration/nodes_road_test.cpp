@@ -484,6 +484,7 @@ TEST_F(NodesRoadTest, OfFiftyChecksStartedAtOnceOneRunsAndOnlyItsEndMovesTheNode
   ASSERT_EQ(held.status, 0) << held.err;
 
   constexpr int kStarts = 50;
+  constexpr int kRounds = 3;
   const std::string only_host2 = json::Write(json::object{{"ips", json::array{host2_}}});
   std::vector<std::unique_ptr<testing::HttpClient>> clients;
   for (int i = 0; i < kStarts; ++i) {
@@ -492,41 +493,45 @@ TEST_F(NodesRoadTest, OfFiftyChecksStartedAtOnceOneRunsAndOnlyItsEndMovesTheNode
     // Connected beforehand, so that the starts reach the daemon together.
     ASSERT_TRUE(clients.back()->Get("/api/me"));
   }
-  std::vector<testing::HttpResponse> replies(kStarts);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> starts;
-  for (int i = 0; i < kStarts; ++i) {
-    starts.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      auto r = clients[i]->Post("/api/clusters/alpha/nodes/check", only_host2);
-      if (r) replies[i] = *r;
-    });
-  }
-  go = true;
-  for (std::thread& t : starts) t.join();
-  int accepted = 0;
-  int64_t task = 0;
   const std::string not_allowed =
       "{\"error\":\"node " + host2_ + " status checking is not allowed\"}\n";
-  for (const testing::HttpResponse& r : replies) {
-    if (r.status == 202) {
-      ++accepted;
-      task = testing::TaskIDOf(r.body);
-      continue;
+  // A few rounds: a check that ended admits the next one.
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(rig().runOnHost(2, "rm -f /etc/rig-probe/held /etc/rig-probe/go").status, 0);
+    std::vector<testing::HttpResponse> replies(kStarts);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto r = clients[i]->Post("/api/clusters/alpha/nodes/check", only_host2);
+        if (r) replies[i] = *r;
+      });
     }
-    EXPECT_TRUE((r.status == 409 && r.body == RigCluster::kBusy) ||
-                (r.status == 400 && r.body == not_allowed))
-        << r.status << " " << r.body;
-  }
-  ASSERT_EQ(accepted, 1);
+    go = true;
+    for (std::thread& t : starts) t.join();
+    int accepted = 0;
+    int64_t task = 0;
+    for (const testing::HttpResponse& r : replies) {
+      if (r.status == 202) {
+        ++accepted;
+        task = testing::TaskIDOf(r.body);
+        continue;
+      }
+      EXPECT_TRUE((r.status == 409 && r.body == RigCluster::kBusy) ||
+                  (r.status == 400 && r.body == not_allowed))
+          << r.status << " " << r.body;
+    }
+    ASSERT_EQ(accepted, 1) << "round " << round;
 
-  // Every refused start has answered: none of them may have put the node back.
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] { return rig().runOnHost(2, "test -e /etc/rig-probe/held").status == 0; }, 120s));
-  EXPECT_EQ(NodeStatus(host2_), "checking");
-  ASSERT_EQ(rig().runOnHost(2, "touch /etc/rig-probe/go").status, 0);
-  EXPECT_THAT(cl_->WaitDone(task), HasSubstr(R"("status":"success")")) << cl_->lastLogs();
-  EXPECT_THAT(NodeStatus(host2_), ::testing::AnyOf("checked", "check_failed"));
+    // Every refused start has answered: none of them may have put the node back.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return rig().runOnHost(2, "test -e /etc/rig-probe/held").status == 0; }, 120s));
+    EXPECT_EQ(NodeStatus(host2_), "checking") << "round " << round;
+    ASSERT_EQ(rig().runOnHost(2, "touch /etc/rig-probe/go").status, 0);
+    EXPECT_THAT(cl_->WaitDone(task), HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+    EXPECT_THAT(NodeStatus(host2_), ::testing::AnyOf("checked", "check_failed"));
+  }
 }
 
 TEST_F(NodesRoadTest, InitReachesEveryNodeWithTheKeyTheDaemonSetUp) {
