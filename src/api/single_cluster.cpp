@@ -263,6 +263,13 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   // a row that moved meanwhile belongs to another install, whose task the
   // runner holds, so this one is refused as the runner would refuse it.
   int64_t cluster_id = 0;
+  // An installing row is a running install's (start-up fails interrupted
+  // ones); marking it again would write the very values that install wrote,
+  // which a put-back could not tell from its own.
+  if (before && clusterStatusWord(before->status) == kClusterInstalling) {
+    writeRunnerError(w, runner::ErrBusy);
+    return;
+  }
   if (before) {
     Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
         before->id, before->status, before->config_json, kClusterInstalling, stored);

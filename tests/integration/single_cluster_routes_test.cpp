@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -391,6 +393,50 @@ TEST_F(SingleClusterRoutesTest, RefusedFirstInstallLeavesNoClusterAndCurrentShow
   json::value c = Current();
   EXPECT_EQ(c.at("status").as_string(), "inited");
   EXPECT_TRUE(c.at("nodes").as_array().empty());
+}
+
+TEST_F(SingleClusterRoutesTest, OfConcurrentInstallsOneRunsAndOnlyItsEndMovesTheRow) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  data_.write("installer/slow", "");
+  constexpr int kRacers = 50;
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kRacers; ++i) {
+    clients.push_back(std::make_unique<testing::HttpClient>(daemon_->port()));
+    clients.back()->cookies() = client_->cookies();
+    // Connected beforehand, so that the starts reach the daemon together.
+    ASSERT_TRUE(clients.back()->Get("/api/me"));
+  }
+  const std::string body = R"({"masters":[" "],"etcds":[""],"ssh":{"ssh_user":"root"}})";
+  // The first round creates the row, the second writes over it.
+  for (int round = 1; round <= 2; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<testing::HttpResponse> replies(kRacers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        if (auto r = clients[i]->Post("/api/clusters/init", body)) replies[i] = *r;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    std::optional<testing::HttpResponse> accepted;
+    int accepted_count = 0;
+    for (const auto& r : replies) {
+      if (r.status == 202) {
+        ++accepted_count;
+        accepted = r;
+        continue;
+      }
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(r.body, "{\"error\":\"another task is running\"}\n");
+    }
+    ASSERT_EQ(accepted_count, 1) << "round " << round;
+    // Every refused start has answered: none of them took the row back.
+    EXPECT_EQ(std::string(Current().at("status").as_string()), "installing") << "round " << round;
+    EXPECT_THAT(WaitDone(*accepted), HasSubstr(R"("status":"success")"));
+    EXPECT_EQ(std::string(Current().at("status").as_string()), "inited") << "round " << round;
+  }
 }
 
 }  // namespace
