@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/console.hpp"
+#include "api/image_copy.hpp"
 #include "api/node_check.hpp"
 #include "api/server.hpp"
 #include "config/config.hpp"
@@ -135,6 +136,10 @@ Status run() {
   // (The task's own log says why.)
   Result<int> interrupted = runner::FailInterruptedTasks(db);
   if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
+  // Copy tasks run on past a restart, but not those whose target is gone:
+  // nothing could reach their job any more.
+  Result<int> orphaned = api::FailOrphanedImageCopyTasks(db);
+  if (!orphaned) return Err(wrap("fail orphaned image copy tasks", orphaned.error()));
   // Likewise the clusters, nodes and image repositories whose status names
   // work of such a task: they would otherwise wait for a completion that
   // never comes, and their failed statuses each have a way out. A node whose

@@ -526,10 +526,17 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   }
   json::value stored = fellwick::toJSON(options);
   for (std::string_view list : {"masters", "etcds", "workers"}) stored.as_object()[list] = nullptr;
-  if (Status st = s.store().clusters().UpdateClusterStatusAndConfig(c.id, kClusterIniting,
-                                                                    json::Write(stored));
-      !st) {
-    writeError(w, st.error());
+  // The mark holds only while the cluster is as the gate saw it: of two inits
+  // at once, the second finds it initing and is refused by the gate's rule.
+  const std::string marked_config = json::Write(stored);
+  Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
+      c.id, c.status, c.config_json, kClusterIniting, marked_config);
+  if (!claimed) {
+    writeError(w, claimed.error());
+    return;
+  }
+  if (!*claimed) {
+    writeErrorText(w, 409, "cluster must be prepared before init");
     return;
   }
   fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
@@ -537,8 +544,10 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
       kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
       initCompletion(s.store(), c.id));
   if (!task) {
-    // No task will finish the init: the cluster keeps what it had.
-    (void)s.store().clusters().UpdateClusterStatusAndConfig(c.id, c.status, c.config_json);
+    // No task will finish the init: the cluster keeps what it had, unless
+    // it has moved on from what this request wrote.
+    (void)s.store().clusters().SwapClusterStatusAndConfig(c.id, kClusterIniting, marked_config,
+                                                          c.status, c.config_json);
     writeRunnerError(w, task.error());
     return;
   }

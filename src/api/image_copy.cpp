@@ -15,6 +15,7 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "store/clusters.hpp"
 #include "store/image_repositories.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
@@ -33,6 +34,7 @@ constexpr std::string_view kLatestTag = "latest";
 constexpr std::string_view kLibraryPrefix = "library/";
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr size_t kSHA256HexLength = 64;
+constexpr std::string_view kGoneTargetPrefix = "Image copy task failed: ";
 
 // Settling a copy task (finish and image record) and deleting one are done
 // under this lock, so a refresh that overlaps another refresh or a delete
@@ -337,15 +339,54 @@ std::string digestOf(std::string_view source_image) {
   return at == std::string_view::npos ? "" : std::string(source_image.substr(at + 1));
 }
 
+// The line a copy task ends with when its target is gone, or "" while the
+// repository and its cluster are there (or cannot be read just now, which
+// says nothing about whether they are gone).
+std::string goneTargetLine(store::Store& st, const store::Task& task,
+                           const imageCopyTaskMeta& meta) {
+  Result<store::ImageRepository> repo =
+      st.imageRepositories().GetImageRepository(task.project_id, meta.target_repository_id);
+  if (!repo) {
+    if (!store::IsNotFound(repo.error())) return "";
+    return fmt::format("{}target image repository {} no longer exists", kGoneTargetPrefix,
+                       meta.target_repository_id);
+  }
+  Result<store::Cluster> cluster =
+      st.clusters().GetClusterByIDInProject(task.project_id, repo->cluster_id);
+  if (cluster || !store::IsNotFound(cluster.error())) return "";
+  return fmt::format("{}cluster {} of target image repository {} no longer exists",
+                     kGoneTargetPrefix, repo->cluster_id, repo->name);
+}
+
+// Ends a running copy task whose target is gone: its job can no longer be
+// reached, so no refresh would ever settle it. True when it was ended.
+bool endCopyTaskWithGoneTarget(store::Store& st, const store::Task& task,
+                               const imageCopyTaskMeta& meta) {
+  const std::string line = goneTargetLine(st, task, meta);
+  if (line.empty()) return false;
+  std::lock_guard lock(settleMutex());
+  Result<store::Task> current = st.tasks().GetTask(task.id);
+  if (!current || current->status != store::kTaskRunning) return false;
+  (void)st.tasks().AddTaskLog(task.id, runner::kStreamError, line);
+  (void)st.tasks().FinishTask(task.id, kTaskFailed, 1);
+  return true;
+}
+
 void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& project,
                           const store::Task& task) {
   Result<imageCopyTaskMeta> meta = decodeImageCopyTaskMeta(task);
   if (!meta) return writeError(w, meta.error());
   Result<store::ImageRepository> repo =
       s.store().imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
-  if (!repo) return writeError(w, 404, repo.error());
+  if (!repo) {
+    (void)endCopyTaskWithGoneTarget(s.store(), task, *meta);
+    return writeError(w, 404, repo.error());
+  }
   Result<ImageServiceTarget> service = imageServiceTargetFromRepository(s, project.id, *repo);
-  if (!service) return writeError(w, service.error());
+  if (!service) {
+    (void)endCopyTaskWithGoneTarget(s.store(), task, *meta);
+    return writeError(w, service.error());
+  }
   const fellwick::NodeTarget exec = imageCopyExecutionTarget(service->maintenance);
   runner::Step step =
       copyClient(s, *service)
@@ -546,6 +587,17 @@ std::string imageCopyStartMessage(const runner::TerminalStepResult& run,
   if (m.empty()) m = std::string(TrimASCIISpace(run.stdout_text));
   if (m.empty() && run.error) m = run.error->text();
   return m;
+}
+
+Result<int> FailOrphanedImageCopyTasks(store::Store& store) {
+  TRY_ASSIGN(std::vector<store::Task> running, store.tasks().ListRunningTasks());
+  int ended = 0;
+  for (const store::Task& t : running) {
+    if (t.type != kTaskCopyImage) continue;
+    Result<imageCopyTaskMeta> meta = decodeImageCopyTaskMeta(t);
+    if (meta && endCopyTaskWithGoneTarget(store, t, *meta)) ++ended;
+  }
+  return ended;
 }
 
 void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {

@@ -59,6 +59,12 @@ bool sshHostKeyNotice(std::string_view line);
 std::string imageCopyStartMessage(const runner::TerminalStepResult& run,
                                   std::chrono::seconds limit);
 
+// At start-up, before serving: every copy-image task still "running" whose
+// target repository, or that repository's cluster, no longer exists ends
+// "failed" with exit code 1 after an "error" line naming what is gone (no
+// refresh could reach its job any more). Returns how many were ended.
+Result<int> FailOrphanedImageCopyTasks(store::Store& store);
+
 void handleImageCopy(Server& s, ResponseWriter& w, const Request& r);
 void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r);
 

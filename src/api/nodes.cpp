@@ -102,25 +102,31 @@ fellwick::Client clientFor(Server& s, const store::Cluster& c, fellwick::Mainten
   return s.fellwickWithSystemScripts().ForCluster(c.name, std::move(m));
 }
 
-// The statuses this request wrote, to put back when no task will run. A row
-// is put back only while it still holds what this request wrote.
+// The statuses this request wrote, to put back when no task will run. The
+// mark passes the status gate again in the same transaction, so of two
+// requests for one node only one marks it; a put-back restores only the rows
+// this request marked, and each only while it still holds what was written.
 struct StatusUndo {
   Server& s;
   int64_t cluster_id;
   std::string written;
-  std::vector<std::pair<std::string, std::string>> previous;  // ip, status
+  std::vector<store::NodeStatusMark> marked;
 
-  void Mark(const std::vector<store::Node>& nodes) {
-    for (const store::Node& n : nodes) {
-      previous.emplace_back(n.ip, n.status);
-      (void)s.store().clusters().UpdateNodeStatus(cluster_id, n.ip, written);
-    }
+  Status Mark(const std::vector<store::Node>& nodes, const std::set<std::string>& admitted) {
+    std::vector<std::string> ips;
+    ips.reserve(nodes.size());
+    for (const store::Node& n : nodes) ips.push_back(n.ip);
+    TRY_ASSIGN(marked, s.store().clusters().MarkNodeStatuses(
+                           cluster_id, ips,
+                           [&admitted](std::string_view status) {
+                             return admitted.contains(ToLowerASCII(status));
+                           },
+                           written));
+    return Ok();
   }
   void Restore() {
-    for (const auto& [ip, status] : previous) {
-      Result<store::Node> now = s.store().clusters().GetNode(cluster_id, ip);
-      if (!now || now->status != written) continue;
-      (void)s.store().clusters().UpdateNodeStatus(cluster_id, ip, status);
+    for (const store::NodeStatusMark& m : marked) {
+      (void)s.store().clusters().SwapNodeStatus(cluster_id, m.ip, written, m.previous);
     }
   }
 };
@@ -159,6 +165,7 @@ const NodeAction kInitAction{
 struct NodeSelection {
   nodeIPsRequest request;
   std::vector<store::Node> nodes;          // the ones to act on, never empty
+  std::set<std::string> admitted;          // the statuses the gate let through
   std::vector<store::Node> cluster_nodes;  // every node, when the action asked
 };
 
@@ -195,6 +202,7 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
     out.cluster_nodes = std::move(*all);
   }
   out.nodes = std::move(*selected);
+  out.admitted = std::move(admitted);
   if (cleanStrings(out.request.ips).empty()) {
     out.nodes = withoutMaintenanceNodes(out.nodes);
   } else if (rejectMaintenanceSelection(w, out.nodes, a.maintenance_action)) {
@@ -403,7 +411,8 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
   if (!requireRunner(s, w)) return;
 
   StatusUndo undo{s, c.id, std::string(kNodeChecking), {}};
-  undo.Mark(nodes);
+  // A refused mark answers as a refused selection does.
+  if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
   fellwick::Client client = clientFor(s, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.CheckNodes(*targets)) steps.push_back(std::move(st));
@@ -476,7 +485,7 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
   if (!requireRunner(s, w)) return;
 
   StatusUndo undo{s, c.id, std::string(kNodeIniting), {}};
-  undo.Mark(nodes);
+  if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
   fellwick::Client client = clientFor(s, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.PrepareNodeSSHAuth(*node_options)) steps.push_back(std::move(st));

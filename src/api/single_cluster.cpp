@@ -140,7 +140,7 @@ runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::strin
 }
 
 Result<store::Task> startTask(Server& s, std::string_view type, int64_t project_id,
-                              int64_t cluster_id, const store::User& user,
+                              std::optional<int64_t> cluster_id, const store::User& user,
                               std::vector<runner::Step> steps, runner::DoneFunc done) {
   if (s.runner() == nullptr) return Err(std::string(kNoRunner));
   return s.runner()->StartForProjectCluster(type, project_id, cluster_id, user.username,
@@ -196,7 +196,7 @@ void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store:
     return;
   }
   Result<store::Task> task =
-      startTask(s, kTaskDestroyCluster, project.id, 0, user,
+      startTask(s, kTaskDestroyCluster, project.id, std::nullopt, user,
                 s.fellwickWithSystemScripts().Destroy(), destroyCompletion(s, project.id));
   if (!task) {
     writeRunnerError(w, task.error());
@@ -259,25 +259,57 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   const std::string stored = json::Write(fellwick::toJSON(kept));
 
   // A row saved over keeps its description, tags and maintenance settings.
-  store::Cluster row = before.value_or(store::Cluster{});
-  row.project_id = project->id;
-  row.name = configuredName(s);
-  row.status = std::string(kClusterInstalling);
-  row.config_json = stored;
-  Result<store::Cluster> saved = s.store().clusters().SaveCluster(row);
-  if (!saved) {
-    writeError(w, saved.error());
+  // The mark holds only while the row is as read above (or still absent):
+  // a row that moved meanwhile belongs to another install, whose task the
+  // runner holds, so this one is refused as the runner would refuse it.
+  int64_t cluster_id = 0;
+  // An installing row is a running install's (start-up fails interrupted
+  // ones); marking it again would write the very values that install wrote,
+  // which a put-back could not tell from its own.
+  if (before && clusterStatusWord(before->status) == kClusterInstalling) {
+    writeRunnerError(w, runner::ErrBusy);
     return;
   }
-  Result<store::Task> task = startTask(s, kTaskInstallCluster, project->id, saved->id, *user,
+  if (before) {
+    Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
+        before->id, before->status, before->config_json, kClusterInstalling, stored);
+    if (!claimed) {
+      writeError(w, claimed.error());
+      return;
+    }
+    if (!*claimed) {
+      writeRunnerError(w, runner::ErrBusy);
+      return;
+    }
+    cluster_id = before->id;
+  } else {
+    store::Cluster row;
+    row.project_id = project->id;
+    row.name = configuredName(s);
+    row.status = std::string(kClusterInstalling);
+    row.config_json = stored;
+    Result<store::Cluster> saved = s.store().clusters().CreateCluster(row);
+    if (!saved) {
+      if (saved.error().is(ErrorKind::conflict)) {
+        writeRunnerError(w, runner::ErrBusy);
+      } else {
+        writeError(w, saved.error());
+      }
+      return;
+    }
+    cluster_id = saved->id;
+  }
+  Result<store::Task> task = startTask(s, kTaskInstallCluster, project->id, cluster_id, *user,
                                        s.fellwickWithSystemScripts().Install(options),
-                                       installCompletion(s, saved->id, options, stored));
+                                       installCompletion(s, cluster_id, options, stored));
   if (!task) {
-    // Nothing will install: the row goes back to what it was.
+    // Nothing will install: the row goes back to what it was, unless it has
+    // moved on from what this request wrote.
     if (before) {
-      (void)s.store().clusters().SaveCluster(*before);
+      (void)s.store().clusters().SwapClusterStatusAndConfig(cluster_id, kClusterInstalling, stored,
+                                                            before->status, before->config_json);
     } else {
-      (void)s.store().clusters().DeleteCluster(saved->id);
+      (void)s.store().clusters().DeleteClusterIfUnchanged(cluster_id, kClusterInstalling, stored);
     }
     writeRunnerError(w, task.error());
     return;

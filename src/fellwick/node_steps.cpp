@@ -55,7 +55,21 @@ for dir in /lib/systemd/system /usr/lib/systemd/system; do
   rm -f "$dir/kubelet.service" "$dir/docker.service" "$dir/containerd.service"
 done
 systemctl daemon-reload >/dev/null 2>&1 || true
-rm -rf /etc/kubernetes /etc/docker /etc/containerd /etc/cni /opt/cni /opt/kube /var/lib/kubelet /var/lib/etcd /var/lib/docker /var/lib/containerd /var/lib/cni /run/kubernetes /run/docker /run/containerd /var/run/docker.sock
+remove_tree() {
+  for below in $(findmnt -rn -o TARGET 2>/dev/null | awk -v p="$1/" 'index($0, p) == 1' | sort -r); do
+    umount "$below"
+  done
+  if mountpoint -q "$1" 2>/dev/null; then
+    find "$1" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +
+    while mountpoint -q "$1"; do
+      umount "$1"
+    done
+  fi
+  rm -rf "$1"
+}
+for path in /etc/kubernetes /etc/docker /etc/containerd /etc/cni /opt/cni /opt/kube /var/lib/kubelet /var/lib/etcd /var/lib/docker /var/lib/containerd /var/lib/cni /run/kubernetes /run/docker /run/containerd /var/run/docker.sock; do
+  remove_tree "$path"
+done
 for dir in /usr/bin /usr/local/bin; do
   for program in kubelet kubeadm kubectl docker dockerd docker-proxy containerd containerd-shim containerd-shim-runc-v2 ctr crictl runc; do
     rm -f "$dir/$program"
@@ -94,6 +108,12 @@ add_fstab_line() {
   if ! grep -qF -- "$1" /etc/fstab; then
     printf '%s\n' "$2" >>/etc/fstab
   fi
+}
+# An earlier repair bound /var/lib/kubelet (or it is mounted some other way):
+# a second bind would stack on it, and a second fstab entry again at boot.
+kubelet_bound() {
+  mountpoint -q /var/lib/kubelet 2>/dev/null && return 0
+  [ -f /etc/fstab ] && awk '$1 !~ /^#/ && $2 == "/var/lib/kubelet" { found = 1 } END { exit !found }' /etc/fstab
 }
 refuse_unless_blank() {
   if [ "$(lsblk -nr -o NAME "$1" 2>/dev/null | wc -l)" -gt 1 ]; then
@@ -142,7 +162,11 @@ constexpr std::string_view kStorageRepairRest = R"SH(
   mkdir -p "$mount_dir"
   add_fstab_line "UUID=$uuid " "UUID=$uuid $mount_dir $fs_type defaults,nofail 0 2"
   mount "$mount_dir" 2>/dev/null || mount "$device" "$mount_dir"
-  if [ "$first" = 1 ]; then
+  if [ "$first" = 1 ] && kubelet_bound; then
+    mkdir -p /var/lib/kubelet
+    echo "Mounted $device to $mount_dir; /var/lib/kubelet is already bound by /etc/fstab or mounted"
+    first=0
+  elif [ "$first" = 1 ]; then
     mkdir -p "$mount_dir/lib/kubelet" /var/lib/kubelet
     add_fstab_line "$mount_dir/lib/kubelet /var/lib/kubelet " "$mount_dir/lib/kubelet /var/lib/kubelet none bind 0 0"
     if ! mountpoint -q /var/lib/kubelet; then

@@ -599,18 +599,14 @@ std::string lastNonEmptyLines(std::string_view text, int limit) {
 }
 
 Result<int> FailInterruptedTasks(store::Store& store) {
-  TRY_ASSIGN(std::vector<store::Project> projects, store.projects().ListProjects(true));
+  TRY_ASSIGN(std::vector<store::Task> tasks, store.tasks().ListRunningTasks());
   int finished = 0;
-  for (const auto& p : projects) {
-    TRY_ASSIGN(std::vector<store::Task> tasks,
-               store.tasks().ListTasksInProject(p.id, store::kMaxTaskListLimit));
-    for (const auto& t : tasks) {
-      if (t.status != store::kTaskRunning || t.type == "copy-image") continue;
-      TRY(store.tasks().AddTaskLog(t.id, kStreamSystem,
-                                   "task failed: the daemon restarted while it was running"));
-      TRY(store.tasks().FinishTask(t.id, store::kTaskFailed, -1));
-      ++finished;
-    }
+  for (const auto& t : tasks) {
+    if (t.type == "copy-image") continue;
+    // On the error stream, so the task view gives it as the task's error.
+    TRY(store.tasks().AddTaskLog(t.id, kStreamError, kInterruptedTaskLine));
+    TRY(store.tasks().FinishTask(t.id, store::kTaskFailed, -1));
+    ++finished;
   }
   return finished;
 }

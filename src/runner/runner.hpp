@@ -220,11 +220,17 @@ class Runner {
   std::thread thread_;  // the last task thread; touched only by the one who set busy_
 };
 
+// The line FailInterruptedTasks gives each task it finishes.
+inline constexpr std::string_view kInterruptedTaskLine =
+    "task failed: the daemon restarted while it was running";
+
 // Finishes every task that a previous run of the daemon left "running" (the
-// runner never resumes one) as "failed" with exit code -1, after a "system"
-// line saying so. Tasks of type "copy-image" are left alone: their job runs
-// on the maintenance node and is settled by its refresh. Call at start-up,
-// before the runner accepts a task. Returns how many tasks were finished.
+// runner never resumes one), however many tasks came after it, as "failed"
+// with exit code -1, after an "error" line saying so (kInterruptedTaskLine),
+// which the task view then gives as the task's error. Tasks of type
+// "copy-image" are left alone: their job runs on the maintenance node and is
+// settled by its refresh. Call at start-up, before the runner accepts a task.
+// Returns how many tasks were finished.
 Result<int> FailInterruptedTasks(store::Store& store);
 
 // ---- helpers of the runner, exposed for the handlers and for tests ----

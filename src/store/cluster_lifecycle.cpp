@@ -67,6 +67,33 @@ Status Clusters::UpdateClusterStatus(int64_t id, std::string_view status,
   return tx.commit();
 }
 
+Result<bool> Clusters::SwapClusterStatusAndConfig(int64_t id, std::string_view seen_status,
+                                                  std::string_view seen_config_json,
+                                                  std::string_view status,
+                                                  std::string_view config_json) {
+  WriterLock lock(core_);
+  // One statement, so that no writer on another thread comes between the
+  // comparison and the write.
+  TRY(core_.db->exec(
+      "UPDATE clusters SET status=?, config_json=?, updated_at=? "
+      "WHERE id=? AND status=? AND config_json=?",
+      status, orBlank(config_json, "{}"), NowUTC(), id, seen_status, seen_config_json));
+  return core_.db->changes() > 0;
+}
+
+Result<bool> Clusters::DeleteClusterIfUnchanged(int64_t id, std::string_view seen_status,
+                                                std::string_view seen_config_json) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY(core_.db->exec("DELETE FROM clusters WHERE id=? AND status=? AND config_json=?", id,
+                     seen_status, seen_config_json));
+  if (core_.db->changes() == 0) return false;  // tx rolls back: nothing was written
+  TRY(core_.db->exec("DELETE FROM components WHERE cluster_id=?", id));
+  TRY(core_.db->exec("DELETE FROM nodes WHERE cluster_id=?", id));
+  TRY(tx.commit());
+  return true;
+}
+
 Status Clusters::UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
                                               std::string_view config_json) {
   WriterLock lock(core_);

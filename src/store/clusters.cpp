@@ -285,6 +285,42 @@ Status Clusters::UpdateNodeStatus(int64_t cluster_id, std::string_view ip,
   return Ok();
 }
 
+Result<std::vector<NodeStatusMark>> Clusters::MarkNodeStatuses(
+    int64_t cluster_id, const std::vector<std::string>& ips,
+    const std::function<bool(std::string_view)>& admitted, std::string_view status) {
+  WriterLock lock(core_);
+  TRY_ASSIGN(Tx tx, core_.db->begin());
+  std::vector<NodeStatusMark> marks;
+  marks.reserve(ips.size());
+  for (const std::string& ip : ips) {
+    std::optional<std::string> held;
+    {
+      TRY_ASSIGN(Stmt read,
+                 core_.db->prepare("SELECT status FROM nodes WHERE cluster_id=? AND ip=?"));
+      read.bindAll(cluster_id, ip);
+      TRY_ASSIGN(bool row, read.step());
+      if (row) held = read.text(0);
+    }
+    if (!held) return Err(fmt::format("node {} not found", ip), ErrorKind::invalid);
+    if (!admitted(*held)) {
+      return Err(fmt::format("node {} status {} is not allowed", ip, *held), ErrorKind::invalid);
+    }
+    TRY(core_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id,
+                       ip));
+    marks.push_back({ip, std::move(*held)});
+  }
+  TRY(tx.commit());
+  return marks;
+}
+
+Result<bool> Clusters::SwapNodeStatus(int64_t cluster_id, std::string_view ip,
+                                      std::string_view from, std::string_view to) {
+  WriterLock lock(core_);
+  TRY(core_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=? AND status=?", to,
+                     cluster_id, ip, from));
+  return core_.db->changes() > 0;
+}
+
 Status Clusters::UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
                                  const std::vector<std::string>& roles) {
   WriterLock lock(core_);

@@ -67,6 +67,12 @@ boost::json::value toJSON(const Component& c);
 // Whether one of the node's roles, trimmed, equals `role` without regard to case.
 bool nodeHasRole(const Node& n, std::string_view role);
 
+// One node as MarkNodeStatuses found it: its IP and the status it held.
+struct NodeStatusMark {
+  std::string ip;
+  std::string previous;
+};
+
 // What FailInterruptedWork changed: rows per table.
 struct InterruptedWork {
   int64_t clusters = 0;
@@ -113,6 +119,19 @@ class Clusters {
   Result<std::vector<Node>> ListNodes(int64_t cluster_id);
   Result<Node> GetNode(int64_t cluster_id, std::string_view ip);
   Status UpdateNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view status);
+  // The status gate and the mark of a node action, in one transaction: every
+  // named node must exist and hold a status that `admitted` accepts; then all
+  // of them get `status`, and what each held before is returned. The first
+  // node that fails gives "node %s not found" or "node %s status %s is not
+  // allowed" (the status as stored), both of kind invalid, and nothing is
+  // written; so of two marks of one node, the second finds the first's status.
+  Result<std::vector<NodeStatusMark>> MarkNodeStatuses(
+      int64_t cluster_id, const std::vector<std::string>& ips,
+      const std::function<bool(std::string_view)>& admitted, std::string_view status);
+  // Compare-and-set: the node's status becomes `to` only while it is exactly
+  // `from`. False when it is not, or the node is gone.
+  Result<bool> SwapNodeStatus(int64_t cluster_id, std::string_view ip, std::string_view from,
+                              std::string_view to);
   // Replaces the node's roles and nothing else; ErrNotFound without the row.
   Status UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
                          const std::vector<std::string>& roles);
@@ -145,6 +164,18 @@ class Clusters {
   // ErrNotFound, with nothing written, when the cluster is gone.
   Status UpdateClusterStatus(int64_t id, std::string_view status,
                              const std::optional<Node>& maintenance = std::nullopt);
+  // Compare-and-set: status and config_json of the cluster with this id
+  // become `status` and `config_json` only while they are exactly
+  // `seen_status` and `seen_config_json`. False when they are not, or the
+  // cluster is gone.
+  Result<bool> SwapClusterStatusAndConfig(int64_t id, std::string_view seen_status,
+                                          std::string_view seen_config_json,
+                                          std::string_view status, std::string_view config_json);
+  // DeleteCluster, done only while the cluster's status and config_json are
+  // exactly `seen_status` and `seen_config_json`. False when they are not, or
+  // the cluster is gone.
+  Result<bool> DeleteClusterIfUnchanged(int64_t id, std::string_view seen_status,
+                                        std::string_view seen_config_json);
   // Sets status and config_json of the cluster with this id; ErrNotFound when gone.
   Status UpdateClusterStatusAndConfig(int64_t id, std::string_view status,
                                       std::string_view config_json);

@@ -143,6 +143,14 @@ Result<std::vector<Task>> Tasks::ListTasksInProject(int64_t project_id, int limi
   return collect(s, scanTask);
 }
 
+Result<std::vector<Task>> Tasks::ListRunningTasks() {
+  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE status=? ORDER BY id",
+                                                 kTaskColumns)));
+  s.bindAll(kTaskRunning);
+  return collect(s, scanTask);
+}
+
 Result<std::optional<Task>> Tasks::LatestTaskInProject(int64_t project_id) {
   TRY_ASSIGN(Reader rd, core_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "

@@ -85,6 +85,9 @@ class Tasks {
   Status DeleteTask(int64_t task_id);
   // started_at newest first, then id highest first; limit 1..200, else 100.
   Result<std::vector<Task>> ListTasksInProject(int64_t project_id, int limit);
+  // Every task of every project whose status is "running", oldest first,
+  // however many there are.
+  Result<std::vector<Task>> ListRunningTasks();
   Result<std::optional<Task>> LatestTaskInProject(int64_t project_id);
   Result<std::optional<Task>> LatestTaskForCluster(int64_t cluster_id);
   Result<Task> GetTask(int64_t task_id);

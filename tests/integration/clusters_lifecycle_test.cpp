@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/image_copy_meta.hpp"
 #include "fellwick/command.hpp"
 #include "http_client.hpp"
 #include "platform/http_server.hpp"
@@ -26,6 +27,7 @@
 #include "store/image_repositories.hpp"
 #include "store/projects.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen {
@@ -265,6 +267,59 @@ TEST_F(ClustersLifecycleTest, RefusedStartsAndRemovalDuringTheTaskLeaveNothingBe
   EXPECT_FALSE(alpha);
 }
 
+TEST_F(ClustersLifecycleTest, OfConcurrentInitsOneRunsAndOnlyItsEndMovesTheCluster) {
+  // The preparation step, which the init task runs too, holds a while and
+  // fails, so that a failed init admits the next round of starts.
+  ASSERT_NO_FATAL_FAILURE(
+      StartDaemon({{"prepare-maintenance-offline", "sleep 1; echo slow preparation; exit 3"}}));
+  const int64_t registered = TaskOf(RegisterWhenIdle("alpha", rig().password()));
+  EXPECT_THAT(WaitDone(registered), HasSubstr(R"("status":"failed")"));
+  auto advanced = cl_->Send("POST", "/api/clusters/alpha/advance-status", "");
+  ASSERT_EQ(advanced.status, 200) << advanced.body;
+  ASSERT_EQ(ClusterStatus("alpha"), "prepared");
+
+  constexpr int kRacers = 50;
+  constexpr int kRounds = 4;
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kRacers; ++i) {
+    clients.push_back(std::make_unique<testing::HttpClient>(cl_->daemon().port()));
+    clients.back()->cookies() = cl_->client().cookies();
+    // Connected beforehand, so that the starts reach the daemon together.
+    ASSERT_TRUE(clients.back()->Get("/api/me"));
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<testing::HttpResponse> replies(kRacers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        if (auto r = clients[i]->Post("/api/clusters/alpha/init", "{}")) replies[i] = *r;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    int accepted = 0;
+    int64_t task = 0;
+    for (const auto& r : replies) {
+      if (r.status == 202) {
+        ++accepted;
+        task = TaskOf(r);
+        continue;
+      }
+      EXPECT_TRUE(r.status == 409 &&
+                  (r.body == RigCluster::kBusy ||
+                   r.body == "{\"error\":\"cluster must be prepared before init\"}\n"))
+          << r.status << " " << r.body;
+    }
+    ASSERT_EQ(accepted, 1) << "round " << round;
+    // Every refused start has answered: none of them put the cluster back.
+    EXPECT_EQ(ClusterStatus("alpha"), "initing") << "round " << round;
+    EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"failed")")) << Logs(task);
+    EXPECT_EQ(ClusterStatus("alpha"), "init_failed") << "round " << round;
+  }
+}
+
 TEST_F(ClustersLifecycleTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
   ASSERT_NO_FATAL_FAILURE(
       StartDaemon({{"upload-installer-to-maintenance", "sleep 2; echo slow upload"}}));
@@ -310,6 +365,8 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
 
   // While it is down: more rows whose statuses name work that will never end.
   int64_t other_id = 0;
+  int64_t gone_cluster_id = 0, harbor_id = 0;
+  int64_t copy_kept = 0, copy_no_repo = 0, copy_no_cluster = 0;
   {
     auto s = OpenStore();
     ASSERT_TRUE(s);
@@ -342,11 +399,63 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
     repo.deploy_host = "10.0.0.4";
     auto saved = s->imageRepositories().SaveImageRepository(repo);
     ASSERT_TRUE(saved) << saved.error().text();
+    harbor_id = saved->id;
+    // Copy tasks: one whose target stays, one whose target repository is
+    // gone, one whose repository's cluster is gone.
+    store::Cluster gone;
+    gone.project_id = pid;
+    gone.name = "gone";
+    auto gone_saved = s->clusters().SaveCluster(gone);
+    ASSERT_TRUE(gone_saved) << gone_saved.error().text();
+    store::ImageRepository orphan = repo;
+    orphan.name = "orphan";
+    orphan.cluster_id = gone_saved->id;
+    auto orphan_saved = s->imageRepositories().SaveImageRepository(orphan);
+    ASSERT_TRUE(orphan_saved) << orphan_saved.error().text();
+    ASSERT_TRUE(s->clusters().DeleteCluster(gone_saved->id));
+    gone_cluster_id = gone_saved->id;
+    const std::vector<std::pair<int64_t, int64_t*>> copies{{harbor_id, &copy_kept},
+                                                           {harbor_id + 100, &copy_no_repo},
+                                                           {orphan_saved->id, &copy_no_cluster}};
+    for (const auto& [target, id] : copies) {
+      const std::string meta = api::encodeImageCopyTaskMeta(
+          {target, "/tmp/sk-tarsen/1", "r.example/a:1", "h/library/a:1"});
+      auto t = s->tasks().CreateTaskWithProjectAndCluster(pid, other_id, "copy-image",
+                                                          meta + "\nssh ...", "admin");
+      ASSERT_TRUE(t) << t.error().text();
+      *id = t->id;
+    }
+    // More tasks after the interrupted one than a page of the task list.
+    for (int i = 0; i < 250; ++i) {
+      auto newer = s->tasks().CreateTaskWithProjectAndCluster(pid, std::nullopt, "copy-image",
+                                                              "newer", "admin");
+      ASSERT_TRUE(newer) << newer.error().text();
+      ASSERT_TRUE(s->tasks().FinishTask(newer->id, "failed", 1));
+    }
     ASSERT_TRUE(s->Close());
   }
 
   ASSERT_NO_FATAL_FAILURE(cl_->Restart());
-  EXPECT_THAT(WaitDone(task), HasSubstr(R"("status":"failed")"));
+  const std::string interrupted = WaitDone(task);
+  EXPECT_THAT(interrupted, HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(
+      interrupted,
+      HasSubstr(R"("error_message":"task failed: the daemon restarted while it was running")"));
+  auto task_view = [&](int64_t id) {
+    auto r = cl_->client().Get("/api/tasks/" + std::to_string(id));
+    return r ? r->body : "";
+  };
+  // A copy task runs on past a restart unless its target is gone.
+  EXPECT_THAT(task_view(copy_kept), HasSubstr(R"("status":"running")"));
+  EXPECT_THAT(task_view(copy_no_repo), HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(task_view(copy_no_repo),
+              HasSubstr(R"("error_message":"Image copy task failed: target image repository )" +
+                        std::to_string(harbor_id + 100) + " no longer exists\""));
+  EXPECT_THAT(task_view(copy_no_cluster), HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(task_view(copy_no_cluster),
+              HasSubstr(R"("error_message":"Image copy task failed: cluster )" +
+                        std::to_string(gone_cluster_id) +
+                        " of target image repository orphan no longer exists\""));
   json::value alpha = Cluster("alpha");
   ASSERT_FALSE(alpha.is_null());
   EXPECT_EQ(alpha.at("status").as_string(), "prepare_failed");
@@ -370,13 +479,39 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
   ASSERT_TRUE(advanced);
   EXPECT_EQ(advanced->status, 200) << advanced->body;
   EXPECT_EQ(ClusterStatus("alpha"), "prepared");
+
+  // The same once the cluster goes while the daemon runs: the refresh
+  // answers as before, and the task ends once.
+  auto removed = cl_->client().Do({"DELETE",
+                                   "/api/clusters/ready",
+                                   R"({"confirmation":"force remove ready","force":true})",
+                                   {{"Content-Type", "application/json"}}});
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->status, 200) << removed->body;
+  for (int refresh = 1; refresh <= 2; ++refresh) {
+    auto r =
+        cl_->client().Post("/api/image-copy-tasks/" + std::to_string(copy_kept) + "/refresh", "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << refresh;
+    EXPECT_EQ(r->body, "{\"error\":\"not found\"}\n") << refresh;
+  }
+  const std::string kept = task_view(copy_kept);
+  EXPECT_THAT(kept, HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(kept, HasSubstr(R"("error_message":"Image copy task failed: cluster )" +
+                              std::to_string(other_id) +
+                              " of target image repository harbor no longer exists\""));
+  const std::string kept_logs = cl_->LogsReply(copy_kept);
+  EXPECT_EQ(kept_logs.find("no longer exists"), kept_logs.rfind("no longer exists")) << kept_logs;
+
   ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
   auto s = OpenStore();
   ASSERT_TRUE(s);
   auto repos = s->imageRepositories().ListImageRepositories(s->projects().DefaultProject()->id);
   ASSERT_TRUE(repos);
-  ASSERT_EQ(repos->size(), 1u);
-  EXPECT_EQ(repos->at(0).status, "install_failed");
+  ASSERT_EQ(repos->size(), 2u);  // harbor, and the orphan of the removed cluster
+  for (const store::ImageRepository& repo : *repos) {
+    EXPECT_EQ(repo.status, "install_failed") << repo.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -461,6 +462,78 @@ TEST_F(NodesRoadTest, ACheckCutOffByACrashStaysFailedAfterTheRestart) {
   EXPECT_EQ(NodeStatus(host2_), "checked") << json::Write(Report(host2_));
 }
 
+TEST_F(NodesRoadTest, OfFiftyChecksStartedAtOnceOneRunsAndOnlyItsEndMovesTheNode) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  ASSERT_EQ(NodeStatus(host2_), "prepared");
+  // Host 2's probe holds in its first program until it is let go.
+  struct Hold {
+    const testing::SshRig& rig;
+    ~Hold() {
+      rig.runOnHost(2,
+                    "touch /etc/rig-probe/go; real=$(command -v getconf); "
+                    "[ -e \"$real.real\" ] && mv \"$real.real\" \"$real\"; rm -rf /etc/rig-probe");
+    }
+  } hold{rig()};
+  testing::RigRun held =
+      rig().runOnHost(2,
+                      "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
+                      "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
+                      "touch /etc/rig-probe/held\n"
+                      "while [ ! -e /etc/rig-probe/go ]; do sleep 0.1; done\n"
+                      "exec $real.real \"\\$@\"\nEOF\nchmod 755 \"$real\"");
+  ASSERT_EQ(held.status, 0) << held.err;
+
+  constexpr int kStarts = 50;
+  constexpr int kRounds = 3;
+  const std::string only_host2 = json::Write(json::object{{"ips", json::array{host2_}}});
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kStarts; ++i) {
+    clients.push_back(std::make_unique<testing::HttpClient>(cl_->daemon().port()));
+    clients.back()->cookies() = cl_->client().cookies();
+    // Connected beforehand, so that the starts reach the daemon together.
+    ASSERT_TRUE(clients.back()->Get("/api/me"));
+  }
+  const std::string not_allowed =
+      "{\"error\":\"node " + host2_ + " status checking is not allowed\"}\n";
+  // A few rounds: a check that ended admits the next one.
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(rig().runOnHost(2, "rm -f /etc/rig-probe/held /etc/rig-probe/go").status, 0);
+    std::vector<testing::HttpResponse> replies(kStarts);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto r = clients[i]->Post("/api/clusters/alpha/nodes/check", only_host2);
+        if (r) replies[i] = *r;
+      });
+    }
+    go = true;
+    for (std::thread& t : starts) t.join();
+    int accepted = 0;
+    int64_t task = 0;
+    for (const testing::HttpResponse& r : replies) {
+      if (r.status == 202) {
+        ++accepted;
+        task = testing::TaskIDOf(r.body);
+        continue;
+      }
+      EXPECT_TRUE((r.status == 409 && r.body == RigCluster::kBusy) ||
+                  (r.status == 400 && r.body == not_allowed))
+          << r.status << " " << r.body;
+    }
+    ASSERT_EQ(accepted, 1) << "round " << round;
+
+    // Every refused start has answered: none of them may have put the node back.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return rig().runOnHost(2, "test -e /etc/rig-probe/held").status == 0; }, 120s));
+    EXPECT_EQ(NodeStatus(host2_), "checking") << "round " << round;
+    ASSERT_EQ(rig().runOnHost(2, "touch /etc/rig-probe/go").status, 0);
+    EXPECT_THAT(cl_->WaitDone(task), HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+    EXPECT_THAT(NodeStatus(host2_), ::testing::AnyOf("checked", "check_failed"));
+  }
+}
+
 TEST_F(NodesRoadTest, InitReachesEveryNodeWithTheKeyTheDaemonSetUp) {
   ASSERT_NO_FATAL_FAILURE(AddBothNodes());
   ASSERT_NO_FATAL_FAILURE(PlaceNodeInstaller());
@@ -573,23 +646,30 @@ TEST_F(NodesRoadTest, InitReachesEveryNodeWithTheKeyTheDaemonSetUp) {
 TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   LoopDisk disk(data_.file("disk.img"));
   ASSERT_FALSE(disk.device().empty()) << disk.error();
+  LoopDisk later(data_.file("later.img"));
+  ASSERT_FALSE(later.device().empty()) << later.error();
   // The repair mounts on /data when it is an empty directory or absent,
-  // else on /tarsen_data1; either is made ready here (and removed after) so
-  // that the script creates nothing on this machine.
+  // else on /tarsen_data1, and a second repair on the next of them; both are
+  // made ready here (and removed after) so that the script creates nothing
+  // on this machine.
   std::error_code ec;
   std::string mount_dir = "/data";
   if (fs::exists(mount_dir) && !fs::is_empty(mount_dir, ec)) mount_dir = "/tarsen_data1";
   ASSERT_FALSE(fs::exists(mount_dir) && !fs::is_empty(mount_dir, ec)) << mount_dir;
+  const std::string later_dir = mount_dir == "/data" ? "/tarsen_data1" : "/tarsen_data2";
+  ASSERT_FALSE(fs::exists(later_dir) && !fs::is_empty(later_dir, ec)) << later_dir;
   struct Unmount {
     const testing::SshRig& rig;
     std::string dir;
     bool made;
     ~Unmount() {
-      rig.runOnHost(3, "umount /var/lib/kubelet; umount " + dir + "; true");
+      rig.runOnHost(3,
+                    "umount /var/lib/kubelet; umount /var/lib/kubelet; umount " + dir + "; true");
       std::error_code ec;
       if (made) fs::remove(dir, ec);
     }
-  } unmount{rig(), mount_dir, fs::create_directory(mount_dir, ec)};
+  } unmount{rig(), mount_dir, fs::create_directory(mount_dir, ec)},
+      unmount_later{rig(), later_dir, fs::create_directory(later_dir, ec)};
   // The package manager is a recording stand-in; a kubelet is left behind.
   ASSERT_TRUE(rig().standIn(3, "/usr/local/sbin/apt-get"));
   ASSERT_TRUE(rig().standIn(3, "/usr/bin/kubelet"));
@@ -659,6 +739,27 @@ TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   EXPECT_EQ(rig().runClient({"findmnt", "-n", disk.part(1)}).out, "");
   EXPECT_TRUE(fs::is_empty(mount_dir, ec));
   EXPECT_EQ(rig().runOnHost(2, "findmnt -n " + disk.part(1)).out, "");
+
+  // A second repair mounts its disk but binds /var/lib/kubelet no second
+  // time, neither now nor through a second fstab entry.
+  const std::string kubelet_mounts = "findmnt -rn -o TARGET | grep -cx /var/lib/kubelet";
+  const std::string kubelet_entries = "awk '$2 == \"/var/lib/kubelet\"' /etc/fstab | wc -l";
+  done = cl_->RunTask(repair, json::Write(json::object{{"devices", json::array{later.part(1)}}}));
+  ASSERT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_EQ(rig().runOnHost(3, "findmnt -n -o SOURCE,FSTYPE " + later_dir).out,
+            later.part(1) + " ext4\n");
+  EXPECT_EQ(rig().runOnHost(3, kubelet_mounts).out, "1\n");
+  EXPECT_EQ(rig().runOnHost(3, kubelet_entries).out, "1\n");
+  EXPECT_EQ(rig().runOnHost(3, "mount -a && " + kubelet_mounts).out, "1\n");
+
+  // Cleanup of a repaired node lets go of the bind before it removes the
+  // directory, and leaves the data disks mounted.
+  done = cl_->RunTask("/api/clusters/alpha/nodes/" + host3_ + "/cleanup", "");
+  EXPECT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_EQ(NodeStatus(host3_), "prepared");
+  EXPECT_NE(rig().runOnHost(3, "mountpoint -q /var/lib/kubelet").status, 0);
+  EXPECT_NE(rig().runOnHost(3, "test -e /var/lib/kubelet").status, 0);
+  EXPECT_EQ(rig().runOnHost(3, "findmnt -n -o SOURCE " + mount_dir).out, disk.part(1) + "\n");
 }
 
 TEST_F(NodesRoadTest, RemovalThroughTheInstallerKeepsOtherRolesAndForceRunsNothing) {

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -235,8 +237,8 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
       Send("DELETE", "/api/clusters/current", R"({"confirmation":"destroy c1"})");
   ASSERT_EQ(destroy.status, 202) << destroy.body;
   EXPECT_EQ(Value(destroy).at("type").as_string(), "destroy-cluster");
-  EXPECT_TRUE(Value(destroy).at("cluster_id").is_null() ||
-              Value(destroy).at("cluster_id").as_int64() == 0);
+  // The task is not tied to any cluster: no cluster_id, as sent and as stored.
+  EXPECT_FALSE(Value(destroy).as_object().contains("cluster_id")) << destroy.body;
   const std::string install_body = json::Write(
       json::object{{"masters", json::array{"10.0.0.1"}},
                    {"etcds", json::array{"10.0.0.1"}},
@@ -249,7 +251,9 @@ TEST_F(SingleClusterRoutesTest, InstallNodesComponentsAndDestroyRunTheLocalTool)
   json::value c = Current();
   EXPECT_EQ(c.at("status").as_string(), "registered");
   EXPECT_EQ(c.at("description").as_string(), "keep me");
-  EXPECT_THAT(WaitDone(destroy), HasSubstr(R"("status":"failed")"));
+  const std::string destroyed = WaitDone(destroy);
+  EXPECT_THAT(destroyed, HasSubstr(R"("status":"failed")"));
+  EXPECT_THAT(destroyed, Not(HasSubstr("cluster_id")));
   c = Current();
   EXPECT_EQ(c.at("status").as_string(), "destroy_failed");
   EXPECT_EQ(c.at("description").as_string(), "keep me");
@@ -408,6 +412,50 @@ TEST_F(SingleClusterRoutesTest, APasswordOfSeveralLinesIsMaskedOnEachLogLine) {
   EXPECT_THAT(done, HasSubstr("--password ******"));
   EXPECT_THAT(done, Not(HasSubstr("line1-abc")));
   EXPECT_THAT(done, Not(HasSubstr("line2-xyz")));
+}
+
+TEST_F(SingleClusterRoutesTest, OfConcurrentInstallsOneRunsAndOnlyItsEndMovesTheRow) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  data_.write("installer/slow", "");
+  constexpr int kRacers = 50;
+  std::vector<std::unique_ptr<testing::HttpClient>> clients;
+  for (int i = 0; i < kRacers; ++i) {
+    clients.push_back(std::make_unique<testing::HttpClient>(daemon_->port()));
+    clients.back()->cookies() = client_->cookies();
+    // Connected beforehand, so that the starts reach the daemon together.
+    ASSERT_TRUE(clients.back()->Get("/api/me"));
+  }
+  const std::string body = R"({"masters":[" "],"etcds":[""],"ssh":{"ssh_user":"root"}})";
+  // The first round creates the row, the second writes over it.
+  for (int round = 1; round <= 2; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<testing::HttpResponse> replies(kRacers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        if (auto r = clients[i]->Post("/api/clusters/init", body)) replies[i] = *r;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    std::optional<testing::HttpResponse> accepted;
+    int accepted_count = 0;
+    for (const auto& r : replies) {
+      if (r.status == 202) {
+        ++accepted_count;
+        accepted = r;
+        continue;
+      }
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(r.body, "{\"error\":\"another task is running\"}\n");
+    }
+    ASSERT_EQ(accepted_count, 1) << "round " << round;
+    // Every refused start has answered: none of them took the row back.
+    EXPECT_EQ(std::string(Current().at("status").as_string()), "installing") << "round " << round;
+    EXPECT_THAT(WaitDone(*accepted), HasSubstr(R"("status":"success")"));
+    EXPECT_EQ(std::string(Current().at("status").as_string()), "inited") << "round " << round;
+  }
 }
 
 }  // namespace

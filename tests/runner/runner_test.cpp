@@ -667,14 +667,23 @@ TEST_F(RunnerTest, FailInterruptedTasksFinishesLeftoverRunningTasks) {
       store_->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "check-nodes", "z", "u");
   ASSERT_TRUE(left && copy && done);
   ASSERT_TRUE(store_->tasks().FinishTask(done->id, "success", 0));
+  // More newer tasks than any task page holds: the interrupted one is
+  // found however far back it lies.
+  for (int i = 0; i < 250; ++i) {
+    auto newer =
+        store_->tasks().CreateTaskWithProjectAndCluster(0, std::nullopt, "copy-image", "n", "u");
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(store_->tasks().FinishTask(newer->id, "failed", 1));
+  }
   auto n = FailInterruptedTasks(*store_);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);
   store::Task t = Task(left->id);
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.exit_code, -1);
+  // On the error stream, so the task view has it as the error message.
   EXPECT_EQ(Lines(left->id), std::vector<std::string>{
-                                 "system|task failed: the daemon restarted while it was running"});
+                                 "error|task failed: the daemon restarted while it was running"});
   EXPECT_EQ(Task(copy->id).status, "running");
   EXPECT_EQ(Task(done->id).status, "success");
   EXPECT_TRUE(Lines(done->id).empty());

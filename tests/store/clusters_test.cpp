@@ -171,6 +171,73 @@ TEST_F(ClustersTest, NodeStatusWrites) {
   EXPECT_NOT_FOUND(store_->clusters().GetNode(c.id + 1, "10.0.0.1"));
 }
 
+TEST_F(ClustersTest, NodeMarksAreAllOrNoneAndPutBacksCompareFirst) {
+  Cluster c = save(0, "c1");
+  ASSERT_OK(store_->clusters().UpsertNode(node(c.id, "10.0.0.1")));
+  ASSERT_OK(store_->clusters().UpsertNode(node(c.id, "10.0.0.2")));
+  auto pending = [](std::string_view s) { return s == "pending"; };
+  auto status = [&](const std::string& ip) {
+    auto n = store_->clusters().GetNode(c.id, ip);
+    return n ? n->status : "gone";
+  };
+
+  ASSERT_OK_AND_ASSIGN(
+      auto marked, store_->clusters().MarkNodeStatuses(c.id, {"10.0.0.1"}, pending, "checking"));
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].ip, "10.0.0.1");
+  EXPECT_EQ(marked[0].previous, "pending");
+  // A second mark of the marked node refuses, and writes none of the others.
+  for (const std::vector<std::string>& ips :
+       {std::vector<std::string>{"10.0.0.2", "10.0.0.1"}, {"10.0.0.2", "10.9.9.9"}}) {
+    auto again = store_->clusters().MarkNodeStatuses(c.id, ips, pending, "initing");
+    ASSERT_FALSE(again) << ips[1];
+    EXPECT_EQ(again.error().message, ips[1] == "10.0.0.1"
+                                         ? "node 10.0.0.1 status checking is not allowed"
+                                         : "node 10.9.9.9 not found");
+    EXPECT_EQ(status("10.0.0.2"), "pending");
+    EXPECT_EQ(status("10.0.0.1"), "checking");
+  }
+
+  ASSERT_OK_AND_ASSIGN(bool swapped,
+                       store_->clusters().SwapNodeStatus(c.id, "10.0.0.1", "initing", "pending"));
+  EXPECT_FALSE(swapped);
+  EXPECT_EQ(status("10.0.0.1"), "checking");
+  ASSERT_OK_AND_ASSIGN(swapped,
+                       store_->clusters().SwapNodeStatus(c.id, "10.0.0.1", "checking", "pending"));
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(status("10.0.0.1"), "pending");
+}
+
+TEST_F(ClustersTest, ClusterSwapsAndGuardedDeleteCompareStatusAndConfig) {
+  Cluster c = save(0, "c1");
+  ASSERT_OK(store_->clusters().UpsertNode(node(c.id, "10.0.0.1")));
+  struct Case {
+    std::string_view seen_status, seen_config;
+    bool written;
+  };
+  constexpr Case kCases[] = {
+      {"ready", "{}", false}, {"registered", R"({"a":1})", false}, {"registered", "{}", true}};
+  for (const Case& k : kCases) {
+    ASSERT_OK_AND_ASSIGN(bool written,
+                         store_->clusters().SwapClusterStatusAndConfig(
+                             c.id, k.seen_status, k.seen_config, "initing", R"({"b":2})"));
+    EXPECT_EQ(written, k.written) << k.seen_status << " " << k.seen_config;
+  }
+  ASSERT_OK_AND_ASSIGN(Cluster now, store_->clusters().GetClusterByID(c.id));
+  EXPECT_EQ(now.status, "initing");
+  EXPECT_EQ(now.config_json, R"({"b":2})");
+
+  ASSERT_OK_AND_ASSIGN(bool deleted,
+                       store_->clusters().DeleteClusterIfUnchanged(c.id, "initing", "{}"));
+  EXPECT_FALSE(deleted);
+  ASSERT_OK(store_->clusters().GetNode(c.id, "10.0.0.1"));
+  ASSERT_OK_AND_ASSIGN(deleted,
+                       store_->clusters().DeleteClusterIfUnchanged(c.id, "initing", R"({"b":2})"));
+  EXPECT_TRUE(deleted);
+  EXPECT_NOT_FOUND(store_->clusters().GetClusterByID(c.id));
+  EXPECT_NOT_FOUND(store_->clusters().GetNode(c.id, "10.0.0.1"));
+}
+
 TEST_F(ClustersTest, DeleteNodeGuardsTheMaintenanceNode) {
   Cluster c = save(0, "c1");
   Node by_role = node(c.id, "10.0.0.1");
