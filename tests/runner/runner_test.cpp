@@ -459,6 +459,45 @@ TEST_F(RunnerTest, StartRefusals) {
   EXPECT_FALSE(r->IsBusy());
 }
 
+TEST_F(RunnerTest, PersistRetriesAnUnavailableStoreAndLogsWhatStaysUnsaved) {
+  // A completion's store work: retried while the store is unavailable, kept
+  // to one try for any other failure, and a failure that remains is stored on
+  // the task's log; not_found (the record is gone) is the caller's to judge.
+  struct Case {
+    std::string name;
+    std::vector<Error> failures;  // given by the tries before the first success
+    int tries;
+    bool ok;
+    std::string line;  // the last stored line after the completion
+  };
+  const Error locked{"database is locked (5)", ErrorKind::unavailable};
+  const Case cases[] = {
+      {"locked twice", {locked, locked}, 3, true, "system|<== Step 1/1: one completed"},
+      {"refused", {Error{"refused"}}, 1, false, "system|failed to update thing: refused"},
+      {"gone", {store::ErrNotFound}, 1, false, "system|<== Step 1/1: one completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRunner();
+    int tries = 0;
+    bool ok = false;
+    auto task = r->StartForProjectCluster(
+        "test", 0, std::nullopt, "tester", {Sh("one", "true")}, [&](int64_t id, bool) {
+          ok = r->Persist(id, "thing", [&]() -> Status {
+                  if (static_cast<size_t>(tries) < c.failures.size())
+                    return Err(c.failures[tries++]);
+                  ++tries;
+                  return Ok();
+                }).has_value();
+        });
+    ASSERT_TRUE(task) << task.error().message;
+    r->WaitIdle();
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(Lines(task->id).back(), c.line);
+  }
+}
+
 TEST_F(RunnerTest, BusyUntilTheCallbackHasReturned) {
   auto r = MakeRunner();
   std::promise<void> in_callback;
