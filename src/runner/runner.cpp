@@ -42,8 +42,8 @@ class LogWriter {
  public:
   using SecretsFn = std::function<std::vector<std::string>()>;
   using PublishFn = std::function<void(std::vector<store::TaskLog>)>;
-  // Waits a retry delay; false once the runner is being destroyed.
-  using PauseFn = std::function<bool(std::chrono::milliseconds)>;
+  // Waits a retry delay, or less once the runner is being destroyed.
+  using PauseFn = std::function<void(std::chrono::milliseconds)>;
 
   // What was lost, and the store's last refusal.
   struct Loss {
@@ -173,7 +173,7 @@ class LogWriter {
         Refused(std::nullopt, batch.size());
         return;
       }
-      (void)pause_(delay);
+      pause_(delay);
       delay = std::min(delay * 2, kStoreRetryMax);
     }
   }
@@ -367,7 +367,7 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
     LogWriter writer(
         store_, task_id, [this] { return Secrets(); },
         [this, task_id](std::vector<store::TaskLog> lines) { Publish(task_id, std::move(lines)); },
-        [this](std::chrono::milliseconds delay) { return PauseBeforeRetry(delay); }, stop);
+        [this](std::chrono::milliseconds delay) { PauseBeforeRetry(delay); }, stop);
     const size_t n = steps.size();
     for (size_t i = 0; i < n; ++i) {
       const Step& step = steps[i];
@@ -434,7 +434,7 @@ Runner::Finished Runner::Finish(int64_t task_id, std::string_view status, int co
       held_.emplace(task_id, HeldFinish{std::string(status), code, NowUTC()});
     }
     if (last) break;  // the row stays "running" and the next start-up fails it
-    (void)PauseBeforeRetry(delay);
+    PauseBeforeRetry(delay);
     delay = std::min(delay * 2, kStoreRetryMax);
   }
   std::lock_guard lock(mu_);
@@ -442,12 +442,11 @@ Runner::Finished Runner::Finish(int64_t task_id, std::string_view status, int co
   return out;
 }
 
-bool Runner::PauseBeforeRetry(std::chrono::milliseconds delay) {
+void Runner::PauseBeforeRetry(std::chrono::milliseconds delay) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait_for(lock, stop_.get_token(), delay, [] { return false; });
-  return !stop_.stop_requested();
 }
 
 void Runner::ReportUnsaved(int64_t task_id, std::string_view what, const Error& error) {

@@ -87,10 +87,11 @@ struct HeldFinish {
 // Captured standard output of the steps that ran, by capture key.
 using Results = std::map<std::string, std::string>;
 
-// Completion callbacks, called on the task thread after the task row is final.
-// `ok` is false for a task that ended "failed", and for one whose finishing
-// row the store never took before the runner was destroyed (the next
-// start-up fails that row). Their store writes go through Runner::Persist.
+// Completion callbacks, called on the task thread after the task row is final,
+// or after the runner, being destroyed, gave up on it. `ok` is false for a
+// task that ended "failed", and for one whose finishing row the store never
+// took (the next start-up fails that row). Their store work goes through
+// Runner::Persist.
 using DoneFunc = std::function<void(int64_t task_id, bool ok)>;
 using DoneWithResultsFunc = std::function<void(int64_t task_id, bool ok, const Results& results)>;
 
@@ -220,9 +221,9 @@ class Runner {
   // Writes the finishing row, retrying with backoff until the store takes it
   // or, once the runner is being destroyed, one last try has failed too.
   Finished Finish(int64_t task_id, std::string_view status, int code);
-  // Waits the given retry delay, or until the runner is being destroyed;
-  // false when it is (the caller then tries one last time).
-  bool PauseBeforeRetry(std::chrono::milliseconds delay);
+  // Waits the given retry delay, or until the runner is being destroyed (the
+  // caller then tries one last time).
+  void PauseBeforeRetry(std::chrono::milliseconds delay);
   // Records a completion write that stayed failed (see Persist).
   void ReportUnsaved(int64_t task_id, std::string_view what, const Error& error);
 
@@ -286,7 +287,7 @@ auto Runner::Persist(int64_t task_id, std::string_view what, F&& op) -> decltype
       }
       return result;
     }
-    (void)PauseBeforeRetry(delay);
+    PauseBeforeRetry(delay);
     delay = std::min(delay * 2, kStoreRetryMax);
   }
 }
