@@ -3,6 +3,7 @@
 #include "api/catalog.hpp"
 #include "api/maintenance.hpp"
 #include "platform/strings.hpp"
+#include "runner/runner.hpp"
 #include "store/clusters.hpp"
 
 namespace tarsen::api {
@@ -75,14 +76,31 @@ std::optional<std::string> clusterManualNextStatus(std::string_view status) {
   return std::nullopt;
 }
 
-void syncClusterRoleStatus(Server& s, const store::Cluster& cluster) {
+namespace {
+
+// `run` runs each store call: at once, or through a task's Persist.
+template <class Run>
+void syncClusterRoleStatusWith(Server& s, const store::Cluster& cluster, const Run& run) {
   if (!shouldSyncClusterRoleStatus(cluster.status)) return;
-  Result<std::vector<store::Node>> nodes = s.store().clusters().ListNodes(cluster.id);
+  Result<std::vector<store::Node>> nodes =
+      run([&] { return s.store().clusters().ListNodes(cluster.id); });
   if (!nodes) return;
   std::string_view target = hasClusterRoleNode(*nodes) ? kClusterReady : kClusterInited;
   if (cluster.status == target) return;
   // By id and status only: a cluster removed meanwhile stays removed.
-  (void)s.store().clusters().UpdateClusterStatus(cluster.id, target);
+  (void)run([&] { return s.store().clusters().UpdateClusterStatus(cluster.id, target); });
+}
+
+}  // namespace
+
+void syncClusterRoleStatus(Server& s, const store::Cluster& cluster) {
+  syncClusterRoleStatusWith(s, cluster, [](const auto& op) { return op(); });
+}
+
+void syncClusterRoleStatus(Server& s, const store::Cluster& cluster, int64_t task_id) {
+  syncClusterRoleStatusWith(s, cluster, [&](const auto& op) {
+    return s.runner()->Persist(task_id, "cluster status", op);
+  });
 }
 
 }  // namespace tarsen::api

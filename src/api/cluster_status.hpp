@@ -65,5 +65,9 @@ std::optional<std::string> clusterManualNextStatus(std::string_view status);
 // differs from the stored text. A cluster that is gone, or whose nodes cannot
 // be read, is left alone; write errors are ignored.
 void syncClusterRoleStatus(Server& s, const store::Cluster& cluster);
+// The same from the completion of a task (on the task thread): the read and
+// the write are retried through the runner's Persist, which logs on the task
+// what stayed unsaved.
+void syncClusterRoleStatus(Server& s, const store::Cluster& cluster, int64_t task_id);
 
 }  // namespace tarsen::api

@@ -186,33 +186,38 @@ json::array tagsJSON(const store::Cluster& c) {
 }
 
 // ---- task completions ----
-// They run on the task thread, after the request has ended, and hold only the
-// store, which outlives the runner. Each writes by the cluster's id and only
-// the fields it owns, so a cluster removed (and perhaps registered again under
-// its name) meanwhile is never touched.
+// They run on the task thread, after the request has ended, and hold the
+// store and the runner, which outlive the task. Each writes by the cluster's
+// id and only the fields it owns, so a cluster removed (and perhaps
+// registered again under its name) meanwhile is never touched. Their writes
+// go through Persist, which retries them and logs on the task what stayed
+// unsaved, so its result needs nothing more here.
 
-runner::DoneFunc prepareCompletion(store::Store& st, int64_t cluster_id,
-                                   store::Node maintenance_row) {
-  return [&st, cluster_id, row = std::move(maintenance_row)](int64_t, bool ok) mutable {
+runner::DoneFunc prepareCompletion(Server& s, int64_t cluster_id, store::Node maintenance_row) {
+  return [&s, cluster_id, row = std::move(maintenance_row)](int64_t task_id, bool ok) mutable {
     row.status = std::string(ok ? kMaintenanceActive : kMaintenanceError);
-    (void)st.clusters().UpdateClusterStatus(cluster_id,
-                                            ok ? kClusterPrepared : kClusterPrepareFailed, row);
+    (void)s.runner()->Persist(task_id, "cluster status", [&] {
+      return s.store().clusters().UpdateClusterStatus(
+          cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed, row);
+    });
   };
 }
 
-runner::DoneFunc initCompletion(store::Store& st, int64_t cluster_id) {
-  return [&st, cluster_id](int64_t, bool ok) {
-    (void)st.clusters().UpdateClusterStatus(cluster_id, ok ? kClusterInited : kClusterInitFailed);
+runner::DoneFunc initCompletion(Server& s, int64_t cluster_id) {
+  return [&s, cluster_id](int64_t task_id, bool ok) {
+    (void)s.runner()->Persist(task_id, "cluster status", [&] {
+      return s.store().clusters().UpdateClusterStatus(cluster_id,
+                                                      ok ? kClusterInited : kClusterInitFailed);
+    });
   };
 }
 
-runner::DoneFunc removeCompletion(store::Store& st, int64_t cluster_id) {
-  return [&st, cluster_id](int64_t, bool ok) {
-    if (ok) {
-      (void)st.clusters().DeleteCluster(cluster_id);
-    } else {
-      (void)st.clusters().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
-    }
+runner::DoneFunc removeCompletion(Server& s, int64_t cluster_id) {
+  return [&s, cluster_id](int64_t task_id, bool ok) {
+    (void)s.runner()->Persist(task_id, "cluster status", [&] {
+      return ok ? s.store().clusters().DeleteCluster(cluster_id)
+                : s.store().clusters().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
+    });
   };
 }
 
@@ -342,7 +347,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   for (runner::Step& st : client.PrepareMaintenance()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskPrepareCluster, project.id, saved->id, user.username, std::move(steps),
-      prepareCompletion(s.store(), saved->id, maintenance_row));
+      prepareCompletion(s, saved->id, maintenance_row));
   if (!task) {
     // Nothing will prepare this cluster: the registration did not happen.
     (void)s.store().clusters().DeleteCluster(saved->id);
@@ -392,7 +397,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
   for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskRemoveCluster, scope.project.id, c.id, scope.user.username, std::move(steps),
-      removeCompletion(s.store(), c.id));
+      removeCompletion(s, c.id));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -542,7 +547,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
-      initCompletion(s.store(), c.id));
+      initCompletion(s, c.id));
   if (!task) {
     // No task will finish the init: the cluster keeps what it had, unless
     // it has moved on from what this request wrote.

@@ -29,15 +29,20 @@ std::string storedComponentOptions(fellwick::ComponentOptions options) {
 runner::DoneFunc activationCompletion(Server& s, int64_t cluster_id, std::string name,
                                       std::string variant, std::string stored) {
   return [&s, cluster_id, name = std::move(name), variant = std::move(variant),
-          stored = std::move(stored)](int64_t, bool ok) {
-    if (!s.store().clusters().GetClusterByID(cluster_id)) return;
+          stored = std::move(stored)](int64_t task_id, bool ok) {
+    // Persist retries both and logs on the task what stayed unsaved.
+    if (!s.runner()->Persist(task_id, "component status",
+                             [&] { return s.store().clusters().GetClusterByID(cluster_id); })) {
+      return;
+    }
     store::Component row;
     row.cluster_id = cluster_id;
     row.name = name;
     row.variant = variant;
     row.status = std::string(ok ? kComponentActive : kComponentFailed);
     row.config_json = stored;
-    (void)s.store().clusters().UpsertComponent(row);
+    (void)s.runner()->Persist(task_id, "component status",
+                              [&] { return s.store().clusters().UpsertComponent(row); });
   };
 }
 

@@ -35,6 +35,8 @@ constexpr int httpStatusFor(ErrorKind kind) {
       return 403;
     case ErrorKind::program_not_found:
       return 500;
+    case ErrorKind::unavailable:
+      return 500;
   }
   return 500;  // a value outside the enumeration
 }

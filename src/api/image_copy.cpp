@@ -449,7 +449,7 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
   o["remote_status"] = remote.status;
   o["source_image"] = meta->source_image;
   o["target_image"] = meta->target_image;
-  o["task"] = taskPayload(s.store(), *after, s.runner());
+  o["task"] = taskPayload(s.store(), *after);
   json::SortKeys(o);
   writeJSON(w, 200, o);
 }
@@ -650,7 +650,7 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
            "Remote image copy is running. Open logs to refresh status.");
   }
   Result<store::Task> after = s.store().tasks().GetTask(id);
-  o["task"] = taskPayload(s.store(), after ? *after : *task, s.runner());
+  o["task"] = taskPayload(s.store(), after ? *after : *task);
   json::SortKeys(o);
   writeJSON(w, 202, o);
 }

@@ -229,17 +229,19 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   const int64_t project_id = c->project.id;
   const int64_t repo_id = rec.id;
   store::Store& st = s.store();
+  runner::Runner& runner = *s.runner();
   // Only the status belongs to the completion: a row changed meanwhile keeps
   // its other fields, and a row that is gone, or that left installing, is not
-  // written.
-  runner::DoneFunc done = [&st, project_id, repo_id](int64_t, bool ok) {
-    if (ok) {
-      (void)st.imageRepositories().SwapImageRepositoryStatus(
-          project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstalled, NowUTC());
-    } else {
-      (void)st.imageRepositories().SwapImageRepositoryStatus(
-          project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstallFailed, std::nullopt);
-    }
+  // written. Persist retries the write and logs on the task what stayed
+  // unsaved.
+  runner::DoneFunc done = [&st, &runner, project_id, repo_id](int64_t task_id, bool ok) {
+    (void)runner.Persist(task_id, "image repository status", [&] {
+      return ok ? st.imageRepositories().SwapImageRepositoryStatus(
+                      project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstalled, NowUTC())
+                : st.imageRepositories().SwapImageRepositoryStatus(
+                      project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstallFailed,
+                      std::nullopt);
+    });
   };
   std::vector<runner::Step> steps = clientFor(s, *t).InstallImageService(t->target, *o);
   Result<store::Task> task =

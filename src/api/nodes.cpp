@@ -222,9 +222,11 @@ std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
   return out;
 }
 
-// The cluster as it is now, or nullopt when it was removed meanwhile.
-std::optional<store::Cluster> clusterStill(Server& s, int64_t id) {
-  Result<store::Cluster> c = s.store().clusters().GetClusterByID(id);
+// For a task's completion: the cluster as it is now, or nullopt when it was
+// removed meanwhile (or stayed unreadable, which Persist logs on the task).
+std::optional<store::Cluster> clusterStill(Server& s, int64_t task_id, int64_t id) {
+  Result<store::Cluster> c = s.runner()->Persist(
+      task_id, "node status", [&] { return s.store().clusters().GetClusterByID(id); });
   if (!c) return std::nullopt;
   return *c;
 }
@@ -420,7 +422,7 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
   std::vector<std::string> ips = nodeIPs(nodes);
   Result<store::Task> task = s.runner()->StartForProjectClusterWithResults(
       kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&s, cluster_id, ips](int64_t, bool ok, const runner::Results& results) {
+      [&s, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
         const Time now = NowUTC();
         const nodeCheckRequirements req = loadNodeCheckRequirements(s);
         for (const std::string& ip : ips) {
@@ -437,9 +439,12 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
                                                    : probe.error().message,
                                              req, now);
           // By cluster and IP: a node removed meanwhile gets no row back.
-          (void)s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status,
-                                                   nodeCheckReportJSON(out.report),
-                                                   nodeStoragePlanJSON(out.plan), now);
+          // Persist retries the write and logs on the task what stayed unsaved.
+          (void)s.runner()->Persist(task_id, "node check", [&] {
+            return s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status,
+                                                      nodeCheckReportJSON(out.report),
+                                                      nodeStoragePlanJSON(out.plan), now);
+          });
         }
       });
   if (!task) {
@@ -496,15 +501,18 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
   std::vector<std::string> ips = nodeIPs(nodes);
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskInitNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&s, cluster_id, ips](int64_t, bool ok) {
-        std::optional<store::Cluster> fresh = clusterStill(s, cluster_id);
+      [&s, cluster_id, ips](int64_t task_id, bool ok) {
+        std::optional<store::Cluster> fresh = clusterStill(s, task_id, cluster_id);
         if (!fresh) return;  // removed meanwhile: nothing of it is written back
         const Time now = NowUTC();
         for (const std::string& ip : ips) {
-          (void)s.store().clusters().MarkNodeInitialized(cluster_id, ip,
-                                                         ok ? kNodeReady : kNodeInitFailed, now);
+          // Persist retries the write and logs on the task what stayed unsaved.
+          (void)s.runner()->Persist(task_id, "node status", [&] {
+            return s.store().clusters().MarkNodeInitialized(cluster_id, ip,
+                                                            ok ? kNodeReady : kNodeInitFailed, now);
+          });
         }
-        syncClusterRoleStatus(s, *fresh);
+        syncClusterRoleStatus(s, *fresh, task_id);
       });
   if (!task) {
     undo.Restore();
@@ -539,10 +547,13 @@ std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const Cl
 }
 
 runner::DoneFunc reworkCompletion(Server& s, int64_t cluster_id, std::string ip) {
-  return [&s, cluster_id, ip = std::move(ip)](int64_t, bool ok) {
+  return [&s, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
     if (!ok) return;
-    if (!clusterStill(s, cluster_id)) return;
-    (void)s.store().clusters().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
+    if (!clusterStill(s, task_id, cluster_id)) return;
+    // Persist retries the write and logs on the task what stayed unsaved.
+    (void)s.runner()->Persist(task_id, "node status", [&] {
+      return s.store().clusters().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
+    });
   };
 }
 
@@ -667,12 +678,13 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   const int64_t cluster_id = c.id;
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskDeleteNode, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&s, cluster_id, settle](int64_t, bool ok) {
+      [&s, cluster_id, settle](int64_t task_id, bool ok) {
         if (!ok) return;
-        std::optional<store::Cluster> fresh = clusterStill(s, cluster_id);
+        std::optional<store::Cluster> fresh = clusterStill(s, task_id, cluster_id);
         if (!fresh) return;
-        (void)settle();
-        syncClusterRoleStatus(s, *fresh);
+        // Persist retries it and logs on the task what stayed unsaved.
+        (void)s.runner()->Persist(task_id, "node roles", settle);
+        syncClusterRoleStatus(s, *fresh, task_id);
       });
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));

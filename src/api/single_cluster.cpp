@@ -2,7 +2,8 @@
 // carries the configured cluster name. They have no maintenance node: every
 // step runs the installer tool on this host, in the configured installer
 // directory. Completions run on the task thread after the request has ended
-// and write only what their task decided.
+// and write only what their task decided; their store work goes through the
+// runner's Persist, which retries it and logs on the task what stayed unsaved.
 #include "api/single_cluster.hpp"
 
 #include <optional>
@@ -98,26 +99,42 @@ Status validateNodeIPs(const fellwick::NodeOptions& o) {
 
 runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::ClusterOptions options,
                                    std::string stored) {
-  return
-      [&s, cluster_id, options = std::move(options), stored = std::move(stored)](int64_t, bool ok) {
-        if (!s.store().clusters().GetClusterByID(cluster_id)) return;
-        std::string_view status = kClusterInstallFailed;
-        if (ok) {
-          std::vector<store::Node> rows = nodesFromCluster(cluster_id, options);
-          for (const store::Node& n : rows) (void)s.store().clusters().UpsertNode(n);
-          status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
-        }
-        (void)s.store().clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
-      };
+  return [&s, cluster_id, options = std::move(options), stored = std::move(stored)](int64_t task_id,
+                                                                                    bool ok) {
+    runner::Runner& runner = *s.runner();
+    if (!runner.Persist(task_id, "cluster status",
+                        [&] { return s.store().clusters().GetClusterByID(cluster_id); })) {
+      return;
+    }
+    std::string_view status = kClusterInstallFailed;
+    if (ok) {
+      std::vector<store::Node> rows = nodesFromCluster(cluster_id, options);
+      for (const store::Node& n : rows) {
+        (void)runner.Persist(task_id, "node status",
+                             [&] { return s.store().clusters().UpsertNode(n); });
+      }
+      status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
+    }
+    (void)runner.Persist(task_id, "cluster status", [&] {
+      return s.store().clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
+    });
+  };
 }
 
 runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
-  return [&s, project_id](int64_t, bool ok) {
+  return [&s, project_id](int64_t task_id, bool ok) {
+    runner::Runner& runner = *s.runner();
     const std::string& name = configuredName(s);
-    Result<store::Cluster> existing = s.store().clusters().GetClusterInProject(project_id, name);
+    Result<store::Cluster> existing = runner.Persist(task_id, "cluster status", [&] {
+      return s.store().clusters().GetClusterInProject(project_id, name);
+    });
+    // Unreadable for good (logged on the task): nothing is known to write over.
+    if (!existing && !store::IsNotFound(existing.error())) return;
     if (!ok && existing) {
       // The cluster is still there: its settings stay, only the status tells.
-      (void)s.store().clusters().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
+      (void)runner.Persist(task_id, "cluster status", [&] {
+        return s.store().clusters().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
+      });
       return;
     }
     store::Cluster row;
@@ -125,17 +142,21 @@ runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
     row.name = name;
     row.status = std::string(ok ? kClusterDestroyed : kClusterDestroyFailed);
     row.config_json = "{}";
-    (void)s.store().clusters().SaveCluster(row);
+    (void)runner.Persist(task_id, "cluster status",
+                         [&] { return s.store().clusters().SaveCluster(row); });
   };
 }
 
 runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::string ip) {
-  return [&s, cluster_id, ip = std::move(ip)](int64_t, bool ok) {
+  return [&s, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
     if (!ok) return;
-    Result<store::Cluster> c = s.store().clusters().GetClusterByID(cluster_id);
+    runner::Runner& runner = *s.runner();
+    Result<store::Cluster> c = runner.Persist(
+        task_id, "node status", [&] { return s.store().clusters().GetClusterByID(cluster_id); });
     if (!c) return;
-    (void)s.store().clusters().DeleteNode(cluster_id, ip);
-    syncClusterRoleStatus(s, *c);
+    (void)runner.Persist(task_id, "node status",
+                         [&] { return s.store().clusters().DeleteNode(cluster_id, ip); });
+    syncClusterRoleStatus(s, *c, task_id);
   };
 }
 

@@ -250,19 +250,8 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines) {
 namespace {
 
 // The task view with the summary already read (none: a read failure).
-json::value taskPayloadWithSummary(const store::Task& stored,
-                                   const std::optional<TaskLogSummary>& summary,
-                                   const runner::Runner* runner) {
-  store::Task task = stored;
-  // The steps have ended but the store has not taken the finish yet (a full
-  // disk): show the outcome the runner holds rather than "running".
-  if (runner && task.status == store::kTaskRunning) {
-    if (auto held = runner->HeldFinishOf(task.id)) {
-      task.status = held->status;
-      task.exit_code = held->exit_code;
-      task.finished_at = held->finished_at;
-    }
-  }
+json::value taskPayloadWithSummary(const store::Task& task,
+                                   const std::optional<TaskLogSummary>& summary) {
   json::object o;
   o["id"] = task.id;
   o["project_id"] = task.project_id;
@@ -291,8 +280,7 @@ json::value taskPayloadWithSummary(const store::Task& stored,
   return o;
 }
 
-// A row that will not change again: finished, as stored (a row that reads
-// "running" may show an outcome the runner holds, which is not final).
+// A row that will not change again: finished, as stored.
 bool finishedRow(const store::Task& t) {
   return t.status != store::kTaskRunning && t.finished_at.has_value();
 }
@@ -300,8 +288,7 @@ bool finishedRow(const store::Task& t) {
 // The list as reply text: the views of finished tasks come from the
 // server's kept views; the others are rendered now, their log summaries read
 // together in one statement. `whole` is cleared when a view was made without
-// its summary or from an outcome the runner holds (the list is then not
-// kept whole).
+// its summary (the list is then not kept whole).
 std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool& whole) {
   TaskViewCache& kept = s.taskViews();
   std::vector<SharedText> views = kept.FindFinished(tasks);
@@ -320,12 +307,8 @@ std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool&
     for (size_t k = 0; k < render.size(); ++k) {
       std::optional<TaskLogSummary> summary;
       if (summaries) summary = std::move((*summaries)[k]);
-      if (s.runner() && render[k].status == store::kTaskRunning &&
-          s.runner()->HeldFinishOf(render[k].id)) {
-        whole = false;
-      }
       std::string text;
-      json::AppendJSON(text, taskPayloadWithSummary(render[k], summary, s.runner()));
+      json::AppendJSON(text, taskPayloadWithSummary(render[k], summary));
       auto view = std::make_shared<const std::string>(std::move(text));
       // A view made without its summary is not kept.
       if (summaries && finishedRow(render[k])) kept.Keep(render[k], view);
@@ -347,11 +330,10 @@ std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool&
 
 }  // namespace
 
-json::value taskPayload(store::Store& store, const store::Task& task,
-                        const runner::Runner* runner) {
+json::value taskPayload(store::Store& store, const store::Task& task) {
   std::optional<TaskLogSummary> summary;
   if (auto s = store.tasks().SummarizeTaskLog(task, Summarize)) summary = std::move(*s);
-  return taskPayloadWithSummary(task, summary, runner);
+  return taskPayloadWithSummary(task, summary);
 }
 
 void writeRunnerError(ResponseWriter& w, const Error& err) { writeError(w, err); }
@@ -373,16 +355,10 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   Result<uint64_t> changes = s.store().ChangeCount();
   if (changes) {
     if (auto kept = s.taskLists().Find(project->id, *changes)) {
-      const bool held =
-          s.runner() && std::any_of(kept->running.begin(), kept->running.end(), [&](int64_t id) {
-            return s.runner()->HeldFinishOf(id).has_value();
-          });
-      if (!held) {
-        w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(200);
-        w.Write(*kept->text);
-        return;
-      }
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      w.Write(*kept->text);
+      return;
     }
   }
   auto tasks = s.store().tasks().ListTasksInProject(project->id, kTaskListLimit);
@@ -395,9 +371,6 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   w.Write(*list->text);
   if (!whole) return;
   list->change_count = *changes;
-  for (const store::Task& t : *tasks) {
-    if (t.status == store::kTaskRunning) list->running.push_back(t.id);
-  }
   s.taskLists().Keep(project->id, std::move(list));
 }
 
@@ -410,7 +383,7 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return writeError(w, 404, project.error());
   auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
-  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task, s.runner()));
+  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task));
   if (parts[1] == "logs") {
     auto lines = s.store().tasks().ListTaskLogs(task->id, AfterParam(r));
     if (!lines) return writeError(w, lines.error());

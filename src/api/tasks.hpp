@@ -44,12 +44,9 @@ TaskLogSummary taskLogSummary(const std::vector<store::TaskLog>& lines);
 // copy metadata line), "image_copy" for a copy-image task whose metadata
 // decodes, and "phase" and "error_message" from its log when not empty. The
 // summary is kept per task and brought up to date from the lines after the
-// last one seen, so listing tasks does not read every line again. With the
-// runner, a row that reads "running" shows the outcome the runner holds for
-// it while the store cannot take the finish (the runner stays busy until it
-// can, so no other row it ran still reads "running").
-json::value taskPayload(store::Store& store, const store::Task& task,
-                        const runner::Runner* runner = nullptr);
+// last one seen, so listing tasks does not read every line again. The status
+// is the stored row's: an outcome the store has not taken yet is not shown.
+json::value taskPayload(store::Store& store, const store::Task& task);
 
 // A refused task start, answered through httpStatusFor: 409 for ErrBusy
 // ("another task is running"), 500 for the runner's other refusals ("task

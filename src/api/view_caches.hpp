@@ -191,9 +191,6 @@ class TaskListCache {
  public:
   struct List {
     uint64_t change_count = 0;
-    // The tasks that were running: a runner may come to hold an outcome
-    // for one that the row does not show yet, which the list then shows.
-    std::vector<int64_t> running;
     SharedText text;
   };
 

@@ -62,6 +62,10 @@ enum class ErrorKind {
   // is not on the search path. The caller reports the missing program by name;
   // installing it makes the same call succeed.
   program_not_found,
+  // Use unavailable when the resource is there but cannot take the call for
+  // now: another connection holds the database locked, or the disk is full.
+  // The caller may retry the same call after a pause.
+  unavailable,
 };
 
 struct Error {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/strings.hpp"
 #include "runner/temp_dir.hpp"
@@ -20,8 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Backlog of lines waiting for the writer; a step that prints faster than the
-// store can take lines waits for room, which in turn holds back the process.
+// Backlog of lines waiting for the writer, the group being written included;
+// a step that prints faster than the store takes lines, or while the store
+// takes none, waits for room, which in turn holds back the process.
 constexpr size_t kMaxPendingLines = 16384;
 constexpr size_t kMaxPendingBytes = size_t{16} << 20;
 
@@ -34,39 +36,78 @@ void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
 }
 
 // Stores the lines of one task in group commits on a thread of its own and
-// publishes each stored line. Add never waits for the store, only for room.
+// publishes each line once stored, in order. A group the store cannot take
+// for now is retried after a pause until the runner is being destroyed; a
+// line the store refuses for good is lost alone. Lost lines are counted.
 class LogWriter {
  public:
   using SecretsFn = std::function<std::vector<std::string>()>;
   using PublishFn = std::function<void(std::vector<store::TaskLog>)>;
+  // Waits a retry delay, or less once the runner is being destroyed.
+  using PauseFn = std::function<void(std::chrono::milliseconds)>;
 
-  LogWriter(store::Store& store, int64_t task_id, SecretsFn secrets, PublishFn publish)
+  // What was lost, and the store's last refusal.
+  struct Loss {
+    uint64_t lines = 0;
+    std::optional<Error> error;
+  };
+
+  LogWriter(store::Store& store, int64_t task_id, SecretsFn secrets, PublishFn publish,
+            PauseFn pause, std::stop_token stop)
       : store_(store),
         task_id_(task_id),
         secrets_(std::move(secrets)),
         publish_(std::move(publish)),
+        pause_(std::move(pause)),
+        stop_(std::move(stop)),
         thread_([this] { Loop(); }) {}
 
   ~LogWriter() { Close(); }
 
-  void Add(std::string_view stream, std::string_view line) {
+  // A line of the step's output. Waits for room until `give_up` (the task's
+  // deadline, after which the process must be killed rather than kept
+  // waiting) or the runner's stop; a backlog still full then loses the line.
+  void AddOutput(std::string_view stream, std::string_view line,
+                 std::optional<Clock::time_point> give_up) {
     std::unique_lock lock(mu_);
-    room_cv_.wait(lock, [&] {
-      return closing_ || (pending_.size() < kMaxPendingLines && pending_bytes_ < kMaxPendingBytes);
-    });
-    if (closing_) return;
-    pending_.push_back(store::TaskLogLine{std::string(stream), std::string(line)});
-    pending_bytes_ += line.size();
-    ++added_;
+    auto room = [&] {
+      return backlog_lines_ < kMaxPendingLines && backlog_bytes_ < kMaxPendingBytes;
+    };
+    if (!room()) {
+      if (give_up) {
+        room_cv_.wait_until(lock, stop_, *give_up, room);
+      } else {
+        room_cv_.wait(lock, stop_, room);
+      }
+    }
+    if (!room()) {
+      ++loss_.lines;
+      return;
+    }
+    PushLocked(stream, line);
     lock.unlock();
     work_cv_.notify_one();
   }
 
-  // Waits until every line added so far is stored (or dropped) and published.
+  // A line of the runner's own (a few per step): never waits for room.
+  void AddOwn(std::string_view stream, std::string_view line) {
+    {
+      std::lock_guard lock(mu_);
+      PushLocked(stream, line);
+    }
+    work_cv_.notify_one();
+  }
+
+  // Waits until every line added so far is stored (and published) or lost.
   void Flush() {
     std::unique_lock lock(mu_);
     const uint64_t target = added_;
     done_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+
+  Loss lost() {
+    std::lock_guard lock(mu_);
+    return loss_;
   }
 
   void Close() {
@@ -77,11 +118,17 @@ class LogWriter {
       closing_ = true;
     }
     work_cv_.notify_one();
-    room_cv_.notify_all();
     thread_.join();
   }
 
  private:
+  void PushLocked(std::string_view stream, std::string_view line) {
+    pending_.push_back(store::TaskLogLine{std::string(stream), std::string(line)});
+    ++backlog_lines_;
+    backlog_bytes_ += line.size();
+    ++added_;
+  }
+
   void Loop() {
     std::vector<store::TaskLogLine> batch;
     for (;;) {
@@ -90,58 +137,93 @@ class LogWriter {
         work_cv_.wait(lock, [&] { return closing_ || !pending_.empty(); });
         if (pending_.empty()) return;
         batch.swap(pending_);
-        pending_bytes_ = 0;
       }
-      room_cv_.notify_all();
-      Write(batch);
       const size_t n = batch.size();
+      size_t bytes = 0;
+      for (const auto& l : batch) bytes += l.line.size();
+      Write(batch);
       batch.clear();
       {
         std::lock_guard lock(mu_);
         written_ += n;
+        backlog_lines_ -= n;
+        backlog_bytes_ -= bytes;
       }
+      room_cv_.notify_all();
       done_cv_.notify_all();
     }
   }
 
+  // Stores or loses every line of the group, in order.
   void Write(std::vector<store::TaskLogLine>& batch) {
     const std::vector<std::string> secrets = secrets_();
     if (!secrets.empty()) {
       for (auto& l : batch) l.line = sanitize(l.line, secrets);
     }
-    auto stored = store_.tasks().AddTaskLogs(task_id_, batch);
-    if (stored) {
-      publish_(std::move(*stored));
-      return;
+    auto delay = kStoreRetryFirst;
+    while (!batch.empty()) {
+      const bool last = stop_.stop_requested();
+      auto stored = store_.tasks().AddTaskLogs(task_id_, batch);
+      if (stored) {
+        publish_(std::move(*stored));
+        return;
+      }
+      Refused(stored.error(), 0);
+      if (!stored.error().is(ErrorKind::unavailable) && StoreEach(batch)) return;
+      if (last) {
+        Refused(std::nullopt, batch.size());
+        return;
+      }
+      pause_(delay);
+      delay = std::min(delay * 2, kStoreRetryMax);
     }
-    // The group failed as a whole; store line by line up to the first line
-    // the store refuses too. That one says the store takes nothing now (a
-    // full disk): the rest of the group is dropped rather than refused line
-    // by line, each refusal costing a failed write, while the step waits.
-    std::vector<store::TaskLog> one_by_one;
-    for (const auto& l : batch) {
+  }
+
+  // The group holds a line the store refuses for good: stores line by line,
+  // losing only the refused ones, up to a line the store cannot take for
+  // now, which stays first in `batch`. True when no line is left.
+  bool StoreEach(std::vector<store::TaskLogLine>& batch) {
+    std::vector<store::TaskLog> stored;
+    size_t done = 0;
+    for (; done < batch.size(); ++done) {
+      const auto& l = batch[done];
       auto one = store_.tasks().AddTaskLog(task_id_, l.stream, l.line);
-      if (!one) break;
-      one_by_one.push_back(std::move(*one));
+      if (one) {
+        stored.push_back(std::move(*one));
+        continue;
+      }
+      if (one.error().is(ErrorKind::unavailable)) break;
+      Refused(one.error(), 1);
     }
-    if (!one_by_one.empty()) publish_(std::move(one_by_one));
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!stored.empty()) publish_(std::move(stored));
+    return batch.empty();
+  }
+
+  void Refused(std::optional<Error> error, size_t lost) {
+    std::lock_guard lock(mu_);
+    if (error) loss_.error = std::move(error);
+    loss_.lines += lost;
   }
 
   store::Store& store_;
   const int64_t task_id_;
   const SecretsFn secrets_;
   const PublishFn publish_;
+  const PauseFn pause_;
+  const std::stop_token stop_;
 
   std::mutex mu_;
-  std::condition_variable work_cv_;  // lines pending, or closing
-  std::condition_variable room_cv_;  // the backlog has room, or closing
-  std::condition_variable done_cv_;  // written_ advanced
+  std::condition_variable work_cv_;      // lines pending, or closing
+  std::condition_variable_any room_cv_;  // the backlog shrank
+  std::condition_variable done_cv_;      // written_ moved
   std::vector<store::TaskLogLine> pending_;
-  size_t pending_bytes_ = 0;
+  size_t backlog_lines_ = 0;  // pending_ and the group being written
+  size_t backlog_bytes_ = 0;
   uint64_t added_ = 0;
-  uint64_t written_ = 0;
+  uint64_t written_ = 0;  // stored or lost
+  Loss loss_;
   bool closing_ = false;
-
   std::thread thread_;  // last: starts after the members above exist
 };
 
@@ -184,15 +266,15 @@ StepRun RunStep(LogWriter& writer, const Step& step, std::optional<Clock::time_p
   o.deadline = deadline;
   o.stop = stop;
   o.out.line = [&](std::string_view line) {
-    writer.Add(kStreamStdout, line);
+    writer.AddOutput(kStreamStdout, line, deadline);
     if (capture_out) AppendCapture(run.out, line, out_limit);
   };
   o.err.line = [&](std::string_view line) {
-    writer.Add(kStreamStderr, line);
+    writer.AddOutput(kStreamStderr, line, deadline);
     AppendCapture(run.err, line, err_limit);
   };
   auto scanner_error = [&](const Error& e) {
-    writer.Add(kStreamSystem, "log scanner error: " + e.message);
+    writer.AddOwn(kStreamSystem, "log scanner error: " + e.message);
   };
   o.out.read_error = scanner_error;
   o.err.read_error = scanner_error;
@@ -296,31 +378,46 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
   {
     LogWriter writer(
         store_, task_id, [this] { return Secrets(); },
-        [this, task_id](std::vector<store::TaskLog> lines) { Publish(task_id, std::move(lines)); });
+        [this, task_id](std::vector<store::TaskLog> lines) { Publish(task_id, std::move(lines)); },
+        [this](std::chrono::milliseconds delay) { PauseBeforeRetry(delay); }, stop);
     const size_t n = steps.size();
     for (size_t i = 0; i < n; ++i) {
       const Step& step = steps[i];
       const std::string label = fmt::format("Step {}/{}: {}", i + 1, n, step.name);
-      writer.Add(kStreamSystem, "==> " + label + " started");
-      writer.Add(kStreamSystem, "$ " + step.redacted);
+      writer.AddOwn(kStreamSystem, "==> " + label + " started");
+      writer.AddOwn(kStreamSystem, "$ " + step.redacted);
       StepRun run = RunStep(writer, step, deadline, stop);
       if (!step.capture_key.empty()) results[step.capture_key] = run.out;
       if (run.error) {
         ok = false;
         code = run.code;
-        writer.Add(kStreamError, label + " failed: " +
-                                     FormatStepError(deadline, stop, step, run.code, *run.error,
-                                                     run.err, run.out));
+        writer.AddOwn(kStreamError, label + " failed: " +
+                                        FormatStepError(deadline, stop, step, run.code, *run.error,
+                                                        run.err, run.out));
         break;
       }
-      writer.Add(kStreamSystem, "<== " + label + " completed");
+      writer.AddOwn(kStreamSystem, "<== " + label + " completed");
     }
     if (ok) code = 0;
-    // The row becomes final only after every line is stored.
+    // The row becomes final only after every line is stored or counted lost,
+    // and a log with lines missing is no success.
     writer.Flush();
-    if (auto failed = Finish(task_id, ok ? store::kTaskSuccess : store::kTaskFailed, code, stop)) {
-      writer.Add(kStreamSystem, "failed to update task status: " + failed->message);
+    if (const LogWriter::Loss loss = writer.lost(); loss.lines > 0) {
+      ok = false;
+      if (code == 0) code = 1;
+      std::string line = fmt::format("log lines lost: {}", loss.lines);
+      if (loss.error) line += "; last store error: " + loss.error->message;
+      writer.AddOwn(kStreamSystem, line);
+      writer.Flush();
     }
+    const Finished finished = Finish(task_id, ok ? store::kTaskSuccess : store::kTaskFailed, code);
+    if (finished.first_error) {
+      writer.AddOwn(kStreamSystem,
+                    "failed to update task status: " + finished.first_error->message);
+    }
+    // Never stored: the next start-up fails the row, so the completion must
+    // not record a success beside it.
+    if (!finished.stored) ok = false;
     writer.Close();
   }
   if (done) done(task_id, ok, results);
@@ -333,34 +430,47 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
   idle_cv_.notify_all();
 }
 
-std::optional<Error> Runner::Finish(int64_t task_id, std::string_view status, int code,
-                                    std::stop_token stop) {
-  Status st = store_.tasks().FinishTask(task_id, status, code);
-  if (st) return std::nullopt;
-  Error first = st.error();
-  {
-    std::lock_guard lock(mu_);
-    held_.emplace(task_id, HeldFinish{std::string(status), code, NowUTC()});
+Runner::Finished Runner::Finish(int64_t task_id, std::string_view status, int code) {
+  Finished out;
+  auto delay = kStoreRetryFirst;
+  for (;;) {
+    const bool last = stop_.stop_requested();
+    Status st = store_.tasks().FinishTask(task_id, status, code);
+    if (st) {
+      out.stored = true;
+      break;
+    }
+    if (!out.first_error) {
+      out.first_error = st.error();
+      std::lock_guard lock(mu_);
+      held_.emplace(task_id, HeldFinish{std::string(status), code, NowUTC()});
+    }
+    if (last) break;  // the row stays "running" and the next start-up fails it
+    PauseBeforeRetry(delay);
+    delay = std::min(delay * 2, kStoreRetryMax);
   }
-  auto delay = kFinishRetryFirst;
+  std::lock_guard lock(mu_);
+  held_.reset();
+  return out;
+}
+
+void Runner::PauseBeforeRetry(std::chrono::milliseconds delay) {
   std::mutex m;
   std::condition_variable_any cv;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, delay, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
-    if (store_.tasks().FinishTask(task_id, status, code)) break;
-    delay = std::min(delay * 2, kFinishRetryMax);
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop_.get_token(), delay, [] { return false; });
+}
+
+void Runner::ReportUnsaved(int64_t task_id, std::string_view what, const Error& error) {
+  const std::string line =
+      sanitize(fmt::format("failed to update {}: {}", what, error.message), Secrets());
+  auto stored = store_.tasks().AddTaskLog(task_id, kStreamSystem, line);
+  if (stored) {
+    Publish(task_id, {std::move(*stored)});
+    return;
   }
-  // Stopped before the store took it: the row stays "running" and the next
-  // start-up fails it.
-  {
-    std::lock_guard lock(mu_);
-    held_.reset();
-  }
-  return first;
+  LogLine(
+      fmt::format("task {}: {} (not in the task log: {})", task_id, line, stored.error().message));
 }
 
 bool Runner::Runs(int64_t task_id) const {

@@ -9,6 +9,12 @@
 // Lines reach the store through a writer thread per task that commits in
 // groups: each commit takes every line that arrived while the previous one
 // ran, so a quiet step still has each line stored (and published) at once.
+// Lines are published only once stored, in their order. A store that cannot
+// take lines for now (locked by another connection, a full disk) is retried;
+// meanwhile the lines wait in a bounded backlog, and a full backlog stops the
+// reading of the step's output, so the step waits on its pipe. Lines that are
+// lost all the same (refused by the store, or left over when the task is
+// stopped) are counted in one stored "system" line, and the task fails.
 //
 // Each step's process gets a TMPDIR of its own (ProcessTempDir, temp_dir.hpp),
 // removed when the step has ended, however it ended.
@@ -23,6 +29,7 @@
 // the running task's processes and waits for its thread (callback included).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,11 +71,13 @@ inline constexpr std::string_view kStreamStdout = "stdout";
 inline constexpr std::string_view kStreamStderr = "stderr";
 inline constexpr std::string_view kStreamError = "error";
 
-// A finishing row that keeps failing (a full disk) is retried with a delay
-// that doubles from the first to the last value; the runner stays busy
-// meanwhile, so no second task shows "running" beside it.
-inline constexpr std::chrono::milliseconds kFinishRetryFirst{100};
-inline constexpr std::chrono::milliseconds kFinishRetryMax{5000};
+// A store write of the runner or of a completion that fails for now (a full
+// disk, a lock held elsewhere) is retried with a delay that doubles from the
+// first to the last value; the runner stays busy meanwhile, so no second task
+// shows "running" beside it and the one-task slot frees only once the row is
+// final.
+inline constexpr std::chrono::milliseconds kStoreRetryFirst{100};
+inline constexpr std::chrono::milliseconds kStoreRetryMax{5000};
 
 // The outcome of a task whose steps have ended while the store has not yet
 // taken its finishing row.
@@ -81,7 +90,11 @@ struct HeldFinish {
 // Captured standard output of the steps that ran, by capture key.
 using Results = std::map<std::string, std::string>;
 
-// Completion callbacks, called on the task thread after the task row is final.
+// Completion callbacks, called on the task thread after the task row is final,
+// or after the runner, being destroyed, gave up on it. `ok` is false for a
+// task that ended "failed", and for one whose finishing row the store never
+// took (the next start-up fails that row). Their store work goes through
+// Runner::Persist.
 using DoneFunc = std::function<void(int64_t task_id, bool ok)>;
 using DoneWithResultsFunc = std::function<void(int64_t task_id, bool ok, const Results& results)>;
 
@@ -173,8 +186,19 @@ class Runner {
   // finishing row and its callback. While a start is being accepted (its id
   // not yet known) every id counts.
   bool Runs(int64_t task_id) const;
-  // The held outcome of the task while its finishing row waits for the store.
+  // The held outcome of the task while its finishing row waits for the
+  // store. Not a stored status: views show the row, never this.
   std::optional<HeldFinish> HeldFinishOf(int64_t task_id) const;
+
+  // For completion callbacks, on the task thread: runs `op` (a store write,
+  // or a read a write depends on) until it succeeds or fails for good,
+  // retrying while the store is unavailable, and once more after the runner
+  // is being destroyed. A failure that remains, other than not_found (the
+  // record is gone: the caller decides), is stored as a "system" line of the
+  // task, "failed to update " + what + ": " + the error (and written to the
+  // process log when the store takes that line neither), then returned.
+  template <class F>
+  auto Persist(int64_t task_id, std::string_view what, F&& op) -> decltype(op());
 
   // Closes every subscriber queue, and those of later subscriptions at once,
   // so that open event streams end (for shutdown). Tasks keep running.
@@ -192,10 +216,19 @@ class Runner {
   void Publish(int64_t task_id, std::vector<store::TaskLog> lines);
   std::vector<std::string> Secrets() const;
   void Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done);
+  // The outcome of writing the finishing row.
+  struct Finished {
+    bool stored = false;
+    std::optional<Error> first_error;  // for the log, when a try failed
+  };
   // Writes the finishing row, retrying with backoff until the store takes it
-  // or the runner is destroyed. The first failure is returned for the log.
-  std::optional<Error> Finish(int64_t task_id, std::string_view status, int code,
-                              std::stop_token stop);
+  // or, once the runner is being destroyed, one last try has failed too.
+  Finished Finish(int64_t task_id, std::string_view status, int code);
+  // Waits the given retry delay, or until the runner is being destroyed (the
+  // caller then tries one last time).
+  void PauseBeforeRetry(std::chrono::milliseconds delay);
+  // Records a completion write that stayed failed (see Persist).
+  void ReportUnsaved(int64_t task_id, std::string_view what, const Error& error);
 
   store::Store& store_;
   const Duration timeout_;
@@ -251,6 +284,23 @@ std::string redactedPipeline(const std::vector<Step>& steps);
 // The last `limit` (0 or less: 3) non-empty trimmed lines, in text order,
 // joined with " | "; longer than 1000 bytes: the first 1000 and "...".
 std::string lastNonEmptyLines(std::string_view text, int limit);
+
+template <class F>
+auto Runner::Persist(int64_t task_id, std::string_view what, F&& op) -> decltype(op()) {
+  auto delay = kStoreRetryFirst;
+  for (;;) {
+    const bool last = stop_.stop_requested();
+    auto result = op();
+    if (result || !result.error().is(ErrorKind::unavailable) || last) {
+      if (!result && !result.error().is(ErrorKind::not_found)) {
+        ReportUnsaved(task_id, what, result.error());
+      }
+      return result;
+    }
+    PauseBeforeRetry(delay);
+    delay = std::min(delay * 2, kStoreRetryMax);
+  }
+}
 
 template <class Queue>
 void SubscriptionTo<Queue>::Cancel() {

@@ -4,12 +4,34 @@
 
 namespace tarsen::store {
 
+namespace {
+
+// Failures that pass with time: a lock held by another connection (beyond the
+// busy timeout), or a disk without room (a full disk shows as FULL, or as an
+// I/O error where SQLite extends its shared-memory or journal files).
+ErrorKind sqliteKind(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return ErrorKind::unavailable;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+}  // namespace
+
 Error FromSqlite(int rc, sqlite3* db) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   // sqlite3_errmsg describes the most recent failure of the connection; fall
   // back to the code's own text when it does not describe this one.
   if (msg == nullptr || (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) msg = sqlite3_errstr(rc);
-  return Error{fmt::format("{} ({})", msg, rc)};
+  return Error{fmt::format("{} ({})", msg, rc), sqliteKind(rc)};
 }
 
 Stmt::Stmt(sqlite3_stmt* s, sqlite3* db, bool* in_use) : s_(s), db_(db), in_use_(in_use) {}

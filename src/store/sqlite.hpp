@@ -22,7 +22,8 @@
 namespace tarsen::store {
 
 // The one place where SQLite result codes become errors: the engine's message
-// text, returned without a prefix.
+// text, returned without a prefix. A lock held elsewhere or a full disk has
+// kind unavailable (the same write may pass later); anything else, other.
 Error FromSqlite(int rc, sqlite3* db);
 
 class Stmt {

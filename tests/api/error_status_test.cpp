@@ -39,8 +39,9 @@ TEST(ErrorStatusTest, EachKindAnswersTheStatusItsCallerActsOn) {
       {ErrorKind::unauthenticated, 401},
       {ErrorKind::forbidden, 403},
       {ErrorKind::program_not_found, 500},
+      {ErrorKind::unavailable, 500},
   };
-  static_assert(std::size(kCases) == static_cast<size_t>(ErrorKind::program_not_found) + 1);
+  static_assert(std::size(kCases) == static_cast<size_t>(ErrorKind::unavailable) + 1);
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     EXPECT_EQ(static_cast<size_t>(c.kind), i) << "row " << i << " is out of order";

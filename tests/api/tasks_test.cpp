@@ -329,7 +329,7 @@ TEST_F(TasksApiTest, ListIsTheTaskViewsByteForByteKeptOrNot) {
     auto tasks = store_->tasks().ListTasksInProject(default_project_, kTaskListLimit);
     ASSERT_TRUE(tasks);
     json::array want;
-    for (const auto& t : *tasks) want.push_back(taskPayload(*store_, t, runner_.get()));
+    for (const auto& t : *tasks) want.push_back(taskPayload(*store_, t));
     EXPECT_TRUE(r->body == json::Write(want) + "\n") << "read " << read << ":\n" << r->body;
     EXPECT_EQ(r->header("Content-Type"), "application/json");
   }
@@ -355,7 +355,7 @@ TEST_F(TasksApiTest, KeptListFollowsEveryWrite) {
     EXPECT_TRUE(tasks);
     json::array out;
     if (tasks) {
-      for (const auto& t : *tasks) out.push_back(taskPayload(*store_, t, runner_.get()));
+      for (const auto& t : *tasks) out.push_back(taskPayload(*store_, t));
     }
     return json::Write(out) + "\n";
   };

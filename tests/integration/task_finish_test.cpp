@@ -4,15 +4,20 @@
 // steps. The ssh test route gives the task; a stand-in ssh on the daemon's
 // PATH records what it was started with and waits for the test, since these
 // tests are about the daemon's side of a step, not about reaching a host.
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "daemon.hpp"
@@ -84,6 +89,7 @@ class TaskFinishTest : public ::testing::Test {
     o.env["PATH"] = bin_ + ":" + std::getenv("PATH");
     o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
     o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
+    for (const auto& [name, value] : env_) o.env[name] = value;
     auto d = Daemon::Start(o);
     ASSERT_TRUE(d) << d.error().text();
     daemon_ = std::move(*d);
@@ -115,6 +121,7 @@ class TaskFinishTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string bin_, rec_, data_;
+  std::map<std::string, std::string> env_;  // more of the daemon's environment
   std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<HttpClient> client_;
 };
@@ -157,7 +164,7 @@ TEST_F(TaskFinishTest, StepsUseAPrivateTempDirectoryThatStartUpEmpties) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
-TEST_F(TaskFinishTest, FinishOnAFullDiskIsHeldRetriedAndBlocksTheNextStart) {
+TEST_F(TaskFinishTest, FinishOnAFullDiskWaitsForTheStoreAndBlocksTheNextStart) {
   if (geteuid() != 0 || std::system("command -v unshare mkfs.ext4 >/dev/null") != 0) {
     GTEST_SKIP() << "needs root, unshare and mkfs.ext4";
   }
@@ -190,24 +197,20 @@ TEST_F(TaskFinishTest, FinishOnAFullDiskIsHeldRetriedAndBlocksTheNextStart) {
   std::ofstream(rec_ + "/go") << "";
   ASSERT_TRUE(WaitFor([&] { return Exists(rec_ + "/ended"); }, 120s));
 
-  // The store cannot take the finish: the view shows what the runner holds,
-  // and the runner refuses a second task.
-  json::object task;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        task = Task(id);
-        return task.contains("status") && task.at("status").as_string() != "running";
-      },
-      60s))
-      << json::Write(task);
-  EXPECT_EQ(task.at("status").as_string(), "success") << json::Write(task);
-  EXPECT_EQ(task.at("exit_code").as_int64(), 0);
-  EXPECT_TRUE(task.contains("finished_at"));
+  // The store cannot take the step's lines nor the finish: the view shows
+  // the stored row, still "running", and the runner refuses a second task.
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    json::object task = Task(id);
+    ASSERT_TRUE(task.contains("status"));
+    EXPECT_EQ(task.at("status").as_string(), "running") << json::Write(task);
+    EXPECT_FALSE(task.contains("finished_at"));
+  }
   auto refused = StartSshTest();
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_NE(refused.body.find("another task is running"), std::string::npos) << refused.body;
 
-  // Room again: the held finish lands and the runner takes the next task.
+  // Room again: the held lines and the finish land, and the runner takes the
+  // next task.
   for (int i = 0; i < 3; ++i) unlink((inside + "/fill" + std::to_string(i)).c_str());
   std::ofstream(rec_ + "/quick") << "";
   testing::HttpResponse next;
@@ -220,10 +223,237 @@ TEST_F(TaskFinishTest, FinishOnAFullDiskIsHeldRetriedAndBlocksTheNextStart) {
       << next.status << " " << next.body;
   auto logs = client_->Get("/api/tasks/" + std::to_string(id) + "/logs");
   ASSERT_TRUE(logs);
-  EXPECT_NE(logs->body.find("failed to update task status: "), std::string::npos);
-  task = Task(id);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_NE(logs->body.find("\"out " + std::to_string(i) + "\""), std::string::npos)
+        << logs->body;
+  }
+  json::object task = Task(id);
   EXPECT_EQ(task.at("status").as_string(), "success");
   EXPECT_EQ(task.at("exit_code").as_int64(), 0);
+}
+
+// The daemon's data directory on a small tmpfs that the test fills while a
+// cluster's preparation runs, and frees again. The stand-in ssh reads what it
+// is sent, holds its first call until "go", and prints 100 lines a call.
+class FullDiskClusterTest : public TaskFinishTest {
+ protected:
+  static constexpr char kHeldSsh[] = R"(#!/bin/sh
+rec=@REC@
+cat >/dev/null
+if [ ! -e "$rec/pid" ]; then
+  echo $$ > "$rec/pid"
+  i=0
+  while [ ! -e "$rec/go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+fi
+i=0
+while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
+)";
+
+  void SetUp() override {
+    TaskFinishTest::SetUp();
+    if (::mount("tarsen-test", data_.c_str(), "tmpfs", 0, "size=16m,mode=0750") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    }
+    mounted_ = true;
+    std::string script = kHeldSsh;
+    script.replace(script.find("@REC@"), 5, rec_);
+    std::ofstream(bin_ + "/ssh") << script;
+    const std::string installer = dir_.path() + "/installer/fellwick";
+    std::filesystem::create_directories(installer);
+    std::ofstream(installer + "/brandle") << "#!/bin/sh\n";
+    env_["TARSEN_CLUSTERD_FELLWICK_DIR"] = installer;
+  }
+  void TearDown() override {
+    TaskFinishTest::TearDown();
+    if (mounted_) {
+      EXPECT_EQ(::umount(data_.c_str()), 0) << std::strerror(errno);
+    }
+  }
+
+  // Registers a cluster; its preparation task starts and holds at its first ssh.
+  void RegisterCluster() {
+    json::object ssh{{"ssh_user", "ops"},
+                     {"ssh_port", 22},
+                     {"password", "Secret-pw-1"},
+                     {"sudo", true},
+                     {"auth_type", "password"}};
+    json::object m{{"host", "127.0.0.9"},
+                   {"ssh", ssh},
+                   {"access_mode", "offline"},
+                   {"installer_dir", "/opt/rig/installer"}};
+    auto r = client_->Post("/api/clusters",
+                           json::Write(json::object{{"name", "alpha"}, {"maintenance", m}}));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->status, 202) << r->body;
+    auto v = json::DecodeFirst(r->body);
+    ASSERT_TRUE(v);
+    task_id_ = v->at("task").at("id").as_int64();
+    cluster_id_ = v->at("cluster").at("id").as_int64();
+    ASSERT_TRUE(WaitFor([&] { return Exists(rec_ + "/pid"); }, 60s));
+  }
+
+  // Fills the filesystem; the write-ahead log is emptied first, so that no
+  // room it already holds is reused.
+  void Fill() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ + "/tarsen-clusterd.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::ofstream out(data_ + "/fill", std::ios::binary);
+    const std::string chunk(64 << 10, '\0');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  void Free() { std::filesystem::remove(data_ + "/fill"); }
+
+  // What SQLite holds: the task's status, the cluster's and its maintenance
+  // node's.
+  struct Rows {
+    std::string task, cluster, maintenance;
+    bool operator==(const Rows&) const = default;
+  };
+  Rows Stored() {
+    Rows rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((data_ + "/tarsen-clusterd.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    auto one = [&](const std::string& sql) {
+      sqlite3_stmt* st = nullptr;
+      std::string out = "?";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+      return out;
+    };
+    rows.task = one("SELECT status FROM tasks WHERE id=" + std::to_string(task_id_));
+    rows.cluster = one("SELECT status FROM clusters WHERE id=" + std::to_string(cluster_id_));
+    rows.maintenance = one("SELECT status FROM nodes WHERE is_maintenance=1 AND cluster_id=" +
+                           std::to_string(cluster_id_));
+    sqlite3_close(db);
+    return rows;
+  }
+
+  // The same statuses as the API shows them: the task view, the task list
+  // and the cluster view (its status, latest task and maintenance node).
+  std::vector<Rows> Shown() {
+    std::vector<Rows> out;
+    json::object task = Task(task_id_);
+    std::string list_status = "?";
+    if (auto r = client_->Get("/api/tasks"); r && r->status == 200) {
+      const json::value list = *json::DecodeFirst(r->body);
+      for (const auto& t : list.as_array()) {
+        if (t.at("id").as_int64() == task_id_) list_status = t.at("status").as_string().c_str();
+      }
+    }
+    Rows cluster{"?", "?", "?"};
+    if (auto r = client_->Get("/api/clusters/" + std::to_string(cluster_id_));
+        r && r->status == 200) {
+      const json::object v = json::DecodeFirst(r->body)->as_object();
+      cluster.cluster = v.at("status").as_string().c_str();
+      cluster.task = v.at("latest_task").at("status").as_string().c_str();
+      for (const auto& n : v.at("nodes").as_array()) {
+        if (n.at("is_maintenance").as_bool())
+          cluster.maintenance = n.at("status").as_string().c_str();
+      }
+    }
+    const std::string task_status =
+        task.contains("status") ? std::string(task.at("status").as_string().c_str()) : "?";
+    out.push_back({task_status, cluster.cluster, cluster.maintenance});
+    out.push_back({list_status, cluster.cluster, cluster.maintenance});
+    out.push_back(cluster);
+    return out;
+  }
+
+  // Samples for `span` (or, with `until_final`, until the task's row is
+  // final): each API view must be what SQLite held just before or just after
+  // it was read. Returns the last stored rows.
+  Rows AgreeFor(std::chrono::milliseconds span, bool until_final = false) {
+    Rows before = Stored();
+    int samples = 0;
+    for (auto end = Clock::now() + span; Clock::now() < end; ++samples) {
+      std::vector<Rows> shown = Shown();
+      Rows after = Stored();
+      for (const Rows& v : shown) {
+        EXPECT_TRUE(v == before || v == after)
+            << "shown " << v.task << "/" << v.cluster << "/" << v.maintenance << ", stored "
+            << before.task << "/" << before.cluster << "/" << before.maintenance << " then "
+            << after.task << "/" << after.cluster << "/" << after.maintenance;
+      }
+      before = after;
+      if (until_final && before.task != "running" && before.cluster != "preparing") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(samples, 0);
+    return before;
+  }
+
+  bool mounted_ = false;
+  int64_t task_id_ = 0, cluster_id_ = 0;
+};
+
+TEST_F(FullDiskClusterTest, EveryReadShowsTheStoredStatusesWhileTheDiskIsFullAndAfter) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(RegisterCluster());
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  std::ofstream(rec_ + "/go") << "";
+
+  // The steps end, but neither their lines nor the outcome can be stored:
+  // every view says what the rows say, and the slot stays taken.
+  Rows full = AgreeFor(5s);
+  EXPECT_EQ(full, (Rows{"running", "preparing", "preparing"}));
+  auto refused = StartSshTest();
+  EXPECT_EQ(refused.status, 409) << refused.body;
+
+  Free();
+  Rows done = AgreeFor(60s, true);
+  EXPECT_EQ(done, (Rows{"success", "prepared", "active"}));
+  json::object task = Task(task_id_);
+  EXPECT_EQ(task.at("exit_code").as_int64(), 0);
+
+  // Every line the steps printed is stored, in order.
+  auto logs = client_->Get("/api/tasks/" + std::to_string(task_id_) + "/logs");
+  ASSERT_TRUE(logs && logs->status == 200);
+  const json::value lines = *json::DecodeFirst(logs->body);
+  int next = 0, calls = 0;
+  for (const auto& l : lines.as_array()) {
+    const std::string line = l.at("line").as_string().c_str();
+    EXPECT_EQ(line.find("log lines lost"), std::string::npos) << line;
+    if (!line.starts_with("line ")) continue;
+    EXPECT_EQ(line, "line " + std::to_string(next));
+    next = (next + 1) % 100;
+    if (next == 0) ++calls;
+  }
+  EXPECT_EQ(next, 0);
+  EXPECT_GE(calls, 2);
+}
+
+TEST_F(FullDiskClusterTest, StopSoonAfterSpaceReturnsLeavesTaskAndClusterAgreeing) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(RegisterCluster());
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  std::ofstream(rec_ + "/go") << "";
+  // Long enough for the store's retries to wait their longest.
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(Stored(), (Rows{"running", "preparing", "preparing"}));
+  Free();
+  std::this_thread::sleep_for(1s);
+  auto stopped = daemon_->Stop(SIGTERM, 60s);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+  // Whatever the stop cut short, the task and what its completion owns tell
+  // the same story, in SQLite and in every view.
+  Rows after = AgreeFor(1s);
+  const bool succeeded = after == Rows{"success", "prepared", "active"};
+  const bool failed = after.task == "failed" && after.cluster == "prepare_failed";
+  EXPECT_TRUE(succeeded || failed)
+      << after.task << "/" << after.cluster << "/" << after.maintenance;
 }
 
 }  // namespace

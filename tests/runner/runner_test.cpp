@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 
 #include "store/projects.hpp"
 #include "store/tasks.hpp"
@@ -122,25 +126,32 @@ TEST_F(RunnerTest, RefusedTaskInsertLeavesTheRunnerIdle) {
   EXPECT_EQ(Task(done.task_id).status, "success");
 }
 
-TEST_F(RunnerTest, RefusedLogLineCostsNoSequenceNumberAndLaterLinesAreKept) {
-  // The store refuses one line. The line before it is kept either way
-  // (written in one group with it, the group falls back to line by line); the
-  // rest of a refused group may be dropped, but a line written a second later
-  // is stored again, and the numbering has no gap.
+TEST_F(RunnerTest, RefusedLogLineIsCountedCostsNoSequenceNumberAndFailsTheTask) {
+  // The store refuses one line for good. The lines around it are kept
+  // (written in one group with it, the group falls back to line by line), the
+  // numbering has no gap, and a log with a line missing is no success: one
+  // stored line says how many were lost.
   auto r = MakeRunner();
   ASSERT_NO_FATAL_FAILURE(
       ExecOnFile("CREATE TRIGGER refuse_line BEFORE INSERT ON task_logs WHEN NEW.line = 'refused' "
                  "BEGIN SELECT RAISE(ABORT, 'line refused'); END"));
-  Done done = RunTask(*r, {Sh("talk", "echo before; echo refused; sleep 1; echo later")});
-  EXPECT_TRUE(done.ok);
+  Done done =
+      RunTask(*r, {Sh("talk", "echo before; echo refused; echo after; sleep 1; echo later")});
+  EXPECT_FALSE(done.ok);
   std::vector<std::string> lines = Lines(done.task_id);  // checks the numbering
   auto has = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   };
   EXPECT_TRUE(has("stdout|before"));
   EXPECT_FALSE(has("stdout|refused"));
+  EXPECT_TRUE(has("stdout|after"));
   EXPECT_TRUE(has("stdout|later"));
-  EXPECT_EQ(Task(done.task_id).status, "success");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("system|log lines lost: 1; last store error: line refused"))
+      << lines.back();
+  store::Task t = Task(done.task_id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.exit_code, 1);
 }
 
 TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
@@ -204,17 +215,22 @@ TEST_F(RunnerTest, RefusedFinishIsHeldAndRetriedUntilTheStoreTakesIt) {
   }
 }
 
-TEST_F(RunnerTest, DestroyingTheRunnerEndsAHeldFinishAndStillRunsTheCallback) {
+TEST_F(RunnerTest, DestroyingTheRunnerEndsAHeldFinishAndTheCallbackSeesAFailure) {
   // The retries last no longer than the runner: the row stays "running" for
-  // the next start-up to fail, the refusal is logged and the callback runs.
+  // the next start-up to fail, the refusal is logged, and the callback runs
+  // with ok false, so it records no success beside a row that will fail.
   ASSERT_NO_FATAL_FAILURE(
       ExecOnFile("CREATE TRIGGER refuse_finish BEFORE UPDATE ON tasks "
                  "WHEN NEW.status IN ('success', 'failed') "
                  "BEGIN SELECT RAISE(ABORT, 'finish refused'); END"));
   auto r = MakeRunner();
   std::atomic<bool> called{false};
+  std::atomic<bool> called_ok{true};
   auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester", {Sh("one", "true")},
-                                        [&](int64_t, bool) { called = true; });
+                                        [&](int64_t, bool ok) {
+                                          called_ok = ok;
+                                          called = true;
+                                        });
   ASSERT_TRUE(task) << task.error().message;
   for (auto until = Clock::now() + 30s; !r->HeldFinishOf(task->id) && Clock::now() < until;)
     std::this_thread::sleep_for(5ms);
@@ -223,6 +239,7 @@ TEST_F(RunnerTest, DestroyingTheRunnerEndsAHeldFinishAndStillRunsTheCallback) {
   r.reset();  // a runner that kept retrying would never get past this
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(called);
+  EXPECT_FALSE(called_ok);
   EXPECT_EQ(Task(task->id).status, "running");
   std::vector<std::string> lines = Lines(task->id);
   ASSERT_FALSE(lines.empty());
@@ -449,6 +466,45 @@ TEST_F(RunnerTest, StartRefusals) {
   ASSERT_TRUE(def);
   EXPECT_TRUE(store_->tasks().ListTasksInProject(def->id, 100)->empty());
   EXPECT_FALSE(r->IsBusy());
+}
+
+TEST_F(RunnerTest, PersistRetriesAnUnavailableStoreAndLogsWhatStaysUnsaved) {
+  // A completion's store work: retried while the store is unavailable, kept
+  // to one try for any other failure, and a failure that remains is stored on
+  // the task's log; not_found (the record is gone) is the caller's to judge.
+  struct Case {
+    std::string name;
+    std::vector<Error> failures;  // given by the tries before the first success
+    int tries;
+    bool ok;
+    std::string line;  // the last stored line after the completion
+  };
+  const Error locked{"database is locked (5)", ErrorKind::unavailable};
+  const Case cases[] = {
+      {"locked twice", {locked, locked}, 3, true, "system|<== Step 1/1: one completed"},
+      {"refused", {Error{"refused"}}, 1, false, "system|failed to update thing: refused"},
+      {"gone", {store::ErrNotFound}, 1, false, "system|<== Step 1/1: one completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRunner();
+    int tries = 0;
+    bool ok = false;
+    auto task = r->StartForProjectCluster(
+        "test", 0, std::nullopt, "tester", {Sh("one", "true")}, [&](int64_t id, bool) {
+          ok = r->Persist(id, "thing", [&]() -> Status {
+                  if (static_cast<size_t>(tries) < c.failures.size())
+                    return Err(c.failures[tries++]);
+                  ++tries;
+                  return Ok();
+                }).has_value();
+        });
+    ASSERT_TRUE(task) << task.error().message;
+    r->WaitIdle();
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(Lines(task->id).back(), c.line);
+  }
 }
 
 TEST_F(RunnerTest, BusyUntilTheCallbackHasReturned) {
@@ -708,6 +764,192 @@ TEST_F(RunnerTest, DestroyingTheRunnerEndsTheRunningTask) {
   EXPECT_EQ(t.exit_code, -1);
   EXPECT_EQ(Lines(task->id).back(),
             "error|Step 1/1: long failed: task timed out or was canceled: context canceled");
+}
+
+// Waits until the file exists; false after the limit.
+bool AwaitFile(const std::string& path, std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (std::filesystem::exists(path)) return true;
+  }
+  return std::filesystem::exists(path);
+}
+
+// How many stdout lines the stored log holds, which must be "1", "2", ...
+// in order; the first line out of place fails the test.
+int64_t CountedStdout(const std::vector<std::string>& lines) {
+  int64_t n = 0;
+  for (const auto& l : lines) {
+    if (!l.starts_with("stdout|")) continue;
+    if (l != "stdout|" + std::to_string(n + 1)) {
+      ADD_FAILURE() << "after stdout line " << n << " comes " << l;
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedInOrder) {
+  // Another connection holds the database exclusively for longer than the
+  // store's busy timeout twice over while the step prints: nothing is lost,
+  // and followers get each line only once stored, in order.
+  auto r = MakeRunner();
+  const std::string go = dir_.file("go");
+  auto task = r->StartForProjectCluster(
+      "test", 0, std::nullopt, "tester",
+      {Sh("talk", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 3000")});
+  ASSERT_TRUE(task) << task.error().message;
+  BatchSubscription sub = r->SubscribeBatches(task->id);
+  // The step's first two lines are stored before the lock is taken.
+  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(Lines(task->id).size(), 2u);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::ofstream(go) << "";
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(Task(task->id).status, "running");
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  r->WaitIdle();
+
+  std::vector<std::string> lines = Lines(task->id);  // checks the numbering
+  EXPECT_EQ(CountedStdout(lines), 3000);
+  EXPECT_EQ(lines.size(), 3003u);
+  EXPECT_EQ(lines.back(), "system|<== Step 1/1: talk completed");
+  EXPECT_EQ(Task(task->id).status, "success");
+  auto stored = store_->tasks().ListTaskLogs(task->id, 0);
+  ASSERT_TRUE(stored);
+  int64_t last = 0;
+  SharedBatch b;
+  while (sub.queue().TakeUntil(Clock::now(), {}, b) == BatchQueue::Took::batch) {
+    for (const store::TaskLog& l : b->lines()) {
+      ASSERT_GT(l.seq, last) << "published out of order";
+      last = l.seq;
+      ASSERT_LE(static_cast<size_t>(l.seq), stored->size());
+      EXPECT_EQ(l.line, (*stored)[static_cast<size_t>(l.seq - 1)].line);
+    }
+  }
+  EXPECT_EQ(last, static_cast<int64_t>(stored->size()));
+}
+
+// A store on a small tmpfs of its own that the test fills and frees.
+class FullDiskRunnerTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    disk_ = dir_.file("disk");
+    std::filesystem::create_directories(disk_);
+    if (::mount("tarsen-test", disk_.c_str(), "tmpfs", 0, "size=32m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    }
+    mounted_ = true;
+    auto s = store::OpenDatabase("sqlite", "", disk_ + "/tasks.db");
+    ASSERT_TRUE(s) << s.error().message;
+    disk_store_ = std::move(*s);
+  }
+  void TearDown() override {
+    runner_.reset();
+    if (disk_store_) (void)disk_store_->Close();
+    disk_store_.reset();
+    if (mounted_) {
+      EXPECT_EQ(::umount(disk_.c_str()), 0) << std::strerror(errno);
+    }
+  }
+
+  // Writes zeros until the filesystem has no room left. The write-ahead log
+  // is emptied first, so that no room it already holds is reused.
+  void Fill() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((disk_ + "/tasks.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::ofstream out(disk_ + "/fill", std::ios::binary);
+    const std::string chunk(64 << 10, '\0');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  void Free() { std::filesystem::remove(disk_ + "/fill"); }
+
+  std::vector<std::string> DiskLines(int64_t task_id) {
+    auto logs = disk_store_->tasks().ListTaskLogs(task_id, 0);
+    EXPECT_TRUE(logs) << logs.error().message;
+    std::vector<std::string> out;
+    int64_t want_seq = 1;
+    for (const auto& l : logs ? *logs : std::vector<store::TaskLog>{}) {
+      EXPECT_EQ(l.seq, want_seq++);
+      out.push_back(l.stream + "|" + l.line);
+    }
+    return out;
+  }
+
+  std::string disk_;
+  bool mounted_ = false;
+  std::unique_ptr<store::Store> disk_store_;
+  std::unique_ptr<Runner> runner_;
+};
+
+TEST_F(FullDiskRunnerTest, FullDiskHoldsTheStepBackAndEveryLineIsStoredOnceSpaceReturns) {
+  runner_ = std::make_unique<Runner>(*disk_store_, Duration::zero());
+  const std::string go = dir_.file("go"), ended = dir_.file("ended");
+  auto task = runner_->StartForProjectCluster(
+      "test", 0, std::nullopt, "tester",
+      {Sh("talk",
+          "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 40000; touch '" + ended + "'")});
+  ASSERT_TRUE(task) << task.error().message;
+  Fill();
+  std::ofstream(go) << "";
+  // More than the backlog and the pipe hold: the step waits on its pipe.
+  EXPECT_FALSE(AwaitFile(ended, 3s)) << "the step ran on while its lines could not be stored";
+  EXPECT_TRUE(runner_->IsBusy());
+  Free();
+  runner_->WaitIdle();
+
+  std::vector<std::string> lines = DiskLines(task->id);
+  EXPECT_EQ(CountedStdout(lines), 40000);
+  EXPECT_EQ(lines.back(), "system|<== Step 1/1: talk completed");
+  auto t = disk_store_->tasks().GetTask(task->id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, "success");
+}
+
+TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
+  // At the deadline the held-back step is killed; what it printed beyond the
+  // full backlog is lost, and once the store takes lines again the log says
+  // how many, after every line it kept, in order.
+  runner_ = std::make_unique<Runner>(*disk_store_, std::chrono::seconds(3));
+  const std::string go = dir_.file("go");
+  auto task = runner_->StartForProjectCluster(
+      "test", 0, std::nullopt, "tester",
+      {Sh("talk", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 40000")});
+  ASSERT_TRUE(task) << task.error().message;
+  Fill();
+  std::ofstream(go) << "";
+  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(runner_->IsBusy());
+  Free();
+  runner_->WaitIdle();
+
+  std::vector<std::string> lines = DiskLines(task->id);
+  const int64_t kept = CountedStdout(lines);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 40000);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[lines.size() - 2],
+      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
+  const std::string& loss = lines.back();
+  ASSERT_TRUE(loss.starts_with("system|log lines lost: ")) << loss;
+  const int64_t lost = std::stoll(loss.substr(std::string("system|log lines lost: ").size()));
+  EXPECT_GT(lost, 0);
+  EXPECT_LE(kept + lost, 40000);
+  EXPECT_NE(loss.find("; last store error: "), std::string::npos) << loss;
+  auto t = disk_store_->tasks().GetTask(task->id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(t->exit_code, -1);
 }
 
 }  // namespace
