@@ -251,7 +251,7 @@ StepRun RunStep(LogWriter& writer, const Step& step, std::optional<Clock::time_p
   // its askpass secrets behind.
   Result<ProcessTempDir> tmp = ProcessTempDir::Make();
   if (!tmp) {
-    writer.Add(kStreamSystem, tmp.error().message);  // the failure line shows only the code
+    writer.AddOwn(kStreamSystem, tmp.error().message);  // the failure line shows only the code
     run.code = 1;
     run.error = tmp.error();
     return run;

@@ -255,6 +255,13 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
       GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
     }
     mounted_ = true;
+    // The steps' temporary directories keep a room of their own: a step that
+    // cannot make one fails, and this test is about the store's disk.
+    const std::string tmp = data_ + "/tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tarsen-test-tmp", tmp.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+        << std::strerror(errno);
+    tmp_mounted_ = true;
     std::string script = kHeldSsh;
     script.replace(script.find("@REC@"), 5, rec_);
     std::ofstream(bin_ + "/ssh") << script;
@@ -265,6 +272,9 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
   }
   void TearDown() override {
     TaskFinishTest::TearDown();
+    if (tmp_mounted_) {
+      EXPECT_EQ(::umount((data_ + "/tmp").c_str()), 0) << std::strerror(errno);
+    }
     if (mounted_) {
       EXPECT_EQ(::umount(data_.c_str()), 0) << std::strerror(errno);
     }
@@ -394,6 +404,7 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
   }
 
   bool mounted_ = false;
+  bool tmp_mounted_ = false;
   int64_t task_id_ = 0, cluster_id_ = 0;
 };
 
