@@ -79,6 +79,7 @@ void RigCluster::StartDaemon() {
   o.env["TARSEN_CLUSTERD_ADMIN_USER"] = kAdmin;
   o.env["TARSEN_CLUSTERD_ADMIN_PASSWORD"] = kAdminPassword;
   if (installer_) o.env["TARSEN_CLUSTERD_FELLWICK_DIR"] = dir_ + "/installer/fellwick";
+  for (const auto& [name, value] : env_) o.env[name] = value;
   auto d = Daemon::Start(o);
   ASSERT_TRUE(d) << d.error().text();
   daemon_ = std::move(*d);
@@ -94,9 +95,9 @@ std::unique_ptr<HttpClient> RigCluster::NewSession() {
   return c;
 }
 
-void RigCluster::Kill() {
+void RigCluster::Stop(int sig) {
   ASSERT_TRUE(daemon_);
-  auto stopped = daemon_->Stop(SIGKILL, 10s);
+  auto stopped = daemon_->Stop(sig, 30s);
   ASSERT_TRUE(stopped) << stopped.error().text();
   client_.reset();
   daemon_.reset();

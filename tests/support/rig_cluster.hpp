@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,7 +56,11 @@ class RigCluster {
   // beforehand: no installer tree, the daemon's own tool directory.
   void StartOnStore();
   // Stops the daemon with SIGKILL; the data stays for Restart.
-  void Kill();
+  void Kill() { Stop(SIGKILL); }
+  // Stops the daemon with `sig` and waits for it to end; the data stays.
+  void Stop(int sig);
+  // An environment variable for the daemon from its next start on.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Kills the daemon when it runs and starts it again on the same data.
   void Restart();
   // Registers `name` and waits for its preparation to succeed.
@@ -107,6 +112,7 @@ class RigCluster {
   bool installer_ = true;  // the daemon's tool directory is the installer tree
   std::string cluster_;    // the last one registered, whose reply shows the runner
   std::string last_logs_;
+  std::map<std::string, std::string> env_;
 };
 
 // This machine's architecture as the offline package's name spells it
