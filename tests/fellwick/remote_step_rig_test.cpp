@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -204,7 +205,12 @@ TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
     EXPECT_EQ(r.status, -1) << r.out << r.err;
     ASSERT_EQ(rig().runOnHost(c.last_host, "test -e /tmp/rig-started-" + c.marker).status, 0)
         << "the step never ran: " << r.err;
+    const auto killed_at = std::chrono::steady_clock::now();
     EXPECT_THAT(leftAfter("sleep " + c.marker, 10s), ::testing::IsEmpty());
+    std::printf("%s: remote work gone %lld ms after the local ssh was killed\n", c.how,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed_at)
+                                           .count()));
     for (int n = 1; n <= 2; ++n) {
       // What the host itself wrote to its /tmp (beneath it shows this
       // machine's, where other tests come and go).

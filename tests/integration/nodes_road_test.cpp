@@ -975,7 +975,15 @@ TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
         break;
       }
     }
+    const auto ended_at = std::chrono::steady_clock::now();
     EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
+    const char* how = way == Way::stop   ? "a daemon stop"
+                      : way == Way::kill ? "a daemon kill"
+                                         : "the task deadline";
+    std::printf("step ended by %s: its remote work gone %lld ms later\n", how,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - ended_at)
+                                           .count()));
     if (way != Way::deadline) {
       ASSERT_NO_FATAL_FAILURE(cl_->Restart());
     }
