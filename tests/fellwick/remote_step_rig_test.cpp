@@ -245,6 +245,17 @@ TEST_F(RemoteStepRigTest, StashesWithoutTheirKeeperGoWithTheNextStep) {
   rig().runOnHost(1, "kill " + live_pid + "; rm -rf " + kept);
 }
 
+// A terminal session on the maintenance node itself: the login shell's exit
+// status comes back, and a job that ignores hang-up ends with the session.
+TEST_F(RemoteStepRigTest, TerminalSessionEndsItsJobsAndKeepsItsExitStatus) {
+  Step st = maintenanceClient(keyLogin("root")).TerminalSessionStep({.ip = rig().address(1)});
+  RigRun r = rig().runClient(st.args, st.env, "", 60s,
+                             "nohup sleep 3201 >/dev/null 2>&1 &\necho job-$((3+4))\nexit 7\n");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("job-7"));
+  EXPECT_THAT(leftAfter("sleep 3201", 10s), ::testing::IsEmpty());
+}
+
 TEST_F(RemoteStepRigTest, TerminalStepRunsCommandOnTty) {
   Step st = maintenanceClient(passwordLogin(false)).remoteTerminalStep("Terminal", "tty");
   RigRun r = run(st);
