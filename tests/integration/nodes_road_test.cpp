@@ -927,7 +927,12 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   EXPECT_LT(took, 90s);
   EXPECT_THAT(cl_->lastLogs(), HasSubstr("not responding"));
   // Thawed, host 1 finds its sessions gone and ends the probe on both hosts.
+  const auto thawed_at = std::chrono::steady_clock::now();
   EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
+  std::printf("thawed maintenance node: the step's remote work gone %lld ms after the thaw\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - thawed_at)
+                                         .count()));
   cl_->WaitIdle();
   r = cl_->Send("POST", "/api/clusters/alpha/nodes/test", "{}");
   EXPECT_EQ(r.status, 202) << r.body;
