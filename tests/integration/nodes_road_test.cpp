@@ -336,6 +336,19 @@ class NodesRoadTest : public testing::SshRigTest<3> {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Host n's probe holds in its first program (getconf) for good, touching
+  // /etc/rig-probe/held when it gets there.
+  void HoldProbe(int n) {
+    testing::RigRun held =
+        rig().runOnHost(n,
+                        "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
+                        "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
+                        "touch /etc/rig-probe/held\nwhile :; do sleep 0.1; done\nEOF\n"
+                        "chmod 755 \"$real\"");
+    ASSERT_EQ(held.status, 0) << held.err;
+  }
+  bool ProbeHeld(int n) { return rig().runOnHost(n, "test -e /etc/rig-probe/held").status == 0; }
+
   // Waits until every host runs nothing but its sshd listener; what else
   // runs at `within` (pid and arguments), so nothing when all is gone.
   std::vector<std::string> LeftOnHosts(std::chrono::seconds within) {
@@ -894,6 +907,8 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
 // one-task runner is free again; a restart is not needed.
 TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  // The probe on the node holds, as a long installer run would.
+  ASSERT_NO_FATAL_FAILURE(HoldProbe(2));
   testing::HttpResponse r = cl_->Send("POST", "/api/clusters/alpha/nodes/check", "{}");
   ASSERT_EQ(r.status, 202) << r.body;
   auto task = json::DecodeFirst(r.body);
@@ -901,19 +916,7 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   const int64_t id = task->at("id").to_number<int64_t>();
   // Freeze once the probe runs on the node, that is mid-step: both ssh
   // sessions through host 1 are up.
-  auto probe_on_node = [&] {
-    for (pid_t p : rig().hostProcesses(2)) {
-      if (testing::ProcessArguments(std::to_string(p)).find("bash -s") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto wait_until = std::chrono::steady_clock::now() + 120s;
-  while (!probe_on_node() && std::chrono::steady_clock::now() < wait_until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(probe_on_node()) << cl_->Logs(id);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ProbeHeld(2); }, 120s)) << cl_->Logs(id);
   rig().signalHost(1, SIGSTOP);
   const auto frozen_at = std::chrono::steady_clock::now();
   std::string done = cl_->WaitDone(id, 150s);
@@ -946,14 +949,7 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
 TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
   ASSERT_NO_FATAL_FAILURE(AddBothNodes());
   const std::string only_host2 = json::Write(json::object{{"ips", json::array{host2_}}});
-  // Host 2's probe holds in its first program until the test ends.
-  testing::RigRun held =
-      rig().runOnHost(2,
-                      "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
-                      "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
-                      "touch /etc/rig-probe/held\nwhile :; do sleep 0.1; done\nEOF\n"
-                      "chmod 755 \"$real\"");
-  ASSERT_EQ(held.status, 0) << held.err;
+  ASSERT_NO_FATAL_FAILURE(HoldProbe(2));
   enum class Way { stop, kill, deadline };
   for (Way way : {Way::stop, Way::kill, Way::deadline}) {
     SCOPED_TRACE(static_cast<int>(way));
@@ -965,8 +961,7 @@ TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
     testing::HttpResponse started =
         cl_->Send("POST", "/api/clusters/alpha/nodes/check", only_host2);
     ASSERT_EQ(started.status, 202) << started.body;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return rig().runOnHost(2, "test -e /etc/rig-probe/held").status == 0; }, 120s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return ProbeHeld(2); }, 120s));
     switch (way) {
       case Way::stop:
         ASSERT_NO_FATAL_FAILURE(cl_->Stop(SIGTERM));
