@@ -123,8 +123,9 @@ tarsen_end() {
 
 // $1: a process of the ssh session outside any sudo; the rest: the step.
 // The step gets a session of its own (setsid when there is one), so that its
-// orphans are still found by their session. The watcher's output goes
-// nowhere: an open copy of the step's output would keep the session open.
+// orphans are still found by their session (tarsen_alive leaves the step's
+// fields behind for that test). The watcher's output goes nowhere: an open
+// copy of the step's output would keep the session open.
 constexpr std::string_view kStepGuardMain = R"SH(
 tarsen_outer=$1
 shift
