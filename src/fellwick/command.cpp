@@ -1,4 +1,5 @@
 #include "fellwick/command.hpp"
+#include "fellwick/remote_guard.hpp"
 #include "platform/strings.hpp"
 
 #include <fmt/format.h>
@@ -389,9 +390,11 @@ SudoForm sudoForm(const SSHOptions& ssh) {
 }
 
 SecretCommand wrapSudo(std::string_view command, const SSHOptions& ssh) {
-  if (!sudoNeeded(ssh)) return {"bash -lc " + shellQuote(command), {}, {}};
+  // The guard stands inside sudo, so that it may end root's processes.
+  const std::string guarded = stepGuard("bash -lc " + shellQuote(command));
+  if (!sudoNeeded(ssh)) return {guarded, {}, {}, true};
   SudoForm sudo = sudoForm(ssh);
-  return {sudo.setup + sudo.prefix + "bash -lc " + shellQuote(command), sudo.secrets, sudo.input};
+  return {sudo.setup + sudo.prefix + guarded, sudo.secrets, sudo.input, true};
 }
 
 SecretCommand targetRootCommand(std::string_view command, const SSHOptions& ssh) {
@@ -410,10 +413,11 @@ std::vector<std::string> targetSudoSecrets(const SSHOptions& ssh) {
 
 SecretCommand targetSSHInvocation(const SSHOptions& ssh, std::string_view host,
                                   std::string_view remote_command,
-                                  const std::vector<std::string>& remote_input) {
+                                  const std::vector<std::string>& remote_input, bool guarded) {
   std::vector<std::string> args = appendSSHClientArgs({"ssh"}, ssh, passwordLogin(ssh));
   args = appendSSHTarget(std::move(args), ssh, host);
-  args.push_back("bash -lc " + shellQuote(remote_command));
+  const std::string login = "bash -lc " + shellQuote(remote_command);
+  args.push_back(guarded ? login : stepGuard(login));
   SecretCommand out;
   if (passwordLogin(ssh)) {
     out.command =
@@ -430,6 +434,7 @@ SecretCommand targetSSHInvocation(const SSHOptions& ssh, std::string_view host,
 SecretCommand targetSSHTerminalInvocation(const SSHOptions& ssh, std::string_view host) {
   std::vector<std::string> args = appendSSHClientArgs({"ssh", "-tt"}, ssh, passwordLogin(ssh));
   args = appendSSHTarget(std::move(args), ssh, host);
+  args.push_back(terminalGuard());
   if (!passwordLogin(ssh)) return {shellJoin(args), {}, {}};
   // A relay that runs on the maintenance node with the stash directory as its
   // first argument: it takes the password out of the stash and removes it
@@ -546,30 +551,36 @@ Step Client::remoteTerminalHopStep(std::string_view name, const SSHOptions& node
     return st;
   }
   // A terminal's standard input is the browser, so the node's password
-  // cannot follow the terminal session's input. A first, plain session leaves
-  // it in an owner-only stash on the maintenance node and prints the stash's
-  // path; the terminal session's relay reads and removes it at once. Stashes
-  // that a failed start left behind are removed by the next one.
+  // cannot follow the terminal session's input. A first, plain session (the
+  // keeper) leaves it in an owner-only stash on the maintenance node, prints
+  // the stash's path and stays until the terminal session's relay has read
+  // and removed it, removing it itself when its own session ends first. Its
+  // output comes through a fifo, since the keeper outlives the line.
   const MaintenanceNode& m = maintenanceOf(*this);
   const bool password = passwordLogin(m.ssh);
-  const std::string stash_command =
-      "umask 077; "
-      "find \"${TMPDIR:-/tmp}\" -maxdepth 1 -name 'tarsen-terminal-secret.*' -user \"$(id -u)\" "
-      "-mmin +10 -exec rm -rf {} + 2>/dev/null || :; "
-      "stash=$(mktemp -d \"${TMPDIR:-/tmp}/tarsen-terminal-secret.XXXXXXXXXX\") || exit 1; "
-      "IFS= read -r secret || secret=; printf '%s\\n' \"$secret\" >\"$stash/secret\"; "
-      "printf '%s\\n' \"$stash\"";
   std::vector<std::string> plain = appendSSHClientArgs({"ssh"}, m.ssh, password);
   plain = appendSSHTarget(std::move(plain), m.ssh, m.host);
-  plain.push_back(stash_command);
+  plain.push_back(terminalStashKeeper());
   std::vector<std::string> tty = appendSSHClientArgs({"ssh", "-tt"}, m.ssh, password);
   tty = appendSSHTarget(std::move(tty), m.ssh, m.host);
 
   const std::string run_prefix(password ? kAskpassEnv : "");
   std::string script = readSecretLine("tarsen_target_secret") + "\n";
-  script +=
-      "stash=$(printf '%s\\n' \"$tarsen_target_secret\" | " + run_prefix + shellJoin(plain) + ")\n";
+  if (!password) {
+    script +=
+        "askpass_dir=\"$(mktemp -d \"${TMPDIR:-/tmp}/tarsen-terminal-relay.XXXXXXXXXX\")\"\n"
+        "cleanup() { rm -rf \"$askpass_dir\"; }\n"
+        "trap cleanup EXIT\n"
+        "trap 'exit 129' HUP\n"
+        "trap 'exit 130' INT\n"
+        "trap 'exit 143' TERM\n";
+  }
+  script += "mkfifo \"$askpass_dir/stash\"\n";
+  script += "printf '%s\\n' \"$tarsen_target_secret\" | " + run_prefix + shellJoin(plain) +
+            " >\"$askpass_dir/stash\" &\n";
   script += "tarsen_target_secret=\n";
+  script += "exec 4<\"$askpass_dir/stash\"\n";
+  script += "IFS= read -r stash <&4 || stash=\n";
   script +=
       "case $stash in\n"
       "  /*) ;;\n"
@@ -601,7 +612,7 @@ Step Client::nodeHopStep(std::string_view name, const SSHOptions& node, std::str
   SecretCommand root =
       as_root ? targetRootCommand(command, node) : SecretCommand{std::string(command), {}, {}};
   appendLines(root.input, input);
-  SecretCommand hop = targetSSHInvocation(node, host, root.command, root.input);
+  SecretCommand hop = targetSSHInvocation(node, host, root.command, root.input, root.guarded);
   std::vector<std::string> secrets = hop.secrets;
   appendLines(secrets, root.secrets);
   Step st = remoteStep(name, SecretCommand{"set -e; " + hop.command, {}, hop.input});

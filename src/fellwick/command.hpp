@@ -48,6 +48,8 @@ struct SecretCommand {
   std::string command;
   std::vector<std::string> secrets;
   std::vector<std::string> input;
+  // The command already runs under the step guard (remote_guard.hpp).
+  bool guarded = false;
 };
 
 // The pieces of a sudo form: `setup` (shell text ending in a newline, run
@@ -191,16 +193,18 @@ std::string sshAskpassScript(std::string_view password_var,
 // SUDO_ASKPASS="$askpass" sudo -A (input and secrets [p]).
 SudoForm sudoForm(const SSHOptions& ssh);
 
-// The command the maintenance node runs for `command`:
-//   no sudo needed:           bash -lc <q command>
-//   sudo with a password p:   <setup> SUDO_ASKPASS="$askpass" sudo -A bash -lc <q command>
+// The command the maintenance node runs for `command`, G being the step
+// guard (stepGuard in remote_guard.hpp) around "bash -lc <q command>":
+//   no sudo needed:           G
+//   sudo with a password p:   <setup> SUDO_ASKPASS="$askpass" sudo -A G
 //                             (reads p first; input and secrets [p])
-//   sudo without a password:  sudo -n bash -lc <q command>
-// With sudo -A the command keeps the session's standard input after p.
+//   sudo without a password:  sudo -n G
+// With sudo -A the command keeps the session's standard input after p. The
+// result is marked guarded.
 SecretCommand wrapSudo(std::string_view command, const SSHOptions& ssh);
 
 // The same three forms for a target node, except that without sudo the
-// command comes back unchanged.
+// command comes back unchanged (and unguarded: targetSSHInvocation adds it).
 SecretCommand targetRootCommand(std::string_view command, const SSHOptions& ssh);
 
 // [sudo password] when sudo is needed and the sudo password is non-empty.
@@ -214,11 +218,15 @@ std::vector<std::string> targetSudoSecrets(const SSHOptions& ssh);
 // the password as its first input line; the secrets are then [password].
 // The input is that line, then `remote_input` (the lines the remote command
 // reads first), which ssh carries on to the node.
+// The node runs the command under the step guard, unless `guarded` says that
+// `remote_command` brings its own (a sudo form does).
 SecretCommand targetSSHInvocation(const SSHOptions& ssh, std::string_view host,
                                   std::string_view remote_command,
-                                  const std::vector<std::string>& remote_input = {});
+                                  const std::vector<std::string>& remote_input = {},
+                                  bool guarded = false);
 
-// The same for an interactive session: "ssh -tt", no remote command. With a
+// The same for an interactive session: "ssh -tt" with the terminal guard
+// (terminalGuard in remote_guard.hpp) as the remote command. With a
 // password login the text is a relay that expects, as its last word, the path
 // of a stash directory on the maintenance node holding the password in the
 // file "secret" (see Client::remoteTerminalHopStep); its input is [password].

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
+#include "fellwick/remote_guard.hpp"
 #include "fellwick/scripts.hpp"
 #include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
@@ -179,7 +180,7 @@ std::vector<Step> Client::UploadInstaller() const {
   const bool password = passwordLogin(ssh);
   std::vector<std::string> ssh_args = appendSSHClientArgs({"ssh"}, ssh, password);
   ssh_args = appendSSHTarget(std::move(ssh_args), ssh, maintenance->host);
-  ssh_args.push_back("bash -lc " + shellQuote(receiver.command));
+  ssh_args.push_back(stepGuard("bash -lc " + shellQuote(receiver.command)));
 
   Step st;
   st.name = "Upload installer to maintenance node";

@@ -10,6 +10,7 @@
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/joined_text.hpp"
+#include "fellwick/remote_guard.hpp"
 #include "fellwick/scripts.hpp"
 #include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
@@ -318,7 +319,7 @@ Step Client::TerminalSessionStep(const NodeTarget& target) const {
   const std::string ip(TrimASCIISpace(target.ip));
   const std::string name = "Terminal session " + ip;
   if (!hasMaintenanceHost()) return localBashStep(name, {"bash", "-l"}, "bash -l");
-  if (ip == TrimASCIISpace(maintenance->host)) return remoteTerminalStep(name, "");
+  if (ip == TrimASCIISpace(maintenance->host)) return remoteTerminalStep(name, terminalGuard());
   return remoteTerminalHopStep(name, target.ssh, ip);
 }
 

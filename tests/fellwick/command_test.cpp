@@ -1,4 +1,5 @@
 #include "fellwick/command.hpp"
+#include "fellwick/remote_guard.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -233,15 +234,17 @@ TEST(SudoFormsTest, WrapSudoAndTargetRootCommand) {
   SSHOptions nopw{.user = "ops", .sudo = true};
   SSHOptions blanks{.user = "ops", .password = "  ", .sudo = true};
 
-  EXPECT_EQ(wrapSudo("echo hi", root).command, "bash -lc 'echo hi'");
+  // The step guard stands inside sudo, around the login shell.
+  EXPECT_EQ(wrapSudo("echo hi", root).command, stepGuard("bash -lc 'echo hi'"));
+  EXPECT_TRUE(wrapSudo("echo hi", root).guarded);
   EXPECT_TRUE(wrapSudo("echo hi", root).secrets.empty());
   EXPECT_TRUE(wrapSudo("echo hi", root).input.empty());
   // With a password the command reads it as its first input line: the text
   // holds only the askpass plumbing.
   SecretCommand s = wrapSudo("echo hi", pw);
   EXPECT_THAT(s.command, ::testing::StartsWith("IFS= read -r tarsen_sudo_password ||"));
-  EXPECT_THAT(s.command,
-              ::testing::EndsWith("SUDO_ASKPASS=\"$askpass\" sudo -A bash -lc 'echo hi'"));
+  EXPECT_THAT(s.command, ::testing::EndsWith("SUDO_ASKPASS=\"$askpass\" sudo -A " +
+                                             stepGuard("bash -lc 'echo hi'")));
   EXPECT_THAT(s.command, HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
   EXPECT_THAT(s.secrets, ElementsAre("pa ss"));
   EXPECT_THAT(s.input, ElementsAre("pa ss"));
@@ -249,12 +252,13 @@ TEST(SudoFormsTest, WrapSudoAndTargetRootCommand) {
   s = wrapSudo("id -u", own);
   EXPECT_THAT(s.input, ElementsAre("s'p"));
   expectNoSecret(s.command, "s'p", "wrapSudo");
-  EXPECT_EQ(wrapSudo("id", nopw).command, "sudo -n bash -lc id");
+  EXPECT_EQ(wrapSudo("id", nopw).command, "sudo -n " + stepGuard("bash -lc id"));
   // A password of blanks is no login password, but it is a sudo password.
   EXPECT_THAT(wrapSudo("id", blanks).input, ElementsAre("  "));
 
   EXPECT_EQ(targetRootCommand("echo hi", root).command, "echo hi");
-  EXPECT_EQ(targetRootCommand("id", nopw).command, "sudo -n bash -lc id");
+  EXPECT_FALSE(targetRootCommand("echo hi", root).guarded);
+  EXPECT_EQ(targetRootCommand("id", nopw).command, "sudo -n " + stepGuard("bash -lc id"));
   EXPECT_EQ(targetRootCommand("id", pw).command, wrapSudo("id", pw).command);
   EXPECT_THAT(targetRootCommand("id", pw).input, ElementsAre("pa ss"));
   EXPECT_THAT(targetSudoSecrets(own), ElementsAre("s'p"));
@@ -380,8 +384,11 @@ TEST(NodeHopTest, TargetInvocationForms) {
   EXPECT_EQ(inv.command,
             "ssh -o StrictHostKeyChecking=accept-new -o ConnectTimeout=15 -o "
             "NumberOfPasswordPrompts=1 -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -o "
-            "BatchMode=yes -i /root/.ssh/id_rsa -- admin@10.0.0.9 "
-            "'bash -lc '\\''uname -a'\\'''");
+            "BatchMode=yes -i /root/.ssh/id_rsa -- admin@10.0.0.9 " +
+                shellQuote(stepGuard("bash -lc 'uname -a'")));
+  // A command that brings its own guard (a sudo form) gets no second one.
+  EXPECT_THAT(targetSSHInvocation(key, "10.0.0.9", "uname -a", {}, true).command,
+              ::testing::EndsWith("admin@10.0.0.9 'bash -lc '\\''uname -a'\\'''"));
   EXPECT_TRUE(inv.secrets.empty());
   EXPECT_TRUE(inv.input.empty());
   SSHOptions pw{.password = "x y"};
@@ -394,7 +401,7 @@ TEST(NodeHopTest, TargetInvocationForms) {
   EXPECT_THAT(inv.input, ElementsAre("x y", "inner"));
   inv = targetSSHTerminalInvocation(key, "10.0.0.9");
   EXPECT_THAT(inv.command, ::testing::StartsWith("ssh -tt -o StrictHostKeyChecking=accept-new"));
-  EXPECT_THAT(inv.command, ::testing::EndsWith("-- admin@10.0.0.9"));
+  EXPECT_THAT(inv.command, ::testing::EndsWith("-- admin@10.0.0.9 " + shellQuote(terminalGuard())));
   inv = targetSSHTerminalInvocation(pw, "10.0.0.9");
   EXPECT_THAT(inv.command, HasSubstr("rm -rf \"$stash\""));
   EXPECT_THAT(inv.command, Not(HasSubstr("setsid")));
@@ -408,13 +415,14 @@ TEST(NodeHopTest, TerminalThroughTheMaintenanceNodeStashesTheNodePassword) {
   EXPECT_EQ(st.input, "m p'1\nn p'2\n");
   expectNoSecretInProcess(st, {"m p'1", "n p'2"});
   ASSERT_EQ(st.args.size(), 3u);
-  EXPECT_THAT(st.args[2], HasSubstr("tarsen-terminal-secret.XXXXXXXXXX"));
+  EXPECT_THAT(st.args[2], HasSubstr(std::string(kTerminalStashPrefix) + ".$$.XXXXXXXXXX"));
   EXPECT_THAT(st.args[2], HasSubstr("\"$relay $stash\" <&3 3<&- &"));
   // A node that logs in by key needs no stash: one plain relay session.
   st = c.remoteTerminalHopStep("Terminal", SSHOptions{.user = "n", .private_key_path = "/k"},
                                "10.0.0.9");
   EXPECT_EQ(st.input, "m p'1\n");
-  EXPECT_THAT(st.args[2], Not(HasSubstr("tarsen-terminal-secret")));
+  EXPECT_THAT(st.args[2], Not(HasSubstr("mkdir -d")));
+  EXPECT_THAT(st.args[2], Not(HasSubstr("mkfifo")));
 }
 
 TEST(UntarTest, ReceiverForms) {

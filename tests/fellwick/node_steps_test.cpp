@@ -89,7 +89,9 @@ TEST(NodeSteps, TerminalStepFormsAndBraces) {
 
   EXPECT_THAT(local.TerminalSessionStep(node("10.0.0.7")).args, ElementsAre("bash", "-l"));
   Step session_self = c.TerminalSessionStep(node("10.0.0.5 "));
-  EXPECT_EQ(session_self.args.back(), "root@ 10.0.0.5 ");
+  // The login shell runs under the terminal guard.
+  EXPECT_EQ(session_self.args.back(), terminalGuard());
+  EXPECT_EQ(session_self.args[session_self.args.size() - 2], "root@ 10.0.0.5 ");
   EXPECT_EQ(session_self.args[1], "-tt");
   Step session = c.TerminalSessionStep(node("10.0.0.7"));
   EXPECT_THAT(session.args.back(), HasSubstr("ssh -tt"));

@@ -3,16 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "arg_sampler.hpp"
 #include "fellwick/command.hpp"
+#include "fellwick/remote_guard.hpp"
 #include "fellwick/scripts.hpp"
+#include "processes.hpp"
 #include "ssh_rig.hpp"
 #include "temp_dir.hpp"
 
 namespace tarsen::fellwick {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RigRun;
@@ -40,6 +48,29 @@ class RemoteStepRigTest : public testing::SshRigTest<2> {
     std::vector<std::string> env = st.env;
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return rig().runClient(st.args, env, st.dir, std::chrono::seconds(60), st.input);
+  }
+  // Host n's processes whose arguments hold `needle`, as "pid: arguments".
+  std::vector<std::string> processesWith(int n, const std::string& needle) {
+    std::vector<std::string> out;
+    for (pid_t p : rig().hostProcesses(n)) {
+      if (testing::ProcessGone(p, 0ms)) continue;
+      const std::string args = testing::ProcessArguments(std::to_string(p));
+      if (args.find(needle) != std::string::npos) out.push_back(std::to_string(p) + ": " + args);
+    }
+    return out;
+  }
+  // Waits until no host runs a process whose arguments hold `needle`; what is
+  // left at `within`.
+  std::vector<std::string> leftAfter(const std::string& needle, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      std::vector<std::string> left;
+      for (int n = 1; n <= rig().hosts(); ++n) {
+        for (std::string& p : processesWith(n, needle)) left.push_back(std::move(p));
+      }
+      if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   // No form of `secret` in the step's display text.
   void expectMasked(const Step& st, const std::string& secret) {
@@ -88,7 +119,7 @@ TEST_F(RemoteStepRigTest, PasswordUserWithoutSudoRunsAsItself) {
 
 TEST_F(RemoteStepRigTest, KeyUserWithPasswordlessSudo) {
   Step st = maintenanceClient(keyLogin(rig().keyUser(), true)).remoteStep("Who", "id -u");
-  EXPECT_THAT(st.args.back(), HasSubstr("sudo -n bash -lc"));
+  EXPECT_THAT(st.args.back(), HasSubstr("sudo -n " + stepGuard("bash -lc")));
   RigRun r = run(st);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\n");
@@ -130,6 +161,99 @@ TEST_F(RemoteStepRigTest, SecondHopToTargetWithPasswordAndSudo) {
   RigRun kh = rig().runOnHost(1, "ssh-keygen -F '[" + rig().address(2) + "]:" +
                                      std::to_string(rig().port()) + "' -f /root/.ssh/known_hosts");
   EXPECT_EQ(kh.status, 0) << kh.out << kh.err;
+}
+
+// The run's deadline (the task deadline and a one-shot command's time limit
+// end a step the same way) kills the local ssh; the remote guards then end
+// the step on every host it reached, a nohup job and sudo's root processes
+// included, and the shells' traps remove their askpass files.
+TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
+  Client sudo_pw = maintenanceClient(passwordLogin(true));
+  Client root_key = maintenanceClient(keyLogin("root"));
+  const NodeTarget node{.ip = rig().address(2), .ssh = passwordLogin(false)};
+  // What the step runs on its last host, for a marker of its own.
+  auto work = [](const std::string& marker) {
+    return "touch /tmp/rig-started-" + marker + "; nohup sleep " + marker +
+           " >/dev/null 2>&1 & sleep " + marker;
+  };
+  struct Case {
+    const char* how;
+    std::string marker;
+    int last_host;
+    std::function<Step(const std::string&)> step;
+  };
+  const Case cases[] = {
+      {"root through sudo with a password", "3101", 1,
+       [&](const std::string& w) { return sudo_pw.remoteStep("Long", w); }},
+      {"root by key, no sudo", "3102", 1,
+       [&](const std::string& w) { return root_key.remoteStep("Long", w); }},
+      {"two hops, sudo with a password on both", "3103", 2,
+       [&](const std::string& w) {
+         return sudo_pw.nodeHopStep("Long", passwordLogin(true), rig().address(2), w, true);
+       }},
+      {"one-shot command through the maintenance node", "3104", 2,
+       [&](const std::string& w) { return sudo_pw.TerminalStep(node, w); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const Step st = c.step(work(c.marker));
+    // The killed local shell's askpass file is not the hosts' concern here.
+    testing::TempDir local_tmp;
+    std::vector<std::string> env = st.env;
+    env.push_back("TMPDIR=" + local_tmp.path());
+    RigRun r = rig().runClient(st.args, env, st.dir, 5s, st.input);
+    EXPECT_EQ(r.status, -1) << r.out << r.err;
+    ASSERT_EQ(rig().runOnHost(c.last_host, "test -e /tmp/rig-started-" + c.marker).status, 0)
+        << "the step never ran: " << r.err;
+    const auto killed_at = std::chrono::steady_clock::now();
+    EXPECT_THAT(leftAfter("sleep " + c.marker, 10s), ::testing::IsEmpty());
+    std::printf("%s: remote work gone %lld ms after the local ssh was killed\n", c.how,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed_at)
+                                           .count()));
+    for (int n = 1; n <= 2; ++n) {
+      // What the host itself wrote to its /tmp (beneath it shows this
+      // machine's, where other tests come and go).
+      const std::string own = rig().dir() + "/hosts/" + std::to_string(n) + "/upper/_tmp";
+      for (const auto& e : std::filesystem::directory_iterator(own)) {
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("askpass"))) << "host " << n;
+      }
+    }
+  }
+}
+
+// A stash whose keeper is gone goes with the next remote step of any kind to
+// its host; one whose keeper still runs stays for its relay.
+TEST_F(RemoteStepRigTest, StashesWithoutTheirKeeperGoWithTheNextStep) {
+  RigRun live = rig().runOnHost(1, "sleep 60 >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(live.status, 0) << live.err;
+  const std::string live_pid = live.out.substr(0, live.out.find('\n'));
+  const std::string prefix = "/tmp/" + std::string(kTerminalStashPrefix) + ".";
+  // The kernel never hands out a pid as high as its largest pid limit.
+  const std::string dead = prefix + "4194304.Ab3dE5gH7j";
+  const std::string kept = prefix + live_pid + ".Zy9xW8vU7t";
+  RigRun made =
+      rig().runOnHost(1, "set -e; for d in " + dead + " " + kept + "; do install -d -m 700 -o " +
+                             rig().passwordUser() + " $d; echo pw >$d/secret; done");
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const Client& c :
+       {maintenanceClient(passwordLogin(true)), maintenanceClient(keyLogin("root"))}) {
+    RigRun r = run(c.remoteStep("Who", "true"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rig().runOnHost(1, "ls -d " + prefix + "* 2>/dev/null").out, kept + "\n");
+  }
+  rig().runOnHost(1, "kill " + live_pid + "; rm -rf " + kept);
+}
+
+// A terminal session on the maintenance node itself: the login shell's exit
+// status comes back, and a job that ignores hang-up ends with the session.
+TEST_F(RemoteStepRigTest, TerminalSessionEndsItsJobsAndKeepsItsExitStatus) {
+  Step st = maintenanceClient(keyLogin("root")).TerminalSessionStep({.ip = rig().address(1)});
+  RigRun r = rig().runClient(st.args, st.env, "", 60s,
+                             "nohup sleep 3201 >/dev/null 2>&1 &\necho job-$((3+4))\nexit 7\n");
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("job-7"));
+  EXPECT_THAT(leftAfter("sleep 3201", 10s), ::testing::IsEmpty());
 }
 
 TEST_F(RemoteStepRigTest, TerminalStepRunsCommandOnTty) {

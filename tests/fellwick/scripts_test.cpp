@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fellwick/command.hpp"
+#include "fellwick/remote_guard.hpp"
 #include "platform/process.hpp"
 
 namespace tarsen::fellwick {
@@ -136,8 +137,8 @@ TEST(PlainStepTest, LocalAndRemote) {
 
   Step remote = remoteClient().step("Destroy cluster", {"./brandle", "destroy"}, {});
   EXPECT_EQ(remote.args.back(),
-            "bash -lc 'cd /opt/tarsen/installer/fellwick && FELLWICK_DOCKER_EXEC_TTY=0 ./brandle "
-            "destroy'");
+            stepGuard("bash -lc 'cd /opt/tarsen/installer/fellwick && FELLWICK_DOCKER_EXEC_TTY=0 "
+                      "./brandle destroy'"));
   EXPECT_TRUE(remote.dir.empty());
 }
 
@@ -194,8 +195,8 @@ TEST(BrandleScriptStepTest, RemoteScriptRunsThroughRemoteStep) {
   EXPECT_TRUE(st.env.empty());  // the script carries the environment itself
   EXPECT_EQ(st.args[0], "ssh");
   EXPECT_EQ(st.args.back(),
-            "bash -lc 'cd /opt/tarsen/installer/fellwick && FELLWICK_DOCKER_EXEC_TTY=0 ./brandle "
-            "del --masters 10.0.0.7'");
+            stepGuard("bash -lc 'cd /opt/tarsen/installer/fellwick && FELLWICK_DOCKER_EXEC_TTY=0 "
+                      "./brandle del --masters 10.0.0.7'"));
   EXPECT_THAT(st.secrets, ElementsAre("node-pass"));
 }
 

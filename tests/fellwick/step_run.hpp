@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fellwick/remote_guard.hpp"
 #include "platform/process.hpp"
 #include "runner/step.hpp"
 
@@ -76,8 +77,23 @@ inline std::string shellUnquote(std::string_view word) {
 
 // The command a remote step runs on the maintenance node as root or its
 // login: the last ssh argument without its "bash -lc " and quotes.
+// `text` without the remote guards' own shell text at any level of quoting,
+// so that what a step runs reads as it would without them.
+inline std::string withoutGuards(std::string text) {
+  for (std::string guard : {stepGuard(""), terminalGuard()}) {
+    for (int level = 0; level < 6; ++level) {
+      for (size_t at; (at = text.find(guard)) != std::string::npos;) text.erase(at, guard.size());
+      std::string escaped;
+      for (char c : guard) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      guard = std::move(escaped);
+    }
+  }
+  return text;
+}
+
 inline std::string remoteCommand(const runner::Step& st) {
-  std::string_view last = st.args.back();
+  const std::string unguarded = withoutGuards(st.args.back());
+  std::string_view last = unguarded;
   constexpr std::string_view kPrefix = "bash -lc ";
   if (last.substr(0, kPrefix.size()) == kPrefix) last.remove_prefix(kPrefix.size());
   return shellUnquote(last);

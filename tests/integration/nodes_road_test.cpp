@@ -336,6 +336,40 @@ class NodesRoadTest : public testing::SshRigTest<3> {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Host n's probe holds in its first program (getconf) for good, touching
+  // /etc/rig-probe/held when it gets there.
+  void HoldProbe(int n) {
+    testing::RigRun held =
+        rig().runOnHost(n,
+                        "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
+                        "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
+                        "touch /etc/rig-probe/held\nwhile :; do sleep 0.1; done\nEOF\n"
+                        "chmod 755 \"$real\"");
+    ASSERT_EQ(held.status, 0) << held.err;
+  }
+  bool ProbeHeld(int n) { return rig().runOnHost(n, "test -e /etc/rig-probe/held").status == 0; }
+
+  // Waits until every host runs nothing but its sshd listener; what else
+  // runs at `within` (pid and arguments), so nothing when all is gone.
+  std::vector<std::string> LeftOnHosts(std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      std::vector<std::string> left;
+      for (int n = 1; n <= rig().hosts(); ++n) {
+        for (pid_t p : rig().hostProcesses(n)) {
+          if (testing::ProcessGone(p, 0ms)) continue;
+          const std::string args = testing::ProcessArguments(std::to_string(p));
+          // The listener (sshd rewrites its own title).
+          if (args.starts_with("sshd: /usr/sbin/sshd ") || args.starts_with("/usr/sbin/sshd "))
+            continue;
+          left.push_back("host " + std::to_string(n) + " pid " + std::to_string(p) + ": " + args);
+        }
+      }
+      if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   testing::HttpResponse Delete(const std::string& ip, const json::object& body) {
     return cl_->Send("DELETE", "/api/clusters/alpha/nodes/" + ip, json::Write(body));
   }
@@ -844,6 +878,8 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   EXPECT_THAT(Str(*s, "stdout"), Not(HasSubstr("never")));
   EXPECT_GE(s->at("duration_ms").as_int64(), 2000);
   EXPECT_LT(took, 300s);
+  // Its sudo, second hop and sleep on both hosts end with it.
+  EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
 
   // The session types into a shell on host 3, as its key user; the shell
   // is gone soon after the browser side closes.
@@ -851,7 +887,9 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   testing::TerminalBrowser browser(cl_->daemon().port(),
                                    "/api/clusters/alpha/nodes/" + host3_ + "/terminal/ws", cookie);
   ASSERT_TRUE(browser.connected());
-  browser.Type("cat /etc/rig-name; echo shell=$$ user=$(id -un) done-$((3+4))\n");
+  browser.Type(
+      "nohup sleep 302 >/dev/null 2>&1 & cat /etc/rig-name; echo shell=$$ user=$(id -un) "
+      "done-$((3+4))\n");
   std::string out = browser.ReadOutputUntil("done-7");
   EXPECT_THAT(out, HasSubstr("host-3"));
   EXPECT_THAT(out, HasSubstr("user=" + rig().keyUser()));
@@ -862,26 +900,38 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
   browser.Close();
   EXPECT_TRUE(testing::ProcessGone(shell, 60s))
       << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
+  // So is the job that ignores hang-up.
+  EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
 }
 
 // Processes on this machine (the rig's hosts share its process table) whose
-// arguments hold `needle`.
-std::vector<pid_t> ProcessesWith(const std::string& needle) {
+// arguments hold `needle` and that belong to `rig`: run on one of its hosts,
+// or name its port (the management side's ssh and scripts). Other suites'
+// rigs run the same programs at the same time.
+std::vector<pid_t> ProcessesWith(const testing::SshRig& rig, const std::string& needle) {
+  std::set<std::string> hosts;
+  for (int n = 1; n <= rig.hosts(); ++n) hosts.insert(rig.hostNamespace(n));
+  const std::string port = " -p " + std::to_string(rig.port()) + " ";
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name[0] < '1' || name[0] > '9') continue;
     const std::string args = testing::ProcessArguments(name);
-    if (args.find(needle) != std::string::npos) out.push_back(std::atoi(name.c_str()));
+    if (args.find(needle) == std::string::npos) continue;
+    std::error_code ec;
+    const bool on_host = hosts.contains(fs::read_symlink(e.path() / "ns" / "mnt", ec).string());
+    if (on_host || args.find(port) != std::string::npos) out.push_back(std::atoi(name.c_str()));
   }
   return out;
 }
 
-// Waits until no process holds `needle` in its arguments; false at `within`.
-bool NoProcessWith(const std::string& needle, std::chrono::milliseconds within) {
+// Waits until no process of `rig` holds `needle` in its arguments; false at
+// `within`.
+bool NoProcessWith(const testing::SshRig& rig, const std::string& needle,
+                   std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   for (;;) {
-    std::vector<pid_t> left = ProcessesWith(needle);
+    std::vector<pid_t> left = ProcessesWith(rig, needle);
     bool alive = false;
     for (pid_t p : left) alive = alive || !testing::ProcessGone(p, 0ms);
     if (!alive) return true;
@@ -904,11 +954,17 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
     SCOPED_TRACE(static_cast<int>(way));
     testing::TerminalBrowser browser(cl_->daemon().port(), path, cookie);
     ASSERT_TRUE(browser.connected());
-    browser.Type("sleep 300 & echo bg=$! shell=$$ on-$(cat /etc/rig-name) done-$((3+4))\n");
+    browser.Type(
+        "sleep 300 & echo bg=$! shell=$$ on-$(cat /etc/rig-name); nohup sleep 301 >/dev/null "
+        "2>&1 & echo nohup=$! done-$((3+4))\n");
     std::string out = browser.ReadOutputUntil("done-7");
     ASSERT_THAT(out, HasSubstr("on-host-2")) << out;
     const size_t bg_at = out.rfind("bg=");
     const size_t shell_at = out.rfind("shell=");
+    const size_t nohup_at = out.rfind("nohup=");
+    ASSERT_NE(nohup_at, std::string::npos) << out;
+    const pid_t nohup = std::atoi(out.c_str() + nohup_at + 6);
+    ASSERT_GT(nohup, 0) << out;
     ASSERT_NE(bg_at, std::string::npos) << out;
     ASSERT_NE(shell_at, std::string::npos) << out;
     const pid_t bg = std::atoi(out.c_str() + bg_at + 3);
@@ -916,8 +972,8 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
     ASSERT_GT(bg, 0) << out;
     ASSERT_GT(shell, 0) << out;
     // The relay runs on the maintenance node, and the stash is already gone.
-    EXPECT_FALSE(ProcessesWith("tarsen-terminal").empty());
-    EXPECT_EQ(rig().runOnHost(1, "ls -d /tmp/tarsen-terminal-secret.* 2>/dev/null").out, "");
+    EXPECT_FALSE(ProcessesWith(rig(), "tarsen-terminal").empty());
+    EXPECT_EQ(rig().runOnHost(1, "ls -d /tmp/tarsen-terminal-s* 2>/dev/null").out, "");
 
     switch (way) {
       case Way::close_frame:
@@ -933,7 +989,8 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
     const auto closed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(testing::ProcessGone(bg, 2s)) << "background job left on the node";
     EXPECT_TRUE(testing::ProcessGone(shell, 2s)) << "shell left on the node";
-    EXPECT_TRUE(NoProcessWith("tarsen-terminal", 2s))
+    EXPECT_TRUE(testing::ProcessGone(nohup, 10s)) << "nohup job left on the node";
+    EXPECT_TRUE(NoProcessWith(rig(), "tarsen-terminal", 2s))
         << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
     const char* how = way == Way::close_frame ? "a close frame"
                       : way == Way::dropped   ? "a dropped connection"
@@ -950,6 +1007,8 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
 // one-task runner is free again; a restart is not needed.
 TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  // The probe on the node holds, as a long installer run would.
+  ASSERT_NO_FATAL_FAILURE(HoldProbe(2));
   testing::HttpResponse r = cl_->Send("POST", "/api/clusters/alpha/nodes/check", "{}");
   ASSERT_EQ(r.status, 202) << r.body;
   auto task = json::DecodeFirst(r.body);
@@ -957,19 +1016,7 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   const int64_t id = task->at("id").to_number<int64_t>();
   // Freeze once the probe runs on the node, that is mid-step: both ssh
   // sessions through host 1 are up.
-  auto probe_on_node = [&] {
-    for (pid_t p : rig().hostProcesses(2)) {
-      if (testing::ProcessArguments(std::to_string(p)).find("bash -s") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto wait_until = std::chrono::steady_clock::now() + 120s;
-  while (!probe_on_node() && std::chrono::steady_clock::now() < wait_until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(probe_on_node()) << cl_->Logs(id);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ProbeHeld(2); }, 120s)) << cl_->Logs(id);
   rig().signalHost(1, SIGSTOP);
   const auto frozen_at = std::chrono::steady_clock::now();
   std::string done = cl_->WaitDone(id, 150s);
@@ -982,11 +1029,101 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   // Keep-alives of 15 s, four unanswered: a minute and some.
   EXPECT_LT(took, 90s);
   EXPECT_THAT(cl_->lastLogs(), HasSubstr("not responding"));
+  // Thawed, host 1 finds its sessions gone and ends the probe on both hosts.
+  const auto thawed_at = std::chrono::steady_clock::now();
+  EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
+  std::printf("thawed maintenance node: the step's remote work gone %lld ms after the thaw\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - thawed_at)
+                                         .count()));
   cl_->WaitIdle();
   r = cl_->Send("POST", "/api/clusters/alpha/nodes/test", "{}");
   EXPECT_EQ(r.status, 202) << r.body;
   auto next = json::DecodeFirst(r.body);
   if (next) cl_->WaitDone(next->at("id").to_number<int64_t>());
+}
+
+// However a task's step ends before its remote work (the daemon stopped, the
+// daemon killed, the task's deadline), the work ends on every host it
+// reached: here the probe of host 2, reached through host 1 as root by sudo.
+TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  const std::string only_host2 = json::Write(json::object{{"ips", json::array{host2_}}});
+  ASSERT_NO_FATAL_FAILURE(HoldProbe(2));
+  enum class Way { stop, kill, deadline };
+  for (Way way : {Way::stop, Way::kill, Way::deadline}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    if (way == Way::deadline) {
+      cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", "8s");
+      ASSERT_NO_FATAL_FAILURE(cl_->Restart());
+    }
+    ASSERT_EQ(rig().runOnHost(2, "rm -f /etc/rig-probe/held").status, 0);
+    testing::HttpResponse started =
+        cl_->Send("POST", "/api/clusters/alpha/nodes/check", only_host2);
+    ASSERT_EQ(started.status, 202) << started.body;
+    ASSERT_TRUE(testing::WaitUntil([&] { return ProbeHeld(2); }, 120s));
+    switch (way) {
+      case Way::stop:
+        ASSERT_NO_FATAL_FAILURE(cl_->Stop(SIGTERM));
+        break;
+      case Way::kill:
+        ASSERT_NO_FATAL_FAILURE(cl_->Kill());
+        break;
+      case Way::deadline: {
+        std::string done = cl_->WaitDone(testing::TaskIDOf(started.body), 120s);
+        EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
+        break;
+      }
+    }
+    const auto ended_at = std::chrono::steady_clock::now();
+    EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
+    const char* how = way == Way::stop   ? "a daemon stop"
+                      : way == Way::kill ? "a daemon kill"
+                                         : "the task deadline";
+    std::printf("step ended by %s: its remote work gone %lld ms later\n", how,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - ended_at)
+                                           .count()));
+    if (way != Way::deadline) {
+      ASSERT_NO_FATAL_FAILURE(cl_->Restart());
+    }
+  }
+}
+
+// A node terminal closed at any moment of its start, the password's stash
+// on the maintenance node included, leaves no stash there.
+TEST_F(NodesRoadTest, ANodeTerminalClosedWhileItStartsLeavesNoStash) {
+  ASSERT_NO_FATAL_FAILURE(AddBothNodes());
+  const std::string cookie = "tarsen_clusterd_session=" + cl_->client().cookies().begin()->second;
+  const std::string path = "/api/clusters/alpha/nodes/" + host2_ + "/terminal/ws";
+  // Closes from 0 to 8 s after the start in steps of 0.5 s, all at once.
+  constexpr int kCloses = 17;
+  std::vector<std::thread> terminals;
+  std::atomic<int> connected{0};
+  for (int i = 0; i < kCloses; ++i) {
+    terminals.emplace_back([&, i] {
+      testing::TerminalBrowser browser(cl_->daemon().port(), path, cookie);
+      if (!browser.connected()) return;
+      ++connected;
+      std::this_thread::sleep_for(i * 500ms);
+      browser.Close();
+    });
+  }
+  for (std::thread& t : terminals) t.join();
+  EXPECT_EQ(connected.load(), kCloses);
+  // What host 1 itself wrote to its /tmp (beneath it shows this machine's).
+  const std::string own = rig().dir() + "/hosts/1/upper/_tmp";
+  auto stashes = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(own)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("tarsen-terminal-s")) out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return stashes().empty(); }, 10s))
+      << ::testing::PrintToString(stashes());
+  EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class StepSecretFilesTest : public testing::SshRigTest<2> {
       repository_ = saved->id;
       ASSERT_TRUE((*st)->Close());
     }
-    for (const auto& [name, value] : env) cl_->SetDaemonEnv(name, value);
+    for (const auto& [name, value] : env) cl_->SetEnv(name, value);
     ASSERT_NO_FATAL_FAILURE(cl_->Restart());
   }
 

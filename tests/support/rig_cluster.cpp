@@ -95,9 +95,9 @@ std::unique_ptr<HttpClient> RigCluster::NewSession() {
   return c;
 }
 
-void RigCluster::Kill() {
+void RigCluster::Stop(int sig) {
   ASSERT_TRUE(daemon_);
-  auto stopped = daemon_->Stop(SIGKILL, 10s);
+  auto stopped = daemon_->Stop(sig, 30s);
   ASSERT_TRUE(stopped) << stopped.error().text();
   client_.reset();
   daemon_.reset();

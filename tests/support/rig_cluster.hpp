@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,10 +55,12 @@ class RigCluster {
   // Starts the daemon on the data directory as it is, for a store seeded
   // beforehand: no installer tree, the daemon's own tool directory.
   void StartOnStore();
-  // Adds `name`=`value` to the daemon's environment from its next start on.
-  void SetDaemonEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Stops the daemon with SIGKILL; the data stays for Restart.
-  void Kill();
+  void Kill() { Stop(SIGKILL); }
+  // Stops the daemon with `sig` and waits for it to end; the data stays.
+  void Stop(int sig);
+  // An environment variable for the daemon from its next start on.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Kills the daemon when it runs and starts it again on the same data.
   void Restart();
   // Registers `name` and waits for its preparation to succeed.

@@ -1,0 +1,225 @@
+#include "fellwick/remote_guard.hpp"
+
+#include "fellwick/command.hpp"
+#include "fellwick/joined_text.hpp"
+
+namespace tarsen::fellwick {
+namespace {
+
+// Process bookkeeping from /proc with shell builtins only (no ps, no pkill:
+// a minimal host may lack both, and a fork per process would make a scan of a
+// busy host slow). The fields after a stat line's "(comm)" are: state, parent,
+// group, session.
+constexpr std::string_view kProcFunctions = R"SH(tarsen_stat() {
+  tarsen_l=
+  IFS= read -r tarsen_l 2>/dev/null <"/proc/$1/stat" || return 1
+  tarsen_l=${tarsen_l##*) }
+}
+tarsen_fields() {
+  set -f
+  set -- $tarsen_l
+  set +f
+  tarsen_state=$1 tarsen_parent=$2 tarsen_sid=$4
+}
+tarsen_watch() {
+  tarsen_stat "$1" || return 1
+  tarsen_fields
+  tarsen_leader=$tarsen_sid
+  tarsen_stat "$tarsen_leader" || return 1
+  tarsen_fields
+  tarsen_sshd=$tarsen_parent
+  [ "$tarsen_sshd" -gt 1 ] 2>/dev/null
+}
+tarsen_connected() {
+  tarsen_stat "$tarsen_leader" || return 1
+  tarsen_fields
+  [ "$tarsen_parent" = "$tarsen_sshd" ]
+}
+tarsen_sweep() {
+  for tarsen_d in "${TMPDIR:-/tmp}"/tarsen-terminal-stash.* /tmp/tarsen-terminal-stash.*; do
+    [ -d "$tarsen_d" ] || continue
+    tarsen_k=${tarsen_d##*/tarsen-terminal-stash.}
+    tarsen_k=${tarsen_k%%.*}
+    case $tarsen_k in
+      '' | *[!0-9]*) ;;
+      *) [ -d "/proc/$tarsen_k" ] && continue ;;
+    esac
+    rm -rf "$tarsen_d" 2>/dev/null
+  done
+  return 0
+})SH";
+
+// tarsen_end ROOT SESSION: every process below ROOT and in SESSION (either may
+// be empty), this shell left out. The tree is stopped first, round after
+// round until no new member shows, so that nothing forks away while it is
+// walked; then hang-up and terminate (traps run: askpass files go), then kill
+// what is left after two seconds.
+constexpr std::string_view kEndFunctions = R"SH(
+tarsen_scan() {
+  tarsen_all=
+  for tarsen_f in /proc/[0-9]*/stat; do
+    tarsen_p=${tarsen_f#/proc/}
+    tarsen_p=${tarsen_p%/stat}
+    [ "$tarsen_p" = "$$" ] && continue
+    tarsen_stat "$tarsen_p" || continue
+    tarsen_fields
+    [ "$tarsen_state" = Z ] || tarsen_all="$tarsen_all $tarsen_p:$tarsen_parent:$tarsen_sid"
+  done
+  tarsen_tree=" "
+  tarsen_more=1
+  while [ -n "$tarsen_more" ]; do
+    tarsen_more=
+    for tarsen_e in $tarsen_all; do
+      tarsen_p=${tarsen_e%%:*}
+      case $tarsen_tree in *" $tarsen_p "*) continue ;; esac
+      tarsen_r=${tarsen_e#*:}
+      if [ "$tarsen_p" != "$tarsen_root" ] && [ "${tarsen_r#*:}" != "$tarsen_session" ]; then
+        case $tarsen_tree in *" ${tarsen_r%%:*} "*) ;; *) continue ;; esac
+      fi
+      tarsen_tree="$tarsen_tree$tarsen_p "
+      tarsen_more=1
+    done
+  done
+}
+tarsen_alive() {
+  tarsen_stat "$1" || return 1
+  tarsen_fields
+  [ "$tarsen_state" != Z ]
+}
+tarsen_end() {
+  tarsen_root=$1 tarsen_session=${2:--}
+  tarsen_held=" "
+  tarsen_round=0
+  while [ "$tarsen_round" -lt 20 ]; do
+    tarsen_round=$((tarsen_round + 1))
+    tarsen_scan
+    tarsen_new=
+    for tarsen_p in $tarsen_tree; do
+      case $tarsen_held in *" $tarsen_p "*) continue ;; esac
+      kill -STOP "$tarsen_p" 2>/dev/null
+      tarsen_held="$tarsen_held$tarsen_p "
+      tarsen_new=1
+    done
+    [ -n "$tarsen_new" ] || break
+  done
+  for tarsen_p in $tarsen_held; do
+    kill -HUP "$tarsen_p" 2>/dev/null
+    kill -TERM "$tarsen_p" 2>/dev/null
+    kill -CONT "$tarsen_p" 2>/dev/null
+  done
+  tarsen_round=0
+  while [ "$tarsen_round" -lt 10 ]; do
+    tarsen_left=
+    for tarsen_p in $tarsen_held; do
+      tarsen_alive "$tarsen_p" && tarsen_left="$tarsen_left $tarsen_p"
+    done
+    [ -n "$tarsen_left" ] || return 0
+    sleep 0.2 2>/dev/null || sleep 1
+    tarsen_round=$((tarsen_round + 1))
+  done
+  for tarsen_p in $tarsen_left; do kill -KILL "$tarsen_p" 2>/dev/null; done
+  return 0
+})SH";
+
+// $1: a process of the ssh session outside any sudo; the rest: the step.
+// The step gets a session of its own (setsid when there is one), so that its
+// orphans are still found by their session (tarsen_alive leaves the step's
+// fields behind for that test). The watcher's output goes nowhere: an open
+// copy of the step's output would keep the session open.
+constexpr std::string_view kStepGuardMain = R"SH(
+tarsen_outer=$1
+shift
+tarsen_sweep
+exec 3<&0
+if command -v setsid >/dev/null 2>&1; then
+  setsid "$@" <&3 3<&- &
+else
+  "$@" <&3 3<&- &
+fi
+tarsen_step=$!
+exec 3<&-
+(
+  tarsen_watch "$tarsen_outer" || exit 0
+  while kill -0 "$tarsen_step" 2>/dev/null; do
+    sleep 1
+    tarsen_connected || break
+  done
+  tarsen_alive "$tarsen_step" || exit 0
+  trap '' HUP TERM
+  tarsen_own=
+  [ "$tarsen_sid" = "$tarsen_step" ] && tarsen_own=$tarsen_step
+  tarsen_end "$tarsen_step" "$tarsen_own"
+) </dev/null >/dev/null 2>&1 &
+tarsen_watcher=$!
+wait "$tarsen_step"
+tarsen_rc=$?
+kill "$tarsen_watcher" 2>/dev/null
+exit "$tarsen_rc")SH";
+
+// The login shell runs in the background with the terminal as its input and
+// is waited for, so that the hang-up trap runs at once (a shell runs traps
+// only after a foreground command ends). The traps are set after the start,
+// so the login shell keeps the default dispositions.
+constexpr std::string_view kTerminalGuardMain = R"SH(
+exec 3<&0
+"${SHELL:-/bin/sh}" -l <&3 3<&- &
+tarsen_shell=$!
+exec 3<&-
+tarsen_stat "$$" && tarsen_fields
+tarsen_own=$tarsen_sid
+trap 'trap "" HUP TERM; tarsen_end "$tarsen_shell" "$tarsen_own"; exit 129' HUP
+trap 'trap "" HUP TERM; tarsen_end "$tarsen_shell" "$tarsen_own"; exit 143' TERM
+wait "$tarsen_shell"
+tarsen_rc=$?
+trap '' HUP TERM
+tarsen_end "$tarsen_shell" "$tarsen_own"
+exit "$tarsen_rc")SH";
+
+// The pid in the stash's name tells a later sweep whether its keeper still
+// runs. The keeper lives a few seconds, so it looks often. Stashes under the
+// name that keeperless versions used are removed at once: nothing reads them
+// any more. A write to a local side that is gone must not end the keeper
+// before its trap has removed the stash, hence SIGPIPE ignored.
+constexpr std::string_view kStashKeeperMain = R"SH(
+umask 077
+tarsen_sweep
+rm -rf "${TMPDIR:-/tmp}"/tarsen-terminal-secret.* 2>/dev/null
+stash=$(mktemp -d "${TMPDIR:-/tmp}/tarsen-terminal-stash.$$.XXXXXXXXXX") || exit 1
+trap 'rm -rf "$stash"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap '' PIPE
+IFS= read -r secret || secret=
+printf '%s\n' "$secret" >"$stash/secret"
+secret=
+printf '%s\n' "$stash"
+tarsen_watched=
+tarsen_watch "$$" && tarsen_watched=1
+tarsen_round=0
+while [ -e "$stash/secret" ] && [ "$tarsen_round" -lt 300 ]; do
+  sleep 0.2 2>/dev/null || sleep 1
+  [ -z "$tarsen_watched" ] || tarsen_connected || break
+  tarsen_round=$((tarsen_round + 1))
+done)SH";
+
+constexpr std::string_view kStepGuardScript =
+    kJoinedText<kProcFunctions, kEndFunctions, kStepGuardMain>;
+constexpr std::string_view kTerminalGuardScript =
+    kJoinedText<kProcFunctions, kEndFunctions, kTerminalGuardMain>;
+constexpr std::string_view kStashKeeperScript = kJoinedText<kProcFunctions, kStashKeeperMain>;
+
+}  // namespace
+
+std::string stepGuard(std::string_view words) {
+  return "sh -c " + shellQuote(kStepGuardScript) + " " + std::string(kStepGuardName) + " \"$$\" " +
+         std::string(words);
+}
+
+std::string terminalGuard() {
+  return "exec sh -c " + shellQuote(kTerminalGuardScript) + " " + std::string(kTerminalGuardName);
+}
+
+std::string terminalStashKeeper() { return std::string(kStashKeeperScript); }
+
+}  // namespace tarsen::fellwick
