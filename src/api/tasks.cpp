@@ -17,6 +17,7 @@
 #include "api/server.hpp"
 #include "api/view_caches.hpp"
 #include "platform/json_write.hpp"
+#include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "store/task_status_words.hpp"
@@ -30,15 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTasksPrefix = "/api/tasks/";
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 // The text between prefix and suffix when the text has both without overlap.
 std::optional<std::string_view> Between(std::string_view text, std::string_view prefix,
@@ -207,8 +199,8 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
 }  // namespace
 
 std::string normalizeTaskLogLine(std::string_view raw) {
-  std::string text = ReplaceAll(std::string(TrimUnicodeSpace(raw)),
-                                "任务执行超时或被取消:", "task timed out or was canceled:");
+  std::string text(TrimUnicodeSpace(raw));
+  ReplaceAll(text, "任务执行超时或被取消:", "task timed out or was canceled:");
   std::string_view t = text;
   constexpr std::string_view kMissingPrefix = "本地可执行文件 ";
   constexpr std::string_view kMissingWord = " 不存在";

@@ -48,15 +48,6 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 void appendUnique(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
@@ -132,14 +123,13 @@ std::string RedactedCommand(const std::vector<std::string>& args,
     }
   }
   std::sort(entries.begin(), entries.end());
-  if (entries.empty()) return shellJoin(shown);
   std::string out;
   for (const auto& e : entries) {
     out += e;
     out += ' ';
   }
   out += shellJoin(shown);
-  return out;
+  return abbreviateGuards(out);
 }
 
 std::vector<std::string> cleanSecrets(const std::vector<std::string>& secrets) {
@@ -177,7 +167,7 @@ std::string redactTextWithSecrets(std::string_view text, const std::vector<std::
     std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
       return a.size() > b.size();
     });
-    for (const auto& form : forms) replaceAll(out, form, kSecretMask);
+    for (const auto& form : forms) ReplaceAll(out, form, kSecretMask);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/joined_text.hpp"
+#include "fellwick/remote_guard.hpp"
 #include "fellwick/shell_blocks.hpp"
 #include "fellwick/steps.hpp"
 #include "platform/strings.hpp"
@@ -286,7 +287,7 @@ Step Client::targetCommandStep(std::string_view name, const NodeTarget& target,
   Step st;
   st.name = std::string(name);
   st.args = {"bash", "-lc", std::string(command)};
-  st.redacted = "bash -lc " + shellQuote(command);
+  st.redacted = abbreviateGuards("bash -lc " + shellQuote(command));
   st.input = secretInput(input);
   return st;
 }

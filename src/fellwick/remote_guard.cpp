@@ -2,6 +2,9 @@
 
 #include "fellwick/command.hpp"
 #include "fellwick/joined_text.hpp"
+#include "platform/strings.hpp"
+
+#include <vector>
 
 namespace tarsen::fellwick {
 namespace {
@@ -221,5 +224,30 @@ std::string terminalGuard() {
 }
 
 std::string terminalStashKeeper() { return std::string(kStashKeeperScript); }
+
+std::string abbreviateGuards(std::string_view text) {
+  struct Shown {
+    std::string_view script;
+    std::string_view name;
+  };
+  static constexpr Shown kShown[] = {{kStepGuardScript, "<tarsen-guard>"},
+                                     {kTerminalGuardScript, "<tarsen-terminal-guard>"},
+                                     {kStashKeeperScript, "<tarsen-terminal-stash-keeper>"}};
+  std::string out(text);
+  for (const auto& shown : kShown) {
+    // Quoted once by shellQuote, then once more at each hop it travels.
+    // Nesting turns each single quote into '\'', which is what quoting the
+    // form again writes between its outer quotes.
+    std::vector<std::string> forms{shellQuote(shown.script)};
+    while (forms.back().size() <= out.size()) {
+      const std::string again = shellQuote(forms.back());
+      forms.push_back(again.substr(1, again.size() - 2));
+    }
+    for (auto form = forms.rbegin(); form != forms.rend(); ++form) {
+      ReplaceAll(out, *form, shown.name);
+    }
+  }
+  return out;
+}
 
 }  // namespace tarsen::fellwick

@@ -58,4 +58,10 @@ std::string terminalGuard();
 // step's guard removes. It first removes stashes whose keeper is gone.
 std::string terminalStashKeeper();
 
+// `text` (a display text of shell words) with every guard script above, at
+// whatever depth of single-quote nesting it stands, shown by its name in angle
+// brackets ("<tarsen-guard>"): the scripts are kilobytes long, the same in
+// every step, and would otherwise make up most of each stored command.
+std::string abbreviateGuards(std::string_view text);
+
 }  // namespace tarsen::fellwick

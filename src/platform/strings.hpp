@@ -31,6 +31,9 @@ bool IsBlank(std::string_view s);
 // \n, \v and \f stay (HTTP's optional white space around header values and
 // list elements).
 std::string_view TrimSpacesAndTabs(std::string_view s);
+// Every occurrence of `from` (non-empty) in `text` replaced by `to`, left to
+// right; replaced text is not searched again.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 // A-Z made a-z.
 std::string ToLowerASCII(std::string_view s);
 // Equal once A-Z are made a-z.

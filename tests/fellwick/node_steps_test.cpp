@@ -48,6 +48,23 @@ TEST(NodeSteps, CheckNodesSkipsBlankAddressesAndCapturesTwoMiB) {
   EXPECT_THAT(steps[1].secrets, ElementsAre("n-pw"));
 }
 
+// Each hop's guard runs the same long script; the stored command shows it by
+// name, at every depth of quoting, so that the steps' own words stay readable.
+TEST(NodeSteps, DisplayTextNamesTheGuardsInsteadOfTheirScript) {
+  Client c = withMaintenance();
+  c.maintenance->ssh.sudo = true;
+  c.maintenance->ssh.user = "ops";
+  std::vector<Step> cleanup = c.CleanupNodeContainerEnvironment(node("10.0.0.7", "n-pw"));
+  ASSERT_EQ(cleanup.size(), 1u);
+  const std::string& shown = cleanup[0].redacted;
+  EXPECT_THAT(shown, HasSubstr("<tarsen-guard> tarsen-guard"));
+  EXPECT_THAT(shown, Not(HasSubstr("tarsen_end")));
+  EXPECT_THAT(shown, Not(HasSubstr("/proc/")));
+  std::string args;
+  for (const auto& a : cleanup[0].args) args += a;
+  EXPECT_THAT(args, HasSubstr("tarsen_end"));
+}
+
 TEST(NodeSteps, FixedScriptsGoThroughTheRootHop) {
   Client c = withMaintenance();
   EXPECT_TRUE(c.CleanupNodeContainerEnvironment(node(" ")).empty());
