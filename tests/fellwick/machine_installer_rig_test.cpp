@@ -60,6 +60,15 @@ class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
     ASSERT_EQ(setup_error_, "");
     SshRigTest<1>::SetUp();
   }
+  // The suite's host outlives the test: the installer a test laid out or
+  // copied there must not be the next test's view of the host.
+  void TearDown() override {
+    if (rigStarted()) {
+      auto cleared =
+          rig().runOnHost(1, std::string("rm -rf /etc/fellwick /opt/tarsen ") + kInstaller);
+      EXPECT_EQ(cleared.status, 0) << cleared.err;
+    }
+  }
 
   // The machine as the installer leaves it, seen only in this process's
   // mount namespace: a tool directory whose brandle fails loudly, and the

@@ -185,7 +185,7 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     // The suite's hosts outlive the test: what it left on the maintenance
     // node (job directories and the groups they record, a stand-in ps, the
     // copy tool's link) would be the next test's start.
-    if (source_ != nullptr) {
+    if (rigStarted() && source_ != nullptr) {
       // A job's group is signalled only while its recorded start time
       // still matches: the hosts share this machine's process table.
       testing::RigRun left = rig().runOnHost(1, R"(

@@ -145,6 +145,7 @@ class SshRigTest : public ::testing::Test {
     if (!rig_) GTEST_FAIL() << "ssh rig did not start: " << start_error_;
   }
   static SshRig& rig() { return *rig_; }
+  static bool rigStarted() { return rig_ != nullptr; }
 
  private:
   static inline std::unique_ptr<SshRig> rig_;
