@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
