@@ -22,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "arg_sampler.hpp"
@@ -764,30 +766,43 @@ TEST_F(NodesRoadTest, TerminalsReachTheNodeThroughTheMaintenanceNode) {
       << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
 }
 
-// Processes on this machine (the rig's hosts share its process table) whose
-// arguments hold `needle`.
-std::vector<pid_t> ProcessesWith(const std::string& needle) {
-  std::vector<pid_t> out;
+// This test's processes whose arguments hold `needle`: those of the rig's
+// hosts and the daemon's descendants. The hosts share this machine's process
+// table with other suites, whose terminals hold the same words.
+std::vector<pid_t> OwnProcessesWith(const testing::SshRig& rig, pid_t daemon,
+                                    const std::string& needle) {
+  std::set<pid_t> own;
+  for (int n = 1; n <= rig.hosts(); ++n) {
+    for (pid_t p : rig.hostProcesses(n)) own.insert(p);
+  }
+  std::multimap<pid_t, pid_t> children;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    const std::string args = testing::ProcessArguments(name);
-    if (args.find(needle) != std::string::npos) out.push_back(std::atoi(name.c_str()));
+    const std::string stat = testing::readFile(e.path().string() + "/stat");
+    const size_t after = stat.rfind(") ");
+    if (after == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    children.emplace(parent, std::atoi(name.c_str()));
+  }
+  for (std::vector<pid_t> todo = {daemon}; !todo.empty();) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto [from, to] = children.equal_range(p);
+    for (auto it = from; it != to; ++it) {
+      if (own.insert(it->second).second) todo.push_back(it->second);
+    }
+  }
+  std::vector<pid_t> out;
+  for (pid_t p : own) {
+    if (testing::ProcessArguments(std::to_string(p)).find(needle) != std::string::npos) {
+      out.push_back(p);
+    }
   }
   return out;
-}
-
-// Waits until no process holds `needle` in its arguments; false at `within`.
-bool NoProcessWith(const std::string& needle, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    std::vector<pid_t> left = ProcessesWith(needle);
-    bool alive = false;
-    for (pid_t p : left) alive = alive || !testing::ProcessGone(p, 0ms);
-    if (!alive) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 // A terminal to the password node goes through the maintenance node, whose
@@ -816,7 +831,9 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
     ASSERT_GT(bg, 0) << out;
     ASSERT_GT(shell, 0) << out;
     // The relay runs on the maintenance node, and the stash is already gone.
-    EXPECT_FALSE(ProcessesWith("tarsen-terminal").empty());
+    const std::vector<pid_t> relay =
+        OwnProcessesWith(rig(), cl_->daemon().pid(), "tarsen-terminal");
+    EXPECT_FALSE(relay.empty());
     EXPECT_EQ(rig().runOnHost(1, "ls -d /tmp/tarsen-terminal-secret.* 2>/dev/null").out, "");
 
     switch (way) {
@@ -838,7 +855,21 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
         << "background job left on the node after " << bound.count() << " ms";
     EXPECT_TRUE(testing::ProcessGone(shell, bound))
         << "shell left on the node after " << bound.count() << " ms";
-    EXPECT_TRUE(NoProcessWith("tarsen-terminal", bound))
+    // What ran for the session before the close, and anything of it on the
+    // hosts since (the daemon's own descendants are gone with a stop).
+    auto relay_gone = [&] {
+      const auto until = std::chrono::steady_clock::now() + bound;
+      for (;;) {
+        std::vector<pid_t> left = OwnProcessesWith(rig(), cl_->daemon().pid(), "tarsen-terminal");
+        left.insert(left.end(), relay.begin(), relay.end());
+        bool alive = false;
+        for (pid_t p : left) alive = alive || !testing::ProcessGone(p, 0ms);
+        if (!alive) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+    };
+    EXPECT_TRUE(relay_gone())
         << "relay left after " << bound.count() << " ms\n"
         << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
     const char* how = way == Way::close_frame ? "a close frame"
