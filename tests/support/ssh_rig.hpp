@@ -22,8 +22,10 @@
 // The hosts start once per test suite (SetUpTestSuite) and stop in
 // TearDownTestSuite; CTest runs each test in its own process, so each test
 // gets fresh hosts, and once more the whole binary in one, where the tests of
-// a suite share its hosts: a test removes what it left on them. Recorded
-// stand-in calls are dropped before each test. Rigs of concurrent test processes use separate slots
+// a suite share its hosts: a test removes what it left on them. Before each
+// test the recorded stand-in calls are dropped and the management side's
+// known_hosts is emptied (an earlier test may have changed a host key), as
+// with fresh hosts. Rigs of concurrent test processes use separate slots
 // (ports kBasePort .. kBasePort + kSlots - 1); a process waits when all are
 // taken. A slot's leftovers from a crashed run are stopped before reuse.
 //
@@ -148,6 +150,7 @@ class SshRigTest : public ::testing::Test {
   void SetUp() override {
     if (!rig_) GTEST_FAIL() << "ssh rig did not start: " << start_error_;
     rig_->forgetCalls();
+    rig_->forgetHostKeys();
   }
   static SshRig& rig() { return *rig_; }
   static bool rigStarted() { return rig_ != nullptr; }
