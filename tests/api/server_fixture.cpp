@@ -35,8 +35,11 @@ void ApiServerTest::TearDown() {
     if (serving_.valid()) serving_.wait();
   }
   http_.reset();
-  api_.reset();
+  // A test that stopped early may leave a task running, and its completion
+  // reports to the server: the runner goes first, ending that task's
+  // processes and waiting for its completion.
   runner_.reset();
+  api_.reset();
   if (store_) (void)store_->Close();
   store_.reset();
 }

@@ -1,6 +1,8 @@
 // The API server in the test process: a real SQLite store in a temporary
 // directory, the real runner, and the real HTTP server on an ephemeral
-// loopback port. Signing in goes through the API itself.
+// loopback port. Signing in goes through the API itself. TearDown ends every
+// task still running (its completion included) before the server goes, and
+// may be called again.
 #pragma once
 
 #include <gtest/gtest.h>

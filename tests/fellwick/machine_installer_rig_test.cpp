@@ -2,14 +2,19 @@
 // /etc/fellwick and /opt/tarsen must reach neither the hosts nor the
 // management side, so that node init copies the test's installer tree and
 // runs the test's tool; and root's shell start-up files of this machine
-// (which may start slow tools) must not run in the hosts' login shells. The
-// test process takes a mount namespace of its own and lays an installer over
-// /etc and /opt and a loud .bashrc over /root there, before the rig starts,
-// so the real machine is never touched.
+// (which may start slow tools) must not run in the hosts' login shells; nor
+// may what this machine's /tmp and /var/tmp hold (a directory left by a
+// killed step) show on the hosts. The test process takes a mount namespace
+// of its own and lays an installer over /etc and /opt, a loud .bashrc over
+// /root and a leftover over /tmp and /var/tmp there, before the rig starts,
+// so the real machine is never touched; the suite's end goes back to the
+// machine's namespace.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +36,7 @@ using ::testing::Not;
 constexpr char kMachineBrandle[] = "#!/bin/sh\necho \"this machine's own brandle\" >&2\nexit 97\n";
 constexpr char kInstaller[] = "/opt/rig-machine/installer";
 constexpr char kMachineStartUp[] = "this machine's own root start-up file";
+constexpr char kMachineLeftover[] = "tarsen-sudo-askpass.left-by-a-killed-step";
 
 class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
  protected:
@@ -41,17 +47,35 @@ class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
   }
   static void TearDownTestSuite() {
     SshRigTest<1>::TearDownTestSuite();
+    // Later suites of the binary see the machine again, and the layers
+    // (beneath the laid /tmp) can be reached to be removed.
+    if (machine_ns_ >= 0) {
+      EXPECT_EQ(::setns(machine_ns_, CLONE_NEWNS), 0) << std::strerror(errno);
+      ::close(machine_ns_);
+      machine_ns_ = -1;
+    }
     layers_.reset();
   }
   void SetUp() override {
     ASSERT_EQ(setup_error_, "");
     SshRigTest<1>::SetUp();
   }
+  // The suite's host outlives the test: the installer a test laid out or
+  // copied there must not be the next test's view of the host.
+  void TearDown() override {
+    if (rigStarted()) {
+      auto cleared =
+          rig().runOnHost(1, std::string("rm -rf /etc/fellwick /opt/tarsen ") + kInstaller);
+      EXPECT_EQ(cleared.status, 0) << cleared.err;
+    }
+  }
 
   // The machine as the installer leaves it, seen only in this process's
   // mount namespace: a tool directory whose brandle fails loudly, and the
   // default installer directory with the same tool.
   static std::string InstallOnThisMachine() {
+    machine_ns_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (machine_ns_ < 0) return std::string("open mount namespace: ") + std::strerror(errno);
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("make / private: ") + std::strerror(errno);
@@ -79,11 +103,21 @@ class MachineInstallerRigTest : public tarsen::testing::SshRigTest<1> {
       layers_->write(dot, std::string("echo \"") + kMachineStartUp + "\" >&2\n");
       fs::copy_file(layers_->file(dot), "/root/" + dot, fs::copy_options::overwrite_existing);
     }
+    // /tmp last: the layers live beneath it.
+    for (const std::string top : {"/var/tmp", "/tmp"}) {
+      const std::string laid = layers_->file("scratch" + top);
+      fs::create_directories(laid + "/" + kMachineLeftover);
+      fs::permissions(laid, fs::status(top).permissions());
+      if (::mount(laid.c_str(), top.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "bind " + top + ": " + std::strerror(errno);
+      }
+    }
     return "";
   }
 
   static inline std::unique_ptr<tarsen::testing::TempDir> layers_;
   static inline std::string setup_error_;
+  static inline int machine_ns_ = -1;
 };
 
 TEST_F(MachineInstallerRigTest, HostsAndTheManagementSideSeeNoneOfTheMachinesInstaller) {
@@ -103,6 +137,13 @@ TEST_F(MachineInstallerRigTest, RootLoginShellsOnTheHostsRunNoneOfTheMachinesSta
   auto host = rig().runOnHost(1, "HOME=/root bash -lc 'echo login-done' 2>&1");
   EXPECT_THAT(host.out, HasSubstr("login-done")) << host.out;
   EXPECT_THAT(host.out, Not(HasSubstr(kMachineStartUp))) << host.out;
+}
+
+TEST_F(MachineInstallerRigTest, HostsStartWithEmptyScratchDirectories) {
+  ASSERT_TRUE(fs::exists(std::string("/tmp/") + kMachineLeftover))
+      << "the machine's leftover is not in place";
+  auto host = rig().runOnHost(1, "ls -A /tmp /var/tmp; stat -c %a /tmp /var/tmp");
+  EXPECT_EQ(host.out, "/tmp:\n\n/var/tmp:\n1777\n1777\n") << host.err;
 }
 
 TEST_F(MachineInstallerRigTest, NodeInitCopiesTheTestsInstallerAndRunsItsTool) {

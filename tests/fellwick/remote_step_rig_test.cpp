@@ -336,13 +336,16 @@ TEST_F(RemoteStepRigTest, UntarReceiverUnpacksThroughSudoAskpass) {
   std::string transfer = "{ cat; tar -C " + shellQuote(src.path()) + " -cf - .; } | sh -c " +
                          shellQuote(sshAskpassScript(kSSHPasswordEnv, ssh_args, kLocalHostLabel));
   ASSERT_THAT(receiver.input, ::testing::ElementsAre(rig().password()));
+  // Only the receiver's own askpass file counts: the suite's host keeps what
+  // earlier tests left in its /tmp.
+  const std::string askpass_files = "ls -a /tmp | grep tarsen-sudo-askpass || true";
+  const RigRun before = rig().runOnHost(1, askpass_files);
+  ASSERT_EQ(before.status, 0) << before.err;
   RigRun r = rig().runClient({"sh", "-c", transfer}, {}, "", std::chrono::seconds(60),
                              secretInput({rig().password(), rig().password()}));
   ASSERT_EQ(r.status, 0) << r.err;
-  RigRun owner = rig().runOnHost(1,
-                                 "stat -c %U /opt/tarsen/installer/fellwick/brandle; "
-                                 "ls /tmp | grep -c tarsen-sudo-askpass || true");
-  EXPECT_EQ(owner.out, "root\n0\n");
+  EXPECT_EQ(rig().runOnHost(1, "stat -c %U /opt/tarsen/installer/fellwick/brandle").out, "root\n");
+  EXPECT_EQ(rig().runOnHost(1, askpass_files).out, before.out) << "the askpass file was left";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "daemon.hpp"
 #include "http_client.hpp"
+#include "load_scale.hpp"
 
 namespace tarsen {
 namespace {
@@ -17,6 +18,11 @@ using namespace std::chrono_literals;
 // Generous waits, not limits under test: on a busy machine a sanitizer build
 // takes many seconds to hash a password or to check for leaks at exit.
 constexpr auto kWait = 120s;
+// A limit under test: each hostile request is answered and its connection
+// closed within this (scaled by the load), where a quiet machine takes
+// milliseconds. A case that is not refused fails at its own limit instead of
+// holding the whole test for the generous wait.
+constexpr auto kCaseLimit = 5s;
 using testing::Daemon;
 using testing::HttpClient;
 
@@ -89,8 +95,12 @@ TEST(HttpHostileTest, EveryCaseIsRefusedWithSecurityHeadersAndTheDaemonKeepsServ
   Daemon& daemon = **d;
   for (const auto& c : HostileCases()) {
     SCOPED_TRACE(c.name);
-    auto raw = testing::RawExchange(daemon.port(), c.bytes, kWait);
+    const auto limit = testing::ScaledByLoad(kCaseLimit);
+    const auto sent_at = std::chrono::steady_clock::now();
+    auto raw = testing::RawExchange(daemon.port(), c.bytes, limit);
     ASSERT_TRUE(raw) << raw.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, limit)
+        << "not answered and closed within " << limit.count() << " ms: " << *raw;
     const std::string head = raw->substr(0, raw->find("\r\n\r\n"));
     EXPECT_TRUE(raw->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << head;
     EXPECT_NE(head.find("X-Content-Type-Options: nosniff"), std::string::npos) << head;

@@ -184,6 +184,25 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     if (sampler_) {
       EXPECT_THAT(sampler_->Stop(), ::testing::IsEmpty());
     }
+    // The suite's hosts outlive the test: what it left on the maintenance
+    // node (job directories and the groups they record, a stand-in ps, the
+    // copy tool's link) would be the next test's start.
+    if (rigStarted() && source_ != nullptr) {
+      // A job's group is signalled only while its recorded start time
+      // still matches: the hosts share this machine's process table.
+      testing::RigRun left = rig().runOnHost(1, R"(
+        for d in /tmp/sk-tarsen/*/; do
+          [ -e "$d/done" ] && continue
+          pid=$(cat "$d/pid" 2>/dev/null) && want=$(cat "$d/pid_start_time" 2>/dev/null) || continue
+          stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+          set -- ${stat##*) }
+          shift 19
+          [ "$1" = "$want" ] && kill -KILL -- "-$pid" 2>/dev/null
+        done
+        rm -rf /tmp/sk-tarsen /usr/local/bin/ps /etc/fellwick
+        true)");
+      EXPECT_EQ(left.status, 0) << left.err;
+    }
   }
   std::optional<testing::ArgumentSampler> sampler_;
 

@@ -23,11 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "arg_sampler.hpp"
+#include "load_scale.hpp"
 #include "platform/json.hpp"
 #include "processes.hpp"
 #include "rig_cluster.hpp"
@@ -987,18 +990,27 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
         break;
     }
     const auto closed_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testing::ProcessGone(bg, 2s)) << "background job left on the node";
-    EXPECT_TRUE(testing::ProcessGone(shell, 2s)) << "shell left on the node";
-    EXPECT_TRUE(testing::ProcessGone(nohup, 10s)) << "nohup job left on the node";
-    EXPECT_TRUE(NoProcessWith(rig(), "tarsen-terminal", 2s))
+    // Two seconds on a quiet machine; a crowded one stretches the hosts'
+    // and the daemon's share of a CPU, not the work.
+    const std::chrono::milliseconds bound = testing::ScaledByLoad(2s);
+    EXPECT_TRUE(testing::ProcessGone(bg, bound))
+        << "background job left on the node after " << bound.count() << " ms";
+    EXPECT_TRUE(testing::ProcessGone(shell, bound))
+        << "shell left on the node after " << bound.count() << " ms";
+    EXPECT_TRUE(testing::ProcessGone(nohup, testing::ScaledByLoad(10s)))
+        << "nohup job left on the node";
+    EXPECT_TRUE(NoProcessWith(rig(), "tarsen-terminal", bound))
+        << "relay left after " << bound.count() << " ms\n"
         << rig().runClient({"ps", "-eo", "pid,ppid,pgid,sid,stat,cmd", "--forest"}).out;
     const char* how = way == Way::close_frame ? "a close frame"
                       : way == Way::dropped   ? "a dropped connection"
                                               : "a daemon stop";
-    std::printf("terminal ended by %s: its session gone %lld ms after the close\n", how,
+    std::printf("terminal ended by %s: its session gone %lld ms after the close (bound %lld ms)\n",
+                how,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - closed_at)
-                                           .count()));
+                                           .count()),
+                static_cast<long long>(bound.count()));
   }
 }
 

@@ -311,21 +311,26 @@ TEST(HttpServerTest, ShutdownClosesIdleWaitsForActiveAndServeReportsClosed) {
 
 TEST(HttpServerTest, ShutdownFailsAtDeadlineWhileAStreamStaysOpen) {
   std::promise<void> entered;
+  std::promise<void> left;
   std::atomic<bool> stop{false};
   TestServer srv([&](ResponseWriter& w, const Request&) {
     w.Write("x");
     w.Flush();
     entered.set_value();
     while (!stop && !w.ClientGone()) std::this_thread::sleep_for(10ms);
+    left.set_value();
   });
   HttpClient c(srv.port());
   ASSERT_TRUE(c.Open({"GET", "/", "", {}}));
   entered.get_future().wait();
   Status st = srv.Stop(std::chrono::steady_clock::now() + 300ms);
+  stop = true;
+  // The failed shutdown leaves the handler running; it reads this test's
+  // locals, so the test ends only once the handler has.
+  EXPECT_EQ(left.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "context deadline exceeded");
   EXPECT_EQ(st.error().kind, ErrorKind::deadline);
-  stop = true;
 }
 
 TEST(HttpServerTest, TakenOverConnectionIsHandedOverAndNotWaitedFor) {

@@ -48,10 +48,26 @@ std::string Field(const boost::json::object& m, std::string_view key) {
 }
 
 // The harness program, started with its own arguments; it stops when its
-// standard input closes.
+// standard input closes. Its login shell's home is the test's own, with a
+// fresh system's start-up files: this machine's (which may start slow tools)
+// are not the terminal's to run.
 class Harness {
  public:
   explicit Harness(std::vector<std::string> args = {}) {
+    for (const std::string dot : {"bashrc", "profile"}) {
+      std::string stock = testing::readFile("/usr/share/base-files/dot." + dot);
+      if (stock.empty()) stock = testing::readFile("/etc/skel/." + dot);
+      home_.write("." + dot, stock);
+    }
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HOME=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("HOME=" + home_.path());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -63,7 +79,7 @@ class Harness {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -92,6 +108,7 @@ class Harness {
   uint16_t port() const { return port_; }
 
  private:
+  testing::TempDir home_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   uint16_t port_ = 0;
@@ -368,6 +385,23 @@ TEST_F(TerminalWebSocketTest, ShellDoesNotInheritTheDaemonSecrets) {
   ASSERT_NO_FATAL_FAILURE(browser.Type("echo key=${TARSEN_CLUSTERD_SECRET_KEY:-none}-$TERM\n"));
   std::string out = browser.ReadOutputUntil("-xterm-256color");
   EXPECT_NE(out.find("key=none-xterm-256color"), std::string::npos) << out;
+}
+
+// A machine whose root .bashrc is slow (and loud): the terminal's login
+// shell runs none of it.
+TEST_F(TerminalWebSocketTest, ASlowMachineBashrcDoesNotReachTheShell) {
+  testing::TempDir machine_home;
+  machine_home.write(".profile", "[ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n");
+  machine_home.write(".bashrc", "echo machine-bashrc-ran; sleep 60\n");
+  testing::ScopedEnv home("HOME", machine_home.path().c_str());
+  Harness harness;
+  Browser browser(harness.port());
+  ASSERT_TRUE(browser.connected());
+  browser.ReadUntilType("status");
+  ASSERT_NO_FATAL_FAILURE(browser.Type("echo home-$((2+2))\n"));
+  std::string out = browser.ReadOutputUntil("home-4");
+  EXPECT_NE(out.find("home-4"), std::string::npos) << out;
+  EXPECT_EQ(out.find("machine-bashrc-ran"), std::string::npos) << out;
 }
 
 TEST(TerminalWebSocketStartTest, MissingProgramIsReportedAndTheConnectionClosed) {

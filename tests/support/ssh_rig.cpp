@@ -187,6 +187,19 @@ Status SshRig::standIn(int n, const std::string& path, int exit_status) const {
   return Ok();
 }
 
+void SshRig::forgetCalls() const {
+  namespace fs = std::filesystem;
+  for (int n = 1; n <= hosts_; ++n) {
+    std::error_code ec;
+    std::vector<fs::path> recorded;
+    for (const auto& e :
+         fs::directory_iterator(dir_ + "/hosts/" + std::to_string(n) + "/calls", ec)) {
+      recorded.push_back(e.path());
+    }
+    for (const auto& p : recorded) fs::remove(p, ec);
+  }
+}
+
 std::vector<SshRig::Call> SshRig::calls(int n) const {
   namespace fs = std::filesystem;
   std::vector<std::string> names;

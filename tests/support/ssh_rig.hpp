@@ -21,7 +21,11 @@
 //
 // The hosts start once per test suite (SetUpTestSuite) and stop in
 // TearDownTestSuite; CTest runs each test in its own process, so each test
-// gets fresh hosts. Rigs of concurrent test processes use separate slots
+// gets fresh hosts, and once more the whole binary in one, where the tests of
+// a suite share its hosts: a test removes what it left on them. Before each
+// test the recorded stand-in calls are dropped and the management side's
+// known_hosts is emptied (an earlier test may have changed a host key), as
+// with fresh hosts. Rigs of concurrent test processes use separate slots
 // (ports kBasePort .. kBasePort + kSlots - 1); a process waits when all are
 // taken. A slot's leftovers from a crashed run are stopped before reuse.
 //
@@ -101,6 +105,8 @@ class SshRig {
   };
   // The recorded calls of host n's stand-ins, oldest first.
   std::vector<Call> calls(int n) const;
+  // Drops every host's recorded calls (each test of a suite sees its own).
+  void forgetCalls() const;
 
   // Restarts host n; with `new_host_key` it presents a different host key,
   // which the recorded known_hosts entry no longer matches.
@@ -143,8 +149,11 @@ class SshRigTest : public ::testing::Test {
   static void TearDownTestSuite() { rig_.reset(); }
   void SetUp() override {
     if (!rig_) GTEST_FAIL() << "ssh rig did not start: " << start_error_;
+    rig_->forgetCalls();
+    rig_->forgetHostKeys();
   }
   static SshRig& rig() { return *rig_; }
+  static bool rigStarted() { return rig_ != nullptr; }
 
  private:
   static inline std::unique_ptr<SshRig> rig_;

@@ -20,8 +20,9 @@
 # hosts never see each other's installer files, users or known_hosts, and
 # nothing they write there reaches the real machine. The installer's own
 # paths (INSTALLER_PATHS) start absent on the hosts and empty for the client,
-# whatever this machine holds there, and root's shell start-up files are the
-# stock ones of a fresh system. The users exist only inside the hosts:
+# /tmp and /var/tmp (EMPTY_PATHS) start empty on the hosts, whatever this
+# machine holds there, and root's shell start-up files are the stock ones of
+# a fresh system. The users exist only inside the hosts:
 #   root        password $ROOT_PASSWORD, and the client key
 #   tarsen-pw   password $PW_PASSWORD, sudo that asks for that password
 #   tarsen-key  the client key only, sudo without a password
@@ -40,6 +41,10 @@ readonly PRIVATE_PATHS=(/etc /opt /root /home /usr/local /srv /tmp /var/tmp)
 # the management host see none of this machine's own copy: a test lays out
 # its own installer tree, and a host starts without one.
 readonly INSTALLER_PATHS=(/etc/fellwick /opt/tarsen)
+# Scratch paths a host starts with empty, as a freshly booted node: whatever
+# this machine keeps there (a directory left by a killed step, another
+# suite's files) is not the host's.
+readonly EMPTY_PATHS=(/tmp /var/tmp)
 
 die() {
   echo "ssh_rig: $*" >&2
@@ -108,7 +113,13 @@ enter_host() {
       local entry="$h/upper/$tag/${hide##*/}"
       [ -e "$entry" ] || [ -L "$entry" ] || mknod "$entry" c 0 0
     done
-    mount -t overlay "rig-host-$n" -o "lowerdir=$p,upperdir=$h/upper/$tag,workdir=$h/work/$tag" "$p"
+    local lower=$p empty
+    for empty in "${EMPTY_PATHS[@]}"; do
+      [ "$empty" = "$p" ] || continue
+      lower="$h/empty/$tag"
+      mkdir -p "$lower"
+    done
+    mount -t overlay "rig-host-$n" -o "lowerdir=$lower,upperdir=$h/upper/$tag,workdir=$h/work/$tag" "$p"
   done
   key=$(cat "$dir/client/id_ed25519.pub")
   if ! id "$PW_USER" >/dev/null 2>&1; then
