@@ -9,6 +9,9 @@
 // disks of this machine are shared). The repository drawer's disk list is
 // therefore answered in the browser; its save and install reach the daemon.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {after, before, test} from 'node:test';
 
 import {api, closeDrawer, expectClean, launchBrowser, nextFrame, openSignedInPage, registerUnreachableCluster,
@@ -231,4 +234,41 @@ test('image repository install: formatting an unformatted disk is confirmed, a f
       '/dev/sdb /dev/sdc');
   expectClean(assert, problems);
   await context.close();
+});
+
+// A task that is still running when the page reads the cluster makes the page
+// hold back the actions that need the runner; they come back once the task
+// has ended, without a reload. A daemon of its own whose ssh (a stand-in on
+// its PATH) takes seconds to fail keeps a cluster's preparation running.
+test('actions held back while a task runs come back when it ends', async () => {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-slow-ssh-'));
+  fs.writeFileSync(path.join(bin, 'ssh'), '#!/bin/sh\ncat >/dev/null\nsleep 6\nexit 255\n', {mode: 0o755});
+  fs.mkdirSync(path.join(bin, 'fellwick'));
+  fs.writeFileSync(path.join(bin, 'fellwick', 'brandle'), '#!/bin/sh\n', {mode: 0o755});
+  const slow = await startDaemon({env: {PATH: `${bin}:${process.env.PATH}`,
+    TARSEN_CLUSTERD_FELLWICK_DIR: path.join(bin, 'fellwick')}});
+  try {
+    const setup = await api(slow, 'POST', '/api/setup', {username: 'admin', password});
+    assert.equal(setup.status, 201, setup.text);
+    const id = await registerUnreachableCluster(slow, setup.cookie, {name: 'edge-s'});
+    sqlite(slow, `UPDATE clusters SET status = 'ready' WHERE id = ${id}`);
+    const held = await api(slow, 'POST', '/api/clusters', {
+      name: 'edge-t', description: '', tags: [],
+      maintenance: {host: '127.0.0.1', access_mode: 'online', installer_dir: '/opt/tarsen/installer',
+        ssh: {ssh_user: 'root', ssh_port: 22, auth_type: 'password', password: 'x-pass'}},
+    }, setup.cookie);
+    assert.equal(held.status, 202, held.text);
+    const {context, page, problems} = await openSignedInPage(browser, slow, setup.cookie);
+    await page.goto(slow.url + '/images');
+    await page.locator('.page--images .images__create').click();
+    const install = await page.locator('.image-repo-drawer .image-repo-drawer__install').elementHandle();
+    await page.waitForFunction((el) => el.disabled, install);
+    assert.equal((await waitTaskEnd(slow, setup.cookie, held.json.task.id)).status, 'failed');
+    await page.waitForFunction((el) => !el.disabled, install, {timeout: 20000});
+    expectClean(assert, problems);
+    await context.close();
+  } finally {
+    await slow.stop();
+    fs.rmSync(bin, {recursive: true, force: true});
+  }
 });

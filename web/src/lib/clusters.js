@@ -222,6 +222,12 @@ TarsenDomains.define('clusters', (clusters, ctx) => {
     }
   });
   ctx.onReload('detail', () => clusters.refreshClusterDetail());
+  // The detail read when a task started says the runner is busy; nothing else
+  // reads it again when the task ends, so while it says so every poll does,
+  // or the actions it gates would stay disabled.
+  ctx.onPoll(async () => {
+    if (clusters.busy) await clusters.refreshClusterDetail();
+  });
   ctx.onProjectChange(() => {
     clusters.selectedClusterId = null;
     clusters.cluster = emptyClusterDetail();
