@@ -204,6 +204,40 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   }
 }
 
+// The reply of GET .../logs: the JSON list of the public lines after
+// `after`, a page of the store at a time. A log of one page is answered
+// whole; a longer one leaves as a stream, each page sent before the next is
+// read, so the reply holds one page whether or not its client reads. A later
+// page that cannot be read cuts the stream off rather than ending the list
+// early: the client sees a broken reply, not a shorter log.
+void writeTaskLogs(Server& s, ResponseWriter& w, int64_t task_id, int64_t after) {
+  auto page = s.store().tasks().ListTaskLogsPage(task_id, after, kTaskLogReplyPage);
+  if (!page) return writeError(w, page.error());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string text = "[";
+  bool first = true;
+  auto encode = [&](std::vector<store::TaskLog>& lines) {
+    for (store::TaskLog& l : lines) {
+      if (!first) text += ',';
+      first = false;
+      json::AppendJSON(text, PublicLogJSON(std::move(l)));
+    }
+  };
+  encode(*page);
+  while (static_cast<int64_t>(page->size()) == kTaskLogReplyPage) {
+    const int64_t last = page->back().seq;
+    page = s.store().tasks().ListTaskLogsPage(task_id, last, kTaskLogReplyPage);
+    if (!page) return w.Abort();
+    if (page->empty()) break;
+    if (!w.Write(text) || !w.Flush()) return;
+    text.clear();
+    encode(*page);
+  }
+  text += "]\n";
+  w.WriteOwned(std::move(text));
+}
+
 }  // namespace
 
 std::string normalizeTaskLogLine(std::string_view raw) {
@@ -411,14 +445,7 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task, s.runner()));
-  if (parts[1] == "logs") {
-    auto lines = s.store().tasks().ListTaskLogs(task->id, AfterParam(r));
-    if (!lines) return writeError(w, lines.error());
-    json::array out;
-    out.reserve(lines->size());
-    for (const auto& l : *lines) out.push_back(PublicLogJSON(l));
-    return writeJSON(w, 200, out);
-  }
+  if (parts[1] == "logs") return writeTaskLogs(s, w, task->id, AfterParam(r));
   if (parts[1] == "stream") return streamTask(s, w, task->id);
   notFoundText(w);
 }

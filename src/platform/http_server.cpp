@@ -402,6 +402,10 @@ class ConnWriter final : public ResponseWriter {
     return SendGathered();
   }
 
+  void Abort() override {
+    if (!taken_) Fail();
+  }
+
   std::stop_token ClientGoneToken() override { return watcher_.Token(); }
 
   Status TakeOver(const TakeOverFn& fn) override {

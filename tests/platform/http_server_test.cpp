@@ -200,6 +200,29 @@ TEST(HttpServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   EXPECT_EQ(*end, "");
 }
 
+TEST(HttpServerTest, AbortedStreamClosesWithoutTheEndOfItsBody) {
+  // The second request on the connection must not be served: the client
+  // would take the cut-off body for the whole reply.
+  TestServer srv([](ResponseWriter& w, const Request& r) {
+    w.Write("part one,");
+    w.Flush();
+    w.Write("part two,");
+    if (r.path == "/cut") w.Abort();
+  });
+  const std::string two =
+      "GET /cut HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto raw = testing::RawExchange(srv.port(), two, 10s);
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_NE(raw->find("9\r\npart one,\r\n"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("0\r\n\r\n"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("HTTP/1.1", 1), std::string::npos) << *raw;
+
+  auto whole = testing::RawExchange(
+      srv.port(), "GET /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->ends_with("9\r\npart one,\r\n9\r\npart two,\r\n0\r\n\r\n")) << *whole;
+}
+
 TEST(HttpServerTest, ClientGoneTokenFiresWhenThePeerCloses) {
   std::promise<bool> woke;
   TestServer srv([&woke](ResponseWriter& w, const Request&) {
