@@ -206,33 +206,41 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
 
 // The reply of GET .../logs: the JSON list of the public lines after
 // `after`, a page of the store at a time. A log of one page is answered
-// whole; a longer one leaves as a stream, each page sent before the next is
-// read, so the reply holds one page whether or not its client reads. A later
-// page that cannot be read cuts the stream off rather than ending the list
-// early: the client sees a broken reply, not a shorter log.
+// whole; a longer one leaves as a stream, each page sent before the one
+// after it is encoded, so the reply holds two pages at most whether or not
+// its client reads. Pages are read and encoded under the gate of the
+// streams' stored-line reads: a crowd of readers of long logs then leaves
+// the store's other readers and most of the processors to the rest of the
+// API. A later page that cannot be read cuts the stream off rather than
+// ending the list early: the client sees a broken reply, not a shorter log.
 void writeTaskLogs(Server& s, ResponseWriter& w, int64_t task_id, int64_t after) {
-  auto page = s.store().tasks().ListTaskLogsPage(task_id, after, kTaskLogReplyPage);
-  if (!page) return writeError(w, page.error());
+  bool first = true;
+  // The page after `after_seq` appended to `out`; how many lines it held.
+  auto read_page = [&](int64_t& after_seq, std::string& out) -> Result<int64_t> {
+    StreamReadGate::Pass pass(s.streamReads());
+    TRY_ASSIGN(std::vector<store::TaskLog> lines,
+               s.store().tasks().ListTaskLogsPage(task_id, after_seq, kTaskLogReplyPage));
+    for (store::TaskLog& l : lines) {
+      if (!first) out += ',';
+      first = false;
+      after_seq = l.seq;
+      json::AppendJSON(out, PublicLogJSON(std::move(l)));
+    }
+    return static_cast<int64_t>(lines.size());
+  };
+  std::string text = "[";
+  auto lines = read_page(after, text);
+  if (!lines) return writeError(w, lines.error());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  std::string text = "[";
-  bool first = true;
-  auto encode = [&](std::vector<store::TaskLog>& lines) {
-    for (store::TaskLog& l : lines) {
-      if (!first) text += ',';
-      first = false;
-      json::AppendJSON(text, PublicLogJSON(std::move(l)));
-    }
-  };
-  encode(*page);
-  while (static_cast<int64_t>(page->size()) == kTaskLogReplyPage) {
-    const int64_t last = page->back().seq;
-    page = s.store().tasks().ListTaskLogsPage(task_id, last, kTaskLogReplyPage);
-    if (!page) return w.Abort();
-    if (page->empty()) break;
+  std::string next;
+  while (*lines == kTaskLogReplyPage) {
+    lines = read_page(after, next);
+    if (!lines) return w.Abort();
+    if (*lines == 0) break;
     if (!w.Write(text) || !w.Flush()) return;
-    text.clear();
-    encode(*page);
+    std::swap(text, next);
+    next.clear();
   }
   text += "]\n";
   w.WriteOwned(std::move(text));
