@@ -96,6 +96,7 @@ int Main(int argc, char** argv) {
 
   struct Run {
     long peak = 0, after = 0;
+    double tasks_rps = 0, me_rps = 0, logs_rps = 0;
     bool ok = false;
   };
   std::vector<Run> runs;
@@ -111,6 +112,9 @@ int Main(int argc, char** argv) {
     Run run;
     run.peak = daemon->PeakKiB();
     run.ok = list.ok && me.ok && log.ok;
+    run.tasks_rps = list.rps;
+    run.me_rps = me.rps;
+    run.logs_rps = log.rps;
     if (!run.ok) fmt::print(stderr, "a load run failed:\n{}\n{}\n{}\n", list.raw, me.raw, log.raw);
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     run.after = daemon->ResidentKiB();
@@ -125,8 +129,9 @@ int Main(int argc, char** argv) {
   fmt::print("{:<28} {:>10} {:>12}\n", "before the first run", before, 0);
   bool ok = true;
   for (size_t i = 0; i < runs.size(); ++i) {
-    fmt::print("{:<28} {:>10} {:>12}\n", fmt::format("run {}: peak", i + 1), runs[i].peak,
-               runs[i].peak - before);
+    fmt::print("{:<28} {:>10} {:>12}   requests/s: tasks {:.0f}, me {:.0f}, logs {:.0f}\n",
+               fmt::format("run {}: peak", i + 1), runs[i].peak, runs[i].peak - before,
+               runs[i].tasks_rps, runs[i].me_rps, runs[i].logs_rps);
     fmt::print("{:<28} {:>10} {:>12}\n", fmt::format("run {}: {} s after", i + 1, settle),
                runs[i].after, runs[i].after - before);
     ok = ok && runs[i].ok && runs[i].after - before <= kGoalKiB;
