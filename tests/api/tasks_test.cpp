@@ -568,6 +568,27 @@ TEST_F(TasksApiTest, LogsReplyReadsLaterPagesOnlyAsItsClientTakesThem) {
             "stored while the reply was sent");
 }
 
+TEST_F(TasksApiTest, LogsReplyWhoseLaterPageCannotBeReadIsCutOffNotEnded) {
+  // As above, the client holds off after the head; the store then closes,
+  // so the next page fails. What arrived must not read as the whole log.
+  int64_t id = MakeTask(0, "x", "c", {});
+  std::vector<store::TaskLogLine> batch;
+  for (int64_t i = 0; i < 30000; ++i) {
+    batch.push_back({"stdout", fmt::format("{:06} {}", i, std::string(300, 'x'))});
+  }
+  ASSERT_TRUE(store_->tasks().AddTaskLogs(id, batch));
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/logs", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  ASSERT_EQ(head->status, 200);
+  ASSERT_TRUE(store_->Close());
+  std::string body;
+  Result<std::string> piece;
+  while ((piece = c->ReadBodySome(60s)) && !piece->empty()) body += *piece;
+  EXPECT_FALSE(piece) << "the reply ended whole after " << body.size() << " bytes";
+  EXPECT_FALSE(body.ends_with("]\n"));
+}
+
 TEST_F(TasksApiTest, RefusalsAndNotFound) {
   auto other = store_->projects().CreateProject("other", "Other", "");
   ASSERT_TRUE(other);
