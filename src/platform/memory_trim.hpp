@@ -24,11 +24,11 @@ inline constexpr std::chrono::seconds kMemoryTrimInterval{10};
 // freed; a heap gives back the free memory at its top beyond the trim
 // threshold. Fixed, because glibc otherwise raises both whenever a large
 // block is freed (up to 32 and 64 MiB): after a few replies of megabytes
-// every arena would keep megabytes free for good. Not lower: a task list or
-// a page of a log reply (hundreds of KiB) mapped and unmapped on every
-// request costs the busy daemon much of its rate.
+// every arena would keep megabytes free for good. The mapping threshold is
+// not lower: a task list or a page of a log reply (hundreds of KiB) mapped
+// and unmapped on every request costs the busy daemon much of its rate.
 inline constexpr size_t kAllocatorMmapThreshold = size_t{1} << 20;
-inline constexpr size_t kAllocatorTrimThreshold = size_t{1} << 20;
+inline constexpr size_t kAllocatorTrimThreshold = size_t{128} << 10;
 // Arenas per processor: each keeps what its threads freed, so the daemon's
 // idle size grows with their number (glibc's default is eight per core).
 inline constexpr int kAllocatorArenasPerCore = 1;
