@@ -206,13 +206,14 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
 
 // The reply of GET .../logs: the JSON list of the public lines after
 // `after`, a page of the store at a time. A log of one page is answered
-// whole; a longer one leaves as a stream, each page sent before the one
-// after it is encoded, so the reply holds two pages at most whether or not
-// its client reads. Pages are read and encoded under the gate of the
-// streams' stored-line reads: a crowd of readers of long logs then leaves
-// the store's other readers and most of the processors to the rest of the
-// API. A later page that cannot be read cuts the stream off rather than
-// ending the list early: the client sees a broken reply, not a shorter log.
+// whole; a longer one leaves as a stream, each page sent as soon as the one
+// after it has been read and encoded (an empty one ends the list), so the
+// reply holds two pages at most whether or not its client reads. Pages are
+// read and encoded under the gate of the streams' stored-line reads: a
+// crowd of readers of long logs then leaves the store's other readers and
+// most of the processors to the rest of the API. A later page that cannot
+// be read cuts the stream off rather than ending the list early: the client
+// sees a broken reply, not a shorter log.
 void writeTaskLogs(Server& s, ResponseWriter& w, int64_t task_id, int64_t after) {
   bool first = true;
   // The page after `after_seq` appended to `out`; how many lines it held.
