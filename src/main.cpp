@@ -22,6 +22,7 @@
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_trim.hpp"
 #include "runner/runner.hpp"
 #include "runner/temp_dir.hpp"
 #include "store/clusters.hpp"
@@ -221,6 +222,10 @@ Status run() {
     }
   } join_serving{serving};
 
+  // What the connection threads of a burst freed goes back to the system
+  // once the burst is over.
+  MemoryTrimmer trimmer;
+
   auto has_result = [&] {
     std::lock_guard lock(slot->mu);
     return slot->result.has_value();
@@ -250,6 +255,7 @@ Status run() {
 }  // namespace tarsen
 
 int main() {
+  tarsen::FixAllocatorLimits();
   // A client that goes away mid-reply costs only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
   tarsen::Status st = tarsen::run();

@@ -197,8 +197,9 @@ class Server {
   // Held while the administrators are counted and changed together: the
   // first setup, role changes and disabling.
   std::mutex& adminMutex() { return admin_mu_; }
-  // Bounds the event streams' reads of stored lines to half the store's
-  // readers (at least one), which leaves the rest free for the API.
+  // Bounds the event streams' reads of stored lines, and the log replies'
+  // reads and encodings of their pages, to half the store's readers (at
+  // least one), which leaves the rest free for the API.
   StreamReadGate& streamReads() { return stream_reads_; }
   // Rendered node views of cluster replies, views of finished tasks and
   // whole task lists (view_caches.hpp).

@@ -4,6 +4,8 @@
 // readers. A hundred followers of a task that logs faster than their queues
 // take catch up from the store page after page; unchecked, they would keep
 // every reader busy and each API request would wait behind them for one.
+// The log replies (GET .../logs) read and encode their pages under the same
+// bound, for the same reason and for the processors the encoding takes.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,7 @@ class StreamReadGate {
 
   unsigned limit() const { return limit_; }
   // How many passes were given since the start: the stored-line reads of
-  // event streams.
+  // event streams and the pages of log replies.
   uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
  private:

@@ -196,6 +196,49 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   }
 }
 
+// The reply of GET .../logs: the JSON list of the public lines after
+// `after`, a page of the store at a time. A log of one page is answered
+// whole; a longer one leaves as a stream, each page sent as soon as the one
+// after it has been read and encoded (an empty one ends the list), so the
+// reply holds two pages at most whether or not its client reads. Pages are
+// read and encoded under the gate of the streams' stored-line reads: a
+// crowd of readers of long logs then leaves the store's other readers and
+// most of the processors to the rest of the API. A later page that cannot
+// be read cuts the stream off rather than ending the list early: the client
+// sees a broken reply, not a shorter log.
+void writeTaskLogs(Server& s, ResponseWriter& w, int64_t task_id, int64_t after) {
+  bool first = true;
+  // The page after `after_seq` appended to `out`; how many lines it held.
+  auto read_page = [&](int64_t& after_seq, std::string& out) -> Result<int64_t> {
+    StreamReadGate::Pass pass(s.streamReads());
+    TRY_ASSIGN(std::vector<store::TaskLog> lines,
+               s.store().tasks().ListTaskLogsPage(task_id, after_seq, kTaskLogReplyPage));
+    for (store::TaskLog& l : lines) {
+      if (!first) out += ',';
+      first = false;
+      after_seq = l.seq;
+      json::AppendJSON(out, PublicLogJSON(std::move(l)));
+    }
+    return static_cast<int64_t>(lines.size());
+  };
+  std::string text = "[";
+  auto lines = read_page(after, text);
+  if (!lines) return writeError(w, lines.error());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string next;
+  while (*lines == kTaskLogReplyPage) {
+    lines = read_page(after, next);
+    if (!lines) return w.Abort();
+    if (*lines == 0) break;
+    if (!w.Write(text) || !w.Flush()) return;
+    std::swap(text, next);
+    next.clear();
+  }
+  text += "]\n";
+  w.WriteOwned(std::move(text));
+}
+
 }  // namespace
 
 std::string normalizeTaskLogLine(std::string_view raw) {
@@ -376,14 +419,7 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task));
-  if (parts[1] == "logs") {
-    auto lines = s.store().tasks().ListTaskLogs(task->id, AfterParam(r));
-    if (!lines) return writeError(w, lines.error());
-    json::array out;
-    out.reserve(lines->size());
-    for (const auto& l : *lines) out.push_back(PublicLogJSON(l));
-    return writeJSON(w, 200, out);
-  }
+  if (parts[1] == "logs") return writeTaskLogs(s, w, task->id, AfterParam(r));
   if (parts[1] == "stream") return streamTask(s, w, task->id);
   notFoundText(w);
 }

@@ -27,6 +27,9 @@ class Server;
 inline constexpr std::chrono::seconds kStreamPingInterval{20};
 // Stored lines a stream reads from the store at a time.
 inline constexpr int64_t kStreamStoredPage = 100;
+// Stored lines GET .../logs reads, encodes and sends at a time: what one
+// reply holds, however long the log (a long task stores tens of thousands).
+inline constexpr int64_t kTaskLogReplyPage = 1000;
 inline constexpr int kTaskListLimit = 100;
 
 // A log line as clients see it: trimmed, older releases' wording translated.

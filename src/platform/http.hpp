@@ -113,6 +113,11 @@ class ResponseWriter {
   // Sends what is buffered or gathered now and keeps the reply open as a
   // stream. Returns false when the client is gone.
   virtual bool Flush() = 0;
+  // Gives up on a reply that cannot be completed: nothing more is sent and
+  // the connection closes without the end of the body, so the client sees
+  // the reply broken instead of taking what was sent for all of it. Writers
+  // without a connection ignore it.
+  virtual void Abort() {}
   // Requested once the peer has closed the connection or a write failed.
   // Streaming handlers wait on it (std::stop_callback,
   // std::condition_variable_any::wait with the token). Watching starts with

@@ -480,6 +480,10 @@ class ConnWriter final : public ResponseWriter {
     return SendGathered();
   }
 
+  void Abort() override {
+    if (!taken_) Fail();
+  }
+
   std::stop_token ClientGoneToken() override { return watcher_.Token(); }
 
   Status TakeOver(const TakeOverFn& fn) override {
@@ -502,7 +506,8 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (streaming_) {
       // What the handler wrote last and the end of the body go in one send.
-      if (chunked_) gathered_.append(kLastChunk);
+      // A reply to HEAD has no body, so no end of one either.
+      if (chunked_ && !head_) gathered_.append(kLastChunk);
       if (!SendGathered()) return false;
       return chunked_ && keep_alive_ && !force_close;
     }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "api/view_caches.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "platform/json_write.hpp"
 #include "runner/runner.hpp"
 #include "security/password.hpp"
 #include "store/projects.hpp"
@@ -479,6 +481,112 @@ TEST_F(TasksApiTest, OneTaskAndItsLogs) {
   EXPECT_EQ(GetJSON(base + "/logs?after=abc").as_array().size(), 3u);
   EXPECT_EQ(GetJSON(base + "/logs?after=99999999999999999999").as_array().size(), 0u);
   EXPECT_EQ(GetJSON(base + "/logs?after=-99999999999999999999").as_array().size(), 3u);
+}
+
+TEST_F(TasksApiTest, LogsReplyIsTheWholeListInOneEncodingWhateverItsLength) {
+  // Lines that the encoding treats differently: trimmed, translated,
+  // HTML-significant characters escaped, an invalid byte replaced.
+  const std::vector<std::string> texts = {"  leading blanks", "==> 阶段 1/2: prep 开始",
+                                          "<b>&amp;</b>", std::string("bad \xff byte"), "plain"};
+  auto task_of = [&](int64_t lines) {
+    int64_t id = MakeTask(0, "x", "c", {}, std::make_pair("success", 0));
+    std::vector<store::TaskLogLine> batch;
+    for (int64_t i = 0; i < lines; ++i) {
+      batch.push_back({i % 3 ? "stdout" : "error", fmt::format("{} {}", texts[i % 5], i)});
+    }
+    if (lines > 0) {
+      EXPECT_TRUE(store_->tasks().AddTaskLogs(id, batch));
+    }
+    return id;
+  };
+  constexpr int64_t kPage = kTaskLogReplyPage;
+  const int64_t empty = task_of(0), one_page = task_of(kPage), one_more = task_of(kPage + 1),
+                several = task_of(2 * kPage + kPage / 2);
+  struct Case {
+    int64_t task;
+    std::string query;
+    int64_t after;  // what the query means
+  };
+  const Case cases[] = {
+      {empty, "", 0},
+      {one_page, "", 0},
+      {one_page, "?after=1", 1},
+      {one_more, "", 0},
+      {several, "", 0},
+      {several, "?after=" + std::to_string(kPage), kPage},
+      {several, "?after=" + std::to_string(kPage - 1), kPage - 1},
+      {several, "?after=" + std::to_string(2 * kPage + 7), 2 * kPage + 7},
+      {several, "?after=" + std::to_string(2 * kPage + kPage / 2), 2 * kPage + kPage / 2},
+      {several, "?after=abc", 0},
+      {several, "?after=-99999999999999999999", 0},
+      {several, "?after=99999999999999999999", std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    const std::string target = fmt::format("/api/tasks/{}/logs{}", c.task, c.query);
+    auto stored = store_->tasks().ListTaskLogs(c.task, c.after);
+    ASSERT_TRUE(stored);
+    json::array want;
+    for (const store::TaskLog& l : publicTaskLogs(*stored)) want.push_back(store::toJSON(l));
+    auto r = client_->Get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->header("Content-Type"), "application/json") << target;
+    EXPECT_TRUE(r->body == json::Serialize(want) + "\n")
+        << target << ": " << r->body.size() << " bytes, " << stored->size() << " lines stored";
+  }
+}
+
+TEST_F(TasksApiTest, LogsReplyReadsLaterPagesOnlyAsItsClientTakesThem) {
+  // About 12 MB of reply, well beyond what the sockets between the two ends
+  // hold: a client that stops reading after the head leaves the handler
+  // waiting to send with most of the log not yet read. A line stored
+  // meanwhile is then part of the reply.
+  int64_t id = MakeTask(0, "x", "c", {});
+  constexpr int64_t kLines = 30000;
+  std::vector<store::TaskLogLine> batch;
+  for (int64_t i = 0; i < kLines; ++i) {
+    batch.push_back({"stdout", fmt::format("{:06} {}", i, std::string(300, 'x'))});
+  }
+  ASSERT_TRUE(store_->tasks().AddTaskLogs(id, batch));
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/logs", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  ASSERT_EQ(head->status, 200);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(store_->tasks().AddTaskLog(id, "stdout", "stored while the reply was sent"));
+  std::string body;
+  for (;;) {
+    auto piece = c->ReadBodySome(60s);
+    ASSERT_TRUE(piece) << piece.error().message << " after " << body.size() << " bytes";
+    if (piece->empty()) break;
+    body += *piece;
+  }
+  auto v = json::DecodeFirst(body);
+  ASSERT_TRUE(v && v->is_array()) << body.size() << " bytes";
+  ASSERT_EQ(v->as_array().size(), static_cast<size_t>(kLines + 1));
+  EXPECT_EQ(v->as_array().back().as_object().at("line").as_string(),
+            "stored while the reply was sent");
+}
+
+TEST_F(TasksApiTest, LogsReplyWhoseLaterPageCannotBeReadIsCutOffNotEnded) {
+  // As above, the client holds off after the head; the store then closes,
+  // so the next page fails. What arrived must not read as the whole log.
+  int64_t id = MakeTask(0, "x", "c", {});
+  std::vector<store::TaskLogLine> batch;
+  for (int64_t i = 0; i < 30000; ++i) {
+    batch.push_back({"stdout", fmt::format("{:06} {}", i, std::string(300, 'x'))});
+  }
+  ASSERT_TRUE(store_->tasks().AddTaskLogs(id, batch));
+  auto c = NewClient();
+  auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/logs", "", {}});
+  ASSERT_TRUE(head) << head.error().message;
+  ASSERT_EQ(head->status, 200);
+  ASSERT_TRUE(store_->Close());
+  std::string body;
+  Result<std::string> piece;
+  while ((piece = c->ReadBodySome(60s)) && !piece->empty()) body += *piece;
+  EXPECT_FALSE(piece) << "the reply ended whole after " << body.size() << " bytes";
+  EXPECT_FALSE(body.ends_with("]\n"));
 }
 
 TEST_F(TasksApiTest, RefusalsAndNotFound) {

@@ -105,6 +105,24 @@ TEST(HttpServerTest, HeadReplyHasLengthButNoBody) {
   EXPECT_EQ(r2->body, "twelve bytes");
 }
 
+TEST(HttpServerTest, HeadReplyThatStreamsSendsNoBodyNotEvenItsEnd) {
+  TestServer srv([](ResponseWriter& w, const Request&) {
+    w.Write("first,");
+    w.Flush();
+    w.Write("second");
+  });
+  auto raw = testing::RawExchange(
+      srv.port(),
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      10s);
+  ASSERT_TRUE(raw) << raw.error().text();
+  // The second reply follows the first one's head at once.
+  const size_t head_end = raw->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << *raw;
+  EXPECT_EQ(raw->substr(head_end + 4, 8), "HTTP/1.1") << *raw;
+  EXPECT_TRUE(raw->ends_with("6\r\nfirst,\r\n6\r\nsecond\r\n0\r\n\r\n")) << *raw;
+}
+
 // A body handed over whole joins whatever was written before or after it,
 // and a reply that may carry no body drops it.
 TEST(HttpServerTest, HandedOverBodyJoinsOtherWrites) {
@@ -224,6 +242,29 @@ TEST(HttpServerTest, HandlerKeepAliveIsWrittenOnlyWhileTheConnectionStays) {
     EXPECT_EQ(res->header("Connection"), c.want) << c.path << " " << c.headers.size();
     EXPECT_EQ(res->body, "x");
   }
+}
+
+TEST(HttpServerTest, AbortedStreamClosesWithoutTheEndOfItsBody) {
+  // The second request on the connection must not be served: the client
+  // would take the cut-off body for the whole reply.
+  TestServer srv([](ResponseWriter& w, const Request& r) {
+    w.Write("part one,");
+    w.Flush();
+    w.Write("part two,");
+    if (r.path == "/cut") w.Abort();
+  });
+  const std::string two =
+      "GET /cut HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto raw = testing::RawExchange(srv.port(), two, 10s);
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_NE(raw->find("9\r\npart one,\r\n"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("0\r\n\r\n"), std::string::npos) << *raw;
+  EXPECT_EQ(raw->find("HTTP/1.1", 1), std::string::npos) << *raw;
+
+  auto whole = testing::RawExchange(
+      srv.port(), "GET /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->ends_with("9\r\npart one,\r\n9\r\npart two,\r\n0\r\n\r\n")) << *whole;
 }
 
 TEST(HttpServerTest, ClientGoneTokenFiresWhenThePeerCloses) {
