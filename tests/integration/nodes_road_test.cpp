@@ -186,6 +186,7 @@ class LoopDisk {
 class NodesRoadTest : public testing::SshRigTest<3> {
  protected:
   std::optional<testing::ArgumentSampler> sampler_;
+  std::set<int> held_probes_;  // hosts whose probe HoldProbe holds
 
   static void SetUpTestSuite() { StartRig({"/usr", "/var/lib"}); }
   static void TearDownTestSuite() { testing::SshRigTest<3>::TearDownTestSuite(); }
@@ -231,6 +232,16 @@ class NodesRoadTest : public testing::SshRigTest<3> {
   // No step of any test may show a password in a process's arguments, on this
   // machine or on a host.
   void TearDown() override {
+    // The hosts outlive the test: a held probe would hold the next test's too.
+    for (int n : held_probes_) {
+      EXPECT_EQ(rig()
+                    .runOnHost(n,
+                               "real=$(command -v getconf); "
+                               "if [ -e \"$real.real\" ]; then mv -f \"$real.real\" \"$real\"; fi; "
+                               "rm -rf /etc/rig-probe")
+                    .status,
+                0);
+    }
     if (!sampler_) return;
     EXPECT_GT(sampler_->passes(), 0);
     EXPECT_THAT(sampler_->Stop(), ::testing::IsEmpty());
@@ -342,10 +353,12 @@ class NodesRoadTest : public testing::SshRigTest<3> {
   // Host n's probe holds in its first program (getconf) for good, touching
   // /etc/rig-probe/held when it gets there.
   void HoldProbe(int n) {
+    held_probes_.insert(n);
     testing::RigRun held =
         rig().runOnHost(n,
                         "set -e; install -d -m 1777 /etc/rig-probe; real=$(command -v getconf); "
-                        "mv \"$real\" \"$real.real\"; cat >\"$real\" <<EOF\n#!/bin/sh\n"
+                        "[ -e \"$real.real\" ] || mv \"$real\" \"$real.real\"; "
+                        "cat >\"$real\" <<EOF\n#!/bin/sh\n"
                         "touch /etc/rig-probe/held\nwhile :; do sleep 0.1; done\nEOF\n"
                         "chmod 755 \"$real\"");
     ASSERT_EQ(held.status, 0) << held.err;
