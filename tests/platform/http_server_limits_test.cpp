@@ -313,8 +313,17 @@ TEST(HttpServerLimitsTest, OnePeerAtItsCapIsRefusedAloneAndItsOwnIdleMakeRoom) {
   auto idle = IdleAfterOneRequest(srv.port(), kGreedy);
   Raw quiet(srv.port(), kGreedy);
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
-  // The peer's own idle connection makes room for its next one.
-  EXPECT_EQ(Answer(srv.port(), kGreedy), "ok");
+  // The peer's own idle connection makes room for its next one. Its reply
+  // reaches the client a moment before the server counts it idle again, so a
+  // newcomer may be refused at first; one that is never admitted fails.
+  std::string admitted;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        admitted = Answer(srv.port(), kGreedy);
+        return admitted == "ok";
+      },
+      5s))
+      << admitted;
   EXPECT_TRUE(idle->WaitClosed(3s));
   // Then it holds two that are not idle and is refused; others are not.
   Raw quiet2(srv.port(), kGreedy);
