@@ -65,7 +65,7 @@ class CodingWriter final : public ResponseWriter {
     if (!status_ && !through_) WriteHeader(200);
     if (through_) return inner_.Write(data);
     body_.append(data);
-    return !inner_.ClientGone();
+    return true;  // held like the connection's own writer holds a whole reply
   }
 
   bool WriteOwned(std::string data) override {
@@ -76,7 +76,7 @@ class CodingWriter final : public ResponseWriter {
     } else {
       body_.append(data);
     }
-    return !inner_.ClientGone();
+    return true;
   }
 
   bool Flush() override {
