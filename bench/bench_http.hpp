@@ -65,10 +65,13 @@ inline bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+// extra: whole header lines, each ending in "\r\n".
 inline std::string RequestText(const std::string& method, const std::string& path,
-                               const std::string& cookie, const std::string& body) {
+                               const std::string& cookie, const std::string& body,
+                               const std::string& extra = "") {
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  req += extra;
   if (!body.empty() || method == "POST") {
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -121,15 +124,17 @@ class ChunkDecoder {
 // One request on a fresh connection; `on_data` (when set) receives the body
 // as it arrives instead of it being kept. Returns when the server closes.
 // `fd_out`, when set, holds the socket while the request runs (another thread
-// may shut it down to end a stream) and -1 afterwards.
+// may shut it down to end a stream) and -1 afterwards. extra_headers: more
+// request header lines (see RequestText).
 inline std::optional<Reply> Do(uint16_t port, const std::string& method, const std::string& path,
                                const std::string& cookie = "", const std::string& body = "",
                                std::function<void(std::string_view)> on_data = {},
-                               std::atomic<int>* fd_out = nullptr) {
+                               std::atomic<int>* fd_out = nullptr,
+                               const std::string& extra_headers = "") {
   int fd = Connect(port);
   if (fd < 0) return std::nullopt;
   if (fd_out != nullptr) *fd_out = fd;
-  if (!SendAll(fd, RequestText(method, path, cookie, body))) {
+  if (!SendAll(fd, RequestText(method, path, cookie, body, extra_headers))) {
     close(fd);
     return std::nullopt;
   }

@@ -122,22 +122,6 @@ CodingItem parseCodingItem(std::string_view item) {
   return out;
 }
 
-// An If-None-Match header names one of the tags (a weak form counts too, as
-// the comparison for GET is weak), or is "*".
-bool noneMatchHits(std::string_view header, std::string_view tag, std::string_view gzip_tag) {
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t comma = header.find(',', start);
-    if (comma == std::string_view::npos) comma = header.size();
-    std::string_view item = TrimASCIISpace(header.substr(start, comma - start));
-    if (item == "*") return true;
-    if (item.starts_with("W/")) item.remove_prefix(2);
-    if (item == tag || (!gzip_tag.empty() && item == gzip_tag)) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
 void serveFile(ResponseWriter& w, const Request& r, const WebFile& f) {
   const std::string tag = fmt::format("\"{}\"", f.etag);
   const std::string gzip_tag = f.gzip.empty() ? "" : fmt::format("\"{}-gzip\"", f.etag);
@@ -234,6 +218,20 @@ bool acceptsGzip(std::string_view accept_encoding) {
     start = comma + 1;
   }
   return named.value_or(star);
+}
+
+bool noneMatchHits(std::string_view header, std::string_view tag, std::string_view gzip_tag) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t comma = header.find(',', start);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view item = TrimASCIISpace(header.substr(start, comma - start));
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag || (!gzip_tag.empty() && item == gzip_tag)) return true;
+    start = comma + 1;
+  }
+  return false;
 }
 
 void handleConsole(Server& s, ResponseWriter& w, const Request& r) {

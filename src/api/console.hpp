@@ -41,6 +41,10 @@ const WebFS& EmbeddedWebFS();
 // Whether an Accept-Encoding header admits gzip (a q of 0 refuses it).
 bool acceptsGzip(std::string_view accept_encoding);
 
+// Whether an If-None-Match header names tag or gzip_tag (a weak form counts
+// too, as the comparison for GET is weak), or is "*". gzip_tag may be "".
+bool noneMatchHits(std::string_view header, std::string_view tag, std::string_view gzip_tag);
+
 void handleConsole(Server& s, ResponseWriter& w, const Request& r);
 
 }  // namespace tarsen::api

@@ -16,6 +16,7 @@
 #include "api/model_configs.hpp"
 #include "api/model_templates.hpp"
 #include "api/projects.hpp"
+#include "api/reply_coding.hpp"
 #include "api/server.hpp"
 #include "api/settings.hpp"
 #include "api/single_cluster.hpp"
@@ -115,8 +116,8 @@ http::Handler Server::Handler() {
     mux->Handle(std::string(route.pattern),
                 [this, fn](ResponseWriter& w, const Request& r) { fn(*this, w, r); });
   }
-  return securityHeaders(
-      sameOriginWrites([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }));
+  return securityHeaders(sameOriginWrites(
+      jsonReplyCoding([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); })));
 }
 
 }  // namespace tarsen::api

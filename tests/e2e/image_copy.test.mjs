@@ -316,17 +316,22 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
   // The image really is in the target registry.
   run('skopeo', ['inspect', '--tls-verify=false', `docker://${targetImage}`]);
   await screenshot(page, 'image-copy-light');
-  // The row actions are icon buttons named by their labels, on one line in
-  // a fixed column that starts right of the start time and the status badge
-  // at 1440 px.
+  // The row actions show their labels on one line in a fixed column that
+  // starts right of the status badge at 1440 px, and right of the start
+  // time once the table is scrolled to its end.
   const layout = await fixedOperationsLayout(page, '.page--image-sources', ['Started at'], '.status-badge');
   assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
-  assert.ok(layout.columns['Started at'] !== null && layout.columns['Started at'] <= layout.opsLeft, JSON.stringify(layout));
   assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));
   assert.ok(layout.lines.length > 0 && layout.lines.every((n) => n === 1), JSON.stringify(layout));
   for (const label of ['View logs', 'Cancel / Delete']) {
-    assert.equal(await firstRow.locator(`button[aria-label="${label}"]`).getAttribute('title'), label);
+    assert.equal(await firstRow.locator('.table-actions > .el-button', {hasText: label}).count(), 1, label);
   }
+  await page.$eval('.page--image-sources .el-table__body-wrapper .el-scrollbar__wrap', (e) => { e.scrollLeft = e.scrollWidth; });
+  await waitForStill(page);
+  const scrolled = await fixedOperationsLayout(page, '.page--image-sources', ['Started at']);
+  assert.ok(scrolled.columns['Started at'] !== null && scrolled.columns['Started at'] <= scrolled.opsLeft,
+      JSON.stringify(scrolled));
+  await page.$eval('.page--image-sources .el-table__body-wrapper .el-scrollbar__wrap', (e) => { e.scrollLeft = 0; });
   await toggleTheme(page);
   await screenshot(page, 'image-copy-dark');
   await page.click('.image-copy__open');

@@ -235,10 +235,15 @@ test('node actions follow status and report: check, init gate, force retry, repo
       'Init enabled on the passing node');
   assert.equal(await rowButton(page, host3, 'Init').isDisabled(), true);
   assert.equal(await page.locator(`${scope} .nodes-page__force-retry`).isDisabled(), true);
-  // At 1440 px the fixed operations column leaves the status column
-  // uncovered; the labelled actions stay on one line, and only the
-  // maintenance node's long notice wraps inside the column.
+  // At 1440 px, with the table scrolled to its end, the fixed operations
+  // column leaves the status column (the last before it) uncovered; the
+  // labelled actions stay on one line, and only the maintenance node's long
+  // notice wraps inside the column.
+  const bodyScroll = `${scope} .el-table__body-wrapper .el-scrollbar__wrap`;
+  await page.$eval(bodyScroll, (e) => { e.scrollLeft = e.scrollWidth; });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
   const layout = await fixedOperationsLayout(page, scope, ['Status'], '.status-badge');
+  await page.$eval(bodyScroll, (e) => { e.scrollLeft = 0; });
   assert.ok(layout.opsLeft !== null && layout.opsLeft < layout.tableRight, JSON.stringify(layout));
   assert.ok(layout.columns.Status <= layout.opsLeft, JSON.stringify(layout));
   assert.ok(layout.contentRight !== null && layout.contentRight <= layout.opsLeft, JSON.stringify(layout));

@@ -120,15 +120,22 @@ test('a long recorded command takes three lines, opens whole and copies whole', 
 test('at 1440 px every status column stays clear of the fixed operations', async () => {
   const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
   await signIn(page, '/clusters');
+  // The cluster and node tables keep their status in its own place among
+  // columns wider than the screen: scrolled to their end, it lies clear.
   const tables = [
-    ['/clusters', '.page--clusters', 'rows-cluster'],
-    ['/clusters/nodes', '.page--nodes', '10.0.0.11'],
-    ['/tasks', '.page--tasks', 'init-cluster'],
-    ['/images', '.page--images', 'harbor-live'],
+    ['/clusters', '.page--clusters', 'rows-cluster', {scrolled: true}],
+    ['/clusters/nodes', '.page--nodes', '10.0.0.11', {scrolled: true}],
+    ['/tasks', '.page--tasks', 'init-cluster', {}],
+    ['/images', '.page--images', 'harbor-live', {}],
   ];
-  for (const [route, scope, text] of tables) {
+  for (const [route, scope, text, {scrolled}] of tables) {
     await go(page, route);
     await rowOf(page, scope, text).first().waitFor();
+    if (scrolled) {
+      await page.$eval(`${scope} .el-table__body-wrapper .el-scrollbar__wrap`, (e) => { e.scrollLeft = e.scrollWidth; });
+      await waitForStill(page);
+      await nextFrame(page);
+    }
     const layout = await fixedOperationsLayout(page, scope, ['Status'], '.status-badge');
     assert.ok(layout.opsLeft !== null, `${route}: ${JSON.stringify(layout)}`);
     assert.ok(layout.columns.Status !== null && layout.columns.Status <= layout.opsLeft,

@@ -174,7 +174,7 @@ test('languages and themes, with screenshots of the frame', async () => {
       assert.equal(await page.getAttribute('html', 'lang'), lang === 'zh' ? 'zh-CN' : lang);
       const primary = await page.evaluate(() => getComputedStyle(document.documentElement)
         .getPropertyValue('--ui-color-primary').trim());
-      assert.equal(primary, theme === 'dark' ? '#a89eff' : '#7c66f7');
+      assert.equal(primary, theme === 'dark' ? '#a89eff' : '#6349f5');
       await page.mouse.move(0, 400);
       await waitForStill(page);
       await screenshot(page, `shell-${theme}-${lang}`);
@@ -184,7 +184,7 @@ test('languages and themes, with screenshots of the frame', async () => {
   // Back to light: exactly the colours of a fresh light start.
   const success = await page.evaluate(() => getComputedStyle(document.documentElement)
     .getPropertyValue('--ui-color-success').trim());
-  assert.equal(success, '#22c55e');
+  assert.equal(success, '#147739');
   expectClean(assert, problems);
   await context.close();
 });

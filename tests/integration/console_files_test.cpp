@@ -3,18 +3,19 @@
 // the plain-text 404 for API paths nobody serves; the gzip form for clients
 // that accept it, entity tags and revalidation.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "daemon.hpp"
+#include "gunzip.hpp"
 #include "http_client.hpp"
 
 namespace tarsen {
 namespace {
 
 using testing::Daemon;
+using testing::Gunzip;
 using testing::HttpClient;
 using testing::HttpResponse;
 
@@ -114,25 +115,6 @@ TEST_F(ConsoleFilesTest, RangesOfAFile) {
   HttpResponse past = Get("/vendor/xterm/xterm.css", "bytes=" + size + "-");
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.header("Content-Range"), "bytes */" + size);
-}
-
-// The bytes a gzip body stands for, or "<bad gzip>".
-std::string Gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<bad gzip>";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<bad gzip>";
 }
 
 TEST_F(ConsoleFilesTest, GzipFormGoesToClientsThatAcceptIt) {

@@ -42,7 +42,8 @@ TarsenComponents.ClusterCreateForm = {
         <el-form-item v-if="clusters.clusterForm.maintenance.ssh.sudo" :label="c.t.sudoPassword">
           <el-input v-model="clusters.clusterForm.maintenance.ssh.sudo_password" type="password" show-password autocomplete="off"></el-input>
         </el-form-item>
-        <el-button :disabled="!c.isAdmin || clusters.busy || !clusters.clusterForm.maintenance.host" @click="clusters.testMaintenanceSSH">
+        <el-button :disabled="!c.isAdmin || clusters.busy || !clusters.clusterForm.maintenance.host"
+                   :loading="c.submitting.testMaintenanceSSH" @click="clusters.testMaintenanceSSH">
           <lucide-icon name="plug" :size="14"></lucide-icon><span>{{ c.t.testConnectivity }}</span>
         </el-button>
       </div>

@@ -11,10 +11,10 @@ TarsenComponents.NodeTable = {
   setup() {
     const c = Vue.inject('console');
     const nodes = useNodes();
-    // The IP and the status stay in view beside each other while the other
-    // columns scroll under the fixed operations.
+    // The IP stays in view while the other columns scroll under the fixed
+    // operations.
     const columns = Vue.computed(() => [
-      {label: c.t.ip, prop: 'ip', minWidth: 150, fixed: 'left'},
+      {label: c.t.ipAddress, prop: 'ip', minWidth: 150, fixed: 'left'},
       {label: c.t.roles, prop: 'rolesLabel', minWidth: 160},
       {label: c.t.sshUser, prop: 'ssh_user', width: 120},
       {label: c.t.sshPort, prop: 'ssh_port', width: 110},
@@ -22,7 +22,7 @@ TarsenComponents.NodeTable = {
       {label: c.t.checkReport, prop: 'checkSummary', minWidth: 220},
       {label: c.t.riskItems, prop: 'riskCountText', width: 110},
       {label: c.t.kubeletDisk, prop: 'kubeletDiskText', minWidth: 170},
-      {label: c.t.status, slot: 'status', width: 120, fixed: 'left'},
+      {label: c.t.status, slot: 'status', width: 120},
     ]);
     return {c, nodes, columns, actions: (row) => nodes.nodeActions(row), operationsWidth: kNodeOperationsWidth};
   },
@@ -254,10 +254,10 @@ TarsenComponents.AddNodeForm = {
       </div>
       <div class="form-actions">
         <el-button v-if="cancellable" @click="$emit('cancel')">{{ c.t.cancel }}</el-button>
-        <el-button class="add-node-form__test" :disabled="!canRun" @click="nodes.testAddNodeSSH">
+        <el-button class="add-node-form__test" :disabled="!canRun" :loading="c.submitting.testAddNodeSSH" @click="nodes.testAddNodeSSH">
           <lucide-icon name="plug" :size="14"></lucide-icon><span>{{ c.t.testConnectivity }}</span>
         </el-button>
-        <el-button type="primary" class="add-node-form__submit" :disabled="!canRun" @click="nodes.submitAddNode">{{ c.t.submitAdd }}</el-button>
+        <el-button type="primary" class="add-node-form__submit" :disabled="!canRun" :loading="c.submitting.submitAddNode" @click="nodes.submitAddNode">{{ c.t.submitAdd }}</el-button>
       </div>
     </el-form>`,
 };

@@ -67,6 +67,8 @@ TarsenComponents.DataTable = {
   },
   emits: ['row-click', 'update:page', 'update:pageSize'],
   setup(props) {
+    // The pager's arrows are icons only; their names come from the dictionary.
+    const c = Vue.inject('console', null);
     const root = Vue.ref(null);
     const width = Vue.ref(window.innerWidth);
     let observer = null;
@@ -106,7 +108,7 @@ TarsenComponents.DataTable = {
       for (let p = start; p <= end; p++) out.push(p);
       return out;
     });
-    return {root, cards, fixedAllowed, rowKey, cell, pages, pageButtons};
+    return {c, root, cards, fixedAllowed, rowKey, cell, pages, pageButtons};
   },
   template: `
     <div ref="root" class="data-table">
@@ -147,12 +149,14 @@ TarsenComponents.DataTable = {
       </div>
       <div v-if="showPagination && total > 0" class="data-table__pager">
         <span class="data-table__total">{{ total }}</span>
-        <el-button size="small" :disabled="page <= 1" @click="$emit('update:page', page - 1)">
+        <el-button size="small" :disabled="page <= 1" :aria-label="c?.t.previousPage"
+                   :title="c?.t.previousPage" @click="$emit('update:page', page - 1)">
           <lucide-icon name="chevron-left" :size="14"></lucide-icon>
         </el-button>
         <el-button v-for="p in pageButtons" :key="p" size="small" :type="p === page ? 'primary' : undefined"
                    @click="$emit('update:page', p)">{{ p }}</el-button>
-        <el-button size="small" :disabled="page >= pages" @click="$emit('update:page', page + 1)">
+        <el-button size="small" :disabled="page >= pages" :aria-label="c?.t.nextPage"
+                   :title="c?.t.nextPage" @click="$emit('update:page', page + 1)">
           <lucide-icon name="chevron-right" :size="14"></lucide-icon>
         </el-button>
       </div>

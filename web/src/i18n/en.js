@@ -86,6 +86,8 @@ Object.assign(TarsenI18nSources.en, {
   command: 'Command',
   empty: 'No data',
   refresh: 'Refresh',
+  previousPage: 'Previous page',
+  nextPage: 'Next page',
   taskType: 'Task type',
   startedAt: 'Started at',
   finishedAt: 'Finished at',

@@ -86,6 +86,8 @@ Object.assign(TarsenI18nSources.zh, {
   command: '命令',
   empty: '暂无数据',
   refresh: '刷新',
+  previousPage: '上一页',
+  nextPage: '下一页',
   taskType: '任务类型',
   startedAt: '开始时间',
   finishedAt: '完成时间',

@@ -285,7 +285,7 @@ TarsenDomains.define('clusters', (clusters, ctx) => {
       clusters.clusterSubmitting = false;
     }
   };
-  clusters.testMaintenanceSSH = async () => {
+  clusters.testMaintenanceSSH = ctx.submitOnce('testMaintenanceSSH', async () => {
     try {
       const task = await ctx.api('/api/ssh/test', {method: 'POST',
         body: {host: clusters.clusterForm.maintenance.host, ssh: sshPayload(clusters.clusterForm.maintenance.ssh)}});
@@ -294,7 +294,7 @@ TarsenDomains.define('clusters', (clusters, ctx) => {
     } catch (e) {
       notify(e.message, 'error');
     }
-  };
+  });
   clusters.advanceClusterStatus = async (row) => {
     const id = row?.id ?? row?.cluster?.id;
     if (id === null || id === undefined) return;

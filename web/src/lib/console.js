@@ -55,6 +55,8 @@ function createConsole() {
     timezoneOptions: TarsenTime.timezoneOptions(),
     activeTab: 0,
     activeNav: 'overview',
+    // The form submits whose request runs, by name (see submitOnce).
+    submitting: {},
   });
 
   // The domains' hooks; kept outside the reactive state.
@@ -64,6 +66,19 @@ function createConsole() {
   ctx.onPoll = (run) => { hooks.poll.push(run); };
   ctx.onProjectChange = (run) => { hooks.project.push(run); };
   ctx.onSignOut = (run) => { hooks.signOut.push(run); };
+
+  // A form's submit, run once at a time: while its request runs its button
+  // shows so (`:loading="submitting[key]"`, which also disables it) and a
+  // second press sends nothing, where it would fail unseen or act twice.
+  ctx.submitOnce = (key, run) => async (...args) => {
+    if (ctx.submitting[key]) return undefined;
+    ctx.submitting[key] = true;
+    try {
+      return await run(...args);
+    } finally {
+      ctx.submitting[key] = false;
+    }
+  };
 
   ctx.languageOptions = [
     {value: 'en', label: 'English'},
@@ -408,7 +423,7 @@ function createConsole() {
     if (signedIn) await enterConsole();
     ctx.iconPass();
   };
-  ctx.setupAdmin = async () => {
+  ctx.setupAdmin = ctx.submitOnce('setupAdmin', async () => {
     ctx.authError = '';
     try {
       ctx.user = await ctx.api('/api/setup', {method: 'POST', body: {...ctx.setupForm}});
@@ -418,8 +433,8 @@ function createConsole() {
       return;
     }
     await enterConsole();
-  };
-  ctx.login = async () => {
+  });
+  ctx.login = ctx.submitOnce('login', async () => {
     ctx.authError = '';
     try {
       ctx.user = await ctx.api('/api/auth/login', {method: 'POST', body: {...ctx.loginForm}});
@@ -428,7 +443,7 @@ function createConsole() {
       return;
     }
     await enterConsole();
-  };
+  });
   ctx.logout = async () => {
     try {
       await ctx.api('/api/auth/logout', {method: 'POST', body: {}});

@@ -356,7 +356,7 @@ TarsenDomains.define('nodes', (nodes, ctx) => {
     }
     return rows;
   };
-  nodes.testAddNodeSSH = async () => {
+  nodes.testAddNodeSSH = ctx.submitOnce('testAddNodeSSH', async () => {
     const rows = formIPs(false);
     if (!rows) return;
     try {
@@ -367,8 +367,8 @@ TarsenDomains.define('nodes', (nodes, ctx) => {
     } catch (e) {
       notify(e.message, 'error');
     }
-  };
-  nodes.submitAddNode = async () => {
+  });
+  nodes.submitAddNode = ctx.submitOnce('submitAddNode', async () => {
     const rows = formIPs(true);
     if (!rows) return;
     const f = nodes.addForm;
@@ -389,5 +389,5 @@ TarsenDomains.define('nodes', (nodes, ctx) => {
     } catch (e) {
       notify(e.message, 'error');
     }
-  };
+  });
 });

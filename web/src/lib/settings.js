@@ -29,12 +29,12 @@ TarsenDomains.define('settings', (settings, ctx) => {
     settings.projectDrawerVisible = true;
     ctx.afterDrawerOpen();
   };
-  settings.createProject = () => quietly(async () => {
+  settings.createProject = ctx.submitOnce('createProject', () => quietly(async () => {
     await ctx.api('/api/projects', {method: 'POST', body: {...settings.projectForm}});
     settings.projectDrawerVisible = false;
     settings.resetProjectForm();
     await ctx.refreshAll();
-  });
+  }));
   settings.archiveProject = (row) => quietly(async () => {
     await ctx.api(`/api/projects/${enc(row.uid)}/archive`, {method: 'POST', body: {}});
     await ctx.refreshAll();
@@ -61,19 +61,19 @@ TarsenDomains.define('settings', (settings, ctx) => {
     settings.userDialogVisible = true;
     ctx.afterDrawerOpen();
   };
-  settings.createUser = () => quietly(async () => {
+  settings.createUser = ctx.submitOnce('createUser', () => quietly(async () => {
     const user = await ctx.api('/api/users', {method: 'POST', body: {...settings.newUser}});
     settings.users = [...settings.users, user];
     settings.userDialogVisible = false;
     settings.newUser = emptyUser();
-  });
+  }));
   settings.disableUser = (row) => quietly(async () => {
     await ctx.api(`/api/users/${enc(row.id)}`, {method: 'DELETE', body: {}});
     await ctx.refreshAll();
   });
 
   // ---- system defaults ----
-  settings.saveSystemDefaults = () => quietly(async () => {
+  settings.saveSystemDefaults = ctx.submitOnce('saveSystemDefaults', () => quietly(async () => {
     const d = ctx.systemDefaults;
     const reply = await ctx.api('/api/system/defaults', {method: 'PUT', body: {
       language: d.language,
@@ -91,7 +91,7 @@ TarsenDomains.define('settings', (settings, ctx) => {
     ctx.setTheme(reply.theme);
     ctx.iconPass();
     ctx.notify(ctx.t.saved, 'success');
-  });
+  }));
 
   // ---- dictionaries ----
   settings.selectedDictionaryKey = kDefaultDictionaryKey;
@@ -113,7 +113,7 @@ TarsenDomains.define('settings', (settings, ctx) => {
     settings.loadDictionaryForm(key);
     ctx.iconPass();
   };
-  settings.saveDictionaryConfig = () => {
+  settings.saveDictionaryConfig = ctx.submitOnce('saveDictionaryConfig', () => {
     const text = settings.dictionaryForm.value_json.trim() === '' ? '{}' : settings.dictionaryForm.value_json;
     let value;
     try {
@@ -135,7 +135,7 @@ TarsenDomains.define('settings', (settings, ctx) => {
       ctx.notify(ctx.t.saved, 'success');
       await ctx.refreshAll();
     });
-  };
+  });
 
   // ---- system scripts ----
   settings.selectedSystemScriptKey = '';
@@ -160,7 +160,7 @@ TarsenDomains.define('settings', (settings, ctx) => {
     settings.loadSystemScriptForm(key);
     ctx.iconPass();
   };
-  settings.saveSystemScript = () => {
+  settings.saveSystemScript = ctx.submitOnce('saveSystemScript', () => {
     const form = settings.systemScriptForm;
     if (!form.key) return Promise.resolve();
     return quietly(async () => {
@@ -171,7 +171,7 @@ TarsenDomains.define('settings', (settings, ctx) => {
       ctx.notify(ctx.t.saved, 'success');
       await ctx.refreshAll();
     });
-  };
+  });
 
   // Every reload reads the stored dictionaries and scripts; the editors then
   // show the stored values of a key that still exists.

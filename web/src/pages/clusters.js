@@ -28,15 +28,15 @@ TarsenPages.clusters = consolePage(`
   </div>`, {
   setupPage(ctx) {
     const clusters = useClusters();
-    // The name and the status stay in view beside each other while the
-    // other columns scroll under the fixed operations.
+    // The name stays in view while the other columns scroll under the
+    // fixed operations.
     const columns = Vue.computed(() => [
       {label: ctx.t.clusterName, prop: 'name', minWidth: 180, fixed: 'left'},
       {label: ctx.t.description, prop: 'descriptionText', minWidth: 220},
       {label: ctx.t.tags, prop: 'tagsLabel', minWidth: 160},
       {label: ctx.t.maintenanceHost, prop: 'maintenanceHost', minWidth: 160},
       {label: ctx.t.totalNodes, prop: 'nodeCount', width: 120},
-      {label: ctx.t.status, slot: 'status', width: 120, fixed: 'left'},
+      {label: ctx.t.status, slot: 'status', width: 120},
       {label: ctx.t.updatedAt, prop: 'updatedAtText', minWidth: 170},
     ]);
     return {clusters, columns};

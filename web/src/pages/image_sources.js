@@ -3,9 +3,8 @@
 // images, the copy drawer, and the drawers of the image catalog (sources,
 // image records, builds), which other parts of the console open.
 
-// Two icon buttons; labelled buttons took two lines in a 210 px column that
-// covered the start time at 1440 px.
-const kImageCopyOperationsWidth = 100;
+// "View logs" and "Cancel / Delete" with their icons, side by side.
+const kImageCopyOperationsWidth = 210;
 
 TarsenPages['image-sources'] = consolePage(`
   <div class="page page--image-sources">
@@ -154,7 +153,6 @@ TarsenPages['image-sources'] = consolePage(`
       {label: ctx.t.finishedAt, prop: 'finishedAtText', minWidth: 170},
     ]);
     // The label stays as the button's tooltip and accessible name.
-    const rowActions = (row) => images.imageCopyTaskActions(row).map((a) => ({...a, iconOnly: true}));
-    return {images, columns, rowActions, operationsWidth: kImageCopyOperationsWidth};
+    return {images, columns, rowActions: images.imageCopyTaskActions, operationsWidth: kImageCopyOperationsWidth};
   },
 });

@@ -32,7 +32,7 @@ TarsenPages.login = consolePage(`
           <el-form-item :label="t.username"><el-input v-model="setupForm.username" name="username" autocomplete="username"></el-input></el-form-item>
           <el-form-item :label="t.password"><el-input v-model="setupForm.password" name="password" type="password" show-password autocomplete="new-password"></el-input></el-form-item>
         </div>
-        <el-button type="primary" class="login-page__submit" @click="setupAdmin">{{ t.createAdmin }}</el-button>
+        <el-button type="primary" class="login-page__submit" :loading="submitting.setupAdmin" @click="setupAdmin">{{ t.createAdmin }}</el-button>
       </el-form>
       <el-form v-else class="modern-form" label-position="top" @submit.prevent>
         <div class="form-group">
@@ -40,7 +40,7 @@ TarsenPages.login = consolePage(`
           <el-form-item :label="t.username"><el-input v-model="loginForm.username" name="username" autocomplete="username"></el-input></el-form-item>
           <el-form-item :label="t.password"><el-input v-model="loginForm.password" name="password" type="password" show-password autocomplete="current-password"></el-input></el-form-item>
         </div>
-        <el-button type="primary" class="login-page__submit" @click="login">{{ t.login }}</el-button>
+        <el-button type="primary" class="login-page__submit" :loading="submitting.login" @click="login">{{ t.login }}</el-button>
       </el-form>
     </div>
   </div>`);

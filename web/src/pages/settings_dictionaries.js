@@ -11,7 +11,7 @@ TarsenPages['settings-dictionaries'] = consolePage(`
           <el-option v-for="d in settings.dictionaryConfigs" :key="d.key" :label="d.name + ' · ' + d.key" :value="d.key"></el-option>
         </el-select>
         <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
-        <el-button type="primary" class="dictionary-page__save" :disabled="!isAdmin" @click="settings.saveDictionaryConfig">
+        <el-button type="primary" class="dictionary-page__save" :disabled="!isAdmin" :loading="submitting.saveDictionaryConfig" @click="settings.saveDictionaryConfig">
           <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
         </el-button>
       </template>

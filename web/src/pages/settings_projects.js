@@ -32,7 +32,7 @@ TarsenPages['settings-projects'] = consolePage(`
         </div>
         <div class="form-actions">
           <el-button @click="settings.projectDrawerVisible = false">{{ t.cancel }}</el-button>
-          <el-button type="primary" class="project-drawer__submit" :disabled="!isAdmin" @click="settings.createProject">{{ t.createProject }}</el-button>
+          <el-button type="primary" class="project-drawer__submit" :disabled="!isAdmin" :loading="submitting.createProject" @click="settings.createProject">{{ t.createProject }}</el-button>
         </div>
       </el-form>
     </el-drawer>

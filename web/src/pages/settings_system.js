@@ -25,7 +25,7 @@ TarsenPages['settings-system'] = consolePage(`
             <el-input v-model="systemDefaults.kube_resources_base_url" name="kube-resources-base-url" :placeholder="builtinResourcesBaseURL"></el-input>
           </el-form-item>
           <div class="form-actions">
-            <el-button type="primary" class="system-settings__save" :disabled="!isAdmin" @click="settings.saveSystemDefaults">
+            <el-button type="primary" class="system-settings__save" :disabled="!isAdmin" :loading="submitting.saveSystemDefaults" @click="settings.saveSystemDefaults">
               <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
             </el-button>
           </div>

@@ -11,7 +11,7 @@ TarsenPages['settings-system-scripts'] = consolePage(`
           <el-option v-for="s in systemScriptRows" :key="s.key" :label="s.name + ' · ' + s.key" :value="s.key"></el-option>
         </el-select>
         <el-button @click="reloadAll"><lucide-icon name="refresh-cw" :size="14"></lucide-icon><span>{{ t.refresh }}</span></el-button>
-        <el-button type="primary" class="scripts-page__save" :disabled="!canSave" @click="settings.saveSystemScript">
+        <el-button type="primary" class="scripts-page__save" :disabled="!canSave" :loading="submitting.saveSystemScript" @click="settings.saveSystemScript">
           <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
         </el-button>
       </template>
@@ -55,7 +55,7 @@ TarsenPages['settings-system-scripts'] = consolePage(`
                         wrap="off" spellcheck="false" :autosize="{minRows: 24, maxRows: 42}" :disabled="!isAdmin"></el-input>
             </el-form-item>
             <div class="form-actions">
-              <el-button type="primary" class="scripts-page__save-bottom" :disabled="!canSave" @click="settings.saveSystemScript">
+              <el-button type="primary" class="scripts-page__save-bottom" :disabled="!canSave" :loading="submitting.saveSystemScript" @click="settings.saveSystemScript">
                 <lucide-icon name="save" :size="14"></lucide-icon><span>{{ t.save }}</span>
               </el-button>
             </div>

@@ -43,7 +43,7 @@ TarsenPages['users'] = consolePage(`
         </div>
         <div class="form-actions">
           <el-button @click="settings.userDialogVisible = false">{{ t.cancel }}</el-button>
-          <el-button type="primary" class="user-drawer__submit" @click="settings.createUser">{{ t.createUser }}</el-button>
+          <el-button type="primary" class="user-drawer__submit" :loading="submitting.createUser" @click="settings.createUser">{{ t.createUser }}</el-button>
         </div>
       </el-form>
     </el-drawer>

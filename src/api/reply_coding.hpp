@@ -1,0 +1,35 @@
+// The wire form of the API's JSON replies: an entity tag and gzip.
+//
+// A JSON reply is held whole until its handler returns. A successful GET
+// (or HEAD) gets a strong entity tag made from a digest of its bytes, so a
+// console that polls an unchanged list is answered 304 without a body when
+// it names the tag in If-None-Match. A reply of at least kMinGzipBytes is
+// sent gzip-compressed to a client that accepts gzip, with its own tag
+// ("<digest>-gzip") and "Vary: Accept-Encoding"; a smaller one would not
+// save its header's worth. Replies that are not JSON, and replies the
+// handler turns into a stream (Flush) or a taken-over connection, pass
+// through as written, as do the task log replies (long, and read in parts).
+//
+// Threads: the wrapper keeps nothing between requests; each request's state
+// lives on its connection's thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+
+namespace tarsen::api {
+
+inline constexpr size_t kMinGzipBytes = 1024;
+// Fast over a few megabytes of JSON while keeping most of the saving.
+inline constexpr int kGzipLevel = 1;
+
+// The gzip member (RFC 1952) of data at kGzipLevel.
+std::string gzipBytes(std::string_view data);
+
+// next with its JSON replies tagged and compressed as above.
+http::Handler jsonReplyCoding(http::Handler next);
+
+}  // namespace tarsen::api
