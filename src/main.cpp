@@ -128,6 +128,7 @@ Status run() {
   // From here on the store is closed on every way out.
   struct CloseStore {
     store::Store& db;
+    // On the way out the run's own result is the one reported.
     ~CloseStore() { (void)db.Close(); }
   } close_store{db};
 

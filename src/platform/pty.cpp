@@ -155,6 +155,8 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
       ::execve(program.c_str(), argv.data(), envp.data());
       failed_errno = errno;
     }
+    // The child is about to exit either way; a parent that misses the report
+    // still sees status 127.
     ssize_t ignored = ::write(report_write.get(), &failed_errno, sizeof failed_errno);
     (void)ignored;
     ::_exit(127);
@@ -226,6 +228,7 @@ void PtyProcess::Close() {
   if (closed_) return;
   closed_ = true;
   uint64_t one = 1;
+  // Fails only with the counter full, and then the reader is woken already.
   ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
   (void)ignored;
 }

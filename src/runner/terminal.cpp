@@ -315,8 +315,9 @@ const http::WebSocketUpgrader terminalWSUpgrader{
 
 void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket> conn,
                           const Step& step) {
-  // Before the session starts no other thread exists, so these two errors
-  // are written directly.
+  // Before the session starts no other thread exists, so these errors are
+  // written directly; a browser that is already gone cannot be told, and the
+  // connection closes next either way.
   if (step.args.empty()) {
     (void)conn->WriteText(encodeTerminalWSMessage(
         Message(TerminalMessageType::error, std::string(kTerminalCommandEmpty))));
@@ -378,6 +379,7 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
     } else if (message->type == TerminalMessageType::resize) {
       if (message->cols >= 1 && message->rows >= 1) {
         constexpr int kMax = 0xFFFF;
+        // A refused size leaves the old one, which the shell still draws in.
         (void)session->pty->Resize(static_cast<uint16_t>(std::min(message->cols, kMax)),
                                    static_cast<uint16_t>(std::min(message->rows, kMax)));
       }
