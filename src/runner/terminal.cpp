@@ -180,9 +180,11 @@ void pumpOutput(const std::shared_ptr<Session>& session) {
 }
 
 // Waits for the process, reports its end, fires the exited signal and closes
-// the connection (which ends the request thread's read).
-void reportExit(const std::shared_ptr<Session>& session) {
-  auto waited = session->pty->Wait();
+// the connection (which ends the request thread's read). A stop abandons a
+// process that outlived its kill: the session is over without its report.
+void reportExit(std::stop_token stop, const std::shared_ptr<Session>& session) {
+  auto waited = session->pty->Wait(stop);
+  if (!waited && stop.stop_requested()) return;
   terminalWSMessage message = Message(TerminalMessageType::exit);
   if (waited) {
     message.data = DescribeExit(*waited);
@@ -358,10 +360,11 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
   std::stop_callback kill_on_stop(stop, [pty = session->pty.get()] { pty->Kill(); });
 
   // The exit reporter waits for the process itself: the wait result reaches
-  // it without a queue, and it alone fires the exited signal.
-  std::thread reporter([session] { reportExit(session); });
+  // it without a queue, and it alone fires the exited signal. Both helpers
+  // are joined before this returns.
+  std::jthread reporter([session](std::stop_token wait_stop) { reportExit(wait_stop, session); });
   session->writeMessage(Message(TerminalMessageType::status, "connected"));
-  std::thread pump([session] { pumpOutput(session); });
+  std::jthread pump([session] { pumpOutput(session); });
 
   bool input_failed = false;
   while (!input_failed) {
@@ -388,18 +391,13 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
     }
   }
 
-  bool reaped = session->stopProcess();
+  // The terminal is closed, which ends the pump. A process that did not go
+  // (stuck in the kernel, for instance) is left to the kernel unreaped, so
+  // that its waiter ends too.
+  if (!session->stopProcess()) reporter.request_stop();
   conn->Close();
-  if (reaped) {
-    // Both helpers are ending: the terminal is closed and the exit reported.
-    pump.join();
-    reporter.join();
-  } else {
-    // The process did not go (for instance stuck in the kernel); its helpers
-    // finish by themselves once it is reaped, holding the session till then.
-    pump.detach();
-    reporter.detach();
-  }
+  pump.join();
+  reporter.join();
 }
 
 }  // namespace tarsen::runner
