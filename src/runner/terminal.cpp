@@ -317,24 +317,19 @@ const http::WebSocketUpgrader terminalWSUpgrader{
 
 void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket> conn,
                           const Step& step) {
-  // Before the session starts no other thread exists, so these errors are
-  // written directly; a browser that is already gone cannot be told, and the
-  // connection closes next either way.
-  if (step.args.empty()) {
-    (void)conn->WriteText(encodeTerminalWSMessage(
-        Message(TerminalMessageType::error, std::string(kTerminalCommandEmpty))));
+  // Before the session starts no other thread exists, so a failure to start
+  // is written directly. A browser that is already gone cannot be told, and
+  // the connection closes next either way.
+  auto refuse = [&conn](std::string text) {
+    (void)conn->WriteText(
+        encodeTerminalWSMessage(Message(TerminalMessageType::error, std::move(text))));
     conn->Close();
-    return;
-  }
+  };
+  if (step.args.empty()) return refuse(std::string(kTerminalCommandEmpty));
   // Removed when the session is over: the browser's leaving kills the shell,
   // which then cannot remove its askpass secrets itself.
   Result<ProcessTempDir> tmp = ProcessTempDir::Make();
-  if (!tmp) {
-    (void)conn->WriteText(encodeTerminalWSMessage(
-        Message(TerminalMessageType::error, "failed to start terminal: " + tmp.error().message)));
-    conn->Close();
-    return;
-  }
+  if (!tmp) return refuse("failed to start terminal: " + tmp.error().message);
   std::vector<std::string> env = step.env;
   env.push_back(tmp->EnvEntry());
   PtyOptions options;
@@ -345,12 +340,7 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
   options.cols = kTerminalCols;
   options.rows = kTerminalRows;
   auto started = PtyProcess::Start(options);
-  if (!started) {
-    (void)conn->WriteText(encodeTerminalWSMessage(Message(
-        TerminalMessageType::error, "failed to start terminal: " + started.error().message)));
-    conn->Close();
-    return;
-  }
+  if (!started) return refuse("failed to start terminal: " + started.error().message);
 
   auto session = std::make_shared<Session>();
   session->conn = conn;

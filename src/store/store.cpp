@@ -134,6 +134,7 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
     return Err(st.error());
   }
   if (auto st = store->openReaders(); !st) {
+    // Likewise the readers' error.
     (void)store->Close();
     return Err(st.error());
   }
