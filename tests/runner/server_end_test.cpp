@@ -44,6 +44,7 @@ TEST(ServerEndTest, EndingWithOpenConnectionsJoinsEveryThreadAndEndsTheTerminal)
   auto server = std::make_unique<http::Server>(http::ServerOptions{
       "127.0.0.1:0", [&](http::ResponseWriter& w, const http::Request& r) {
         if (r.path == "/terminal") {
+          // A refused upgrade shows in the browser's connected() below.
           (void)terminalWSUpgrader.Upgrade(w, r, [&](std::shared_ptr<http::WebSocket> conn) {
             runTerminalWebSocket({}, std::move(conn), shell);
           });
@@ -60,6 +61,7 @@ TEST(ServerEndTest, EndingWithOpenConnectionsJoinsEveryThreadAndEndsTheTerminal)
       }});
   ASSERT_TRUE(server->Listen());
   const uint16_t port = server->Port();
+  // Serve's closed result after Shutdown is the server tests' to check.
   std::thread serving([&] { (void)server->Serve(); });
 
   testing::HttpClient idle(port);
