@@ -268,8 +268,8 @@ Result<int> FailInterruptedTasks(store::Store& store);
 
 // ---- helpers of the runner, exposed for the handlers and for tests ----
 
-// The masking list of a task: each step's Secrets, then the value after an
-// argument "--password" or "--db-influx-token", then the values of Env
+// The masking list of a task: each step's secrets, then the value after an
+// argument "--password" or "--db-influx-token", then the values of env
 // entries whose upper-cased name contains "TOKEN" or "PASS"; no repeats, no
 // empty values, in that order per step. After them, each non-empty line of
 // every secret that spans lines (without a carriage return that ends it).
