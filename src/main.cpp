@@ -93,17 +93,6 @@ class SignalRegistration {
   bool released_ = false;
 };
 
-// Parts that connection threads may still use while the process ends (an
-// open event stream after a failed shutdown, an upgraded terminal): kept
-// alive, and reachable, until exit.
-struct Retained {
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<runner::Runner> runner;
-  std::unique_ptr<api::Server> api;
-  std::unique_ptr<http::Server> http;
-};
-Retained* retained = nullptr;
-
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // The serving result, handed over once; the serving thread never blocks on it.
@@ -114,7 +103,6 @@ struct ServeSlot {
 
 Status run() {
   SignalRegistration signals;
-  retained = new Retained();
 
   const std::string config_path =
       config::getenv("TARSEN_CLUSTERD_CONFIG", config::kDefaultConfigPath);
@@ -124,11 +112,16 @@ Status run() {
 
   auto opened = store::OpenDatabase(cfg.database, {.system_scripts = systemScriptSeeds()});
   if (!opened) return Err(wrap("open database", opened.error()));
-  retained->store = std::move(*opened);
-  store::Store& db = *retained->store;
+  // The parts below are declared in the order they depend on each other, so
+  // that every way out ends them in reverse: the HTTP server first (its
+  // connections ended and their threads joined), then the API, the task
+  // runner, the temporary directory and last the store.
+  const std::unique_ptr<store::Store> database = std::move(*opened);
+  store::Store& db = *database;
   // From here on the store is closed on every way out.
   struct CloseStore {
     store::Store& db;
+    // On the way out the run's own result is the one reported.
     ~CloseStore() { (void)db.Close(); }
   } close_store{db};
 
@@ -159,8 +152,7 @@ Status run() {
   // Steps and terminals keep their temporary files (askpass scripts and
   // their secrets) in a private directory, emptied here of what interrupted
   // ones left behind. Set before any step or connection thread exists.
-  // Emptied again on every way out: a terminal that outlives the stop, or a
-  // task that a failed shutdown leaves running, keeps nothing there.
+  // Emptied again on every way out, once every step and terminal has ended.
   struct ClearStepTemp {
     std::string dir;
     ~ClearStepTemp() {
@@ -183,19 +175,15 @@ Status run() {
   installer.installer_url = cfg.installer_url;
   installer.resources_url = cfg.resources_url;
 
-  retained->runner = std::make_unique<runner::Runner>(db, cfg.command_timeout);
-  retained->api = std::make_unique<api::Server>(db, retained->runner.get(), std::move(installer),
-                                                cfg, &api::EmbeddedWebFS());
-  if (Status st = retained->api->BootstrapAdmin(); !st) {
-    return Err(wrap("bootstrap admin", st.error()));
-  }
+  auto task_runner = std::make_unique<runner::Runner>(db, cfg.command_timeout);
+  api::Server api(db, task_runner.get(), std::move(installer), cfg, &api::EmbeddedWebFS());
+  if (Status st = api.BootstrapAdmin(); !st) return Err(wrap("bootstrap admin", st.error()));
 
   http::ServerOptions options;
   options.addr = cfg.addr;
-  options.handler = retained->api->Handler();
+  options.handler = api.Handler();
   options.read_header_timeout = http::kReadHeaderTimeout;
-  retained->http = std::make_unique<http::Server>(std::move(options));
-  http::Server& server = *retained->http;
+  http::Server server(std::move(options));
 
   // Port 0 lets the system pick a free port; the listening line then names
   // the one it gave, so whoever started the daemon can reach it. A failed
@@ -241,13 +229,15 @@ Status run() {
 
   // Open task log streams would otherwise hold the shutdown for its whole
   // grace period: they end now, and browsers reconnect to the next process.
-  retained->runner->CloseSubscriptions();
+  task_runner->CloseSubscriptions();
   Status down = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   if (!down) return Err(wrap("shutdown server", down.error()));
   // Every request has ended: the task runner can stop its task and go.
   serving.join();
-  retained->runner.reset();
+  task_runner.reset();
   LogLine("tarsen-clusterd stopped");
+  // An open browser terminal was not waited for: it ends as the server goes,
+  // after the stop is logged.
   return Ok();
 }
 

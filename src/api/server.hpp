@@ -14,9 +14,13 @@
 //   catalog.hpp/.cpp  node roles, AI card catalog, component catalog
 //   maintenance.hpp/.cpp  SSH logins, the maintenance node, node selection
 //                     and targets, /api/ssh/test
-//   clusters, single_cluster, settings, model_configs, model_templates,
-//   image_sources, images, image_copy, image_repositories, console,
-//   node_check (.hpp/.cpp each)
+//   clusters, components, nodes, single_cluster, settings, model_configs,
+//   model_templates, image_sources, images, image_copy, image_repositories,
+//   console, node_check (.hpp/.cpp each)
+//   cluster_scope.hpp what the cluster resource router hands the handlers
+//                     under /api/clusters/{key}/...
+//   image_repo_ops.cpp  the operations that reach an image repository's host
+//   stream_read_gate.hpp/.cpp  the bound on the event streams' reads
 // General text helpers (TrimUnicodeSpace, splitPath, parsePathID, slugUID, ...) are
 // platform/strings'; they are named here so handlers call them unqualified.
 //

@@ -147,9 +147,9 @@ struct NodeStorageRepairOptions {
   std::vector<std::string> devices{};
 };
 
-// The installer driver. A plain value; copy freely.
 struct SecretCommand;  // command.hpp
 
+// The installer driver. A plain value; copy freely.
 struct Client {
   std::string dir;           // local installer-tool directory; working directory of local steps
   std::string cluster_name;  // cluster name given to scripts

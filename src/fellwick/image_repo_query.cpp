@@ -15,7 +15,7 @@ constexpr std::string_view kNoPythonLine =
     R"("images":[],"project":"library"})";
 
 // Repository and artifact lists are read 100 entries a page until a short
-// page; a registry that never gives one is cut off after kMaxPages pages.
+// page; a registry that never gives one is cut off after MAX_PAGES pages.
 // Repository names go into the artifact path encoded twice: the registry's
 // API decodes the path once before it splits it, so "a/b" travels as
 // "a%252Fb".

@@ -121,7 +121,8 @@ class ResponseWriter {
   // Requested once the peer has closed the connection or a write failed.
   // Streaming handlers wait on it (std::stop_callback,
   // std::condition_variable_any::wait with the token). Watching starts with
-  // the first call; it ends when the handler returns.
+  // the first call, on a thread of the connection's own that is joined when
+  // the handler returns.
   virtual std::stop_token ClientGoneToken() = 0;
   bool ClientGone() { return ClientGoneToken().stop_requested(); }
   // Hands the raw connection and the parsed request to fn, on this thread,

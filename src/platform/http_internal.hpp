@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <stop_token>
 
 #include "platform/http.hpp"
 
@@ -21,12 +22,15 @@ namespace tarsen::http {
 // bytes the server read past the request (normally none). `reply_headers` are
 // the headers the handler chain set before taking over (the security
 // headers): a refusal written by the callback should carry them; a switching
-// reply does not.
+// reply does not. `stop` is requested when the server is destroyed: the
+// callback then ends what it runs on the connection and returns, since the
+// server joins the connection's thread.
 struct TakenConnection {
   boost::asio::ip::tcp::socket& socket;
   boost::beast::http::request<boost::beast::http::string_body>& request;
   boost::beast::flat_buffer& buffer;
   const Headers& reply_headers;
+  std::stop_token stop;
 };
 
 }  // namespace tarsen::http

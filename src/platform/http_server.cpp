@@ -31,7 +31,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -218,6 +220,9 @@ struct Server::Impl {
     bool evicted = false;  // shut to make room; its thread is on the way out
     Clock::time_point idle_since;
     std::string peer;  // the peer's address without its port
+    // Requested when the server is destroyed: a taken-over connection ends
+    // its session on it (its socket is no longer the server's to shut).
+    std::stop_source stop;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -230,7 +235,11 @@ struct Server::Impl {
   size_t held = 0;
   size_t max_per_peer = kMaxConnectionsPerPeer;
   int active = 0;
-  std::weak_ptr<Impl> self_;  // handed to connection threads, which may outlive Server
+  // Every connection's thread by connection id, from its start until it is
+  // joined: on the accepting thread once it has ended, else by ~Server.
+  std::map<uint64_t, std::thread> threads;
+  // Reset by ~Server: from then on no connection is admitted.
+  std::weak_ptr<Impl> self_;
 
   // Registers a new connection when the limits leave room for it, closing
   // the longest idle keep-alive connection (of that peer when the peer is at
@@ -242,8 +251,12 @@ struct Server::Impl {
   void ForgetLocked(uint64_t id);
 
   void Accept();
-  static void RunConnection(std::shared_ptr<Impl> self, tcp::socket socket, uint64_t id);
-  static void ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote, uint64_t id);
+  // Joins the thread of connection `id` once it has ended.
+  void JoinEnded(uint64_t id);
+  static void RunConnection(std::shared_ptr<Impl> self, tcp::socket socket, uint64_t id,
+                            std::stop_token stop);
+  static void ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote, uint64_t id,
+                              std::stop_token stop);
 };
 
 uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer) {
@@ -427,11 +440,12 @@ class GoneWatcher {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(tcp::socket& socket, BeastRequest& breq, beast::flat_buffer& buffer,
-             ConnTracker& tracker, const Request& req)
+             ConnTracker& tracker, const Request& req, std::stop_token stop)
       : socket_(socket),
         breq_(breq),
         buffer_(buffer),
         tracker_(tracker),
+        stop_(std::move(stop)),
         head_(req.method == "HEAD"),
         version_(req.version),
         keep_alive_(breq.keep_alive()),
@@ -492,7 +506,7 @@ class ConnWriter final : public ResponseWriter {
     taken_ = true;
     watcher_.Stop();
     tracker_.Release();
-    TakenConnection conn{socket_, breq_, buffer_, header_};
+    TakenConnection conn{socket_, breq_, buffer_, header_, stop_};
     fn(conn);
     return Ok();
   }
@@ -648,6 +662,7 @@ class ConnWriter final : public ResponseWriter {
   BeastRequest& breq_;
   beast::flat_buffer& buffer_;
   ConnTracker& tracker_;
+  std::stop_token stop_;
   bool head_;
   int version_;
   bool keep_alive_;
@@ -769,47 +784,61 @@ void Server::Impl::Accept() {
       });
       return;
     }
+    boost::system::error_code peer_ec;
+    auto ep = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : ep.address().to_string();
+    const int fd = socket.native_handle();
+    // Held here too, so that a thread that cannot start leaves it to refuse.
+    auto held_socket = std::make_shared<tcp::socket>(std::move(socket));
     std::shared_ptr<Impl> self;
-    uint64_t id = 0;
+    bool refuse = false;
     {
-      boost::system::error_code peer_ec;
-      auto ep = socket.remote_endpoint(peer_ec);
-      std::string peer = peer_ec ? std::string() : ep.address().to_string();
+      // Admitted and started under one lock: ~Server then either finds the
+      // thread registered or finds no server to admit to; and the thread is
+      // registered before it can end.
       std::lock_guard lock(mu);
       self = self_.lock();
-      if (self) id = AdmitLocked(socket.native_handle(), peer);
-    }
-    if (!self) {
-      // The server is gone; the socket closes with this scope.
-    } else if (id == 0) {
-      RefuseOverCap(socket);
-    } else {
-      BoundSendBuffer(socket);
-      // Held here too, so that a thread that cannot start leaves it to refuse.
-      auto held_socket = std::make_shared<tcp::socket>(std::move(socket));
-      try {
-        std::thread([self, held_socket, id]() mutable {
-          RunConnection(std::move(self), std::move(*held_socket), id);
-        }).detach();
-      } catch (const std::system_error&) {
-        {
-          std::lock_guard lock(mu);
+      uint64_t id = self ? AdmitLocked(fd, peer) : 0;
+      refuse = self && id == 0;
+      if (id != 0) {
+        BoundSendBuffer(*held_socket);
+        try {
+          threads.emplace(
+              id, std::thread([self, held_socket, id, stop = conns[id].stop.get_token()]() mutable {
+                RunConnection(std::move(self), std::move(*held_socket), id, std::move(stop));
+              }));
+        } catch (const std::system_error&) {
           ForgetLocked(id);
           cv.notify_all();
+          refuse = true;
         }
-        RefuseOverCap(*held_socket);
       }
     }
+    // Without a server the socket closes with this scope.
+    if (refuse) RefuseOverCap(*held_socket);
     Accept();
   });
 }
 
-void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket, uint64_t id) {
+void Server::Impl::JoinEnded(uint64_t id) {
+  std::thread ended;
+  {
+    std::lock_guard lock(mu);
+    auto it = threads.find(id);
+    if (it == threads.end()) return;  // ~Server has it
+    ended = std::move(it->second);
+    threads.erase(it);
+  }
+  ended.join();
+}
+
+void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket, uint64_t id,
+                                 std::stop_token stop) {
   std::string remote = RemoteText(socket);
   // Nothing that goes wrong with one connection may end the process: it is
   // logged and that connection closed.
   try {
-    ServeConnection(*self, socket, remote, id);
+    ServeConnection(*self, socket, remote, id, std::move(stop));
   } catch (const std::exception& e) {
     LogLine(fmt::format("http: connection from {}: {}", remote, e.what()));
   } catch (...) {
@@ -822,11 +851,15 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket,
   }
   // The socket belongs to the server's context: gone before the server is.
   { tcp::socket gone(std::move(socket)); }
+  // Joined on the accepting thread, so that an ended connection keeps no
+  // thread; once that thread has stopped, ~Server joins what is left.
+  Impl& s = *self;
+  asio::post(s.accept_io, [&s, id] { s.JoinEnded(id); });
   self.reset();
 }
 
 void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote,
-                                   uint64_t id) {
+                                   uint64_t id, std::stop_token stop) {
   const auto accepted = Clock::now();
   ConnStream stream(socket);
   beast::flat_buffer buffer;
@@ -913,7 +946,7 @@ void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::stri
     } else {
       req.body = std::move(header.body());
     }
-    ConnWriter writer(socket, parser.get(), buffer, tracker, req);
+    ConnWriter writer(socket, parser.get(), buffer, tracker, req, stop);
     s.options.handler(writer, req);
     bool keep = writer.Finish(close_after || tracker.ShuttingDown());
     if (close_after && socket.is_open()) {
@@ -930,8 +963,28 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 }
 
 Server::~Server() {
-  std::lock_guard lock(impl_->mu);
-  impl_->self_.reset();
+  Impl& s = *impl_;
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(s.mu);
+    s.self_.reset();
+    s.shutting_down = true;
+    for (auto& [id, conn] : s.conns) {
+      // A socket still the server's is shut, which ends its reads, writes and
+      // client-gone watch; the entry lives until its thread closes it.
+      if (!conn.taken) ::shutdown(conn.fd, SHUT_RDWR);
+      stops.push_back(conn.stop);
+    }
+  }
+  // Outside the lock: a taken-over connection's stop closes its session
+  // there and then.
+  for (std::stop_source& stop : stops) stop.request_stop();
+  std::map<uint64_t, std::thread> threads;
+  {
+    std::lock_guard lock(s.mu);
+    threads.swap(s.threads);
+  }
+  for (auto& [id, thread] : threads) thread.join();
 }
 
 Status Server::Listen() {

@@ -17,7 +17,9 @@
 //
 // Threads: Listen, then Serve on one thread (it returns when the server
 // stops); Shutdown from any other thread. Every handler runs on its
-// connection's thread.
+// connection's thread. The server owns those threads: each is joined on
+// Serve's thread once its connection has ended, and the destructor joins
+// the rest.
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,10 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // Ends every connection still open and joins its thread: a socket still
+  // the server's is shut (a handler sees its reads and writes fail and its
+  // client gone), a taken-over connection gets its stop. Destroy only once
+  // Serve has returned, or was never called.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -83,7 +89,7 @@ class Server {
   // then for the threads of the closed connections to let them go.
   // Fails with "context deadline exceeded" (ErrorKind::deadline) when some are
   // still running at the deadline; they are left running. Connections taken
-  // over by a handler are not waited for.
+  // over by a handler are not waited for (the destructor ends them).
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <unistd.h>
@@ -56,7 +57,8 @@ bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_v
 
 // One upgraded connection. All stream operations run on a private I/O thread,
 // so that the stream sees one operation of each kind at a time from a single
-// thread; the public calls post work to it and wait for the result.
+// thread; the public calls post work to it and wait for the result. The
+// connection owns that thread and joins it when destroyed.
 class Connection final : public WebSocket {
  public:
   Connection() : work_(asio::make_work_guard(io_)), ws_(io_), close_timer_(io_) {}
@@ -254,6 +256,8 @@ Status WebSocketUpgrader::Upgrade(ResponseWriter& w, const Request& r,
       result = accepted;
       return;
     }
+    // The server's end closes the connection, which ends the session's read.
+    std::stop_callback close_on_stop(taken_connection.stop, [&connection] { connection->Close(); });
     session(connection);
     connection->Close();
   });

@@ -8,6 +8,12 @@
 // times. Control frames are handled inside: a ping from the peer is answered
 // with a pong while a Read is waiting, and a close frame from the peer ends
 // the connection (Read then fails).
+//
+// Each upgraded connection runs one I/O thread of its own, which carries out
+// every operation on it; the thread is joined when the last holder lets the
+// connection go. The request's thread runs the session; the server's end
+// closes the connection under it, so that the session ends and its thread
+// can be joined.
 #pragma once
 
 #include <functional>
@@ -42,9 +48,10 @@ class WebSocket {
 };
 
 // Called on the request's thread with the upgraded connection. The connection
-// is closed when the function returns; the object itself stays valid for as
-// long as anyone holds it (threads that the function started may still hold
-// it and will see their writes fail).
+// is closed when the function returns, or earlier when the server ends; the
+// object itself stays valid for as long as anyone holds it (threads that the
+// function started may still hold it and will see their writes fail). The
+// function ends every thread it started before it returns.
 using WebSocketSession = std::function<void(std::shared_ptr<WebSocket>)>;
 
 // Upgrades requests to WebSocket connections with default buffer sizes, no

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,44 @@ std::set<pid_t> Descendants(pid_t root) {
     }
   }
   return found;
+}
+
+// How often a wait that cannot watch a process descriptor looks again.
+constexpr int kExitPollMillis = 20;
+
+// Waits without reaping until `pid` has ended or `stop` is requested.
+Status AwaitExitOrStop(pid_t pid, const std::stop_token& stop) {
+  const Error abandoned{"wait: abandoned", ErrorKind::closed};
+  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd wake(::eventfd(0, EFD_CLOEXEC));
+  if (process && wake) {
+    std::stop_callback on_stop(stop, [fd = wake.get()] {
+      uint64_t one = 1;
+      // Fails only with the counter full, and then the waiter is woken already.
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+    for (;;) {
+      pollfd fds[2] = {{process.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(ErrnoError("wait", errno));
+      }
+      if (fds[0].revents != 0) return Ok();
+      if (fds[1].revents != 0) return Err(abandoned);
+    }
+  }
+  // Kernels without process descriptors, or none left: look now and then.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) {
+      if (info.si_pid == pid) return Ok();
+    } else if (errno != EINTR) {
+      return Err(ErrnoError("wait", errno));
+    }
+    if (stop.stop_requested()) return Err(abandoned);
+    ::usleep(kExitPollMillis * 1000);
+  }
 }
 
 }  // namespace
@@ -155,6 +194,8 @@ Result<std::unique_ptr<PtyProcess>> PtyProcess::Start(const PtyOptions& options)
       ::execve(program.c_str(), argv.data(), envp.data());
       failed_errno = errno;
     }
+    // The child is about to exit either way; a parent that misses the report
+    // still sees status 127.
     ssize_t ignored = ::write(report_write.get(), &failed_errno, sizeof failed_errno);
     (void)ignored;
     ::_exit(127);
@@ -226,6 +267,7 @@ void PtyProcess::Close() {
   if (closed_) return;
   closed_ = true;
   uint64_t one = 1;
+  // Fails only with the counter full, and then the reader is woken already.
   ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
   (void)ignored;
 }
@@ -252,13 +294,17 @@ void PtyProcess::Kill() {
   for (pid_t p : tree) ::kill(p, SIGKILL);
 }
 
-Result<PtyExit> PtyProcess::Wait() {
+Result<PtyExit> PtyProcess::Wait(std::stop_token stop) {
   // Wait without reaping first, so that Kill can still address the process
   // (the pid stays ours while it is a zombie); reap under the lock.
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno != EINTR) return Err(ErrnoError("wait", errno));
+  if (stop.stop_possible()) {
+    TRY(AwaitExitOrStop(pid_, stop));
+  } else {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+      if (errno != EINTR) return Err(ErrnoError("wait", errno));
+    }
   }
   int status = 0;
   {

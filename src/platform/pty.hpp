@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +89,11 @@ class PtyProcess {
   // those that left the group. Does nothing once the child has been reaped.
   void Kill();
 
-  // Blocks until the child ends, then reaps it. Call once.
-  Result<PtyExit> Wait();
+  // Blocks until the child ends, then reaps it. Call once. A requested
+  // `stop` ends the wait early with ErrorKind::closed and leaves the child
+  // unreaped: a process that even a kill does not end cannot hold its
+  // waiter, and so the waiter's owner, for ever.
+  Result<PtyExit> Wait(std::stop_token stop = {});
 
  private:
   PtyProcess(pid_t pid, int master_fd, int wake_fd);

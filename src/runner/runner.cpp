@@ -41,7 +41,7 @@ void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
 // line the store refuses for good is lost alone. Lost lines are counted.
 class LogWriter {
  public:
-  using SecretsFn = std::function<std::vector<std::string>()>;
+  using MaskingListFn = std::function<std::vector<std::string>()>;
   using PublishFn = std::function<void(std::vector<store::TaskLog>)>;
   // Waits a retry delay, or less once the runner is being destroyed.
   using PauseFn = std::function<void(std::chrono::milliseconds)>;
@@ -52,11 +52,11 @@ class LogWriter {
     std::optional<Error> error;
   };
 
-  LogWriter(store::Store& store, int64_t task_id, SecretsFn secrets, PublishFn publish,
+  LogWriter(store::Store& store, int64_t task_id, MaskingListFn masking_list, PublishFn publish,
             PauseFn pause, std::stop_token stop)
       : store_(store),
         task_id_(task_id),
-        secrets_(std::move(secrets)),
+        masking_list_(std::move(masking_list)),
         publish_(std::move(publish)),
         pause_(std::move(pause)),
         stop_(std::move(stop)),
@@ -156,7 +156,7 @@ class LogWriter {
 
   // Stores or loses every line of the group, in order.
   void Write(std::vector<store::TaskLogLine>& batch) {
-    const std::vector<std::string> secrets = secrets_();
+    const std::vector<std::string> secrets = masking_list_();
     if (!secrets.empty()) {
       for (auto& l : batch) l.line = sanitize(l.line, secrets);
     }
@@ -208,7 +208,7 @@ class LogWriter {
 
   store::Store& store_;
   const int64_t task_id_;
-  const SecretsFn secrets_;
+  const MaskingListFn masking_list_;
   const PublishFn publish_;
   const PauseFn pause_;
   const std::stop_token stop_;
@@ -341,17 +341,17 @@ Result<store::Task> Runner::StartForProjectClusterWithResults(
     std::lock_guard lock(mu_);
     if (busy_) return Err(ErrBusy);
     busy_ = true;
-    secrets_ = collectSecrets(steps);
+    masking_list_ = collectSecrets(steps);
   }
   // The builders mask the display texts; masking the command text again with
   // the collected secrets keeps a value a builder missed out of the row too.
   auto task = store_.tasks().CreateTaskWithProjectAndCluster(
-      project_id, cluster_id, type, sanitize(redactedPipeline(steps), Secrets()), started_by);
+      project_id, cluster_id, type, sanitize(redactedPipeline(steps), MaskingList()), started_by);
   if (!task) {
     {
       std::lock_guard lock(mu_);
       busy_ = false;
-      secrets_.clear();
+      masking_list_.clear();
     }
     idle_cv_.notify_all();
     return Err(task.error());
@@ -377,7 +377,7 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
   int code = 0;
   {
     LogWriter writer(
-        store_, task_id, [this] { return Secrets(); },
+        store_, task_id, [this] { return MaskingList(); },
         [this, task_id](std::vector<store::TaskLog> lines) { Publish(task_id, std::move(lines)); },
         [this](std::chrono::milliseconds delay) { PauseBeforeRetry(delay); }, stop);
     const size_t n = steps.size();
@@ -425,7 +425,7 @@ void Runner::Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc d
     std::lock_guard lock(mu_);
     busy_ = false;
     running_id_ = 0;
-    secrets_.clear();
+    masking_list_.clear();
   }
   idle_cv_.notify_all();
 }
@@ -463,7 +463,7 @@ void Runner::PauseBeforeRetry(std::chrono::milliseconds delay) {
 
 void Runner::ReportUnsaved(int64_t task_id, std::string_view what, const Error& error) {
   const std::string line =
-      sanitize(fmt::format("failed to update {}: {}", what, error.message), Secrets());
+      sanitize(fmt::format("failed to update {}: {}", what, error.message), MaskingList());
   auto stored = store_.tasks().AddTaskLog(task_id, kStreamSystem, line);
   if (stored) {
     Publish(task_id, {std::move(*stored)});
@@ -588,9 +588,9 @@ void Runner::Publish(int64_t task_id, std::vector<store::TaskLog> lines) {
   for (const auto& q : batch_queues) q->Offer(batch);
 }
 
-std::vector<std::string> Runner::Secrets() const {
+std::vector<std::string> Runner::MaskingList() const {
   std::lock_guard lock(mu_);
-  return secrets_;
+  return masking_list_;
 }
 
 bool Runner::IsBusy() const {

@@ -214,7 +214,7 @@ class Runner {
   void Unsubscribe(int64_t task_id, const std::shared_ptr<LogQueue>& queue);
   void Unsubscribe(int64_t task_id, const std::shared_ptr<BatchQueue>& queue);
   void Publish(int64_t task_id, std::vector<store::TaskLog> lines);
-  std::vector<std::string> Secrets() const;
+  std::vector<std::string> MaskingList() const;
   void Run(int64_t task_id, std::vector<Step> steps, DoneWithResultsFunc done);
   // The outcome of writing the finishing row.
   struct Finished {
@@ -240,7 +240,7 @@ class Runner {
   int64_t running_id_ = 0;  // the task accepted and not yet ended; 0 while being accepted
   std::optional<std::pair<int64_t, HeldFinish>> held_;
   bool subscriptions_closed_ = false;
-  std::vector<std::string> secrets_;
+  std::vector<std::string> masking_list_;  // the running task's values to mask (collectSecrets)
   std::unordered_map<int64_t, std::vector<std::shared_ptr<LogQueue>>> subs_;
   std::unordered_map<int64_t, std::vector<std::shared_ptr<BatchQueue>>> batch_subs_;
 
@@ -268,8 +268,8 @@ Result<int> FailInterruptedTasks(store::Store& store);
 
 // ---- helpers of the runner, exposed for the handlers and for tests ----
 
-// The masking list of a task: each step's Secrets, then the value after an
-// argument "--password" or "--db-influx-token", then the values of Env
+// The masking list of a task: each step's secrets, then the value after an
+// argument "--password" or "--db-influx-token", then the values of env
 // entries whose upper-cased name contains "TOKEN" or "PASS"; no repeats, no
 // empty values, in that order per step. After them, each non-empty line of
 // every secret that spans lines (without a carriage return that ends it).

@@ -180,9 +180,11 @@ void pumpOutput(const std::shared_ptr<Session>& session) {
 }
 
 // Waits for the process, reports its end, fires the exited signal and closes
-// the connection (which ends the request thread's read).
-void reportExit(const std::shared_ptr<Session>& session) {
-  auto waited = session->pty->Wait();
+// the connection (which ends the request thread's read). A stop abandons a
+// process that outlived its kill: the session is over without its report.
+void reportExit(std::stop_token stop, const std::shared_ptr<Session>& session) {
+  auto waited = session->pty->Wait(stop);
+  if (!waited && stop.stop_requested()) return;
   terminalWSMessage message = Message(TerminalMessageType::exit);
   if (waited) {
     message.data = DescribeExit(*waited);
@@ -315,23 +317,19 @@ const http::WebSocketUpgrader terminalWSUpgrader{
 
 void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket> conn,
                           const Step& step) {
-  // Before the session starts no other thread exists, so these two errors
-  // are written directly.
-  if (step.args.empty()) {
-    (void)conn->WriteText(encodeTerminalWSMessage(
-        Message(TerminalMessageType::error, std::string(kTerminalCommandEmpty))));
+  // Before the session starts no other thread exists, so a failure to start
+  // is written directly. A browser that is already gone cannot be told, and
+  // the connection closes next either way.
+  auto refuse = [&conn](std::string text) {
+    (void)conn->WriteText(
+        encodeTerminalWSMessage(Message(TerminalMessageType::error, std::move(text))));
     conn->Close();
-    return;
-  }
+  };
+  if (step.args.empty()) return refuse(std::string(kTerminalCommandEmpty));
   // Removed when the session is over: the browser's leaving kills the shell,
   // which then cannot remove its askpass secrets itself.
   Result<ProcessTempDir> tmp = ProcessTempDir::Make();
-  if (!tmp) {
-    (void)conn->WriteText(encodeTerminalWSMessage(
-        Message(TerminalMessageType::error, "failed to start terminal: " + tmp.error().message)));
-    conn->Close();
-    return;
-  }
+  if (!tmp) return refuse("failed to start terminal: " + tmp.error().message);
   std::vector<std::string> env = step.env;
   env.push_back(tmp->EnvEntry());
   PtyOptions options;
@@ -342,12 +340,7 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
   options.cols = kTerminalCols;
   options.rows = kTerminalRows;
   auto started = PtyProcess::Start(options);
-  if (!started) {
-    (void)conn->WriteText(encodeTerminalWSMessage(Message(
-        TerminalMessageType::error, "failed to start terminal: " + started.error().message)));
-    conn->Close();
-    return;
-  }
+  if (!started) return refuse("failed to start terminal: " + started.error().message);
 
   auto session = std::make_shared<Session>();
   session->conn = conn;
@@ -357,10 +350,11 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
   std::stop_callback kill_on_stop(stop, [pty = session->pty.get()] { pty->Kill(); });
 
   // The exit reporter waits for the process itself: the wait result reaches
-  // it without a queue, and it alone fires the exited signal.
-  std::thread reporter([session] { reportExit(session); });
+  // it without a queue, and it alone fires the exited signal. Both helpers
+  // are joined before this returns.
+  std::jthread reporter([session](std::stop_token wait_stop) { reportExit(wait_stop, session); });
   session->writeMessage(Message(TerminalMessageType::status, "connected"));
-  std::thread pump([session] { pumpOutput(session); });
+  std::jthread pump([session] { pumpOutput(session); });
 
   bool input_failed = false;
   while (!input_failed) {
@@ -378,6 +372,7 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
     } else if (message->type == TerminalMessageType::resize) {
       if (message->cols >= 1 && message->rows >= 1) {
         constexpr int kMax = 0xFFFF;
+        // A refused size leaves the old one, which the shell still draws in.
         (void)session->pty->Resize(static_cast<uint16_t>(std::min(message->cols, kMax)),
                                    static_cast<uint16_t>(std::min(message->rows, kMax)));
       }
@@ -386,18 +381,13 @@ void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket>
     }
   }
 
-  bool reaped = session->stopProcess();
+  // The terminal is closed, which ends the pump. A process that did not go
+  // (stuck in the kernel, for instance) is left to the kernel unreaped, so
+  // that its waiter ends too.
+  if (!session->stopProcess()) reporter.request_stop();
   conn->Close();
-  if (reaped) {
-    // Both helpers are ending: the terminal is closed and the exit reported.
-    pump.join();
-    reporter.join();
-  } else {
-    // The process did not go (for instance stuck in the kernel); its helpers
-    // finish by themselves once it is reaped, holding the session till then.
-    pump.detach();
-    reporter.detach();
-  }
+  pump.join();
+  reporter.join();
 }
 
 }  // namespace tarsen::runner

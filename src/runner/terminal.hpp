@@ -5,7 +5,8 @@
 // neither waits for or blocks the task runner, and neither masks the output.
 //
 // Threads: every function may run on any request thread, beside a running
-// task and beside each other.
+// task and beside each other. A browser terminal runs two helpers of its own
+// (the output pump and the exit reporter), joined before it returns.
 #pragma once
 
 #include <chrono>
@@ -115,8 +116,9 @@ extern const http::WebSocketUpgrader terminalWSUpgrader;
 // removed when the session is over; step.dir when not empty) over `conn` until
 // the process ends, the browser leaves, typing fails or `stop` is requested
 // (which kills the process). Returns when the session is over, with the
-// connection closed; at most kTerminalStopWait after the kill even when the
-// process does not go.
+// connection closed and its helper threads ended; at most kTerminalStopWait
+// after the kill even when the process does not go (it is then left to the
+// kernel, unreaped and unreported).
 void runTerminalWebSocket(std::stop_token stop, std::shared_ptr<http::WebSocket> conn,
                           const Step& step);
 

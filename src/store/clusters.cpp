@@ -8,7 +8,7 @@
 
 #include "platform/strings.hpp"
 #include "store/cluster_status_words.hpp"
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/maintenance_node_status_words.hpp"
 #include "store/node_status_words.hpp"
@@ -162,10 +162,10 @@ bool nodeHasRole(const Node& n, std::string_view role) {
 }
 
 Result<Cluster> Clusters::SaveCluster(const Cluster& c) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(c.project_id));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(c.project_id));
   Time now = NowUTC();
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
       "maintenance_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(project_id, name) DO UPDATE SET description=excluded.description, "
@@ -178,7 +178,7 @@ Result<Cluster> Clusters::SaveCluster(const Cluster& c) {
 }
 
 Result<Cluster> Clusters::GetClusterInProject(int64_t project_id, std::string_view name) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? AND name=?",
                                          kClusterColumns)));
@@ -187,7 +187,7 @@ Result<Cluster> Clusters::GetClusterInProject(int64_t project_id, std::string_vi
 }
 
 Result<Cluster> Clusters::GetClusterByID(int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE id=?", kClusterColumns)));
   s.bindAll(id);
@@ -195,7 +195,7 @@ Result<Cluster> Clusters::GetClusterByID(int64_t id) {
 }
 
 Result<Cluster> Clusters::GetClusterByIDInProject(int64_t project_id, int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM clusters WHERE project_id=? AND id=?", kClusterColumns)));
   s.bindAll(project_id, id);
@@ -212,7 +212,7 @@ Result<Cluster> Clusters::ResolveClusterInProject(int64_t project_id, std::strin
 }
 
 Result<std::vector<Cluster>> Clusters::ListClustersInProject(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM clusters WHERE project_id=? ORDER BY "
                                          "updated_at DESC, id DESC",
@@ -222,17 +222,17 @@ Result<std::vector<Cluster>> Clusters::ListClustersInProject(int64_t project_id)
 }
 
 Status Clusters::DeleteCluster(int64_t id) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(Tx tx, core_.db->begin());
-  TRY(core_.db->exec("DELETE FROM components WHERE cluster_id=?", id));
-  TRY(core_.db->exec("DELETE FROM nodes WHERE cluster_id=?", id));
-  TRY(core_.db->exec("DELETE FROM clusters WHERE id=?", id));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
+  TRY(parts_.db->exec("DELETE FROM components WHERE cluster_id=?", id));
+  TRY(parts_.db->exec("DELETE FROM nodes WHERE cluster_id=?", id));
+  TRY(parts_.db->exec("DELETE FROM clusters WHERE id=?", id));
   return tx.commit();
 }
 
 Status Clusters::UpsertNode(const Node& n) {
-  WriterLock lock(core_);
-  return core_.db->exec(
+  WriterLock lock(parts_);
+  return parts_.db->exec(
       "INSERT INTO nodes (cluster_id, ip, roles_json, ssh_user, ssh_port, auth_type, "
       "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
       "is_maintenance, xpu_mode, xpu_type, status, check_report_json, storage_plan_json, "
@@ -255,7 +255,7 @@ Status Clusters::UpsertNode(const Node& n) {
 }
 
 Result<std::vector<Node>> Clusters::ListNodes(int64_t cluster_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   // The rows come in IP order from the (cluster_id, ip) index; the
   // maintenance nodes are moved to the front here. Sorting whole rows in the
   // engine instead would pass every check report through its sorter, which
@@ -269,7 +269,7 @@ Result<std::vector<Node>> Clusters::ListNodes(int64_t cluster_id) {
 }
 
 Result<Node> Clusters::GetNode(int64_t cluster_id, std::string_view ip) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM nodes WHERE cluster_id=? AND ip=?",
                                                  kNodeColumns)));
   s.bindAll(cluster_id, ip);
@@ -278,25 +278,25 @@ Result<Node> Clusters::GetNode(int64_t cluster_id, std::string_view ip) {
 
 Status Clusters::UpdateNodeStatus(int64_t cluster_id, std::string_view ip,
                                   std::string_view status) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id,
-                     ip));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id,
+                      ip));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Result<std::vector<NodeStatusMark>> Clusters::MarkNodeStatuses(
     int64_t cluster_id, const std::vector<std::string>& ips,
     const std::function<bool(std::string_view)>& admitted, std::string_view status) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(Tx tx, core_.db->begin());
+  WriterLock lock(parts_);
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
   std::vector<NodeStatusMark> marks;
   marks.reserve(ips.size());
   for (const std::string& ip : ips) {
     std::optional<std::string> held;
     {
       TRY_ASSIGN(Stmt read,
-                 core_.db->prepare("SELECT status FROM nodes WHERE cluster_id=? AND ip=?"));
+                 parts_.db->prepare("SELECT status FROM nodes WHERE cluster_id=? AND ip=?"));
       read.bindAll(cluster_id, ip);
       TRY_ASSIGN(bool row, read.step());
       if (row) held = read.text(0);
@@ -305,8 +305,8 @@ Result<std::vector<NodeStatusMark>> Clusters::MarkNodeStatuses(
     if (!admitted(*held)) {
       return Err(fmt::format("node {} status {} is not allowed", ip, *held), ErrorKind::invalid);
     }
-    TRY(core_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id,
-                       ip));
+    TRY(parts_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=?", status, cluster_id,
+                        ip));
     marks.push_back({ip, std::move(*held)});
   }
   TRY(tx.commit());
@@ -315,33 +315,33 @@ Result<std::vector<NodeStatusMark>> Clusters::MarkNodeStatuses(
 
 Result<bool> Clusters::SwapNodeStatus(int64_t cluster_id, std::string_view ip,
                                       std::string_view from, std::string_view to) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=? AND status=?", to,
-                     cluster_id, ip, from));
-  return core_.db->changes() > 0;
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("UPDATE nodes SET status=? WHERE cluster_id=? AND ip=? AND status=?", to,
+                      cluster_id, ip, from));
+  return parts_.db->changes() > 0;
 }
 
 Status Clusters::UpdateNodeRoles(int64_t cluster_id, std::string_view ip,
                                  const std::vector<std::string>& roles) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("UPDATE nodes SET roles_json=? WHERE cluster_id=? AND ip=?",
-                     internal::encodeList(std::optional<std::vector<std::string>>(roles)),
-                     cluster_id, ip));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("UPDATE nodes SET roles_json=? WHERE cluster_id=? AND ip=?",
+                      internal::encodeList(std::optional<std::vector<std::string>>(roles)),
+                      cluster_id, ip));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Clusters::SaveNodeCheck(int64_t cluster_id, std::string_view ip, std::string_view status,
                                std::string_view report_json, std::string_view storage_plan_json,
                                Time checked_at) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   // A blank report or plan means none.
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
       "WHERE cluster_id=? AND ip=?",
       status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
@@ -349,32 +349,32 @@ Result<bool> Clusters::SaveNodeCheckIfUnchanged(
     int64_t cluster_id, std::string_view ip, std::string_view seen_status,
     std::string_view seen_report_json, std::string_view status, std::string_view report_json,
     std::string_view storage_plan_json, Time checked_at) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   auto doc = [](std::string_view v) { return std::string(TrimASCIISpace(v).empty() ? "{}" : v); };
   // One statement, so that the comparison and the write cannot be split by
   // a writer on another thread.
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "UPDATE nodes SET status=?, check_report_json=?, storage_plan_json=?, checked_at=? "
       "WHERE cluster_id=? AND ip=? AND status=? AND check_report_json=?",
       status, doc(report_json), doc(storage_plan_json), checked_at, cluster_id, ip, seen_status,
       seen_report_json));
-  return core_.db->changes() > 0;
+  return parts_.db->changes() > 0;
 }
 
 Status Clusters::MarkNodeInitialized(int64_t cluster_id, std::string_view ip,
                                      std::string_view status, Time initialized_at) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   std::string word = ToLowerASCII(TrimASCIISpace(status));
   std::optional<Time> when;
   if (word == kNodeReady || word == kMaintenanceActive) when = initialized_at;
-  TRY(core_.db->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?",
-                     status, when, cluster_id, ip));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  TRY(parts_.db->exec("UPDATE nodes SET status=?, initialized_at=? WHERE cluster_id=? AND ip=?",
+                      status, when, cluster_id, ip));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Clusters::DeleteNode(int64_t cluster_id, std::string_view ip) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   auto node = GetNode(cluster_id, ip);
   if (!node) {
     // Nothing to delete; any other failure is reported rather than passing
@@ -385,12 +385,12 @@ Status Clusters::DeleteNode(int64_t cluster_id, std::string_view ip) {
   if (node->is_maintenance || nodeHasRole(*node, "maintenance")) {
     return Err("maintenance node cannot be deleted");
   }
-  return core_.db->exec("DELETE FROM nodes WHERE cluster_id=? AND ip=?", cluster_id, ip);
+  return parts_.db->exec("DELETE FROM nodes WHERE cluster_id=? AND ip=?", cluster_id, ip);
 }
 
 Status Clusters::UpsertComponent(const Component& c) {
-  WriterLock lock(core_);
-  return core_.db->exec(
+  WriterLock lock(parts_);
+  return parts_.db->exec(
       "INSERT INTO components (cluster_id, name, variant, status, config_json) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(cluster_id, name, variant) DO UPDATE SET "
       "status=excluded.status, config_json=excluded.config_json",
@@ -398,7 +398,7 @@ Status Clusters::UpsertComponent(const Component& c) {
 }
 
 Result<std::vector<Component>> Clusters::ListComponents(int64_t cluster_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM components WHERE cluster_id=? ORDER BY name, variant",
                          kComponentColumns)));

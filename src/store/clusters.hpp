@@ -91,7 +91,7 @@ struct FailedNodeCheck {
 using FailedNodeCheckFn = std::function<FailedNodeCheck(std::string_view ip, Time now)>;
 
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // The clusters room (Store::clusters()): clusters, their nodes and components,
@@ -99,7 +99,7 @@ class Core;
 // Thread rules and errors: store.hpp.
 class Clusters {
  public:
-  explicit Clusters(internal::Core& core) : core_(core) {}
+  explicit Clusters(internal::StoreParts& parts) : parts_(parts) {}
   Clusters(const Clusters&) = delete;
   Clusters& operator=(const Clusters&) = delete;
 
@@ -195,7 +195,7 @@ class Clusters {
   Result<std::vector<Component>> ListComponents(int64_t cluster_id);  // by name, then variant
 
  private:
-  internal::Core& core_;
+  internal::StoreParts& parts_;
 };
 
 }  // namespace tarsen::store

@@ -8,7 +8,7 @@
 
 #include "platform/strings.hpp"
 #include "store/image_repository_status_words.hpp"
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -281,7 +281,7 @@ std::optional<ImageRepository> legacyImageRepositoryFromTask(int64_t task_id, Ti
 // ---- Queries ----
 
 Result<std::vector<ImageRepository>> ImageRepositories::ListImageRepositories(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM image_repositories WHERE "
                                                  "project_id=? ORDER BY updated_at DESC, id DESC",
                                                  kRepositoryColumns)));
@@ -290,7 +290,7 @@ Result<std::vector<ImageRepository>> ImageRepositories::ListImageRepositories(in
 }
 
 Result<ImageRepository> ImageRepositories::GetImageRepository(int64_t project_id, int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM image_repositories WHERE project_id=? AND id=?",
                          kRepositoryColumns)));
@@ -299,9 +299,9 @@ Result<ImageRepository> ImageRepositories::GetImageRepository(int64_t project_id
 }
 
 Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageRepository& in) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   ImageRepository r = in;
-  TRY_ASSIGN(r.project_id, core_.projects.ProjectIDOrDefault(in.project_id));
+  TRY_ASSIGN(r.project_id, parts_.projects.ProjectIDOrDefault(in.project_id));
   r.name = std::string(TrimASCIISpace(r.name));
   if (r.status.empty()) r.status = std::string(kRepoStatusDraft);
   if (r.ssh_user.empty()) r.ssh_user = "root";
@@ -312,7 +312,7 @@ Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageReposi
   if (r.config_json.empty()) r.config_json = "{}";
   Time now = NowUTC();
   if (r.id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE image_repositories SET cluster_id=?, name=?, status=?, maintenance_host=?, "
         "installer_dir=?, deploy_host=?, use_maintenance_host=?, ssh_user=?, ssh_port=?, "
         "auth_type=?, ssh_password_encrypted=?, sudo_password_encrypted=?, "
@@ -324,9 +324,9 @@ Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageReposi
         r.sudo_password_encrypted, r.ssh_private_key_path, r.sudo, r.listen_host, r.listen_port,
         r.admin_pass_encrypted, r.device, r.mount_dir, r.data_volume, r.solvane_dir, r.config_json,
         now, r.installed_at, r.project_id, r.id));
-    if (core_.db->changes() == 0) return Err(ErrNotFound);
+    if (parts_.db->changes() == 0) return Err(ErrNotFound);
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO image_repositories (project_id, cluster_id, name, status, maintenance_host, "
         "installer_dir, deploy_host, use_maintenance_host, ssh_user, ssh_port, auth_type, "
         "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
@@ -338,20 +338,20 @@ Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageReposi
         r.ssh_password_encrypted, r.sudo_password_encrypted, r.ssh_private_key_path, r.sudo,
         r.listen_host, r.listen_port, r.admin_pass_encrypted, r.device, r.mount_dir, r.data_volume,
         r.solvane_dir, r.config_json, now, now, r.installed_at));
-    r.id = core_.db->lastInsertRowid();
+    r.id = parts_.db->lastInsertRowid();
   }
   return GetImageRepository(r.project_id, r.id);
 }
 
 Result<ImageRepository> ImageRepositories::UpdateImageRepositoryStatus(
     int64_t project_id, int64_t id, std::string_view status, std::optional<Time> installed_at) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(project_id));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(project_id));
   TRY(
-      core_.db->exec("UPDATE image_repositories SET status=?, updated_at=?, "
-                     "installed_at=COALESCE(?, installed_at) WHERE project_id=? AND id=?",
-                     status, NowUTC(), installed_at, pid, id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+      parts_.db->exec("UPDATE image_repositories SET status=?, updated_at=?, "
+                      "installed_at=COALESCE(?, installed_at) WHERE project_id=? AND id=?",
+                      status, NowUTC(), installed_at, pid, id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return GetImageRepository(pid, id);
 }
 
@@ -359,21 +359,21 @@ Result<bool> ImageRepositories::SwapImageRepositoryStatus(int64_t project_id, in
                                                           std::string_view from,
                                                           std::string_view to,
                                                           std::optional<Time> installed_at) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(project_id));
-  TRY(core_.db->exec(
+  WriterLock lock(parts_);
+  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(project_id));
+  TRY(parts_.db->exec(
       "UPDATE image_repositories SET status=?, updated_at=?, "
       "installed_at=COALESCE(?, installed_at) WHERE project_id=? AND id=? AND status=?",
       to, NowUTC(), installed_at, pid, id, from));
-  return core_.db->changes() > 0;
+  return parts_.db->changes() > 0;
 }
 
 Result<ImageRepository> ImageRepositories::UpdateImageRepositoryIfStatus(
     const ImageRepository& r, std::string_view expected_status) {
   // One lock across the read and the write: no other store operation runs
   // between them.
-  WriterLock lock(core_);
-  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(r.project_id));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(r.project_id));
   TRY_ASSIGN(ImageRepository current, GetImageRepository(pid, r.id));
   if (current.status != expected_status) {
     return Err("image repository status changed", ErrorKind::conflict);
@@ -383,7 +383,7 @@ Result<ImageRepository> ImageRepositories::UpdateImageRepositoryIfStatus(
 
 Result<std::string> ImageRepositories::uniqueImageRepositoryName(int64_t project_id,
                                                                  std::string_view base) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   std::string b(TrimASCIISpace(base));
   if (b.empty()) b = std::string(kDefaultImageRepositoryBaseName);
   for (int n = 1; n <= kImageRepositoryNameCandidates; ++n) {
@@ -399,10 +399,10 @@ Result<std::string> ImageRepositories::uniqueImageRepositoryName(int64_t project
 }
 
 Status Store::ensureLegacyImageRepositories() {
-  WriterLock lock(*core_);
+  WriterLock lock(*parts_);
   std::vector<LegacyImageTask> tasks;
   {
-    TRY_ASSIGN(Stmt s, core_->db->prepare(
+    TRY_ASSIGN(Stmt s, parts_->db->prepare(
                            "SELECT id, project_id, cluster_id, started_at, finished_at, "
                            "command_redacted FROM tasks WHERE type=? AND status='success' AND "
                            "cluster_id IS NOT NULL ORDER BY id ASC"));
@@ -420,16 +420,16 @@ Status Store::ensureLegacyImageRepositories() {
                }));
   }
   for (const auto& t : tasks) {
-    auto cluster = core_->clusters.GetClusterByIDInProject(t.project_id, t.cluster_id);
+    auto cluster = parts_->clusters.GetClusterByIDInProject(t.project_id, t.cluster_id);
     if (!cluster && IsNotFound(cluster.error()))
-      cluster = core_->clusters.GetClusterByID(t.cluster_id);
+      cluster = parts_->clusters.GetClusterByID(t.cluster_id);
     if (!cluster) continue;
     auto built =
         legacyImageRepositoryFromTask(t.id, t.started_at, t.finished_at, *cluster, t.command);
     if (!built) continue;
     int64_t twins = 0;
     {
-      TRY_ASSIGN(Stmt s, core_->db->prepare(
+      TRY_ASSIGN(Stmt s, parts_->db->prepare(
                              "SELECT COUNT(*) FROM image_repositories WHERE project_id=? AND "
                              "cluster_id=? AND deploy_host=? AND listen_host=? AND listen_port=? "
                              "AND solvane_dir=?"));
@@ -441,9 +441,9 @@ Status Store::ensureLegacyImageRepositories() {
     if (twins > 0) continue;
     built->project_id = cluster->project_id;
     built->cluster_id = cluster->id;
-    TRY_ASSIGN(built->name, core_->image_repositories.uniqueImageRepositoryName(cluster->project_id,
-                                                                                built->name));
-    TRY(core_->image_repositories.SaveImageRepository(*built));
+    TRY_ASSIGN(built->name, parts_->image_repositories.uniqueImageRepositoryName(
+                                cluster->project_id, built->name));
+    TRY(parts_->image_repositories.SaveImageRepository(*built));
   }
   return Ok();
 }

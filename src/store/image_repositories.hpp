@@ -71,14 +71,14 @@ int64_t legacyMaintenanceSSHNumber(std::string_view maintenance_json,
 bool legacyMaintenanceSSHBool(std::string_view maintenance_json, std::string_view key);
 
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // The image repositories room (Store::imageRepositories()). Thread rules and
 // errors: store.hpp.
 class ImageRepositories {
  public:
-  explicit ImageRepositories(internal::Core& core) : core_(core) {}
+  explicit ImageRepositories(internal::StoreParts& parts) : parts_(parts) {}
   ImageRepositories(const ImageRepositories&) = delete;
   ImageRepositories& operator=(const ImageRepositories&) = delete;
 
@@ -105,7 +105,7 @@ class ImageRepositories {
   Result<std::string> uniqueImageRepositoryName(int64_t project_id, std::string_view base);
 
  private:
-  internal::Core& core_;
+  internal::StoreParts& parts_;
 };
 
 }  // namespace tarsen::store

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json.hpp"
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -193,7 +193,7 @@ Status fromJSON(const json::value& v, ImageBuild& out) {
 // ---- Sources and catalog ----
 
 Result<std::vector<ImageSource>> Images::ListImageSources() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM image_sources ORDER BY updated_at DESC, id DESC",
                          kSourceColumns)));
@@ -201,7 +201,7 @@ Result<std::vector<ImageSource>> Images::ListImageSources() {
 }
 
 Result<ImageSource> Images::GetImageSource(int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(
                          fmt::format("SELECT {} FROM image_sources WHERE id=?", kSourceColumns)));
   s.bindAll(id);
@@ -209,71 +209,71 @@ Result<ImageSource> Images::GetImageSource(int64_t id) {
 }
 
 Result<ImageSource> Images::SaveImageSource(const ImageSource& x) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
   std::string auth = orBlank(x.auth_type, "none");
   std::string provider = orBlank(x.provider, "custom");
   int64_t id = x.id;
   if (id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE image_sources SET name=?, provider=?, registry_url=?, auth_type=?, username=?, "
         "password_encrypted=?, bearer_token_encrypted=?, tls_skip_verify=?, updated_at=? "
         "WHERE id=?",
         x.name, provider, x.registry_url, auth, x.username, x.password_encrypted,
         x.bearer_token_encrypted, x.tls_skip_verify, now, id));
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO image_sources (name, provider, registry_url, auth_type, username, "
         "password_encrypted, bearer_token_encrypted, tls_skip_verify, created_at, updated_at, "
         "last_sync_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')",
         x.name, provider, x.registry_url, auth, x.username, x.password_encrypted,
         x.bearer_token_encrypted, x.tls_skip_verify, now, now));
-    id = core_.db->lastInsertRowid();
+    id = parts_.db->lastInsertRowid();
   }
   return GetImageSource(id);
 }
 
 Status Images::DeleteImageSource(int64_t id) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("DELETE FROM image_sources WHERE id=?", id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("DELETE FROM image_sources WHERE id=?", id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Images::DeleteImageSourceWithCatalog(int64_t id) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(Tx tx, core_.db->begin());
-  TRY(core_.db->exec("DELETE FROM image_sources WHERE id=?", id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
-  TRY(core_.db->exec("DELETE FROM image_catalog_items WHERE source_id=?", id));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
+  TRY(parts_.db->exec("DELETE FROM image_sources WHERE id=?", id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
+  TRY(parts_.db->exec("DELETE FROM image_catalog_items WHERE source_id=?", id));
   return tx.commit();
 }
 
 Status Images::ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
                                    std::string_view sync_error) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
-  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
   if (!sync_error.empty()) {
-    TRY(core_.db->exec("UPDATE image_sources SET last_sync_error=?, updated_at=? WHERE id=?",
-                       sync_error, now, source_id));
+    TRY(parts_.db->exec("UPDATE image_sources SET last_sync_error=?, updated_at=? WHERE id=?",
+                        sync_error, now, source_id));
     return tx.commit();
   }
-  TRY(core_.db->exec("DELETE FROM image_catalog_items WHERE source_id=?", source_id));
+  TRY(parts_.db->exec("DELETE FROM image_catalog_items WHERE source_id=?", source_id));
   for (const auto& i : items) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO image_catalog_items (source_id, repository, tag, digest, synced_at) "
         "VALUES (?, ?, ?, ?, ?)",
         source_id, i.repository, i.tag, i.digest, now));
   }
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "UPDATE image_sources SET last_sync_at=?, last_sync_error='', updated_at=? WHERE id=?", now,
       now, source_id));
   return tx.commit();
 }
 
 Result<std::vector<ImageCatalogItem>> Images::ListImageCatalog(int64_t source_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM image_catalog_items WHERE "
                                                  "source_id=? ORDER BY repository, tag",
                                                  kCatalogColumns)));
@@ -284,7 +284,7 @@ Result<std::vector<ImageCatalogItem>> Images::ListImageCatalog(int64_t source_id
 // ---- Image records ----
 
 Result<std::vector<ImageRecord>> Images::ListImages(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM images WHERE project_id=? ORDER BY "
                                          "updated_at DESC, id DESC",
@@ -294,7 +294,7 @@ Result<std::vector<ImageRecord>> Images::ListImages(int64_t project_id) {
 }
 
 Result<ImageRecord> Images::GetImage(int64_t project_id, int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM images WHERE project_id=? AND id=?", kImageColumns)));
   s.bindAll(project_id, id);
@@ -302,38 +302,38 @@ Result<ImageRecord> Images::GetImage(int64_t project_id, int64_t id) {
 }
 
 Result<ImageRecord> Images::SaveImage(const ImageRecord& x) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   // A record without a project (an image copy of an older task row) belongs
   // to the default project rather than to a project nobody can select.
-  TRY_ASSIGN(int64_t project_id, core_.projects.ProjectIDOrDefault(x.project_id));
+  TRY_ASSIGN(int64_t project_id, parts_.projects.ProjectIDOrDefault(x.project_id));
   Time now = NowUTC();
   int64_t id = x.id;
   if (id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE images SET source_id=?, name=?, repository=?, tag=?, digest=?, description=?, "
         "updated_at=? WHERE project_id=? AND id=?",
         x.source_id, x.name, x.repository, x.tag, x.digest, x.description, now, project_id, id));
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO images (project_id, source_id, name, repository, tag, digest, description, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         project_id, x.source_id, x.name, x.repository, x.tag, x.digest, x.description, now, now));
-    id = core_.db->lastInsertRowid();
+    id = parts_.db->lastInsertRowid();
   }
   return GetImage(project_id, id);
 }
 
 Status Images::DeleteImage(int64_t project_id, int64_t id) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("DELETE FROM images WHERE project_id=? AND id=?", project_id, id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("DELETE FROM images WHERE project_id=? AND id=?", project_id, id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 // ---- Image builds ----
 
 Result<std::vector<ImageBuild>> Images::ListImageBuilds(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM image_builds WHERE project_id=? "
                                                  "ORDER BY updated_at DESC, id DESC",
                                                  kBuildColumns)));
@@ -342,7 +342,7 @@ Result<std::vector<ImageBuild>> Images::ListImageBuilds(int64_t project_id) {
 }
 
 Result<ImageBuild> Images::GetImageBuild(int64_t project_id, int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM image_builds WHERE project_id=? AND id=?",
                                          kBuildColumns)));
@@ -351,32 +351,32 @@ Result<ImageBuild> Images::GetImageBuild(int64_t project_id, int64_t id) {
 }
 
 Result<ImageBuild> Images::SaveImageBuild(const ImageBuild& b) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
   std::string status = orBlank(b.status, "draft");
   std::string context = orBlank(b.context_json, "{}");
   int64_t id = b.id;
   if (id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE image_builds SET name=?, source_image=?, target_image=?, dockerfile=?, "
         "context_json=?, status=?, log=?, updated_at=? WHERE project_id=? AND id=?",
         b.name, b.source_image, b.target_image, b.dockerfile, context, status, b.log, now,
         b.project_id, id));
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO image_builds (project_id, name, source_image, target_image, dockerfile, "
         "context_json, status, log, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         b.project_id, b.name, b.source_image, b.target_image, b.dockerfile, context, status, b.log,
         now, now));
-    id = core_.db->lastInsertRowid();
+    id = parts_.db->lastInsertRowid();
   }
   return GetImageBuild(b.project_id, id);
 }
 
 Status Images::DeleteImageBuild(int64_t project_id, int64_t id) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("DELETE FROM image_builds WHERE project_id=? AND id=?", project_id, id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("DELETE FROM image_builds WHERE project_id=? AND id=?", project_id, id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 

@@ -80,14 +80,14 @@ Status fromJSON(const boost::json::value& v, ImageRecord& out);
 Status fromJSON(const boost::json::value& v, ImageBuild& out);
 
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // The images room (Store::images()): image sources and their catalogs, images
 // and image builds. Thread rules and errors: store.hpp.
 class Images {
  public:
-  explicit Images(internal::Core& core) : core_(core) {}
+  explicit Images(internal::StoreParts& parts) : parts_(parts) {}
   Images(const Images&) = delete;
   Images& operator=(const Images&) = delete;
 
@@ -113,7 +113,7 @@ class Images {
   Status DeleteImageBuild(int64_t project_id, int64_t id);
 
  private:
-  internal::Core& core_;
+  internal::StoreParts& parts_;
 };
 
 }  // namespace tarsen::store

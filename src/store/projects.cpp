@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
 #include "store/sqlite.hpp"
@@ -76,8 +76,8 @@ json::value toJSON(const User& u) {
 }
 
 Result<Project> Projects::DefaultProject() {
-  WriterLock lock(core_);
-  TRY(ensureDefaultProject(*core_.db));
+  WriterLock lock(parts_);
+  TRY(ensureDefaultProject(*parts_.db));
   return GetProjectByUID(kDefaultProjectUID);
 }
 
@@ -88,7 +88,7 @@ Result<int64_t> Projects::ProjectIDOrDefault(int64_t project_id) {
 }
 
 Result<std::vector<Project>> Projects::ListProjects(bool include_deleted) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   std::string sql = fmt::format(
       "SELECT {} FROM projects{} ORDER BY CASE uid WHEN 'default' "
       "THEN 0 ELSE 1 END, updated_at DESC, id DESC",
@@ -99,13 +99,13 @@ Result<std::vector<Project>> Projects::ListProjects(bool include_deleted) {
 
 Result<Project> Projects::CreateProject(std::string_view uid, std::string_view name,
                                         std::string_view description) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO projects (uid, name, description, status, created_at, updated_at) "
       "VALUES (?, ?, ?, 'active', ?, ?)",
       uid, name, description, now, now));
-  return Project{core_.db->lastInsertRowid(),
+  return Project{parts_.db->lastInsertRowid(),
                  std::string(uid),
                  std::string(name),
                  std::string(description),
@@ -116,7 +116,7 @@ Result<Project> Projects::CreateProject(std::string_view uid, std::string_view n
 }
 
 Result<Project> Projects::GetProjectByUID(std::string_view uid) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM projects WHERE uid=?", kProjectColumns)));
   s.bindAll(uid);
@@ -125,46 +125,46 @@ Result<Project> Projects::GetProjectByUID(std::string_view uid) {
 
 Result<Project> Projects::UpdateProject(std::string_view uid, std::string_view name,
                                         std::string_view description) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec(
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec(
       "UPDATE projects SET name=?, description=?, updated_at=? WHERE uid=? AND deleted_at IS NULL",
       name, description, NowUTC(), uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return GetProjectByUID(uid);
 }
 
 Status Projects::ArchiveProject(std::string_view uid) {
   if (uid == kDefaultProjectUID) return Err("default project cannot be archived");
-  WriterLock lock(core_);
-  TRY(core_.db->exec(
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec(
       "UPDATE projects SET status='archived', updated_at=? WHERE uid=? AND deleted_at IS NULL",
       NowUTC(), uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Projects::RestoreProject(std::string_view uid) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec(
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec(
       "UPDATE projects SET status='active', updated_at=?, deleted_at=NULL WHERE uid=?", NowUTC(),
       uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Projects::DeleteProject(std::string_view uid) {
   if (uid == kDefaultProjectUID) return Err("default project cannot be deleted");
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "UPDATE projects SET status='archived', deleted_at=?, updated_at=? WHERE uid=?", now, now,
       uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Result<int64_t> Projects::CountUsers() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare("SELECT COUNT(*) FROM users"));
   TRY_ASSIGN(bool row, s.step());
   return row ? s.int64(0) : 0;
@@ -172,12 +172,12 @@ Result<int64_t> Projects::CountUsers() {
 
 Result<User> Projects::CreateUser(std::string_view username, std::string_view password_hash,
                                   std::string_view role) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO users (username, password_hash, role, created_at) VALUES (?, ?, ?, ?)", username,
       password_hash, role, now));
-  return User{core_.db->lastInsertRowid(),
+  return User{parts_.db->lastInsertRowid(),
               std::string(username),
               std::string(password_hash),
               std::string(role),
@@ -186,7 +186,7 @@ Result<User> Projects::CreateUser(std::string_view username, std::string_view pa
 }
 
 Result<User> Projects::GetUserByUsername(std::string_view username) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM users WHERE username=?", kUserColumns)));
   s.bindAll(username);
@@ -194,27 +194,27 @@ Result<User> Projects::GetUserByUsername(std::string_view username) {
 }
 
 Result<User> Projects::GetUserByID(int64_t id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM users WHERE id=?", kUserColumns)));
   s.bindAll(id);
   return scanOne(s, scanUserRows, ErrNotFound);
 }
 
 Result<std::vector<User>> Projects::ListUsers() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s,
              rd.db().prepare(fmt::format("SELECT {} FROM users ORDER BY id", kUserColumns)));
   return collect(s, scanUserRows);
 }
 
 Status Projects::DisableUser(int64_t id) {
-  WriterLock lock(core_);
-  return core_.db->exec("UPDATE users SET disabled_at=? WHERE id=?", NowUTC(), id);
+  WriterLock lock(parts_);
+  return parts_.db->exec("UPDATE users SET disabled_at=? WHERE id=?", NowUTC(), id);
 }
 
 Status Projects::UpdateUserRole(int64_t id, std::string_view role) {
-  WriterLock lock(core_);
-  return core_.db->exec("UPDATE users SET role=? WHERE id=?", role, id);
+  WriterLock lock(parts_);
+  return parts_.db->exec("UPDATE users SET role=? WHERE id=?", role, id);
 }
 
 }  // namespace tarsen::store

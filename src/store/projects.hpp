@@ -46,14 +46,14 @@ boost::json::value toJSON(const Project& p);
 boost::json::value toJSON(const User& u);  // without the password hash
 
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // The projects room (Store::projects()): projects and users. Thread rules and
 // errors: store.hpp.
 class Projects {
  public:
-  explicit Projects(internal::Core& core) : core_(core) {}
+  explicit Projects(internal::StoreParts& parts) : parts_(parts) {}
   Projects(const Projects&) = delete;
   Projects& operator=(const Projects&) = delete;
 
@@ -85,7 +85,7 @@ class Projects {
   Status UpdateUserRole(int64_t id, std::string_view role);  // a missing id is no error
 
  private:
-  internal::Core& core_;
+  internal::StoreParts& parts_;
 };
 
 }  // namespace tarsen::store

@@ -36,6 +36,7 @@ Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& name, un
   return pool;
 }
 
+// Callers that care about the close's error call Close() themselves.
 ReaderPool::~ReaderPool() { (void)Close(); }
 
 Result<ReaderPool::Lease> ReaderPool::Acquire() {

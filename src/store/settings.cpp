@@ -6,7 +6,7 @@
 
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -311,19 +311,19 @@ Result<std::optional<SystemDefaults>> readSystemDefaults(Db& db) {
 
 Result<SystemDefaults> Settings::GetSystemDefaults() {
   {
-    TRY_ASSIGN(Reader rd, core_.reader());
+    TRY_ASSIGN(Reader rd, parts_.reader());
     TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(rd.db()));
     if (found) return std::move(*found);
   }
   // The seeded row is missing: put it back on the writer, unless another
   // thread did meanwhile.
-  WriterLock lock(core_);
-  TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(*core_.db));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(std::optional<SystemDefaults> found, readSystemDefaults(*parts_.db));
   if (found) return std::move(*found);
   SystemDefaults d{std::string(kSystemDefaultsSeed[0]), std::string(kSystemDefaultsSeed[1]),
                    std::string(kSystemDefaultsSeed[2]), std::string(kBuiltinResourcesBaseURL),
                    NowUTC()};
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
       "updated_at) VALUES (1, ?, ?, ?, ?, ?)",
       d.language, d.theme, d.timezone, d.kube_resources_base_url, d.updated_at));
@@ -331,13 +331,13 @@ Result<SystemDefaults> Settings::GetSystemDefaults() {
 }
 
 Result<SystemDefaults> Settings::SaveSystemDefaults(const SystemDefaults& in) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   SystemDefaults d = in;
   d.updated_at = NowUTC();
   if (TrimASCIISpace(d.kube_resources_base_url).empty()) {
     d.kube_resources_base_url = std::string(kBuiltinResourcesBaseURL);
   }
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO system_defaults (id, language, theme, timezone, kube_resources_base_url, "
       "updated_at) VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
       "language=excluded.language, theme=excluded.theme, timezone=excluded.timezone, "
@@ -349,14 +349,14 @@ Result<SystemDefaults> Settings::SaveSystemDefaults(const SystemDefaults& in) {
 // ---- Dictionaries ----
 
 Result<std::vector<DictionaryConfig>> Settings::ListDictionaryConfigs() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM dictionary_configs ORDER BY key",
                                                  kDictionaryColumns)));
   return collect(s, scanDictionaryConfig);
 }
 
 Result<DictionaryConfig> Settings::GetDictionaryConfig(std::string_view key) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM dictionary_configs WHERE key=?",
                                                  kDictionaryColumns)));
   s.bindAll(key);
@@ -370,8 +370,8 @@ Result<DictionaryConfig> Settings::SaveDictionaryConfig(const DictionaryConfig& 
   if (!internal::isValidJSON(value)) return Err("value_json must be valid JSON");
   std::string name(TrimASCIISpace(d.name));
   if (name.empty()) name = key;
-  WriterLock lock(core_);
-  TRY(core_.db->exec(
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec(
       "INSERT INTO dictionary_configs (key, name, value_json, default_value_json, system, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(key) DO UPDATE SET name=excluded.name, "
       "value_json=excluded.value_json, updated_at=excluded.updated_at",
@@ -382,14 +382,14 @@ Result<DictionaryConfig> Settings::SaveDictionaryConfig(const DictionaryConfig& 
 // ---- System scripts ----
 
 Result<std::vector<SystemScript>> Settings::ListSystemScripts() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM system_scripts ORDER BY id, key",
                                                  kScriptColumns)));
   return collect(s, scanSystemScript);
 }
 
 Result<SystemScript> Settings::GetSystemScript(std::string_view key) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(
                          fmt::format("SELECT {} FROM system_scripts WHERE key=?", kScriptColumns)));
   s.bindAll(key);
@@ -401,17 +401,17 @@ Result<SystemScript> Settings::UpdateSystemScriptContent(std::string_view key,
   std::string k(TrimASCIISpace(key));
   if (k.empty()) return Err("script key is required");
   if (TrimASCIISpace(content).empty()) return Err("script content is required");
-  WriterLock lock(core_);
-  TRY(core_.db->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
-                     content, NowUTC(), k));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("UPDATE system_scripts SET content=?, updated_at=? WHERE key=? AND system=1",
+                      content, NowUTC(), k));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return GetSystemScript(k);
 }
 
 // ---- Model configurations ----
 
 Result<std::vector<ModelConfig>> Settings::ListModelConfigs() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs ORDER BY is_default "
                                                  "DESC, updated_at DESC, id DESC",
                                                  kModelConfigColumns)));
@@ -419,7 +419,7 @@ Result<std::vector<ModelConfig>> Settings::ListModelConfigs() {
 }
 
 Result<ModelConfig> Settings::GetModelConfigByUID(std::string_view uid) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs WHERE uid=?",
                                                  kModelConfigColumns)));
   s.bindAll(uid);
@@ -427,24 +427,24 @@ Result<ModelConfig> Settings::GetModelConfigByUID(std::string_view uid) {
 }
 
 Result<ModelConfig> Settings::SaveModelConfig(const ModelConfig& in) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   ModelConfig m = in;
   Time now = NowUTC();
   if (m.uid.empty()) m.uid = fmt::format("mc-{}", now.time_since_epoch().count());
   if (m.headers_json.empty()) m.headers_json = "{}";
   if (m.id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE model_configs SET name=?, protocol=?, base_url=?, model=?, api_key_encrypted=?, "
         "headers_json=?, is_default=?, updated_at=? WHERE id=?",
         m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json, m.is_default,
         now, m.id));
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO model_configs (uid, name, protocol, base_url, model, api_key_encrypted, "
         "headers_json, is_default, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         m.uid, m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json,
         m.is_default, now, now));
-    m.id = core_.db->lastInsertRowid();
+    m.id = parts_.db->lastInsertRowid();
   }
   // The row is saved either way; a failure to move the default flag is not
   // the save's failure.
@@ -453,34 +453,34 @@ Result<ModelConfig> Settings::SaveModelConfig(const ModelConfig& in) {
 }
 
 Status Settings::DeleteModelConfig(std::string_view uid) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("DELETE FROM model_configs WHERE uid=?", uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("DELETE FROM model_configs WHERE uid=?", uid));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Settings::SetDefaultModelConfig(std::string_view uid) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(Tx tx, core_.db->begin());
-  TRY(core_.db->exec("UPDATE model_configs SET is_default=0"));
-  TRY(core_.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
-                     uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
+  TRY(parts_.db->exec("UPDATE model_configs SET is_default=0"));
+  TRY(parts_.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
+                      uid));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return tx.commit();
 }
 
 Status Settings::ClearModelConfigAPIKey(std::string_view uid) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("UPDATE model_configs SET api_key_encrypted='', updated_at=? WHERE uid=?",
-                     NowUTC(), uid));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("UPDATE model_configs SET api_key_encrypted='', updated_at=? WHERE uid=?",
+                      NowUTC(), uid));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 // ---- Model templates and quantizations ----
 
 Result<std::vector<ModelTemplate>> Settings::ListModelTemplates(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, core_.reader(true));
+  TRY_ASSIGN(Reader rd, parts_.reader(true));
   std::vector<ModelTemplate> out;
   {
     TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_templates WHERE "
@@ -497,7 +497,7 @@ Result<std::vector<ModelTemplate>> Settings::ListModelTemplates(int64_t project_
 }
 
 Result<ModelTemplate> Settings::GetModelTemplate(int64_t project_id, int64_t template_id) {
-  TRY_ASSIGN(Reader rd, core_.reader(true));
+  TRY_ASSIGN(Reader rd, parts_.reader(true));
   ModelTemplate t;
   {
     TRY_ASSIGN(Stmt s, rd.db().prepare(
@@ -512,11 +512,11 @@ Result<ModelTemplate> Settings::GetModelTemplate(int64_t project_id, int64_t tem
 }
 
 Result<ModelTemplate> Settings::SaveModelTemplate(const ModelTemplate& t) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
   int64_t id = t.id;
   if (id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE model_templates SET name=?, provider=?, family=?, architecture=?, parameters_b=?, "
         "precision=?, context_tokens=?, kv_heads=?, hidden_size=?, layers=?, repository_url=?, "
         "description=?, updated_at=? WHERE project_id=? AND id=?",
@@ -524,30 +524,30 @@ Result<ModelTemplate> Settings::SaveModelTemplate(const ModelTemplate& t) {
         t.kv_heads, t.hidden_size, t.layers, t.repository_url, t.description, now, t.project_id,
         id));
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO model_templates (project_id, name, provider, family, architecture, "
         "parameters_b, precision, context_tokens, kv_heads, hidden_size, layers, repository_url, "
         "description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         t.project_id, t.name, t.provider, t.family, t.architecture, t.parameters_b, t.precision,
         t.context_tokens, t.kv_heads, t.hidden_size, t.layers, t.repository_url, t.description, now,
         now));
-    id = core_.db->lastInsertRowid();
+    id = parts_.db->lastInsertRowid();
   }
   return GetModelTemplate(t.project_id, id);
 }
 
 Status Settings::DeleteModelTemplate(int64_t project_id, int64_t template_id) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(Tx tx, core_.db->begin());
-  TRY(core_.db->exec("DELETE FROM model_quantizations WHERE template_id=?", template_id));
-  TRY(core_.db->exec("DELETE FROM model_templates WHERE project_id=? AND id=?", project_id,
-                     template_id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);  // tx rolls back: quantizations stay
+  WriterLock lock(parts_);
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
+  TRY(parts_.db->exec("DELETE FROM model_quantizations WHERE template_id=?", template_id));
+  TRY(parts_.db->exec("DELETE FROM model_templates WHERE project_id=? AND id=?", project_id,
+                      template_id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);  // tx rolls back: quantizations stay
   return tx.commit();
 }
 
 Result<std::vector<ModelQuantization>> Settings::ListModelQuantizations(int64_t template_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_quantizations WHERE "
                                                  "template_id=? ORDER BY bits ASC, name",
                                                  kQuantizationColumns)));
@@ -557,7 +557,7 @@ Result<std::vector<ModelQuantization>> Settings::ListModelQuantizations(int64_t 
 
 Result<ModelQuantization> Settings::GetModelQuantization(int64_t template_id,
                                                          int64_t quantization_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM model_quantizations WHERE template_id=? AND id=?",
                          kQuantizationColumns)));
@@ -566,32 +566,32 @@ Result<ModelQuantization> Settings::GetModelQuantization(int64_t template_id,
 }
 
 Result<ModelQuantization> Settings::SaveModelQuantization(const ModelQuantization& q) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   Time now = NowUTC();
   int64_t id = q.id;
   if (id != 0) {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "UPDATE model_quantizations SET name=?, method=?, bits=?, format=?, precision=?, "
         "repository_url=?, description=?, updated_at=? WHERE template_id=? AND id=?",
         q.name, q.method, q.bits, q.format, q.precision, q.repository_url, q.description, now,
         q.template_id, id));
   } else {
-    TRY(core_.db->exec(
+    TRY(parts_.db->exec(
         "INSERT INTO model_quantizations (template_id, name, method, bits, format, precision, "
         "repository_url, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
         "?)",
         q.template_id, q.name, q.method, q.bits, q.format, q.precision, q.repository_url,
         q.description, now, now));
-    id = core_.db->lastInsertRowid();
+    id = parts_.db->lastInsertRowid();
   }
   return GetModelQuantization(q.template_id, id);
 }
 
 Status Settings::DeleteModelQuantization(int64_t template_id, int64_t quantization_id) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec("DELETE FROM model_quantizations WHERE template_id=? AND id=?", template_id,
-                     quantization_id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec("DELETE FROM model_quantizations WHERE template_id=? AND id=?", template_id,
+                      quantization_id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 

@@ -122,14 +122,14 @@ Status fromJSON(const boost::json::value& v, ModelTemplate& out);
 Status fromJSON(const boost::json::value& v, ModelQuantization& out);
 
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // The settings room (Store::settings()): system defaults, dictionaries, system
 // scripts and the model catalog. Thread rules and errors: store.hpp.
 class Settings {
  public:
-  explicit Settings(internal::Core& core) : core_(core) {}
+  explicit Settings(internal::StoreParts& parts) : parts_(parts) {}
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -167,7 +167,7 @@ class Settings {
   Status DeleteModelQuantization(int64_t template_id, int64_t quantization_id);
 
  private:
-  internal::Core& core_;
+  internal::StoreParts& parts_;
 };
 
 }  // namespace tarsen::store

@@ -110,6 +110,8 @@ std::optional<int64_t> Stmt::optInt64(int col) const {
 }
 
 Tx::~Tx() {
+  // An abandoned transaction has nobody to report to; SQLite rolls back a
+  // transaction that ROLLBACK could not end when the connection closes.
   if (db_ != nullptr) (void)db_->execScript("ROLLBACK");
 }
 
@@ -117,6 +119,8 @@ Status Tx::commit() {
   Db* db = db_;
   db_ = nullptr;
   auto st = db->execScript("COMMIT");
+  // The commit's error is the one to report; the rollback only ends the
+  // transaction it left open.
   if (!st) (void)db->execScript("ROLLBACK");
   return st;
 }
@@ -138,6 +142,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& name, int flags) {
   return std::unique_ptr<Db>(new Db(raw));
 }
 
+// Callers that care about the close's error call close() themselves.
 Db::~Db() { (void)close(); }
 
 Status Db::close() {

@@ -12,8 +12,8 @@
 
 #include "platform/dirs.hpp"
 #include "platform/strings.hpp"
-#include "store/internal/core.hpp"
 #include "store/internal/schema.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/seeds.hpp"
 #include "store/sqlite.hpp"
@@ -84,6 +84,7 @@ void createPrivateFile(const std::string& name) {
 void makeOwnerOnly(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
+  // A refusal leaves the file as it was found.
   if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 0700);
 }
 
@@ -128,10 +129,12 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
   TRY(db->execScript("PRAGMA synchronous=NORMAL"));
   std::unique_ptr<Store> store(new Store(std::move(db), options.system_scripts));
   if (auto st = store->Migrate(); !st) {
+    // The migration's error is the one to report; closing only lets go.
     (void)store->Close();
     return Err(st.error());
   }
   if (auto st = store->openReaders(); !st) {
+    // Likewise the readers' error.
     (void)store->Close();
     return Err(st.error());
   }
@@ -140,14 +143,14 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
 
 namespace internal {
 
-Core::Core(std::unique_ptr<Db> writer) : db(std::move(writer)) {}
+StoreParts::StoreParts(std::unique_ptr<Db> writer) : db(std::move(writer)) {}
 
-void Core::lockWriter() {
+void StoreParts::lockWriter() {
   mu_.lock();
   if (writer_depth_++ == 0) writer_thread_.store(std::this_thread::get_id());
 }
 
-void Core::unlockWriter() {
+void StoreParts::unlockWriter() {
   if (--writer_depth_ == 0) {
     writer_thread_.store(std::thread::id{});
     // Rows changed (even rolled back) since the last release: count a write.
@@ -162,10 +165,10 @@ void Core::unlockWriter() {
   mu_.unlock();
 }
 
-WriterLock::WriterLock(Core& core) : core_(core) { core_.lockWriter(); }
-WriterLock::~WriterLock() { core_.unlockWriter(); }
+WriterLock::WriterLock(StoreParts& parts) : parts_(parts) { parts_.lockWriter(); }
+WriterLock::~WriterLock() { parts_.unlockWriter(); }
 
-Reader::Reader(Core& writer) : writer_(&writer) {
+Reader::Reader(StoreParts& writer) : writer_(&writer) {
   writer.lockWriter();
   db_ = writer.db.get();
 }
@@ -186,13 +189,14 @@ Reader::Reader(Reader&& other) noexcept
 }
 
 Reader::~Reader() {
-  // A read-only transaction has nothing to keep; COMMIT just ends it.
+  // A read-only transaction has nothing to keep; COMMIT just ends it, and
+  // the destructor has nobody to tell of a ROLLBACK that fails as well.
   if (snapshot_ && !db_->execScript("COMMIT")) (void)db_->execScript("ROLLBACK");
   lease_.reset();
   if (writer_ != nullptr) writer_->unlockWriter();
 }
 
-Result<Reader> Core::reader(bool snapshot) {
+Result<Reader> StoreParts::reader(bool snapshot) {
   if (readers == nullptr || holdsWriter()) return Reader(*this);
   TRY_ASSIGN(ReaderPool::Lease lease, readers->Acquire());
   const bool begin = snapshot && lease.outermost();
@@ -205,129 +209,131 @@ Result<Reader> Core::reader(bool snapshot) {
 using internal::WriterLock;
 
 Store::Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts)
-    : core_(std::make_unique<internal::Core>(std::move(db))), system_scripts_(system_scripts) {}
+    : parts_(std::make_unique<internal::StoreParts>(std::move(db))),
+      system_scripts_(system_scripts) {}
 
 Store::~Store() = default;
 
-Projects& Store::projects() { return core_->projects; }
-Clusters& Store::clusters() { return core_->clusters; }
-Tasks& Store::tasks() { return core_->tasks; }
-Settings& Store::settings() { return core_->settings; }
-Images& Store::images() { return core_->images; }
-ImageRepositories& Store::imageRepositories() { return core_->image_repositories; }
+Projects& Store::projects() { return parts_->projects; }
+Clusters& Store::clusters() { return parts_->clusters; }
+Tasks& Store::tasks() { return parts_->tasks; }
+Settings& Store::settings() { return parts_->settings; }
+Images& Store::images() { return parts_->images; }
+ImageRepositories& Store::imageRepositories() { return parts_->image_repositories; }
 
 Status Store::openReaders() {
-  const char* file = sqlite3_db_filename(core_->db->raw(), "main");
+  const char* file = sqlite3_db_filename(parts_->db->raw(), "main");
   if (file == nullptr || *file == '\0') return Ok();  // in memory: nothing to share
   const std::string path(file);
   for (const char* suffix : {"", "-wal", "-shm"}) makeOwnerOnly(path + suffix);
   std::string mode;
   {
-    TRY_ASSIGN(Stmt s, core_->db->prepare("PRAGMA journal_mode"));
+    TRY_ASSIGN(Stmt s, parts_->db->prepare("PRAGMA journal_mode"));
     TRY_ASSIGN(bool row, s.step());
     if (row) mode = ToLowerASCII(s.text(0));
   }
   // Outside WAL a reader would hold off the writer's commits.
   if (mode != "wal") return Ok();
-  TRY_ASSIGN(core_->readers, ReaderPool::Open(path, readerConnectionCount(), kBusyTimeoutMs));
+  TRY_ASSIGN(parts_->readers, ReaderPool::Open(path, readerConnectionCount(), kBusyTimeoutMs));
   // The connection ChangeCount asks: it sees the commits of every other one.
   TRY_ASSIGN(std::unique_ptr<Db> watch,
              Db::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   sqlite3_busy_timeout(watch->raw(), kBusyTimeoutMs);
   TRY(watch->execScript("PRAGMA query_only=ON"));
-  std::lock_guard lock(core_->watch_mu);
-  core_->watch = std::move(watch);
+  std::lock_guard lock(parts_->watch_mu);
+  parts_->watch = std::move(watch);
   return Ok();
 }
 
 Result<uint64_t> Store::ChangeCount() {
   uint64_t seen = 0;
   {
-    std::lock_guard lock(core_->watch_mu);
-    if (core_->watch) {
-      TRY_ASSIGN(Stmt s, core_->watch->prepare("PRAGMA data_version"));
+    std::lock_guard lock(parts_->watch_mu);
+    if (parts_->watch) {
+      TRY_ASSIGN(Stmt s, parts_->watch->prepare("PRAGMA data_version"));
       TRY_ASSIGN(bool row, s.step());
       const int64_t version = row ? s.int64(0) : 0;
-      if (version != core_->watch_version) {
-        core_->watch_version = version;
-        ++core_->commits_seen;
+      if (version != parts_->watch_version) {
+        parts_->watch_version = version;
+        ++parts_->commits_seen;
       }
     }
-    seen = core_->commits_seen;
+    seen = parts_->commits_seen;
   }
-  return core_->own_writes.load() + seen;
+  return parts_->own_writes.load() + seen;
 }
 
-unsigned Store::readerCount() const { return core_->readers ? core_->readers->size() : 0; }
+unsigned Store::readerCount() const { return parts_->readers ? parts_->readers->size() : 0; }
 
 Status Store::Close() {
   // Readers first: Close waits for the reads in progress, which never wait
   // for the writer's lock.
-  Status readers = core_->readers ? core_->readers->Close() : Ok();
+  Status readers = parts_->readers ? parts_->readers->Close() : Ok();
   {
-    std::lock_guard watch_lock(core_->watch_mu);
-    if (core_->watch) (void)core_->watch->close();
+    std::lock_guard watch_lock(parts_->watch_mu);
+    // The watch connection only reads; nothing is lost when it closes badly.
+    if (parts_->watch) (void)parts_->watch->close();
   }
-  WriterLock lock(*core_);
-  core_->next_log_seq.clear();
-  Status writer = core_->db->close();
+  WriterLock lock(*parts_);
+  parts_->next_log_seq.clear();
+  Status writer = parts_->db->close();
   if (!readers) return readers;
   return writer;
 }
 
 Status Store::Migrate() {
-  WriterLock lock(*core_);
-  // Step 1: journal mode, tables, early indexes.
-  TRY(core_->db->execScript("PRAGMA journal_mode=WAL"));
-  for (const std::string& sql : internal::createTableStatements()) TRY(core_->db->execScript(sql));
-  for (const std::string& sql : internal::earlyIndexStatements()) TRY(core_->db->execScript(sql));
-  // Step 2.
-  TRY(ensureDefaultProject(*core_->db));
-  // Step 3.
+  WriterLock lock(*parts_);
+  // Journal mode, tables, and the indexes over columns every table has had.
+  TRY(parts_->db->execScript("PRAGMA journal_mode=WAL"));
+  for (const std::string& sql : internal::createTableStatements()) TRY(parts_->db->execScript(sql));
+  for (const std::string& sql : internal::earlyIndexStatements()) TRY(parts_->db->execScript(sql));
+  // Every record below belongs to a project: the default one exists first.
+  TRY(ensureDefaultProject(*parts_->db));
+  // Columns that later releases added to existing tables.
   for (const auto& c : addedColumns()) TRY(ensureColumn(c.table, c.column, c.definition));
-  // Step 4.
-  TRY_ASSIGN(Project def, core_->projects.DefaultProject());
-  // Step 5.
-  TRY(core_->db->exec("UPDATE clusters SET project_id=? WHERE project_id IS NULL OR project_id=0",
-                      def.id));
-  // Step 6.
+  // Clusters from before projects existed go to the default project.
+  TRY_ASSIGN(Project def, parts_->projects.DefaultProject());
+  TRY(parts_->db->exec("UPDATE clusters SET project_id=? WHERE project_id IS NULL OR project_id=0",
+                       def.id));
+  // An older clusters table holds a name once overall instead of once per
+  // project.
   TRY(rebuildClustersIfNeeded());
-  // Step 7.
+  // Tasks follow their cluster's project; those without one, the default.
   TRY(
-      core_->db->exec("UPDATE tasks SET project_id=COALESCE((SELECT c.project_id FROM clusters c "
-                      "WHERE c.id=tasks.cluster_id), ?) WHERE project_id IS NULL OR project_id=0",
-                      def.id));
-  // Step 8: the legacy import runs once per database, when the upgrade to the
+      parts_->db->exec("UPDATE tasks SET project_id=COALESCE((SELECT c.project_id FROM clusters c "
+                       "WHERE c.id=tasks.cluster_id), ?) WHERE project_id IS NULL OR project_id=0",
+                       def.id));
+  // The legacy import runs once per database, when the upgrade to the
   // data version that brought it is applied; repositories an operator deleted
   // or edited later are not brought back.
   bool import_pending = true;
   {
-    TRY_ASSIGN(Stmt s, core_->db->prepare("SELECT data_version FROM database_meta WHERE id=1"));
+    TRY_ASSIGN(Stmt s, parts_->db->prepare("SELECT data_version FROM database_meta WHERE id=1"));
     TRY_ASSIGN(bool row, s.step());
     if (row) import_pending = s.int64(0) < kDataVersion;
   }
   if (import_pending) TRY(ensureLegacyImageRepositories());
-  // Step 9.
-  TRY(core_->db->exec(
+  // Only a ready or active node keeps the time it was initialised.
+  TRY(parts_->db->exec(
       "UPDATE nodes SET initialized_at=NULL WHERE lower(status) NOT IN ('ready','active') "
       "AND initialized_at IS NOT NULL"));
-  // Steps 10 to 12.
-  TRY(ensureDefaultSystemDefaults(*core_->db));
-  TRY(ensureDefaultDictionaryConfigs(*core_->db));
-  TRY(ensureDefaultSystemScripts(*core_->db, system_scripts_));
-  // Step 13.
-  for (const std::string& sql : internal::lateIndexStatements()) TRY(core_->db->execScript(sql));
-  // Step 14.
+  // Seeded rows that are missing: system defaults, dictionaries, scripts.
+  TRY(ensureDefaultSystemDefaults(*parts_->db));
+  TRY(ensureDefaultDictionaryConfigs(*parts_->db));
+  TRY(ensureDefaultSystemScripts(*parts_->db, system_scripts_));
+  // Indexes over project_id, which older tables gain only above.
+  for (const std::string& sql : internal::lateIndexStatements()) TRY(parts_->db->execScript(sql));
+  // The data version, once everything above has passed.
   return recordDatabaseUpgrade();
 }
 
 Status Store::ensureColumn(std::string_view table, std::string_view column,
                            std::string_view definition) {
-  WriterLock lock(*core_);
+  WriterLock lock(*parts_);
   bool found = false;
   {
     // Table names come only from the fixed list of added columns.
-    TRY_ASSIGN(Stmt s, core_->db->prepare(fmt::format("PRAGMA table_info({})", table)));
+    TRY_ASSIGN(Stmt s, parts_->db->prepare(fmt::format("PRAGMA table_info({})", table)));
     for (;;) {
       TRY_ASSIGN(bool row, s.step());
       if (!row) break;
@@ -338,15 +344,15 @@ Status Store::ensureColumn(std::string_view table, std::string_view column,
     }
   }
   if (found) return Ok();
-  return core_->db->execScript(
+  return parts_->db->execScript(
       fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
 Status Store::rebuildClustersIfNeeded() {
-  WriterLock lock(*core_);
+  WriterLock lock(*parts_);
   std::string sql;
   {
-    TRY_ASSIGN(Stmt s, core_->db->prepare(
+    TRY_ASSIGN(Stmt s, parts_->db->prepare(
                            "SELECT sql FROM sqlite_master WHERE type='table' AND name='clusters'"));
     TRY_ASSIGN(bool row, s.step());
     if (!row) return Err(ErrNotFound);
@@ -358,24 +364,24 @@ Status Store::rebuildClustersIfNeeded() {
   }
   if (squeezed.find("unique(project_id,name)") != std::string::npos) return Ok();
 
-  TRY_ASSIGN(Project def, core_->projects.DefaultProject());
-  TRY_ASSIGN(Tx tx, core_->db->begin());
-  TRY(core_->db->execScript(internal::createClustersStatement("clusters_new")));
-  TRY(core_->db->exec(
+  TRY_ASSIGN(Project def, parts_->projects.DefaultProject());
+  TRY_ASSIGN(Tx tx, parts_->db->begin());
+  TRY(parts_->db->execScript(internal::createClustersStatement("clusters_new")));
+  TRY(parts_->db->exec(
       "INSERT INTO clusters_new (id, project_id, name, description, tags_json, status, "
       "config_json, maintenance_json, created_at, updated_at) "
       "SELECT id, CASE WHEN project_id IS NULL OR project_id=0 THEN ? ELSE project_id END, "
       "name, description, tags_json, status, config_json, maintenance_json, created_at, "
       "updated_at FROM clusters",
       def.id));
-  TRY(core_->db->execScript("DROP TABLE clusters"));
-  TRY(core_->db->execScript("ALTER TABLE clusters_new RENAME TO clusters"));
+  TRY(parts_->db->execScript("DROP TABLE clusters"));
+  TRY(parts_->db->execScript("ALTER TABLE clusters_new RENAME TO clusters"));
   return tx.commit();
 }
 
 Status Store::recordDatabaseUpgrade() {
-  WriterLock lock(*core_);
-  return core_->db->exec(
+  WriterLock lock(*parts_);
+  return parts_->db->exec(
       "INSERT INTO database_meta (id, schema_version, data_version, upgraded_at) "
       "VALUES (1, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET schema_version=excluded.schema_version, "
       "data_version=excluded.data_version, upgraded_at=excluded.upgraded_at",

@@ -59,7 +59,7 @@ class Settings;
 class Images;
 class ImageRepositories;
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // What the opener brings to the seeding.
@@ -127,7 +127,7 @@ class Store {
   // file in WAL mode; its files are made private to the owner.
   Status openReaders();
 
-  std::unique_ptr<internal::Core> core_;
+  std::unique_ptr<internal::StoreParts> parts_;
   const SystemScriptSeedTable system_scripts_;  // what Migrate seeds
 };
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -54,14 +54,14 @@ size_t TaskLogSummaries::size() {
 }
 
 Result<TaskLogSummary> Tasks::SummarizeTaskLog(const Task& task, TaskLogFold fold) {
-  TaskLogSummaries::Entry e = core_.summaries.Find(task.id, task.started_at);
+  TaskLogSummaries::Entry e = parts_.summaries.Find(task.id, task.started_at);
   TRY_ASSIGN(std::vector<TaskLog> lines, ListTaskLogs(task.id, e.last_seq));
   if (lines.empty()) return e.summary;
   for (const auto& l : lines) {
     fold(e.summary, l);
     if (l.seq > e.last_seq) e.last_seq = l.seq;
   }
-  core_.summaries.Keep(task.id, e);
+  parts_.summaries.Keep(task.id, e);
   return e.summary;
 }
 
@@ -76,14 +76,14 @@ Result<std::vector<TaskLogSummary>> Tasks::SummarizeTaskLogs(const std::vector<T
   // JSON array, each joined with the task's later lines.
   std::string pairs = "[";
   for (size_t i = 0; i < tasks.size(); ++i) {
-    entries.push_back(core_.summaries.Find(tasks[i].id, tasks[i].started_at));
+    entries.push_back(parts_.summaries.Find(tasks[i].id, tasks[i].started_at));
     fmt::format_to(std::back_inserter(pairs), "{}[{},{}]", i ? "," : "", tasks[i].id,
                    entries.back().last_seq);
   }
   pairs += ']';
   std::vector<bool> changed(tasks.size(), false);
   {
-    TRY_ASSIGN(Reader rd, core_.reader());
+    TRY_ASSIGN(Reader rd, parts_.reader());
     TRY_ASSIGN(
         Stmt s,
         rd.db().prepare("SELECT j.key, l.seq, l.stream, l.line FROM json_each(?) AS j "
@@ -107,7 +107,7 @@ Result<std::vector<TaskLogSummary>> Tasks::SummarizeTaskLogs(const std::vector<T
     }
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
-    if (changed[i]) core_.summaries.Keep(tasks[i].id, entries[i]);
+    if (changed[i]) parts_.summaries.Keep(tasks[i].id, entries[i]);
     out.push_back(std::move(entries[i].summary));
   }
   return out;

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "store/internal/core.hpp"
+#include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -89,15 +89,15 @@ Result<Task> Tasks::CreateTaskWithProjectAndCluster(int64_t project_id,
                                                     std::string_view type,
                                                     std::string_view command_redacted,
                                                     std::string_view started_by) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(int64_t pid, core_.projects.ProjectIDOrDefault(project_id));
+  WriterLock lock(parts_);
+  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(project_id));
   Time now = NowUTC();
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO tasks (project_id, cluster_id, type, status, command_redacted, started_by, "
       "started_at) VALUES (?, ?, ?, 'running', ?, ?, ?)",
       pid, cluster_id, type, command_redacted, started_by, now));
   Task t;
-  t.id = core_.db->lastInsertRowid();
+  t.id = parts_.db->lastInsertRowid();
   t.project_id = pid;
   t.cluster_id = cluster_id;
   t.type = std::string(type);
@@ -109,33 +109,33 @@ Result<Task> Tasks::CreateTaskWithProjectAndCluster(int64_t project_id,
 }
 
 Status Tasks::FinishTask(int64_t task_id, std::string_view status, int exit_code) {
-  WriterLock lock(core_);
-  return core_.db->exec("UPDATE tasks SET status=?, finished_at=?, exit_code=? WHERE id=?", status,
-                        NowUTC(), exit_code, task_id);
+  WriterLock lock(parts_);
+  return parts_.db->exec("UPDATE tasks SET status=?, finished_at=?, exit_code=? WHERE id=?", status,
+                         NowUTC(), exit_code, task_id);
 }
 
 Status Tasks::MarkTaskRunning(int64_t task_id) {
-  WriterLock lock(core_);
-  TRY(core_.db->exec(
+  WriterLock lock(parts_);
+  TRY(parts_.db->exec(
       "UPDATE tasks SET status='running', finished_at=NULL, exit_code=NULL WHERE id=?", task_id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   return Ok();
 }
 
 Status Tasks::DeleteTask(int64_t task_id) {
-  WriterLock lock(core_);
-  TRY_ASSIGN(Tx tx, core_.db->begin());
-  TRY(core_.db->exec("DELETE FROM task_logs WHERE task_id=?", task_id));
-  TRY(core_.db->exec("DELETE FROM tasks WHERE id=?", task_id));
-  if (core_.db->changes() == 0) return Err(ErrNotFound);  // tx rolls back: the lines stay
+  WriterLock lock(parts_);
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
+  TRY(parts_.db->exec("DELETE FROM task_logs WHERE task_id=?", task_id));
+  TRY(parts_.db->exec("DELETE FROM tasks WHERE id=?", task_id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);  // tx rolls back: the lines stay
   TRY(tx.commit());
-  core_.next_log_seq.erase(task_id);
-  core_.summaries.Drop(task_id);
+  parts_.next_log_seq.erase(task_id);
+  parts_.summaries.Drop(task_id);
   return Ok();
 }
 
 Result<std::vector<Task>> Tasks::ListTasksInProject(int64_t project_id, int limit) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "
                                                  "started_at DESC, id DESC LIMIT ?",
                                                  kTaskColumns)));
@@ -144,7 +144,7 @@ Result<std::vector<Task>> Tasks::ListTasksInProject(int64_t project_id, int limi
 }
 
 Result<std::vector<Task>> Tasks::ListRunningTasks() {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE status=? ORDER BY id",
                                                  kTaskColumns)));
   s.bindAll(kTaskRunning);
@@ -152,7 +152,7 @@ Result<std::vector<Task>> Tasks::ListRunningTasks() {
 }
 
 Result<std::optional<Task>> Tasks::LatestTaskInProject(int64_t project_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE project_id=? ORDER BY "
                                                  "started_at DESC, id DESC LIMIT 1",
                                                  kTaskColumns)));
@@ -164,7 +164,7 @@ Result<std::optional<Task>> Tasks::LatestTaskInProject(int64_t project_id) {
 }
 
 Result<std::optional<Task>> Tasks::LatestTaskForCluster(int64_t cluster_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE cluster_id=? ORDER BY "
                                                  "started_at DESC, id DESC LIMIT 1",
                                                  kTaskColumns)));
@@ -176,7 +176,7 @@ Result<std::optional<Task>> Tasks::LatestTaskForCluster(int64_t cluster_id) {
 }
 
 Result<Task> Tasks::GetTask(int64_t task_id) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM tasks WHERE id=?", kTaskColumns)));
   s.bindAll(task_id);
   return scanOne(s, scanTask, ErrNotFound);
@@ -184,40 +184,41 @@ Result<Task> Tasks::GetTask(int64_t task_id) {
 
 // Requires mu_. The table is read once per task; later numbers come from memory.
 Result<int64_t> Tasks::nextTaskLogSeqLocked(int64_t task_id) {
-  if (auto it = core_.next_log_seq.find(task_id); it != core_.next_log_seq.end()) return it->second;
-  TRY_ASSIGN(Stmt s, core_.db->prepare("SELECT MAX(seq) FROM task_logs WHERE task_id=?"));
+  if (auto it = parts_.next_log_seq.find(task_id); it != parts_.next_log_seq.end())
+    return it->second;
+  TRY_ASSIGN(Stmt s, parts_.db->prepare("SELECT MAX(seq) FROM task_logs WHERE task_id=?"));
   s.bindAll(task_id);
   TRY_ASSIGN(bool row, s.step());
   int64_t next = (row && !s.isNull(0)) ? s.int64(0) + 1 : 1;
-  core_.next_log_seq[task_id] = next;
+  parts_.next_log_seq[task_id] = next;
   return next;
 }
 
 Result<TaskLog> Tasks::AddTaskLog(int64_t task_id, std::string_view stream, std::string_view line) {
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   TRY_ASSIGN(int64_t seq, nextTaskLogSeqLocked(task_id));
   Time now = NowUTC();
-  TRY(core_.db->exec(
+  TRY(parts_.db->exec(
       "INSERT INTO task_logs (task_id, seq, stream, line, created_at) VALUES (?, ?, ?, ?, ?)",
       task_id, seq, stream, line, now));
-  core_.next_log_seq[task_id] = seq + 1;
-  return TaskLog{core_.db->lastInsertRowid(), task_id,           seq,
-                 std::string(stream),         std::string(line), now};
+  parts_.next_log_seq[task_id] = seq + 1;
+  return TaskLog{parts_.db->lastInsertRowid(), task_id,           seq,
+                 std::string(stream),          std::string(line), now};
 }
 
 Result<std::vector<TaskLog>> Tasks::AddTaskLogs(int64_t task_id,
                                                 const std::vector<TaskLogLine>& lines) {
   std::vector<TaskLog> out;
   if (lines.empty()) return out;
-  WriterLock lock(core_);
+  WriterLock lock(parts_);
   TRY_ASSIGN(int64_t seq, nextTaskLogSeqLocked(task_id));
   Time now = NowUTC();
   std::string created = FormatStoredTime(now);
   out.reserve(lines.size());
-  TRY_ASSIGN(Tx tx, core_.db->begin());
+  TRY_ASSIGN(Tx tx, parts_.db->begin());
   {
-    TRY_ASSIGN(Stmt s, core_.db->prepare("INSERT INTO task_logs (task_id, seq, stream, line, "
-                                         "created_at) VALUES (?, ?, ?, ?, ?)"));
+    TRY_ASSIGN(Stmt s, parts_.db->prepare("INSERT INTO task_logs (task_id, seq, stream, line, "
+                                          "created_at) VALUES (?, ?, ?, ?, ?)"));
     s.bind(1, task_id);
     s.bind(5, created);
     for (const auto& l : lines) {
@@ -227,16 +228,16 @@ Result<std::vector<TaskLog>> Tasks::AddTaskLogs(int64_t task_id,
       s.bind(4, l.line);
       TRY(s.run());
       s.reset();
-      out.push_back(TaskLog{core_.db->lastInsertRowid(), task_id, n, l.stream, l.line, now});
+      out.push_back(TaskLog{parts_.db->lastInsertRowid(), task_id, n, l.stream, l.line, now});
     }
   }
   TRY(tx.commit());
-  core_.next_log_seq[task_id] = seq + static_cast<int64_t>(out.size());
+  parts_.next_log_seq[task_id] = seq + static_cast<int64_t>(out.size());
   return out;
 }
 
 Result<std::vector<TaskLog>> Tasks::ListTaskLogs(int64_t task_id, int64_t after_seq) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format(
                          "SELECT {} FROM task_logs WHERE task_id=? AND seq>? ORDER BY seq, id",
                          kTaskLogColumns)));
@@ -246,7 +247,7 @@ Result<std::vector<TaskLog>> Tasks::ListTaskLogs(int64_t task_id, int64_t after_
 
 Result<std::vector<TaskLog>> Tasks::ListTaskLogsPage(int64_t task_id, int64_t after_seq,
                                                      int64_t limit) {
-  TRY_ASSIGN(Reader rd, core_.reader());
+  TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM task_logs WHERE task_id=? AND "
                                                  "seq>? ORDER BY seq, id LIMIT ?",
                                                  kTaskLogColumns)));

@@ -62,14 +62,14 @@ boost::json::value toJSON(const Task& t);
 boost::json::value toJSON(const TaskLog& l);
 
 namespace internal {
-class Core;
+class StoreParts;
 }
 
 // The tasks room (Store::tasks()): tasks and their numbered log lines. Thread
 // rules and errors: store.hpp.
 class Tasks {
  public:
-  explicit Tasks(internal::Core& core) : core_(core) {}
+  explicit Tasks(internal::StoreParts& parts) : parts_(parts) {}
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
@@ -116,7 +116,7 @@ class Tasks {
  private:
   Result<int64_t> nextTaskLogSeqLocked(int64_t task_id);
 
-  internal::Core& core_;
+  internal::StoreParts& parts_;
 };
 
 }  // namespace tarsen::store

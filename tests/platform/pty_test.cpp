@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,33 @@ TEST(PtyTest, InputIsEchoedAndResizeReachesTheTerminal) {
   out = ReadAll(*pty);
   EXPECT_NE(out.find("50 200"), std::string::npos) << out;
   ASSERT_TRUE(pty->Wait().has_value());
+}
+
+// A wait that can be stopped reports an ending child as the plain wait does;
+// stopped, it returns at once and leaves the child to a later wait.
+TEST(PtyTest, AStoppableWaitReapsAnEndingChildAndLeavesAnotherWhenStopped) {
+  std::stop_source never;
+  auto ending = StartOrDie({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(ending);
+  auto ended = ending->Wait(never.get_token());
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(ExitCodeOf(*ended), 3);
+
+  auto staying = StartOrDie({"sleep", "300"});
+  ASSERT_TRUE(staying);
+  std::stop_source stop;
+  auto waited = std::async(std::launch::async, [&] { return staying->Wait(stop.get_token()); });
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  auto abandoned = waited.get();
+  ASSERT_FALSE(abandoned.has_value());
+  EXPECT_EQ(abandoned.error().kind, ErrorKind::closed);
+  EXPECT_FALSE(ProcessGone(staying->pid(), 0ms));
+  staying->Kill();
+  auto killed = staying->Wait();
+  ASSERT_TRUE(killed.has_value()) << killed.error().message;
+  EXPECT_EQ(DescribeExit(*killed), "signal: killed");
 }
 
 TEST(PtyTest, ChildSeesExactlyTheGivenEnvironmentAndDirectory) {

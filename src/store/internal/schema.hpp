@@ -9,7 +9,8 @@ namespace tarsen::store::internal {
 
 // The nineteen CREATE TABLE IF NOT EXISTS statements.
 const std::vector<std::string>& createTableStatements();
-// The six indexes of the first step, and the two of the late step.
+// The six indexes made with the tables, and the two made once the added
+// columns exist.
 const std::vector<std::string>& earlyIndexStatements();
 const std::vector<std::string>& lateIndexStatements();
 // The clusters declaration under another table name (for the rebuild).

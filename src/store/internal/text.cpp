@@ -37,6 +37,7 @@ std::optional<std::vector<std::string>> decodeList(std::string_view text) {
 
 bool isValidJSON(std::string_view text) {
   boost::system::error_code ec;
+  // Only whether it parses matters here, not the value.
   (void)json::parse(text, ec);
   return !ec;
 }

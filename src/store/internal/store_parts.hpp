@@ -29,18 +29,18 @@
 
 namespace tarsen::store::internal {
 
-class Core;
+class StoreParts;
 
 // Holds the writer for one store operation; re-entrant on its thread.
 class WriterLock {
  public:
-  explicit WriterLock(Core& core);
+  explicit WriterLock(StoreParts& parts);
   ~WriterLock();
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  Core& core_;
+  StoreParts& parts_;
 };
 
 // The connection one read method runs on: either a lease of the reader pool
@@ -56,21 +56,21 @@ class Reader {
   Db& db() { return *db_; }
 
  private:
-  friend class Core;
-  explicit Reader(Core& writer);                   // on the writer
+  friend class StoreParts;
+  explicit Reader(StoreParts& writer);             // on the writer
   Reader(ReaderPool::Lease lease, bool snapshot);  // on a reader
 
-  Core* writer_ = nullptr;  // set: holds the writer lock
+  StoreParts* writer_ = nullptr;  // set: holds the writer lock
   std::optional<ReaderPool::Lease> lease_;
   bool snapshot_ = false;  // an explicit read transaction to end
   Db* db_ = nullptr;
 };
 
-class Core {
+class StoreParts {
  public:
-  explicit Core(std::unique_ptr<Db> writer);
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
+  explicit StoreParts(std::unique_ptr<Db> writer);
+  StoreParts(const StoreParts&) = delete;
+  StoreParts& operator=(const StoreParts&) = delete;
 
   // A reader, or the writer when this thread holds it or there are no
   // readers. With `snapshot`, the statements of the read see one state of
