@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/internal/escape.hpp"
-#include "platform/internal/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "platform/json_write.hpp"
 
 namespace tarsen::json {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/internal/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarsen::json {
 namespace {
