@@ -125,18 +125,9 @@ ClusterRouteMatch nodeRoute(const std::vector<Part>& parts, std::string key) {
 
 // ---- the common opening ----
 
-std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
-  Result<store::Project> p = s.projectFromRequest(r);
-  if (!p) {
-    writeError(w, 404, p.error());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
-
 std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Request& r,
                                          store::User user, const ClusterRouteMatch& m) {
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return std::nullopt;
   Result<store::Cluster> cluster = s.store().clusters().ResolveClusterInProject(project->id, m.key);
   if (!cluster) {
@@ -460,7 +451,7 @@ void handleClusterResource(Server& s, ResponseWriter& w, const Request& r) {
 void handleClusters(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     listClusters(s, w, *user, *project);

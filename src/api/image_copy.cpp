@@ -604,8 +604,8 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") return methodNotAllowed(w);
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   imageCopyRequest req;
   if (!decode(w, r, req)) return;
   // References and tags have the limits of their own rules below.
@@ -671,8 +671,8 @@ void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
   if (parts.empty() || parts[0].empty()) return notFoundText(w);
   Result<int64_t> id = parseInt64(parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid copy task id");
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<store::Task> task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id || task->type != kTaskCopyImage) {
     return writeErrorText(w, 404, "not found");

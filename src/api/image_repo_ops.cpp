@@ -69,11 +69,8 @@ std::optional<RecordContext> recordStart(Server& s, ResponseWriter& w, const Req
     methodNotAllowed(w);
     return std::nullopt;
   }
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) {
-    writeError(w, 404, project.error());
-    return std::nullopt;
-  }
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return std::nullopt;
   Result<store::ImageRepository> rec =
       s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) {

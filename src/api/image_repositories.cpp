@@ -607,8 +607,8 @@ bool decodeImageRequest(ResponseWriter& w, const Request& r, T& req) {
 
 void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<std::vector<store::ImageRepository>> list =
       s.store().imageRepositories().ListImageRepositories(project->id);
   if (!list) return writeError(w, list.error());
@@ -621,8 +621,8 @@ void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
 
 void createRepository(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   imageRepositoryRequest req;
   if (!decodeImageRequest(w, r, req)) return;
   Result<ImageRepositoryDraft> draft =
@@ -677,8 +677,8 @@ void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Requ
   if (r.method != "GET" && r.method != "PATCH") return methodNotAllowed(w);
   const bool change = r.method == "PATCH";
   if (!s.require(w, r, change ? store::kRoleAdmin : "")) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<store::ImageRepository> rec =
       s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());
@@ -714,8 +714,8 @@ void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, con
                                                int64_t id) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
   if (r.method != "POST") return methodNotAllowed(w);
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<store::ImageRepository> rec =
       s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());

@@ -123,22 +123,12 @@ json::array toArray(const std::vector<T>& list) {
   return out;
 }
 
-// The project the request names, or nullopt after answering 404.
-std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
-  Result<store::Project> p = s.projectFromRequest(r);
-  if (!p) {
-    writeError(w, 404, p.error());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
-
 }  // namespace
 
 void handleImages(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().images().ListImages(project->id);
@@ -157,7 +147,7 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleImage(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   Result<int64_t> id = parsePathID(r.path, kImagePrefix);
   if (!id) return writeErrorText(w, 400, "invalid image id");
@@ -181,7 +171,7 @@ void handleImage(Server& s, ResponseWriter& w, const Request& r) {
 void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().images().ListImageBuilds(project->id);
@@ -200,7 +190,7 @@ void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   Result<int64_t> id = parsePathID(r.path, kBuildPrefix);
   if (!id) return writeErrorText(w, 400, "invalid image build id");

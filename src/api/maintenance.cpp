@@ -435,11 +435,8 @@ void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) {
-    writeError(w, 404, project.error());
-    return;
-  }
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   sshTestRequest req;
   if (!decode(w, r, req)) return;
   fellwick::SSHOptions ssh;

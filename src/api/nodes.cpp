@@ -53,16 +53,6 @@ struct nodeIPsRequest {
   }
 };
 
-struct nodeRemoveRequest {
-  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
-  std::vector<std::string> roles;
-  std::string confirmation;
-  bool force = false;
-  void readFields(json::FieldReader& f) {
-    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
-  }
-};
-
 struct nodeTerminalRequest {
   static constexpr std::string_view kJSONName = "nodeTerminalRequest";
   std::string command;

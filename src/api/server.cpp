@@ -59,6 +59,15 @@ Result<store::Project> Server::projectFromRequest(const Request& r) {
   return project;
 }
 
+std::optional<store::Project> Server::requireProject(ResponseWriter& w, const Request& r) {
+  Result<store::Project> project = projectFromRequest(r);
+  if (!project) {
+    writeError(w, 404, project.error());
+    return std::nullopt;
+  }
+  return std::move(*project);
+}
+
 // ---- replies ----
 
 namespace {

@@ -131,6 +131,8 @@ class Server {
   // The project named by the X-Tarsen-Project-Uid header, else the project_uid
   // query parameter, else "default"; a deleted one is ErrNotFound.
   Result<store::Project> projectFromRequest(const Request& r);
+  // The same, or nullopt after answering 404 with the error.
+  std::optional<store::Project> requireProject(ResponseWriter& w, const Request& r);
 
   // ---- credentials at rest (secrets.hpp) ----
 

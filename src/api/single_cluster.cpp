@@ -35,16 +35,6 @@ constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
 constexpr std::string_view kNotInitialized = "cluster is not initialized";
 constexpr std::string_view kNoRunner = "task runner is not available";
 
-struct nodeRemoveRequest {
-  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
-  std::vector<std::string> roles;
-  std::string confirmation;
-  bool force = false;
-  void readFields(json::FieldReader& f) {
-    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
-  }
-};
-
 struct clusterDestroyRequest {
   static constexpr std::string_view kJSONName = "clusterDestroyRequest";
   std::string confirmation;
@@ -54,15 +44,6 @@ struct clusterDestroyRequest {
 // The name the installer client received at start-up; it does not change
 // while the daemon runs.
 const std::string& configuredName(Server& s) { return s.fellwick().cluster_name; }
-
-std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
-  Result<store::Project> p = s.projectFromRequest(r);
-  if (!p) {
-    writeError(w, 404, p.error());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
 
 // The configured cluster, or nullopt after 409 "cluster is not initialized".
 std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
@@ -251,7 +232,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, "ssh user must be a login name");
     return;
   }
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
 
   std::optional<store::Cluster> before;
@@ -341,7 +322,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
 void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     showCurrent(s, w, *user, *project);
@@ -359,7 +340,7 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
@@ -417,7 +398,7 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
@@ -481,7 +462,7 @@ void handleComponent(Server& s, ResponseWriter& w, const Request& r) {
   }
   // Taken as it stands in the path: the catalog check refuses anything else.
   const std::string name(rest.substr(0, rest.size() - kActivateSuffix.size()));
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;

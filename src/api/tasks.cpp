@@ -340,8 +340,8 @@ bool writeSSE(ResponseWriter& w, const json::value& v) {
 void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  auto project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   // Read before the rows: a write after it moves it, so a list kept under
   // it is never older than its count.
   Result<uint64_t> changes = s.store().ChangeCount();
@@ -371,8 +371,8 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   std::vector<std::string> parts = splitPath(r.path, kTasksPrefix);
   auto id = parseInt64(parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid task id");
-  auto project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task));

@@ -1,15 +1,16 @@
-// UTF-8 validation shared by the JSON writer and reader. Header-only; no
-// state.
+// UTF-8 sequence rules shared by every module that reads text byte by byte
+// (JSON, Go-style quoting, node check texts). Header-only; no state.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-namespace tarsen::json::internal {
+namespace tarsen {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one (overlong forms, surrogates and values above U+10FFFF count
-// as invalid, one byte at a time).
+// as invalid, one byte at a time). An ASCII byte is a sequence of 1.
 inline size_t ValidRuneLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = at(i);
@@ -34,4 +35,21 @@ inline size_t ValidRuneLength(std::string_view s, size_t i) {
   return 0;
 }
 
-}  // namespace tarsen::json::internal
+// The code point of the valid sequence of `len` bytes (ValidRuneLength) at
+// s[i].
+inline char32_t RuneAt(std::string_view s, size_t i, size_t len) {
+  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (len) {
+    case 1:
+      return at(i);
+    case 2:
+      return ((at(i) & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    case 3:
+      return ((at(i) & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    default:
+      return ((at(i) & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) |
+             (at(i + 3) & 0x3F);
+  }
+}
+
+}  // namespace tarsen
