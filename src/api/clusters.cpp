@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "api/catalog.hpp"
-#include "api/cluster_status.hpp"
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
-#include "api/node_check.hpp"
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
 #include "api/view_caches.hpp"
+#include "cluster/cluster_status.hpp"
+#include "cluster/node_check.hpp"
 #include "fellwick/client.hpp"
 #include "platform/json_write.hpp"
 #include "runner/runner.hpp"
@@ -186,28 +186,32 @@ json::array tagsJSON(const store::Cluster& c) {
 
 runner::DoneFunc prepareCompletion(Server& s, int64_t cluster_id, store::Node maintenance_row) {
   return [&s, cluster_id, row = std::move(maintenance_row)](int64_t task_id, bool ok) mutable {
-    row.status = std::string(ok ? kMaintenanceActive : kMaintenanceError);
+    row.status = std::string(ok ? store::kMaintenanceActive : store::kMaintenanceError);
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "cluster status", [&] {
       return s.store().clusters().UpdateClusterStatus(
-          cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed, row);
+          cluster_id, ok ? store::kClusterPrepared : store::kClusterPrepareFailed, row);
     });
   };
 }
 
 runner::DoneFunc initCompletion(Server& s, int64_t cluster_id) {
   return [&s, cluster_id](int64_t task_id, bool ok) {
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "cluster status", [&] {
-      return s.store().clusters().UpdateClusterStatus(cluster_id,
-                                                      ok ? kClusterInited : kClusterInitFailed);
+      return s.store().clusters().UpdateClusterStatus(
+          cluster_id, ok ? store::kClusterInited : store::kClusterInitFailed);
     });
   };
 }
 
 runner::DoneFunc removeCompletion(Server& s, int64_t cluster_id) {
   return [&s, cluster_id](int64_t task_id, bool ok) {
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "cluster status", [&] {
       return ok ? s.store().clusters().DeleteCluster(cluster_id)
-                : s.store().clusters().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
+                : s.store().clusters().UpdateClusterStatus(cluster_id,
+                                                           store::kClusterDestroyFailed);
     });
   };
 }
@@ -318,7 +322,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   row.name = name;
   row.description = std::string(TrimUnicodeSpace(req.description));
   row.tags = cleanStrings(req.tags);
-  row.status = std::string(kClusterPreparing);
+  row.status = std::string(store::kClusterPreparing);
   row.config_json = "{}";
   row.maintenance_json = json::Write(fellwick::toJSON(sealed));
   // The insert itself decides between two registrations of one name.
@@ -330,7 +334,8 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     return;
   }
   const store::Node maintenance_row =
-      maintenanceNode(saved->id, maintenance, kMaintenancePreparing);
+      maintenanceNode(saved->id, maintenance, store::kMaintenancePreparing);
+  // The prepare task's completion writes this row again with its outcome.
   (void)s.store().clusters().UpsertNode(maintenance_row);
 
   fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(saved->name, maintenance);
@@ -508,11 +513,11 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     writeError(w, nodes.error());
     return;
   }
-  if (hasInitializedClusterRoleNode(*nodes)) {
+  if (cluster::hasInitializedClusterRoleNode(*nodes)) {
     writeErrorText(w, 409, "cluster init config is locked after node init");
     return;
   }
-  if (!canInitCluster(c.status, *nodes)) {
+  if (!cluster::canInitCluster(c.status, *nodes)) {
     writeErrorText(w, 409, "cluster must be prepared before init");
     return;
   }
@@ -526,7 +531,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   // at once, the second finds it initing and is refused by the gate's rule.
   const std::string marked_config = json::Write(stored);
   Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
-      c.id, c.status, c.config_json, kClusterIniting, marked_config);
+      c.id, c.status, c.config_json, store::kClusterIniting, marked_config);
   if (!claimed) {
     writeError(w, claimed.error());
     return;
@@ -542,8 +547,8 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   if (!task) {
     // No task will finish the init: the cluster keeps what it had, unless
     // it has moved on from what this request wrote.
-    (void)s.store().clusters().SwapClusterStatusAndConfig(c.id, kClusterIniting, marked_config,
-                                                          c.status, c.config_json);
+    (void)s.store().clusters().SwapClusterStatusAndConfig(c.id, store::kClusterIniting,
+                                                          marked_config, c.status, c.config_json);
     writeRunnerError(w, task.error());
     return;
   }
@@ -553,15 +558,15 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
 void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request&,
                                      const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  std::optional<std::string> next = clusterManualNextStatus(c.status);
+  std::optional<std::string> next = cluster::clusterManualNextStatus(c.status);
   if (!next) {
     writeErrorText(w, 409, "cluster status cannot be advanced manually");
     return;
   }
   std::optional<store::Node> maintenance_row;
-  if (*next == kClusterPrepared) {
+  if (*next == store::kClusterPrepared) {
     if (Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c); m) {
-      maintenance_row = maintenanceNode(c.id, *m, kMaintenanceActive);
+      maintenance_row = maintenanceNode(c.id, *m, store::kMaintenanceActive);
     }
   }
   if (Status st = s.store().clusters().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
@@ -640,7 +645,7 @@ constexpr std::string_view kNodesKey = "nodes";
 // when every view was kept, the rows are not read at all.
 Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) {
   Result<uint64_t> changes = s.store().ChangeCount();
-  const nodeCheckRequirements req = loadNodeCheckRequirements(s);
+  const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(s.store());
   const uint64_t req_fingerprint = std::hash<std::string>{}(json::Write(toJSON(req)));
   std::shared_ptr<const NodeViewCache::ClusterViews> kept = s.nodeViews().Find(cluster_id);
   if (kept && changes && kept->change_count == *changes && kept->requirements == req_fingerprint) {
@@ -668,7 +673,7 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
     } else {
       // A node whose stored check this read rewrote is made again next
       // time, from the row as it now stands.
-      keep = !refreshStoredNodeCheck(s.store(), cluster_id, n, req, now);
+      keep = !cluster::refreshStoredNodeCheck(s.store(), cluster_id, n, req, now);
       std::string rendered;
       json::AppendJSON(rendered, store::toJSON(n));
       text = std::make_shared<const std::string>(std::move(rendered));
@@ -695,7 +700,8 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
 
 Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
   TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().clusters().ListNodes(c.id));
-  std::vector<store::Node> nodes = refreshStoredNodeCheckReports(s, c.id, stored_nodes);
+  std::vector<store::Node> nodes =
+      cluster::refreshStoredNodeCheckReports(s.store(), c.id, stored_nodes, NowUTC());
   json::array node_list;
   node_list.reserve(nodes.size());
   for (const store::Node& n : nodes) node_list.push_back(store::toJSON(n));

@@ -41,6 +41,7 @@ runner::DoneFunc activationCompletion(Server& s, int64_t cluster_id, std::string
     row.variant = variant;
     row.status = std::string(ok ? kComponentActive : kComponentFailed);
     row.config_json = stored;
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "component status",
                               [&] { return s.store().clusters().UpsertComponent(row); });
   };

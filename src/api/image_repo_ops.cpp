@@ -232,6 +232,7 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   // written. Persist retries the write and logs on the task what stayed
   // unsaved.
   runner::DoneFunc done = [&st, &runner, project_id, repo_id](int64_t task_id, bool ok) {
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "image repository status", [&] {
       return ok ? st.imageRepositories().SwapImageRepositoryStatus(
                       project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstalled, NowUTC())

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/image_copy.hpp"
+#include "images/image_copy_plan.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
 
@@ -81,8 +82,8 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   // copy made can be saved again as it is; a name made from them is not
   // held to the name bound.
   TRY(checkTextBounds({nameText("image name", TrimUnicodeSpace(req.name)),
-                       {"repository", repository, kImageReferenceMaxLength},
-                       {"tag", tag, kImageTagMaxLength},
+                       {"repository", repository, images::kImageReferenceMaxLength},
+                       {"tag", tag, images::kImageTagMaxLength},
                        nameText("digest", digest),
                        descriptionText("image description", description)}));
   store::ImageRecord rec;
@@ -107,8 +108,8 @@ Result<store::ImageBuild> imageBuildFromRequest(const Request& r, int64_t projec
   b.name = std::string(TrimUnicodeSpace(b.name));
   if (b.name.empty()) return Err("name is required", ErrorKind::invalid);
   TRY(checkTextBounds({nameText("image build name", b.name),
-                       {"source_image", b.source_image, kImageReferenceMaxLength},
-                       {"target_image", b.target_image, kImageReferenceMaxLength},
+                       {"source_image", b.source_image, images::kImageReferenceMaxLength},
+                       {"target_image", b.target_image, images::kImageReferenceMaxLength},
                        nameText("status", b.status)}));
   if (TrimUnicodeSpace(b.context_json).empty()) b.context_json = "{}";
   if (TrimUnicodeSpace(b.status).empty()) b.status = "draft";

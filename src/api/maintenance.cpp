@@ -250,10 +250,6 @@ store::Node withMaintenanceRole(store::Node n, const std::optional<fellwick::Mai
   return n;
 }
 
-bool isMaintenanceNode(const store::Node& n) {
-  return n.is_maintenance || (n.roles && hasString(*n.roles, kRoleMaintenance));
-}
-
 bool onlyMaintenanceNode(const store::Node& n) {
   if (!n.roles || n.roles->empty()) return false;
   return std::all_of(n.roles->begin(), n.roles->end(),

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/node_roles.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -85,8 +86,7 @@ store::Node maintenanceNode(int64_t cluster_id, const fellwick::MaintenanceNode&
 // The node turned into the maintenance node's row when its IP is the
 // maintenance host exactly; otherwise unchanged.
 store::Node withMaintenanceRole(store::Node n, const std::optional<fellwick::MaintenanceNode>& m);
-// IsMaintenance set, or the role "maintenance".
-bool isMaintenanceNode(const store::Node& n);
+using cluster::isMaintenanceNode;
 // A non-empty role list of nothing but "maintenance".
 bool onlyMaintenanceNode(const store::Node& n);
 std::vector<store::Node> withoutMaintenanceNodes(const std::vector<store::Node>& nodes);

@@ -363,6 +363,7 @@ Exchange perform(const std::string& url, bool post, const std::string& body,
       x.error = "out of memory";
       return x;
     }
+    // The old head is the start of `next`, which now owns it.
     (void)list.release();
     list.reset(next);
   }

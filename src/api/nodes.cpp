@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/catalog.hpp"
-#include "api/cluster_status.hpp"
 #include "api/maintenance.hpp"
-#include "api/node_check.hpp"
 #include "api/tasks.hpp"
+#include "cluster/cluster_status.hpp"
+#include "cluster/node_check.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/steps.hpp"
 #include "platform/strings.hpp"
@@ -116,6 +116,7 @@ struct StatusUndo {
   }
   void Restore() {
     for (const store::NodeStatusMark& m : marked) {
+      // Only rows still at `written` change; the refusal is answered either way.
       (void)s.store().clusters().SwapNodeStatus(cluster_id, m.ip, written, m.previous);
     }
   }
@@ -165,7 +166,7 @@ struct NodeSelection {
 // has been written.
 std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, const Request& r,
                                                const store::Cluster& c, const NodeAction& a) {
-  if (!canManageClusterNodes(c.status)) {
+  if (!cluster::canManageClusterNodes(c.status)) {
     writeErrorText(w, 409, a.gate_message);
     return std::nullopt;
   }
@@ -286,7 +287,7 @@ fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::
 void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
                              const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  if (!canManageClusterNodes(c.status)) {
+  if (!cluster::canManageClusterNodes(c.status)) {
     return writeErrorText(w, 409, "cluster must be inited or ready before adding nodes");
   }
   fellwick::NodeOptions req;
@@ -414,26 +415,27 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
       kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
       [&s, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
         const Time now = NowUTC();
-        const nodeCheckRequirements req = loadNodeCheckRequirements(s);
+        const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(s.store());
         for (const std::string& ip : ips) {
           auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
           // A view of the stored text itself: a conditional with "" would
           // yield a temporary string that dies before the parse.
           std::string_view output;
           if (found != results.end()) output = found->second;
-          Result<nodeProbeResult> probe = parseNodeProbeOutput(output);
-          nodeCheckOutcome out =
-              ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
-                          : nodeCheckFailure(ip,
-                                             probe ? std::string(kNodeCheckTaskFailedMessage)
-                                                   : probe.error().message,
-                                             req, now);
+          Result<cluster::nodeProbeResult> probe = cluster::parseNodeProbeOutput(output);
+          cluster::nodeCheckOutcome out =
+              ok && probe ? cluster::evaluateNodeProbe(ip, *probe, req, now)
+                          : cluster::nodeCheckFailure(
+                                ip,
+                                probe ? std::string(cluster::kNodeCheckTaskFailedMessage)
+                                      : probe.error().message,
+                                req, now);
           // By cluster and IP: a node removed meanwhile gets no row back.
           // Persist retries the write and logs on the task what stayed unsaved.
           (void)s.runner()->Persist(task_id, "node check", [&] {
             return s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status,
-                                                      nodeCheckReportJSON(out.report),
-                                                      nodeStoragePlanJSON(out.plan), now);
+                                                      cluster::nodeCheckReportJSON(out.report),
+                                                      cluster::nodeStoragePlanJSON(out.plan), now);
           });
         }
       });
@@ -452,12 +454,12 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
   std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kInitAction);
   if (!selected) return;
   const nodeIPsRequest& req = selected->request;
-  const bool existing = hasExistingClusterInstall(c.status, selected->cluster_nodes);
+  const bool existing = cluster::hasExistingClusterInstall(c.status, selected->cluster_nodes);
   std::vector<store::Node> nodes = std::move(selected->nodes);
   for (const store::Node& n : nodes) {
     const std::string status = ToLowerASCII(n.status);
     const bool status_ok = status == kNodeChecked || (req.force && status == kNodeInitFailed);
-    if (!status_ok || nodeHasBlockingRisks(n)) {
+    if (!status_ok || cluster::nodeHasBlockingRisks(n)) {
       return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
     }
   }
@@ -502,7 +504,7 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
                                                             ok ? kNodeReady : kNodeInitFailed, now);
           });
         }
-        syncClusterRoleStatus(s, *fresh, task_id);
+        cluster::syncClusterRoleStatus(s.store(), *s.runner(), *fresh, task_id);
       });
   if (!task) {
     undo.Restore();
@@ -529,7 +531,7 @@ std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const Cl
     writeErrorText(w, 409, maintenance_message);
     return std::nullopt;
   }
-  if (!nodeRepairAllowed(n->status)) {
+  if (!cluster::nodeRepairAllowed(n->status)) {
     writeErrorText(w, 409, "node " + scope.node_ip + " cannot be repaired after init");
     return std::nullopt;
   }
@@ -593,8 +595,8 @@ void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Req
   if (!n) return;
   fellwick::NodeStorageRepairOptions req;
   if (!decodeRecord(w, r, req)) return;
-  Result<std::vector<std::string>> devices =
-      allowedStorageRepairDevices(*n, req.devices, loadNodeCheckRequirements(s));
+  Result<std::vector<std::string>> devices = cluster::allowedStorageRepairDevices(
+      *n, req.devices, cluster::loadNodeCheckRequirements(s.store()));
   if (!devices) return writeError(w, 400, devices.error());
   fellwick::NodeStorageRepairOptions admitted;
   admitted.devices = std::move(*devices);
@@ -645,7 +647,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
 
   if (req.force) {
     if (Status st = settle(); !st) return writeError(w, st.error());
-    syncClusterRoleStatus(s, c);
+    cluster::syncClusterRoleStatus(s.store(), c);
     json::object out;
     out["cluster_id"] = c.id;
     out["forced"] = true;
@@ -674,7 +676,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
         if (!fresh) return;
         // Persist retries it and logs on the task what stayed unsaved.
         (void)s.runner()->Persist(task_id, "node roles", settle);
-        syncClusterRoleStatus(s, *fresh, task_id);
+        cluster::syncClusterRoleStatus(s.store(), *s.runner(), *fresh, task_id);
       });
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));

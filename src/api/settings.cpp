@@ -95,6 +95,7 @@ bool plausibleZoneName(std::string_view name) {
 Status loadTimeZone(std::string_view name) {
   if (!plausibleZoneName(name)) return Err("invalid time zone name", ErrorKind::invalid);
   try {
+    // Only whether the zone is known matters here.
     (void)date::locate_zone(name);
   } catch (const std::exception&) {
     return Err(fmt::format("unknown time zone {}", name), ErrorKind::invalid);

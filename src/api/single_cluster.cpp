@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "api/catalog.hpp"
-#include "api/cluster_status.hpp"
 #include "api/clusters.hpp"
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
+#include "cluster/cluster_status.hpp"
 #include "runner/runner.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
@@ -87,15 +87,17 @@ runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::Clus
                         [&] { return s.store().clusters().GetClusterByID(cluster_id); })) {
       return;
     }
-    std::string_view status = kClusterInstallFailed;
+    std::string_view status = store::kClusterInstallFailed;
     if (ok) {
       std::vector<store::Node> rows = nodesFromCluster(cluster_id, options);
       for (const store::Node& n : rows) {
+        // Persist retries the write and logs on the task what stayed unsaved.
         (void)runner.Persist(task_id, "node status",
                              [&] { return s.store().clusters().UpsertNode(n); });
       }
-      status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
+      status = cluster::hasClusterRoleNode(rows) ? store::kClusterReady : store::kClusterInited;
     }
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "cluster status", [&] {
       return s.store().clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
     });
@@ -114,15 +116,16 @@ runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
     if (!ok && existing) {
       // The cluster is still there: its settings stay, only the status tells.
       (void)runner.Persist(task_id, "cluster status", [&] {
-        return s.store().clusters().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
+        return s.store().clusters().UpdateClusterStatus(existing->id, store::kClusterDestroyFailed);
       });
       return;
     }
     store::Cluster row;
     row.project_id = project_id;
     row.name = name;
-    row.status = std::string(ok ? kClusterDestroyed : kClusterDestroyFailed);
+    row.status = std::string(ok ? store::kClusterDestroyed : store::kClusterDestroyFailed);
     row.config_json = "{}";
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "cluster status",
                          [&] { return s.store().clusters().SaveCluster(row); });
   };
@@ -135,9 +138,10 @@ runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::strin
     Result<store::Cluster> c = runner.Persist(
         task_id, "node status", [&] { return s.store().clusters().GetClusterByID(cluster_id); });
     if (!c) return;
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "node status",
                          [&] { return s.store().clusters().DeleteNode(cluster_id, ip); });
-    syncClusterRoleStatus(s, *c, task_id);
+    cluster::syncClusterRoleStatus(s.store(), *s.runner(), *c, task_id);
   };
 }
 
@@ -250,7 +254,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
       writeError(w, nodes.error());
       return;
     }
-    if (hasInitializedClusterRoleNode(*nodes)) {
+    if (cluster::hasInitializedClusterRoleNode(*nodes)) {
       writeErrorText(w, 409, "cluster init config is locked after node init");
       return;
     }
@@ -268,13 +272,13 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   // An installing row is a running install's (start-up fails interrupted
   // ones); marking it again would write the very values that install wrote,
   // which a put-back could not tell from its own.
-  if (before && clusterStatusWord(before->status) == kClusterInstalling) {
+  if (before && cluster::clusterStatusWord(before->status) == store::kClusterInstalling) {
     writeRunnerError(w, runner::ErrBusy);
     return;
   }
   if (before) {
     Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
-        before->id, before->status, before->config_json, kClusterInstalling, stored);
+        before->id, before->status, before->config_json, store::kClusterInstalling, stored);
     if (!claimed) {
       writeError(w, claimed.error());
       return;
@@ -288,7 +292,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     store::Cluster row;
     row.project_id = project->id;
     row.name = configuredName(s);
-    row.status = std::string(kClusterInstalling);
+    row.status = std::string(store::kClusterInstalling);
     row.config_json = stored;
     Result<store::Cluster> saved = s.store().clusters().CreateCluster(row);
     if (!saved) {
@@ -308,10 +312,13 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     // Nothing will install: the row goes back to what it was, unless it has
     // moved on from what this request wrote.
     if (before) {
-      (void)s.store().clusters().SwapClusterStatusAndConfig(cluster_id, kClusterInstalling, stored,
-                                                            before->status, before->config_json);
+      // A failed restore leaves "installing", which start-up fails.
+      (void)s.store().clusters().SwapClusterStatusAndConfig(
+          cluster_id, store::kClusterInstalling, stored, before->status, before->config_json);
     } else {
-      (void)s.store().clusters().DeleteClusterIfUnchanged(cluster_id, kClusterInstalling, stored);
+      // A failed removal leaves "installing", which start-up fails.
+      (void)s.store().clusters().DeleteClusterIfUnchanged(cluster_id, store::kClusterInstalling,
+                                                          stored);
     }
     writeRunnerError(w, task.error());
     return;
@@ -425,7 +432,7 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
       writeError(w, st.error());
       return;
     }
-    syncClusterRoleStatus(s, *cluster);
+    cluster::syncClusterRoleStatus(s.store(), *cluster);
     json::object out{{"cluster_id", cluster->id}, {"forced", true}, {"ip", *ip}};
     writeJSON(w, 200, out);
     return;

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
 #include "api/view_caches.hpp"
+#include "images/image_copy_meta.hpp"
 #include "platform/json_write.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
@@ -251,9 +251,9 @@ json::value taskPayloadWithSummary(const store::Task& task,
   o["status"] = task.status;
   o["started_by"] = task.started_by;
   o["started_at"] = FormatRFC3339(task.started_at);
-  o["command_redacted"] = stripImageCopyTaskMeta(task.command_redacted);
+  o["command_redacted"] = images::stripImageCopyTaskMeta(task.command_redacted);
   if (task.type == "copy-image") {
-    if (auto meta = decodeImageCopyTaskMeta(task)) {
+    if (auto meta = images::decodeImageCopyTaskMeta(task)) {
       json::object copy;
       copy["source_image"] = meta->source_image;
       copy["target_image"] = meta->target_image;

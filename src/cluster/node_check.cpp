@@ -1,4 +1,4 @@
-#include "api/node_check.hpp"
+#include "cluster/node_check.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "api/catalog.hpp"
 #include "platform/strings.hpp"
 #include "store/clusters.hpp"
 #include "store/node_status_words.hpp"
 #include "store/settings.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 
 namespace {
 
@@ -537,10 +536,6 @@ nodeCheckRequirements loadNodeCheckRequirements(store::Store& st) {
   return nodeCheckRequirementsFromJSON(d->value_json);
 }
 
-nodeCheckRequirements loadNodeCheckRequirements(Server& s) {
-  return loadNodeCheckRequirements(s.store());
-}
-
 // ---- parsing and evaluation ----
 
 Result<nodeProbeResult> parseNodeProbeOutput(std::string_view output) {
@@ -828,13 +823,9 @@ std::vector<store::Node> refreshStoredNodeCheckReports(store::Store& st, int64_t
                                                        Time now) {
   const nodeCheckRequirements req = loadNodeCheckRequirements(st);
   std::vector<store::Node> out = nodes;
+  // Each row is refreshed in place; which of them changed is not needed here.
   for (store::Node& n : out) (void)refreshStoredNodeCheck(st, cluster_id, n, req, now);
   return out;
-}
-
-std::vector<store::Node> refreshStoredNodeCheckReports(Server& s, int64_t cluster_id,
-                                                       const std::vector<store::Node>& nodes) {
-  return refreshStoredNodeCheckReports(s.store(), cluster_id, nodes, NowUTC());
 }
 
 // ---- helpers ----
@@ -942,4 +933,4 @@ std::string normalizeCheckValue(std::string_view value) {
   return v;
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

@@ -1,4 +1,4 @@
-#include "api/registry_catalog.hpp"
+#include "images/registry_catalog.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,13 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/server.hpp"
 #include "platform/base64.hpp"
 #include "platform/curl.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/strings.hpp"
 
-namespace tarsen::api {
+namespace tarsen::images {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -414,4 +416,4 @@ Result<std::vector<RegistryTag>> readRegistryCatalog(const RegistryAccess& acces
   return out;
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::images

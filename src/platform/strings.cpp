@@ -1,6 +1,8 @@
 #include "platform/strings.hpp"
 
+#include <functional>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -176,6 +178,18 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   while (size_t n = lead(s)) s.remove_prefix(n);
   while (size_t n = trail(s)) s.remove_suffix(n);
   return s;
+}
+
+std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& v : values) {
+    std::string_view t = TrimUnicodeSpace(v);
+    if (t.empty() || seen.contains(t)) continue;
+    seen.emplace(t);
+    out.emplace_back(t);
+  }
+  return out;
 }
 
 std::string GoQuote(std::string_view s) {

@@ -64,6 +64,10 @@ std::string joinURLPath(std::string_view base, std::string_view suffix);
 // bytes (non-ASCII letters included) one "-", "-" trimmed from both ends.
 std::string slugUID(std::string_view value);
 
+// Each entry trimmed (TrimUnicodeSpace); blanks and repeats of an earlier
+// entry dropped; first order kept.
+std::vector<std::string> cleanStrings(const std::vector<std::string>& values);
+
 // Go's %q (strconv.Quote) form of a text, for messages that show a value an
 // operator has to recognise exactly: in double quotes, with \" and \\; the
 // control bytes as \a \b \f \n \r \t \v, other ASCII controls and every

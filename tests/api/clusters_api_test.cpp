@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "api/cluster_status.hpp"
 #include "api/clusters.hpp"
+#include "cluster/cluster_status.hpp"
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "server_fixture.hpp"
@@ -417,17 +417,17 @@ TEST_F(ClustersApiTest, RoleSyncFollowsTheNodesOnlyFromItsStatuses) {
     n.roles = std::vector<std::string>{"master"};
     n.status = "ready";
     ASSERT_TRUE(store_->clusters().UpsertNode(n));
-    syncClusterRoleStatus(*api_, c);
+    cluster::syncClusterRoleStatus(api_->store(), c);
   }
   EXPECT_EQ(StatusOf(inited.id), "ready");
   EXPECT_EQ(StatusOf(prepared.id), "prepared");
   const store::Cluster ready = *store_->clusters().GetClusterByID(inited.id);
   ASSERT_TRUE(store_->clusters().UpdateNodeStatus(inited.id, "10.0.0.2", "init_failed"));
-  syncClusterRoleStatus(*api_, ready);
+  cluster::syncClusterRoleStatus(api_->store(), ready);
   EXPECT_EQ(StatusOf(inited.id), "inited");
   // A cluster removed meanwhile is not brought back.
   ASSERT_TRUE(store_->clusters().DeleteCluster(inited.id));
-  syncClusterRoleStatus(*api_, ready);
+  cluster::syncClusterRoleStatus(api_->store(), ready);
   EXPECT_EQ(StatusOf(inited.id), "gone");
 }
 
