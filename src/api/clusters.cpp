@@ -30,99 +30,6 @@ namespace {
 constexpr std::string_view kAdminRequired = "Admin role required";
 constexpr std::string_view kNoRunner = "task runner is not available";
 
-// ---- the router ----
-
-// A part of the path after the first decode; nullopt where that decode failed.
-using Part = std::optional<std::string>;
-
-std::vector<Part> decodedParts(std::string_view rest) {
-  std::vector<Part> parts;
-  for (const std::string& raw : splitPath(rest, "")) {
-    Result<std::string> once = decodeSegment(raw);
-    if (!once) {
-      parts.emplace_back(std::nullopt);
-      continue;
-    }
-    // An escaped "/" separates parts, as it does in the decoded path.
-    for (std::string& piece : splitPath(*once, "")) parts.emplace_back(std::move(piece));
-  }
-  return parts;
-}
-
-bool partIs(const std::vector<Part>& parts, size_t i, std::string_view want) {
-  return i < parts.size() && parts[i] && *parts[i] == want;
-}
-
-ClusterRouteMatch refusal(int status, std::string_view text = "") {
-  ClusterRouteMatch m;
-  m.error_status = status;
-  m.error_text = std::string(text);
-  return m;
-}
-
-ClusterRouteMatch route(std::string_view name, ClusterHandlerFn fn, std::string_view method,
-                        std::string key) {
-  ClusterRouteMatch m;
-  m.handler_name = name;
-  m.handler = fn;
-  m.method = method;
-  m.key = std::move(key);
-  return m;
-}
-
-// Parts [from, to) joined with "/" and decoded once more.
-std::optional<std::string> nodeIP(const std::vector<Part>& parts, size_t from, size_t to) {
-  std::string joined;
-  for (size_t i = from; i < to; ++i) {
-    if (!parts[i]) return std::nullopt;
-    if (i > from) joined += '/';
-    joined += *parts[i];
-  }
-  Result<std::string> ip = decodeSegment(joined);
-  if (!ip) return std::nullopt;
-  return std::move(*ip);
-}
-
-ClusterRouteMatch nodeRoute(const std::vector<Part>& parts, std::string key) {
-  const size_t n = parts.size();
-  auto named = [&](std::string_view name, ClusterHandlerFn fn, std::string_view method) {
-    return route(name, fn, method, key);
-  };
-  if (n == 2) return named("handleClusterNodesByKey", handleClusterNodesByKey, "POST");
-  if (n == 3) {
-    if (partIs(parts, 2, "test")) {
-      return named("handleClusterNodeSSHTestByKey", handleClusterNodeSSHTestByKey, "POST");
-    }
-    if (partIs(parts, 2, "check")) {
-      return named("handleClusterNodeCheckByKey", handleClusterNodeCheckByKey, "POST");
-    }
-    if (partIs(parts, 2, "init")) {
-      return named("handleClusterNodeInitByKey", handleClusterNodeInitByKey, "POST");
-    }
-  }
-  ClusterRouteMatch m;
-  size_t ip_end = n;
-  if (n >= 4 && partIs(parts, n - 1, "cleanup")) {
-    m = named("handleClusterNodeCleanupByKey", handleClusterNodeCleanupByKey, "POST");
-    ip_end = n - 1;
-  } else if (n >= 4 && partIs(parts, n - 1, "storage")) {
-    m = named("handleClusterNodeStorageRepairByKey", handleClusterNodeStorageRepairByKey, "POST");
-    ip_end = n - 1;
-  } else if (n >= 5 && partIs(parts, n - 2, "terminal") && partIs(parts, n - 1, "ws")) {
-    m = named("handleClusterNodeTerminalWSByKey", handleClusterNodeTerminalWSByKey, "GET");
-    ip_end = n - 2;
-  } else if (n >= 4 && partIs(parts, n - 1, "terminal")) {
-    m = named("handleClusterNodeTerminalByKey", handleClusterNodeTerminalByKey, "POST");
-    ip_end = n - 1;
-  } else {
-    m = named("handleClusterNodeDeleteByKey", handleClusterNodeDeleteByKey, "DELETE");
-  }
-  std::optional<std::string> ip = nodeIP(parts, 2, ip_end);
-  if (!ip) return refusal(400, "invalid node ip");
-  m.node_ip = std::move(*ip);
-  return m;
-}
-
 // ---- the common opening ----
 
 std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Request& r,
@@ -404,35 +311,6 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
 }  // namespace
 
 // ---- routes ----
-
-ClusterRouteMatch matchClusterResource(std::string_view path) {
-  std::string_view rest = path;
-  if (rest.starts_with(kClustersPrefix)) rest.remove_prefix(kClustersPrefix.size());
-  const std::vector<Part> parts = decodedParts(rest);
-  if (partIs(parts, 0, "")) return refusal(404);
-  if (!parts[0]) return refusal(400, "invalid cluster id");
-  Result<std::string> key = decodeSegment(*parts[0]);
-  if (!key) return refusal(400, "invalid cluster id");
-  if (parts.size() == 1) return route("handleClusterByKey", handleClusterByKey, "", *key);
-  if (partIs(parts, 1, "init")) {
-    return route("handleClusterInitByKey", handleClusterInitByKey, "POST", *key);
-  }
-  if (partIs(parts, 1, "advance-status")) {
-    return route("handleClusterAdvanceStatusByKey", handleClusterAdvanceStatusByKey, "POST", *key);
-  }
-  if (partIs(parts, 1, "components")) {
-    if (parts.size() < 4 || !partIs(parts, 3, "activate")) return refusal(404);
-    if (!parts[2]) return refusal(400, "invalid component name");
-    Result<std::string> name = decodeSegment(*parts[2]);
-    if (!name) return refusal(400, "invalid component name");
-    ClusterRouteMatch m =
-        route("handleClusterComponentByKey", handleClusterComponentByKey, "POST", *key);
-    m.component = std::move(*name);
-    return m;
-  }
-  if (partIs(parts, 1, "nodes")) return nodeRoute(parts, std::move(*key));
-  return refusal(404);
-}
 
 void handleClusterResource(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
