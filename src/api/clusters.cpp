@@ -14,6 +14,7 @@
 #include "api/tasks.hpp"
 #include "api/view_caches.hpp"
 #include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
 #include "fellwick/client.hpp"
 #include "platform/json_write.hpp"
@@ -204,9 +205,9 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   if (Result<store::SystemDefaults> d = s.store().settings().GetSystemDefaults(); d)
     defaults = std::move(*d);
   fellwick::MaintenanceNode maintenance =
-      normalizeMaintenance(std::move(requested), s.cfg().installer_url, s.cfg().resources_url,
-                           defaults.kube_resources_base_url);
-  if (Status st = validateMaintenance(maintenance); !st) {
+      cluster::normalizeMaintenance(std::move(requested), s.cfg().installer_url,
+                                    s.cfg().resources_url, defaults.kube_resources_base_url);
+  if (Status st = cluster::validateMaintenance(maintenance); !st) {
     writeError(w, 400, st.error());
     return;
   }
@@ -241,11 +242,12 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     return;
   }
   const store::Node maintenance_row =
-      maintenanceNode(saved->id, maintenance, store::kMaintenancePreparing);
+      cluster::maintenanceNode(saved->id, maintenance, store::kMaintenancePreparing);
   // The prepare task's completion writes this row again with its outcome.
   (void)s.store().clusters().UpsertNode(maintenance_row);
 
-  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(saved->name, maintenance);
+  fellwick::Client client = cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+                                .ForCluster(saved->name, maintenance);
   std::vector<runner::Step> steps = client.UploadInstaller();
   for (runner::Step& st : client.PrepareMaintenance()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
@@ -286,7 +288,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     writeJSON(w, 200, out);
     return;
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) {
     writeError(w, m.error());
     return;
@@ -295,7 +297,8 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     writeErrorText(w, 500, kNoRunner);
     return;
   }
-  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
+  fellwick::Client client =
+      cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).ForCluster(c.name, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
@@ -381,7 +384,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   options.ssh = {};
 
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) {
     writeError(w, m.error());
     return;
@@ -418,7 +421,8 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     writeErrorText(w, 409, "cluster must be prepared before init");
     return;
   }
-  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
+  fellwick::Client client =
+      cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).ForCluster(c.name, std::move(*m));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
       initCompletion(s, c.id));
@@ -443,8 +447,8 @@ void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request
   }
   std::optional<store::Node> maintenance_row;
   if (*next == store::kClusterPrepared) {
-    if (Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c); m) {
-      maintenance_row = maintenanceNode(c.id, *m, store::kMaintenanceActive);
+    if (Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c); m) {
+      maintenance_row = cluster::maintenanceNode(c.id, *m, store::kMaintenanceActive);
     }
   }
   if (Status st = s.store().clusters().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
@@ -468,7 +472,7 @@ json::value publicCluster(const store::Cluster& c) {
       {"created_at", record.at("created_at")},
       {"description", c.description},
       {"id", c.id},
-      {"maintenance", safeMaintenanceMap(c)},
+      {"maintenance", cluster::safeMaintenanceMap(c)},
       {"name", c.name},
       {"project_id", c.project_id},
       {"status", c.status},

@@ -7,6 +7,7 @@
 
 #include "api/image_repositories.hpp"
 #include "api/tasks.hpp"
+#include "cluster/maintenance.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/image_copy_job.hpp"
 #include "images/image_copy_meta.hpp"
@@ -114,7 +115,8 @@ fellwick::NodeTarget imageCopyExecutionTarget(const fellwick::MaintenanceNode& m
 }
 
 fellwick::Client copyClient(Server& s, const ImageServiceTarget& t) {
-  return s.fellwickWithSystemScripts().ForCluster(t.cluster.name, t.maintenance);
+  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+      .ForCluster(t.cluster.name, t.maintenance);
 }
 
 Status refuseLineBreaks(

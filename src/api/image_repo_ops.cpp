@@ -10,6 +10,7 @@
 
 #include "api/image_repositories.hpp"
 #include "api/tasks.hpp"
+#include "cluster/maintenance.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/image_copy_job.hpp"
 #include "fellwick/image_repo_query.hpp"
@@ -30,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // The installer client of one operation: the stored system scripts, the
 // target's cluster and its maintenance node.
 fellwick::Client clientFor(Server& s, const ImageServiceTarget& t) {
-  return s.fellwickWithSystemScripts().ForCluster(t.cluster.name, t.maintenance);
+  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+      .ForCluster(t.cluster.name, t.maintenance);
 }
 
 // A run that produced no exit code of its own: it could not start, a signal

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
+#include "cluster/maintenance.hpp"
 #include "fellwick/image_repo_query.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
@@ -120,7 +121,7 @@ Result<ImageServiceTarget> clusterTarget(Server& s, int64_t project_id, int64_t 
         fmt::format("cluster {} must be prepared before installing image service", cluster.name),
         ErrorKind::invalid);
   }
-  TRY_ASSIGN(fellwick::MaintenanceNode m, s.maintenanceFromCluster(cluster));
+  TRY_ASSIGN(fellwick::MaintenanceNode m, cluster::maintenanceFromCluster(s.secrets(), cluster));
   ImageServiceTarget t;
   t.target.ip = trimmedText(m.host);
   t.target.roles = {std::string(kImageServiceRole)};
@@ -137,7 +138,7 @@ Status pointAtHost(ImageServiceTarget& t, std::string_view raw_host) {
   const std::string host = trimmedText(raw_host);
   if (host.empty()) return Err("deployment host is required", ErrorKind::invalid);
   if (EqualFoldASCII(host, TrimASCIISpace(t.maintenance.host))) return Ok();
-  if (!validHost(host)) {
+  if (!cluster::validHost(host)) {
     return Err("deployment host must be an IP address or a DNS host name", ErrorKind::invalid);
   }
   t.target.ip = host;
@@ -257,8 +258,8 @@ Result<ImageServiceTarget> targetFromRequest(Server& s, const Request& r,
   if (req.use_maintenance_host) return t;
   TRY(pointAtHost(t, req.host));
   if (t.target.roles.empty() && imageServiceHasCustomSSHCredential(req.ssh)) {
-    fellwick::SSHOptions ssh = normalizeSSHOptions(req.ssh);
-    TRY(validateSSHOptions(ssh));
+    fellwick::SSHOptions ssh = cluster::normalizeSSHOptions(req.ssh);
+    TRY(cluster::validateSSHOptions(ssh));
     t.target.ssh = std::move(ssh);
   }
   return t;
@@ -271,9 +272,9 @@ Result<ImageServiceTarget> targetFromRepository(Server& s, int64_t project_id,
   TRY(pointAtHost(t, rec.deploy_host));
   if (!t.target.roles.empty()) return t;
   TRY_ASSIGN(fellwick::SSHOptions stored, storedRepositoryLogin(s, rec));
-  fellwick::SSHOptions ssh = normalizeSSHOptions(std::move(stored));
+  fellwick::SSHOptions ssh = cluster::normalizeSSHOptions(std::move(stored));
   if (imageServiceHasCustomSSHCredential(ssh)) {
-    TRY(validateSSHOptions(ssh));
+    TRY(cluster::validateSSHOptions(ssh));
     t.target.ssh = std::move(ssh);
   }
   return t;
@@ -419,7 +420,7 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
   const fellwick::SSHOptions& ssh = t.target.ssh;
   rec.ssh_user = IsBlank(ssh.user) ? "root" : ssh.user;
   rec.ssh_port = ssh.port == 0 ? 22 : static_cast<int>(ssh.port);
-  rec.auth_type = IsBlank(ssh.auth_type) ? std::string(kAuthPassword) : ssh.auth_type;
+  rec.auth_type = IsBlank(ssh.auth_type) ? std::string(cluster::kAuthPassword) : ssh.auth_type;
   TRY_ASSIGN(rec.ssh_password_encrypted, s.encryptSecret(ssh.password));
   TRY_ASSIGN(rec.sudo_password_encrypted, s.encryptSecret(ssh.sudo_password));
   rec.ssh_private_key_path = ssh.private_key_path;

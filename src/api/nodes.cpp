@@ -13,6 +13,7 @@
 #include "api/maintenance.hpp"
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/steps.hpp"
@@ -72,7 +73,7 @@ bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
   }
   for (const std::string& raw : ips) {
     std::string_view ip = TrimASCIISpace(raw);
-    if (ip.empty() || !validHost(ip)) {
+    if (ip.empty() || !cluster::validHost(ip)) {
       writeErrorText(
           w, 400,
           fmt::format("node ip {} must be an IP address or a DNS host name", quoteText(raw)));
@@ -89,7 +90,8 @@ bool requireRunner(Server& s, ResponseWriter& w) {
 }
 
 fellwick::Client clientFor(Server& s, const store::Cluster& c, fellwick::MaintenanceNode m) {
-  return s.fellwickWithSystemScripts().ForCluster(c.name, std::move(m));
+  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+      .ForCluster(c.name, std::move(m));
 }
 
 // The statuses this request wrote, to put back when no task will run. The
@@ -177,7 +179,8 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
   if (out.request.force && !a.admitted_by_force.empty()) {
     admitted.insert(std::string(a.admitted_by_force));
   }
-  Result<std::vector<store::Node>> selected = s.selectNodes(c.id, out.request.ips, admitted);
+  Result<std::vector<store::Node>> selected =
+      cluster::selectNodes(s.store(), c.id, out.request.ips, admitted);
   if (!selected) {
     // A refused selection answers 400 whatever refused it, a failed node
     // list included: the request named the nodes.
@@ -195,7 +198,7 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
   out.nodes = std::move(*selected);
   out.admitted = std::move(admitted);
   if (cleanStrings(out.request.ips).empty()) {
-    out.nodes = withoutMaintenanceNodes(out.nodes);
+    out.nodes = cluster::withoutMaintenanceNodes(out.nodes);
   } else if (rejectMaintenanceSelection(w, out.nodes, a.maintenance_action)) {
     return std::nullopt;
   }
@@ -245,7 +248,7 @@ std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const std::vector<st
         n.roles = std::vector<std::string>{};
         n.ssh_user = login.user.empty() ? "root" : login.user;
         n.ssh_port = login.port == 0 ? 22 : login.port;
-        n.auth_type = authType(login);
+        n.auth_type = cluster::authType(login);
         n.ssh_private_key_path = login.private_key_path;
         n.sudo = login.sudo;
         n.xpu_mode = std::string(xpu_mode);
@@ -293,8 +296,8 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   fellwick::NodeOptions req;
   if (!decodeRecord(w, r, req)) return;
   if (Status st = checkNodeOptionsBounds(req); !st) return writeError(w, 400, st.error());
-  req.ssh = normalizeSSHOptions(std::move(req.ssh));
-  if (Status st = validateSSHOptions(req.ssh); !st) return writeError(w, 400, st.error());
+  req.ssh = cluster::normalizeSSHOptions(std::move(req.ssh));
+  if (Status st = cluster::validateSSHOptions(req.ssh); !st) return writeError(w, 400, st.error());
   if (req.masters.empty() && req.etcds.empty() && req.workers.empty()) {
     return writeErrorText(w, 400, "at least one node role list is required");
   }
@@ -309,7 +312,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   if (Status st = validateAddOptions(stored, req, s.loadAICardCatalog()); !st) {
     return writeError(w, 400, st.error());
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   Result<std::string> password = s.encryptSecret(req.ssh.password);
   if (!password) return writeError(w, password.error());
@@ -334,7 +337,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   }
   json::array written;
   for (store::Node& row : rows) {
-    row = withMaintenanceRole(std::move(row), *m);
+    row = cluster::withMaintenanceRole(std::move(row), *m);
     row.status = std::string(kNodePrepared);
     row.ssh_password_encrypted = *password;
     row.sudo_password_encrypted = *sudo_password;
@@ -353,7 +356,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
 void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& r,
                                    const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   nodeIPsRequest req;
   if (!decode(w, r, req)) return;
@@ -361,9 +364,9 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
   fellwick::SSHOptions login;
   if (!req.ssh.is_null() && !readRecord(w, req.ssh, login)) return;
   std::vector<fellwick::NodeTarget> targets;
-  if (hasSSHOptions(login)) {
-    login = normalizeSSHOptions(std::move(login));
-    if (Status st = validateSSHOptions(login); !st) return writeError(w, 400, st.error());
+  if (cluster::hasSSHOptions(login)) {
+    login = cluster::normalizeSSHOptions(std::move(login));
+    if (Status st = cluster::validateSSHOptions(login); !st) return writeError(w, 400, st.error());
     for (const std::string& ip : cleanStrings(req.ips)) {
       fellwick::NodeTarget t;
       t.ip = ip;
@@ -371,10 +374,11 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
       targets.push_back(std::move(t));
     }
   } else {
-    Result<std::vector<store::Node>> nodes = s.selectNodes(c.id, req.ips, {});
+    Result<std::vector<store::Node>> nodes = cluster::selectNodes(s.store(), c.id, req.ips, {});
     // As in selectActionNodes: any refused selection answers 400.
     if (!nodes) return writeError(w, 400, nodes.error());
-    Result<std::vector<fellwick::NodeTarget>> t = s.nodeTargetsFromStore(*nodes, *m);
+    Result<std::vector<fellwick::NodeTarget>> t =
+        cluster::nodeTargetsFromStore(s.secrets(), *nodes, *m);
     if (!t) return writeError(w, t.error());
     targets = std::move(*t);
   }
@@ -397,9 +401,10 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
   std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kCheckAction);
   if (!selected) return;
   std::vector<store::Node> nodes = std::move(selected->nodes);
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore(nodes, *m);
+  Result<std::vector<fellwick::NodeTarget>> targets =
+      cluster::nodeTargetsFromStore(s.secrets(), nodes, *m);
   if (!targets) return writeError(w, targets.error());
   if (!requireRunner(s, w)) return;
 
@@ -463,18 +468,18 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
       return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
     }
   }
-  if (nodes.size() >= 2 && !s.sameNodeSSH(nodes)) {
+  if (nodes.size() >= 2 && !cluster::sameNodeSSH(s.secrets(), nodes)) {
     return writeErrorText(
         w, 400,
         "batch init requires nodes to use the same SSH credentials; initialize them one by one");
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   fellwick::ClusterOptions options;
   if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
     (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
   }
-  Result<fellwick::NodeOptions> node_options = s.nodeOptionsFromStore(nodes);
+  Result<fellwick::NodeOptions> node_options = cluster::nodeOptionsFromStore(s.secrets(), nodes);
   if (!node_options) return writeError(w, node_options.error());
   options.masters = node_options->masters;
   options.etcds = node_options->etcds;
@@ -526,7 +531,7 @@ std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const Cl
     writeErrorText(w, 404, "node " + scope.node_ip + " not found");
     return std::nullopt;
   }
-  if (isMaintenanceNode(*n) ||
+  if (cluster::isMaintenanceNode(*n) ||
       hasString(n->roles.value_or(std::vector<std::string>{}), "maintenance")) {
     writeErrorText(w, 409, maintenance_message);
     return std::nullopt;
@@ -558,9 +563,10 @@ void startRework(
     const std::function<std::vector<runner::Step>(fellwick::Client&, const fellwick::NodeTarget&)>&
         work) {
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({n}, *m);
+  Result<std::vector<fellwick::NodeTarget>> targets =
+      cluster::nodeTargetsFromStore(s.secrets(), {n}, *m);
   if (!targets || targets->empty()) {
     return writeError(w, targets ? Error{"no target"} : targets.error());
   }
@@ -617,7 +623,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   const std::string want = (req.force ? "force remove " : "remove ") + ip;
   if (req.confirmation != want) return writeErrorText(w, 400, "confirmation must be: " + want);
   Result<store::Node> node = s.store().clusters().GetNode(c.id, ip);
-  if (node && isMaintenanceNode(*node)) {
+  if (node && cluster::isMaintenanceNode(*node)) {
     return writeErrorText(w, 409, "maintenance node cannot be deleted");
   }
   std::vector<std::string> stored_roles =
@@ -659,7 +665,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   if (Status st = validateRemoveOptions(stored, ip, roles); !st) {
     return writeError(w, 400, st.error());
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   if (!requireRunner(s, w)) return;
   fellwick::Client client = clientFor(s, c, std::move(*m));
@@ -699,9 +705,9 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
   }
   Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
+  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(s.secrets(), *n, *m);
   if (!target) return writeError(w, target.error());
   runner::Step step = clientFor(s, c, std::move(*m)).TerminalStep(*target, command);
   const int seconds = req.timeout >= 1 && req.timeout <= kTerminalMaxSeconds
@@ -729,9 +735,9 @@ void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Reques
   const store::Cluster& c = scope.cluster;
   Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
+  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(s.secrets(), *n, *m);
   if (!target) return writeError(w, target.error());
   const runner::Step step = clientFor(s, c, std::move(*m)).TerminalSessionStep(*target);
   // The session ends with the browser's connection or the process.

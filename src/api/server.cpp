@@ -105,20 +105,6 @@ void writeError(ResponseWriter& w, int status, const Error& err) {
   writeJSON(w, status, errorResponse(err.text()));
 }
 
-Status checkTextBounds(std::initializer_list<BoundedText> fields) {
-  for (const BoundedText& f : fields) {
-    if (f.value.size() > f.limit) {
-      return Err(fmt::format("{} must be at most {} bytes", f.what, f.limit), ErrorKind::invalid);
-    }
-  }
-  return Ok();
-}
-
-Status checkNameList(std::string_view what, const std::vector<std::string>& values) {
-  for (const std::string& v : values) TRY(checkTextBounds({nameText(what, v)}));
-  return Ok();
-}
-
 bool withinTextBounds(ResponseWriter& w, std::initializer_list<BoundedText> fields) {
   if (Status st = checkTextBounds(fields); !st) {
     writeError(w, 400, st.error());

@@ -18,6 +18,7 @@
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
 #include "runner/runner.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
@@ -68,7 +69,7 @@ Status validateNodeIPs(const fellwick::NodeOptions& o) {
   for (const auto* list : {&o.masters, &o.etcds, &o.workers}) {
     for (const std::string& raw : *list) {
       std::string_view ip = TrimASCIISpace(raw);
-      if (ip.empty() || validHost(ip)) continue;
+      if (ip.empty() || cluster::validHost(ip)) continue;
       return Err("node ip " + quoteText(raw) + " must be an IP address or a DNS host name",
                  ErrorKind::invalid);
     }
@@ -203,7 +204,8 @@ void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store:
   }
   Result<store::Task> task =
       startTask(s, kTaskDestroyCluster, project.id, std::nullopt, user,
-                s.fellwickWithSystemScripts().Destroy(), destroyCompletion(s, project.id));
+                cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Destroy(),
+                destroyCompletion(s, project.id));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -232,7 +234,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  if (!options.ssh.user.empty() && !validLoginName(options.ssh.user)) {
+  if (!options.ssh.user.empty() && !cluster::validLoginName(options.ssh.user)) {
     writeErrorText(w, 400, "ssh user must be a login name");
     return;
   }
@@ -305,9 +307,10 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     }
     cluster_id = saved->id;
   }
-  Result<store::Task> task = startTask(s, kTaskInstallCluster, project->id, cluster_id, *user,
-                                       s.fellwickWithSystemScripts().Install(options),
-                                       installCompletion(s, cluster_id, options, stored));
+  Result<store::Task> task =
+      startTask(s, kTaskInstallCluster, project->id, cluster_id, *user,
+                cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Install(options),
+                installCompletion(s, cluster_id, options, stored));
   if (!task) {
     // Nothing will install: the row goes back to what it was, unless it has
     // moved on from what this request wrote.
@@ -360,8 +363,8 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   }
   // The same login and address checks as every other node route: these
   // values later reach ssh and the installer's command line.
-  options.ssh = normalizeSSHOptions(std::move(options.ssh));
-  if (Status st = validateSSHOptions(options.ssh); !st) {
+  options.ssh = cluster::normalizeSSHOptions(std::move(options.ssh));
+  if (Status st = cluster::validateSSHOptions(options.ssh); !st) {
     writeError(w, 400, st.error());
     return;
   }
@@ -439,14 +442,14 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
   }
   // The store keeps the maintenance node whatever the installer does, so a
   // removal task could only report a success that did not happen.
-  if (node && isMaintenanceNode(*node)) {
+  if (node && cluster::isMaintenanceNode(*node)) {
     writeErrorText(w, 409, "maintenance node cannot be deleted");
     return;
   }
-  Result<store::Task> task =
-      startTask(s, kTaskDeleteNode, project->id, cluster->id, *user,
-                s.fellwickWithSystemScripts().DeleteNodes(deleteOptions(*ip, roles)),
-                nodeRemovalCompletion(s, cluster->id, *ip));
+  Result<store::Task> task = startTask(s, kTaskDeleteNode, project->id, cluster->id, *user,
+                                       cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+                                           .DeleteNodes(deleteOptions(*ip, roles)),
+                                       nodeRemovalCompletion(s, cluster->id, *ip));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -473,7 +476,9 @@ void handleComponent(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
-  auto make_client = [&s]() -> Result<fellwick::Client> { return s.fellwickWithSystemScripts(); };
+  auto make_client = [&s]() -> Result<fellwick::Client> {
+    return cluster::fellwickWithSystemScripts(s.store(), s.fellwick());
+  };
   startComponentActivation(s, w, r, *user, *project, *cluster, name, make_client,
                            /*prepare=*/false);
 }

@@ -1,24 +1,20 @@
-// SSH logins, the maintenance node, node selection and targets, and the
-// maintenance SSH test route.
-#include "api/maintenance.hpp"
+#include "cluster/maintenance.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <tuple>
 
-#include "api/catalog.hpp"
-#include "api/server.hpp"
-#include "api/tasks.hpp"
 #include "platform/strings.hpp"
-#include "runner/runner.hpp"
+#include "platform/text_bounds.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
 #include "store/tasks.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 namespace {
 
 constexpr size_t kMaxHostBytes = 253;
@@ -238,8 +234,9 @@ store::Node maintenanceNode(int64_t cluster_id, const fellwick::MaintenanceNode&
 store::Node withMaintenanceRole(store::Node n, const std::optional<fellwick::MaintenanceNode>& m) {
   if (!m || n.ip != m->host) return n;
   std::vector<std::string> roles = n.roles.value_or(std::vector<std::string>{});
-  if (!hasString(roles, kRoleMaintenance))
+  if (std::find(roles.begin(), roles.end(), kRoleMaintenance) == roles.end()) {
     roles.insert(roles.begin(), std::string(kRoleMaintenance));
+  }
   n.roles = std::move(roles);
   if (!m->ssh.user.empty()) n.ssh_user = m->ssh.user;
   if (m->ssh.port != 0) n.ssh_port = static_cast<int>(m->ssh.port);
@@ -264,23 +261,13 @@ std::vector<store::Node> withoutMaintenanceNodes(const std::vector<store::Node>&
   return out;
 }
 
-bool rejectMaintenanceSelection(http::ResponseWriter& w, const std::vector<store::Node>& nodes,
-                                std::string_view action) {
-  for (const store::Node& n : nodes) {
-    if (!isMaintenanceNode(n)) continue;
-    writeErrorText(w, 409, "maintenance node " + n.ip + " does not require " + std::string(action));
-    return true;
-  }
-  return false;
-}
-
-// ---- Server: the installer client and stored rows ----
+// ---- stored rows into driver values ----
 
 // The login of a stored node, both sealed passwords opened.
-Result<fellwick::SSHOptions> Server::storedLogin(const store::Node& n) {
+Result<fellwick::SSHOptions> storedLogin(security::Secrets& secrets, const store::Node& n) {
   fellwick::SSHOptions ssh;
-  TRY_ASSIGN(ssh.password, decryptSecret(n.ssh_password_encrypted));
-  TRY_ASSIGN(ssh.sudo_password, decryptSecret(n.sudo_password_encrypted));
+  TRY_ASSIGN(ssh.password, secrets.decrypt(n.ssh_password_encrypted));
+  TRY_ASSIGN(ssh.sudo_password, secrets.decrypt(n.sudo_password_encrypted));
   ssh.user = userOrRoot(n.ssh_user);
   ssh.port = portOr22(n.ssh_port);
   ssh.private_key_path = n.ssh_private_key_path;
@@ -289,18 +276,19 @@ Result<fellwick::SSHOptions> Server::storedLogin(const store::Node& n) {
   return ssh;
 }
 
-fellwick::Client Server::fellwickWithSystemScripts() {
-  Result<std::vector<store::SystemScript>> scripts = store_.settings().ListSystemScripts();
-  if (!scripts) return fellwick_;
+fellwick::Client fellwickWithSystemScripts(store::Store& st, const fellwick::Client& base) {
+  Result<std::vector<store::SystemScript>> scripts = st.settings().ListSystemScripts();
+  if (!scripts) return base;
   std::map<std::string, std::string> by_key;
   for (const store::SystemScript& s : *scripts) by_key[s.key] = s.content;
-  return fellwick_.WithScripts(by_key);
+  return base.WithScripts(by_key);
 }
 
-Result<fellwick::MaintenanceNode> Server::maintenanceFromCluster(const store::Cluster& cluster) {
-  auto open = [this](std::string& value) -> Status {
+Result<fellwick::MaintenanceNode> maintenanceFromCluster(security::Secrets& secrets,
+                                                         const store::Cluster& cluster) {
+  auto open = [&secrets](std::string& value) -> Status {
     if (!value.starts_with("v1:")) return Ok();
-    TRY_ASSIGN(value, decryptSecret(value));
+    TRY_ASSIGN(value, secrets.decrypt(value));
     return Ok();
   };
   Result<fellwick::MaintenanceNode> opened = [&]() -> Result<fellwick::MaintenanceNode> {
@@ -315,23 +303,23 @@ Result<fellwick::MaintenanceNode> Server::maintenanceFromCluster(const store::Cl
   return opened;
 }
 
-Result<std::vector<store::Node>> Server::selectNodes(
-    int64_t cluster_id, const std::vector<std::string>& ips,
-    const std::set<std::string>& allowed_statuses) {
+Result<std::vector<store::Node>> selectNodes(store::Store& st, int64_t cluster_id,
+                                             const std::vector<std::string>& ips,
+                                             const std::set<std::string>& allowed_statuses) {
   auto admitted = [&](std::string_view status) {
     return allowed_statuses.empty() || allowed_statuses.contains(ToLowerASCII(status));
   };
   std::vector<std::string> wanted = cleanStrings(ips);
   std::vector<store::Node> out;
   if (wanted.empty()) {
-    TRY_ASSIGN(std::vector<store::Node> all, store_.clusters().ListNodes(cluster_id));
+    TRY_ASSIGN(std::vector<store::Node> all, st.clusters().ListNodes(cluster_id));
     for (store::Node& n : all) {
       if (admitted(n.status) && !onlyMaintenanceNode(n)) out.push_back(std::move(n));
     }
     return out;
   }
   for (const std::string& ip : wanted) {
-    Result<store::Node> n = store_.clusters().GetNode(cluster_id, ip);
+    Result<store::Node> n = st.clusters().GetNode(cluster_id, ip);
     if (!n) return Err(invalid("node " + ip + " not found"));
     if (!admitted(n->status)) {
       return Err(invalid("node " + ip + " status " + n->status + " is not allowed"));
@@ -341,8 +329,9 @@ Result<std::vector<store::Node>> Server::selectNodes(
   return out;
 }
 
-Result<std::vector<fellwick::NodeTarget>> Server::nodeTargetsFromStore(
-    const std::vector<store::Node>& nodes, const std::optional<fellwick::MaintenanceNode>& m) {
+Result<std::vector<fellwick::NodeTarget>> nodeTargetsFromStore(
+    security::Secrets& secrets, const std::vector<store::Node>& nodes,
+    const std::optional<fellwick::MaintenanceNode>& m) {
   std::vector<fellwick::NodeTarget> out;
   for (const store::Node& n : nodes) {
     fellwick::NodeTarget t;
@@ -352,7 +341,7 @@ Result<std::vector<fellwick::NodeTarget>> Server::nodeTargetsFromStore(
       if (!m) return Err("maintenance node is not configured");
       t.ssh = m->ssh;
     } else {
-      TRY_ASSIGN(t.ssh, storedLogin(n));
+      TRY_ASSIGN(t.ssh, storedLogin(secrets, n));
       t.xpu_mode = n.xpu_mode;
       t.xpu_type = n.xpu_type;
     }
@@ -361,21 +350,23 @@ Result<std::vector<fellwick::NodeTarget>> Server::nodeTargetsFromStore(
   return out;
 }
 
-Result<fellwick::NodeTarget> Server::terminalTargetFromNode(const store::Node& n,
-                                                            const fellwick::MaintenanceNode& m) {
+Result<fellwick::NodeTarget> terminalTargetFromNode(security::Secrets& secrets,
+                                                    const store::Node& n,
+                                                    const fellwick::MaintenanceNode& m) {
   // A terminal never opens a node's own sudo password (the maintenance node
   // takes the maintenance login whole, which the row does not hold).
   store::Node row = n;
   row.sudo_password_encrypted.clear();
-  TRY_ASSIGN(std::vector<fellwick::NodeTarget> targets, nodeTargetsFromStore({row}, m));
+  TRY_ASSIGN(std::vector<fellwick::NodeTarget> targets, nodeTargetsFromStore(secrets, {row}, m));
   return std::move(targets.front());
 }
 
-Result<fellwick::NodeOptions> Server::nodeOptionsFromStore(const std::vector<store::Node>& nodes) {
+Result<fellwick::NodeOptions> nodeOptionsFromStore(security::Secrets& secrets,
+                                                   const std::vector<store::Node>& nodes) {
   fellwick::NodeOptions options;
   if (!nodes.empty()) {
     const store::Node& first = nodes.front();
-    TRY_ASSIGN(options.ssh, storedLogin(first));
+    TRY_ASSIGN(options.ssh, storedLogin(secrets, first));
     options.xpu_mode = first.xpu_mode;
     options.xpu_type = first.xpu_type;
   }
@@ -396,77 +387,19 @@ Result<fellwick::NodeOptions> Server::nodeOptionsFromStore(const std::vector<sto
   return options;
 }
 
-bool Server::sameNodeSSH(const std::vector<store::Node>& nodes) {
+bool sameNodeSSH(security::Secrets& secrets, const std::vector<store::Node>& nodes) {
   if (nodes.size() < 2) return true;
   auto key = [](const fellwick::SSHOptions& s) {
     return std::tie(s.user, s.port, s.auth_type, s.password, s.sudo_password, s.private_key_path,
                     s.sudo);
   };
-  Result<fellwick::SSHOptions> first = storedLogin(nodes.front());
+  Result<fellwick::SSHOptions> first = storedLogin(secrets, nodes.front());
   if (!first) return false;
   for (size_t i = 1; i < nodes.size(); ++i) {
-    Result<fellwick::SSHOptions> other = storedLogin(nodes[i]);
+    Result<fellwick::SSHOptions> other = storedLogin(secrets, nodes[i]);
     if (!other || key(*other) != key(*first)) return false;
   }
   return true;
 }
 
-// ---- POST /api/ssh/test ----
-
-namespace {
-
-struct sshTestRequest {
-  static constexpr std::string_view kJSONName = "sshTestRequest";
-  std::string host;
-  json::value ssh;
-  void readFields(json::FieldReader& f) { f.String("host", host).Raw("ssh", ssh); }
-};
-
-}  // namespace
-
-void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
-  if (!user) return;
-  if (r.method != "POST") {
-    methodNotAllowed(w);
-    return;
-  }
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  sshTestRequest req;
-  if (!decode(w, r, req)) return;
-  fellwick::SSHOptions ssh;
-  if (!req.ssh.is_null() && !readRecord(w, req.ssh, ssh)) return;
-  const std::string host = trimmed(req.host);
-  ssh = normalizeSSHOptions(std::move(ssh));
-  if (host.empty()) {
-    writeErrorText(w, 400, "ssh host is required");
-    return;
-  }
-  if (!validHost(host)) {
-    writeErrorText(w, 400, "ssh host must be an IP address or a DNS host name");
-    return;
-  }
-  if (Status st = validateSSHOptions(ssh); !st) {
-    writeError(w, 400, st.error());
-    return;
-  }
-  if (s.runner() == nullptr) {
-    writeErrorText(w, 500, "task runner is not available");
-    return;
-  }
-  fellwick::MaintenanceNode node;
-  node.host = host;
-  node.ssh = std::move(ssh);
-  fellwick::Client client =
-      s.fellwickWithSystemScripts().ForCluster(kSSHTestClusterName, std::move(node));
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
-      kTaskTestMaintenanceSSH, project->id, std::nullopt, user->username, client.TestMaintenance());
-  if (!task) {
-    writeRunnerError(w, task.error());
-    return;
-  }
-  writeJSON(w, 202, store::toJSON(*task));
-}
-
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

@@ -1,13 +1,14 @@
 // SSH logins, the maintenance node and node targets: the rules that turn what
 // an operator typed into the values the installer driver receives, the rules
 // that turn stored cluster and node rows back into driver values, and the
-// password-free maintenance view, and POST /api/ssh/test. The functions here
-// only compute; the Server methods that read nodes or open sealed passwords
-// are declared in server.hpp and defined in maintenance.cpp. Thread-safe, no
-// state.
+// password-free maintenance view. Only the functions that take the store or
+// the sealed-credential store read rows or open passwords; the rest compute.
+// Thread-safe, no state of their own.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,21 +16,18 @@
 #include "cluster/node_roles.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
-#include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "security/secrets.hpp"
 #include "store/clusters.hpp"
 #include "store/store.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 
 inline constexpr std::string_view kAuthPassword = "password";
 inline constexpr std::string_view kAuthPrivateKey = "private_key";
 inline constexpr std::string_view kAuthKey = "key";
 inline constexpr std::string_view kAccessOnline = "online";
 inline constexpr std::string_view kAccessOffline = "offline";
-// The cluster name of the maintenance SSH test, which has no cluster.
-inline constexpr std::string_view kSSHTestClusterName = "ssh-test";
-inline constexpr std::string_view kTaskTestMaintenanceSSH = "test-maintenance-ssh";
 
 // The effective auth type: a non-empty value as given ("public_key" read as
 // "private_key"); empty gives "password" with a password, else "private_key"
@@ -86,17 +84,51 @@ store::Node maintenanceNode(int64_t cluster_id, const fellwick::MaintenanceNode&
 // The node turned into the maintenance node's row when its IP is the
 // maintenance host exactly; otherwise unchanged.
 store::Node withMaintenanceRole(store::Node n, const std::optional<fellwick::MaintenanceNode>& m);
-using cluster::isMaintenanceNode;
 // A non-empty role list of nothing but "maintenance".
 bool onlyMaintenanceNode(const store::Node& n);
 std::vector<store::Node> withoutMaintenanceNodes(const std::vector<store::Node>& nodes);
-// Answers 409 {"error":"maintenance node <ip> does not require <action>"} at
-// the first maintenance node and returns true; otherwise writes nothing.
-bool rejectMaintenanceSelection(http::ResponseWriter& w, const std::vector<store::Node>& nodes,
-                                std::string_view action);
+// ---- stored rows into driver values ----
 
-class Server;
-// POST /api/ssh/test: starts a task that checks an SSH login to a host.
-void handleSSHTest(Server& s, http::ResponseWriter& w, const http::Request& r);
+// A copy of the start-up installer client carrying the stored system scripts
+// (a later record of a key wins); when they cannot be listed, the start-up
+// client unchanged, so every operation uses its built-in texts.
+fellwick::Client fellwickWithSystemScripts(store::Store& st, const fellwick::Client& base);
+// The cluster's maintenance node (storedMaintenance) with its passwords
+// opened: a "v1:" value through the sealed-credential store, any other as
+// stored. A fresh value the caller owns. Every error is failed_precondition
+// ("maintenance node is not configured", a damaged record, a password that
+// does not open).
+Result<fellwick::MaintenanceNode> maintenanceFromCluster(security::Secrets& secrets,
+                                                         const store::Cluster& cluster);
+// The nodes an operation acts on. No IPs (after cleanStrings): every node of
+// the cluster whose lower-cased status is admitted, maintenance-only nodes
+// left out. Otherwise each named node in order: "node %s not found", "node %s
+// status %s is not allowed" (kind `invalid`). An empty set admits every
+// status.
+Result<std::vector<store::Node>> selectNodes(store::Store& st, int64_t cluster_id,
+                                             const std::vector<std::string>& ips,
+                                             const std::set<std::string>& allowed_statuses);
+// One target per node, in order: a maintenance node takes the maintenance
+// login ("maintenance node is not configured" without one); any other node
+// its own, with both sealed passwords opened.
+Result<std::vector<fellwick::NodeTarget>> nodeTargetsFromStore(
+    security::Secrets& secrets, const std::vector<store::Node>& nodes,
+    const std::optional<fellwick::MaintenanceNode>& m);
+// The target of a terminal: as nodeTargetsFromStore, but for a node other
+// than the maintenance node only the SSH password is opened.
+Result<fellwick::NodeTarget> terminalTargetFromNode(security::Secrets& secrets,
+                                                    const store::Node& n,
+                                                    const fellwick::MaintenanceNode& m);
+// The node sets of an initialisation, with the first node's login and the
+// card mode and type of the first node, else of the first worker that has
+// them.
+Result<fellwick::NodeOptions> nodeOptionsFromStore(security::Secrets& secrets,
+                                                   const std::vector<store::Node>& nodes);
+// True when every node has the first node's login (passwords compared
+// opened; one that cannot be opened differs).
+bool sameNodeSSH(security::Secrets& secrets, const std::vector<store::Node>& nodes);
+// A stored node's login (user "root" and port 22 when unset), both sealed
+// passwords opened.
+Result<fellwick::SSHOptions> storedLogin(security::Secrets& secrets, const store::Node& n);
 
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

@@ -13,6 +13,7 @@
 
 #include "api/clusters.hpp"
 #include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "server_fixture.hpp"
@@ -166,7 +167,7 @@ TEST_F(ClustersApiTest, RegistrationStartsThePreparationAndSealsThePasswords) {
   ASSERT_TRUE(row);
   EXPECT_THAT(row->maintenance_json, Not(HasSubstr(kSecret)));
   EXPECT_THAT(row->maintenance_json, HasSubstr("\"password\":\"v1:"));
-  auto opened = api_->maintenanceFromCluster(*row);
+  auto opened = cluster::maintenanceFromCluster(api_->secrets(), *row);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(opened->ssh.password, kSecret);
   EXPECT_EQ(opened->ssh.sudo_password, std::string("sudo-") + kSecret);

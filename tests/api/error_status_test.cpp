@@ -10,6 +10,7 @@
 
 #include "api/image_repositories.hpp"
 #include "api/server.hpp"
+#include "cluster/maintenance.hpp"
 #include "images/image_copy_meta.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
@@ -96,7 +97,7 @@ TEST_F(ErrorKindAtSourceTest, EveryMaintenanceFailureIsAFailedPrecondition) {
       {R"({"host":"h","ssh":{"sudo_password":"v1:xx"}})", ""},
   };
   for (const Case& c : cases) {
-    auto m = api_->maintenanceFromCluster(withMaintenance(c.maintenance_json));
+    auto m = cluster::maintenanceFromCluster(api_->secrets(), withMaintenance(c.maintenance_json));
     ASSERT_FALSE(m.has_value()) << c.maintenance_json;
     EXPECT_EQ(m.error().kind, ErrorKind::failed_precondition) << c.maintenance_json;
     EXPECT_EQ(httpStatusFor(m.error()), 400) << c.maintenance_json;
