@@ -12,6 +12,7 @@
 #include "fellwick/image_copy_job.hpp"
 #include "images/image_copy_meta.hpp"
 #include "images/image_copy_plan.hpp"
+#include "images/image_repository_rules.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
@@ -196,7 +197,7 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   // 5. Model.
   if (source_model.empty()) source_model = images::imageModelName(repository);
   // 6. Target registry.
-  const std::string target_registry = imageRepositoryRegistry(repo);
+  const std::string target_registry = images::imageRepositoryRegistry(repo);
   if (target_registry.empty()) {
     return Err("target image repository listen address is invalid", ErrorKind::invalid);
   }
@@ -400,7 +401,7 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   Result<store::ImageRepository> repo =
       s.store().imageRepositories().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
-  if (!imageRepositoryInstalled(repo->status)) {
+  if (!images::imageRepositoryInstalled(repo->status)) {
     return writeErrorText(w, 409,
                           "target image repository must be installed before copying images");
   }

@@ -14,6 +14,7 @@
 #include "fellwick/command.hpp"
 #include "fellwick/image_copy_job.hpp"
 #include "fellwick/image_repo_query.hpp"
+#include "images/image_repository_rules.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
@@ -96,7 +97,7 @@ void probeDisks(Server& s, ResponseWriter& w, const ImageServiceTarget& t,
     if (message.empty()) message = "exit status " + std::to_string(run.exit_code);
     return writeErrorText(w, 500, "disk probe failed: " + message);
   }
-  const std::string line = lastJSONLine(run.stdout_text);
+  const std::string line = images::lastJSONLine(run.stdout_text);
   if (line.empty()) return writeErrorText(w, 500, "disk probe returned no json");
   boost::system::error_code ec;
   json::value v = boost::json::parse(line, ec);
@@ -138,7 +139,7 @@ constexpr int kInstallClaimAttempts = 3;
 void handleImageServiceRepositoryDisks(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
-  if (imageRepositoryInstalled(c->record.status)) {
+  if (images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "installed image repository cannot be modified");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
@@ -166,7 +167,7 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
   auto refusedByStatus = [&w](std::string_view status) {
-    if (imageRepositoryInstalled(status)) {
+    if (images::imageRepositoryInstalled(status)) {
       writeErrorText(w, 409, "installed image repository cannot be modified or installed again");
       return true;
     }
@@ -284,14 +285,14 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
                                           int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
-  if (!imageRepositoryInstalled(c->record.status)) {
+  if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before viewing services");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
   if (!t) return writeError(w, t.error());
   std::string mount = c->record.mount_dir;
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
-  const std::string dir = cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
+  const std::string dir = images::cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
   if (dir.empty()) return writeErrorText(w, 400, "solvane_dir is invalid");
   const std::string command = fellwick::imageServiceServicesCommand(dir);
   const runner::Step step = clientFor(s, *t).TerminalStep(t->target, command);
@@ -309,7 +310,7 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
                                         int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
-  if (!imageRepositoryInstalled(c->record.status)) {
+  if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before viewing images");
   }
   Result<AdminPasswordForCopy> pw = imageRepositoryAdminPasswordForCopy(s, std::move(c->record));
@@ -320,7 +321,7 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
   const store::ImageRepository& rec = pw->record;
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, rec);
   if (!t) return writeError(w, t.error());
-  const std::string registry = imageRepositoryRegistry(rec);
+  const std::string registry = images::imageRepositoryRegistry(rec);
   if (registry.empty()) {
     return writeErrorText(w, 400, "image repository listen address is invalid");
   }
@@ -333,7 +334,7 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
                  {"project", kRegistryProject},       {"command", kImagesCommandText},
                  {"stdout", run.result.stdout_text},  {"stderr", run.result.stderr_text},
                  {"exit_code", run.result.exit_code}, {"duration_ms", run.duration_ms}};
-  const std::string line = lastJSONLine(run.result.stdout_text);
+  const std::string line = images::lastJSONLine(run.result.stdout_text);
   if (!line.empty()) {
     boost::system::error_code ec;
     json::value v = boost::json::parse(line, ec);
@@ -357,7 +358,7 @@ void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const 
                                             int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "GET");
   if (!c) return;
-  if (!imageRepositoryInstalled(c->record.status)) {
+  if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before opening terminal");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);

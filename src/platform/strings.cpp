@@ -192,6 +192,13 @@ std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
   return out;
 }
 
+bool HasASCIIControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -27,6 +27,8 @@ bool IsASCIISpace(char c);
 std::string_view TrimASCIISpace(std::string_view s);
 // True when the text is empty or only ASCII white space.
 bool IsBlank(std::string_view s);
+// True when the text holds a byte below 0x20 or 0x7f.
+bool HasASCIIControl(std::string_view s);
 // The text without leading and trailing spaces and tabs, nothing else: \r,
 // \n, \v and \f stay (HTTP's optional white space around header values and
 // list elements).
