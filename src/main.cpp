@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "api/console.hpp"
-#include "api/image_copy.hpp"
-#include "api/node_check.hpp"
 #include "api/server.hpp"
+#include "cluster/node_check.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
+#include "images/image_copy_plan.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
@@ -132,20 +132,20 @@ Status run() {
   if (!interrupted) return Err(wrap("fail interrupted tasks", interrupted.error()));
   // Copy tasks run on past a restart, but not those whose target is gone:
   // nothing could reach their job any more.
-  Result<int> orphaned = api::FailOrphanedImageCopyTasks(db);
+  Result<int> orphaned = images::FailOrphanedImageCopyTasks(db);
   if (!orphaned) return Err(wrap("fail orphaned image copy tasks", orphaned.error()));
   // Likewise the clusters, nodes and image repositories whose status names
   // work of such a task: they would otherwise wait for a completion that
   // never comes, and their failed statuses each have a way out. A node whose
   // check was cut off gets the report of a failed check task in place of
   // its last one, which may have passed.
-  const api::nodeCheckRequirements check_requirements = api::loadNodeCheckRequirements(db);
+  const cluster::nodeCheckRequirements check_requirements = cluster::loadNodeCheckRequirements(db);
   Result<store::InterruptedWork> interrupted_work =
       db.clusters().FailInterruptedWork([&check_requirements](std::string_view ip, Time now) {
-        const api::nodeCheckOutcome out =
-            api::nodeCheckFailure(ip, api::kNodeCheckTaskFailedMessage, check_requirements, now);
-        return store::FailedNodeCheck{api::nodeCheckReportJSON(out.report),
-                                      api::nodeStoragePlanJSON(out.plan)};
+        const cluster::nodeCheckOutcome out = cluster::nodeCheckFailure(
+            ip, cluster::kNodeCheckTaskFailedMessage, check_requirements, now);
+        return store::FailedNodeCheck{cluster::nodeCheckReportJSON(out.report),
+                                      cluster::nodeStoragePlanJSON(out.plan)};
       });
   if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
 

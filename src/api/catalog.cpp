@@ -99,18 +99,6 @@ std::string quoteText(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  for (const std::string& v : values) {
-    std::string_view t = TrimUnicodeSpace(v);
-    if (t.empty() || seen.contains(t)) continue;
-    seen.emplace(t);
-    out.emplace_back(t);
-  }
-  return out;
-}
-
 bool hasString(const std::vector<std::string>& values, std::string_view want) {
   for (const std::string& v : values) {
     if (v == want) return true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/node_roles.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
@@ -21,18 +22,16 @@
 
 namespace tarsen::api {
 
-inline constexpr std::string_view kRoleMaster = "master";
-inline constexpr std::string_view kRoleEtcd = "etcd";
-inline constexpr std::string_view kRoleWorker = "worker";
-inline constexpr std::string_view kRoleMaintenance = "maintenance";
+// The role words are the cluster rules'.
+using cluster::kRoleEtcd;
+using cluster::kRoleMaintenance;
+using cluster::kRoleMaster;
+using cluster::kRoleWorker;
 inline constexpr std::string_view kAICardCatalogKey = "ai_card_catalog";
 
 // Role name ("master", "etcd", "worker"; always all three) to node IPs.
 using RoleSets = std::map<std::string, std::set<std::string>>;
 
-// Each entry trimmed; blanks and repeats of an earlier entry dropped; first
-// order kept.
-std::vector<std::string> cleanStrings(const std::vector<std::string>& values);
 // Exact, case-sensitive.
 bool hasString(const std::vector<std::string>& values, std::string_view want);
 

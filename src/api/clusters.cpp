@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "api/catalog.hpp"
-#include "api/cluster_status.hpp"
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
-#include "api/node_check.hpp"
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
 #include "api/view_caches.hpp"
+#include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
+#include "cluster/node_check.hpp"
 #include "fellwick/client.hpp"
 #include "platform/json_write.hpp"
 #include "runner/runner.hpp"
@@ -30,113 +31,11 @@ namespace {
 constexpr std::string_view kAdminRequired = "Admin role required";
 constexpr std::string_view kNoRunner = "task runner is not available";
 
-// ---- the router ----
-
-// A part of the path after the first decode; nullopt where that decode failed.
-using Part = std::optional<std::string>;
-
-std::vector<Part> decodedParts(std::string_view rest) {
-  std::vector<Part> parts;
-  for (const std::string& raw : splitPath(rest, "")) {
-    Result<std::string> once = decodeSegment(raw);
-    if (!once) {
-      parts.emplace_back(std::nullopt);
-      continue;
-    }
-    // An escaped "/" separates parts, as it does in the decoded path.
-    for (std::string& piece : splitPath(*once, "")) parts.emplace_back(std::move(piece));
-  }
-  return parts;
-}
-
-bool partIs(const std::vector<Part>& parts, size_t i, std::string_view want) {
-  return i < parts.size() && parts[i] && *parts[i] == want;
-}
-
-ClusterRouteMatch refusal(int status, std::string_view text = "") {
-  ClusterRouteMatch m;
-  m.error_status = status;
-  m.error_text = std::string(text);
-  return m;
-}
-
-ClusterRouteMatch route(std::string_view name, ClusterHandlerFn fn, std::string_view method,
-                        std::string key) {
-  ClusterRouteMatch m;
-  m.handler_name = name;
-  m.handler = fn;
-  m.method = method;
-  m.key = std::move(key);
-  return m;
-}
-
-// Parts [from, to) joined with "/" and decoded once more.
-std::optional<std::string> nodeIP(const std::vector<Part>& parts, size_t from, size_t to) {
-  std::string joined;
-  for (size_t i = from; i < to; ++i) {
-    if (!parts[i]) return std::nullopt;
-    if (i > from) joined += '/';
-    joined += *parts[i];
-  }
-  Result<std::string> ip = decodeSegment(joined);
-  if (!ip) return std::nullopt;
-  return std::move(*ip);
-}
-
-ClusterRouteMatch nodeRoute(const std::vector<Part>& parts, std::string key) {
-  const size_t n = parts.size();
-  auto named = [&](std::string_view name, ClusterHandlerFn fn, std::string_view method) {
-    return route(name, fn, method, key);
-  };
-  if (n == 2) return named("handleClusterNodesByKey", handleClusterNodesByKey, "POST");
-  if (n == 3) {
-    if (partIs(parts, 2, "test")) {
-      return named("handleClusterNodeSSHTestByKey", handleClusterNodeSSHTestByKey, "POST");
-    }
-    if (partIs(parts, 2, "check")) {
-      return named("handleClusterNodeCheckByKey", handleClusterNodeCheckByKey, "POST");
-    }
-    if (partIs(parts, 2, "init")) {
-      return named("handleClusterNodeInitByKey", handleClusterNodeInitByKey, "POST");
-    }
-  }
-  ClusterRouteMatch m;
-  size_t ip_end = n;
-  if (n >= 4 && partIs(parts, n - 1, "cleanup")) {
-    m = named("handleClusterNodeCleanupByKey", handleClusterNodeCleanupByKey, "POST");
-    ip_end = n - 1;
-  } else if (n >= 4 && partIs(parts, n - 1, "storage")) {
-    m = named("handleClusterNodeStorageRepairByKey", handleClusterNodeStorageRepairByKey, "POST");
-    ip_end = n - 1;
-  } else if (n >= 5 && partIs(parts, n - 2, "terminal") && partIs(parts, n - 1, "ws")) {
-    m = named("handleClusterNodeTerminalWSByKey", handleClusterNodeTerminalWSByKey, "GET");
-    ip_end = n - 2;
-  } else if (n >= 4 && partIs(parts, n - 1, "terminal")) {
-    m = named("handleClusterNodeTerminalByKey", handleClusterNodeTerminalByKey, "POST");
-    ip_end = n - 1;
-  } else {
-    m = named("handleClusterNodeDeleteByKey", handleClusterNodeDeleteByKey, "DELETE");
-  }
-  std::optional<std::string> ip = nodeIP(parts, 2, ip_end);
-  if (!ip) return refusal(400, "invalid node ip");
-  m.node_ip = std::move(*ip);
-  return m;
-}
-
 // ---- the common opening ----
-
-std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
-  Result<store::Project> p = s.projectFromRequest(r);
-  if (!p) {
-    writeError(w, 404, p.error());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
 
 std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Request& r,
                                          store::User user, const ClusterRouteMatch& m) {
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return std::nullopt;
   Result<store::Cluster> cluster = s.store().clusters().ResolveClusterInProject(project->id, m.key);
   if (!cluster) {
@@ -195,28 +94,32 @@ json::array tagsJSON(const store::Cluster& c) {
 
 runner::DoneFunc prepareCompletion(Server& s, int64_t cluster_id, store::Node maintenance_row) {
   return [&s, cluster_id, row = std::move(maintenance_row)](int64_t task_id, bool ok) mutable {
-    row.status = std::string(ok ? kMaintenanceActive : kMaintenanceError);
+    row.status = std::string(ok ? store::kMaintenanceActive : store::kMaintenanceError);
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "cluster status", [&] {
       return s.store().clusters().UpdateClusterStatus(
-          cluster_id, ok ? kClusterPrepared : kClusterPrepareFailed, row);
+          cluster_id, ok ? store::kClusterPrepared : store::kClusterPrepareFailed, row);
     });
   };
 }
 
 runner::DoneFunc initCompletion(Server& s, int64_t cluster_id) {
   return [&s, cluster_id](int64_t task_id, bool ok) {
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "cluster status", [&] {
-      return s.store().clusters().UpdateClusterStatus(cluster_id,
-                                                      ok ? kClusterInited : kClusterInitFailed);
+      return s.store().clusters().UpdateClusterStatus(
+          cluster_id, ok ? store::kClusterInited : store::kClusterInitFailed);
     });
   };
 }
 
 runner::DoneFunc removeCompletion(Server& s, int64_t cluster_id) {
   return [&s, cluster_id](int64_t task_id, bool ok) {
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "cluster status", [&] {
       return ok ? s.store().clusters().DeleteCluster(cluster_id)
-                : s.store().clusters().UpdateClusterStatus(cluster_id, kClusterDestroyFailed);
+                : s.store().clusters().UpdateClusterStatus(cluster_id,
+                                                           store::kClusterDestroyFailed);
     });
   };
 }
@@ -302,9 +205,9 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   if (Result<store::SystemDefaults> d = s.store().settings().GetSystemDefaults(); d)
     defaults = std::move(*d);
   fellwick::MaintenanceNode maintenance =
-      normalizeMaintenance(std::move(requested), s.cfg().installer_url, s.cfg().resources_url,
-                           defaults.kube_resources_base_url);
-  if (Status st = validateMaintenance(maintenance); !st) {
+      cluster::normalizeMaintenance(std::move(requested), s.cfg().installer_url,
+                                    s.cfg().resources_url, defaults.kube_resources_base_url);
+  if (Status st = cluster::validateMaintenance(maintenance); !st) {
     writeError(w, 400, st.error());
     return;
   }
@@ -327,7 +230,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   row.name = name;
   row.description = std::string(TrimUnicodeSpace(req.description));
   row.tags = cleanStrings(req.tags);
-  row.status = std::string(kClusterPreparing);
+  row.status = std::string(store::kClusterPreparing);
   row.config_json = "{}";
   row.maintenance_json = json::Write(fellwick::toJSON(sealed));
   // The insert itself decides between two registrations of one name.
@@ -339,10 +242,12 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     return;
   }
   const store::Node maintenance_row =
-      maintenanceNode(saved->id, maintenance, kMaintenancePreparing);
+      cluster::maintenanceNode(saved->id, maintenance, store::kMaintenancePreparing);
+  // The prepare task's completion writes this row again with its outcome.
   (void)s.store().clusters().UpsertNode(maintenance_row);
 
-  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(saved->name, maintenance);
+  fellwick::Client client = cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+                                .ForCluster(saved->name, maintenance);
   std::vector<runner::Step> steps = client.UploadInstaller();
   for (runner::Step& st : client.PrepareMaintenance()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
@@ -383,7 +288,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     writeJSON(w, 200, out);
     return;
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) {
     writeError(w, m.error());
     return;
@@ -392,7 +297,8 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     writeErrorText(w, 500, kNoRunner);
     return;
   }
-  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
+  fellwick::Client client =
+      cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).ForCluster(c.name, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
@@ -408,35 +314,6 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
 }  // namespace
 
 // ---- routes ----
-
-ClusterRouteMatch matchClusterResource(std::string_view path) {
-  std::string_view rest = path;
-  if (rest.starts_with(kClustersPrefix)) rest.remove_prefix(kClustersPrefix.size());
-  const std::vector<Part> parts = decodedParts(rest);
-  if (partIs(parts, 0, "")) return refusal(404);
-  if (!parts[0]) return refusal(400, "invalid cluster id");
-  Result<std::string> key = decodeSegment(*parts[0]);
-  if (!key) return refusal(400, "invalid cluster id");
-  if (parts.size() == 1) return route("handleClusterByKey", handleClusterByKey, "", *key);
-  if (partIs(parts, 1, "init")) {
-    return route("handleClusterInitByKey", handleClusterInitByKey, "POST", *key);
-  }
-  if (partIs(parts, 1, "advance-status")) {
-    return route("handleClusterAdvanceStatusByKey", handleClusterAdvanceStatusByKey, "POST", *key);
-  }
-  if (partIs(parts, 1, "components")) {
-    if (parts.size() < 4 || !partIs(parts, 3, "activate")) return refusal(404);
-    if (!parts[2]) return refusal(400, "invalid component name");
-    Result<std::string> name = decodeSegment(*parts[2]);
-    if (!name) return refusal(400, "invalid component name");
-    ClusterRouteMatch m =
-        route("handleClusterComponentByKey", handleClusterComponentByKey, "POST", *key);
-    m.component = std::move(*name);
-    return m;
-  }
-  if (partIs(parts, 1, "nodes")) return nodeRoute(parts, std::move(*key));
-  return refusal(404);
-}
 
 void handleClusterResource(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
@@ -460,7 +337,7 @@ void handleClusterResource(Server& s, ResponseWriter& w, const Request& r) {
 void handleClusters(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     listClusters(s, w, *user, *project);
@@ -507,7 +384,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   options.ssh = {};
 
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) {
     writeError(w, m.error());
     return;
@@ -517,11 +394,11 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     writeError(w, nodes.error());
     return;
   }
-  if (hasInitializedClusterRoleNode(*nodes)) {
+  if (cluster::hasInitializedClusterRoleNode(*nodes)) {
     writeErrorText(w, 409, "cluster init config is locked after node init");
     return;
   }
-  if (!canInitCluster(c.status, *nodes)) {
+  if (!cluster::canInitCluster(c.status, *nodes)) {
     writeErrorText(w, 409, "cluster must be prepared before init");
     return;
   }
@@ -535,7 +412,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   // at once, the second finds it initing and is refused by the gate's rule.
   const std::string marked_config = json::Write(stored);
   Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
-      c.id, c.status, c.config_json, kClusterIniting, marked_config);
+      c.id, c.status, c.config_json, store::kClusterIniting, marked_config);
   if (!claimed) {
     writeError(w, claimed.error());
     return;
@@ -544,15 +421,16 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     writeErrorText(w, 409, "cluster must be prepared before init");
     return;
   }
-  fellwick::Client client = s.fellwickWithSystemScripts().ForCluster(c.name, std::move(*m));
+  fellwick::Client client =
+      cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).ForCluster(c.name, std::move(*m));
   Result<store::Task> task = s.runner()->StartForProjectCluster(
       kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
       initCompletion(s, c.id));
   if (!task) {
     // No task will finish the init: the cluster keeps what it had, unless
     // it has moved on from what this request wrote.
-    (void)s.store().clusters().SwapClusterStatusAndConfig(c.id, kClusterIniting, marked_config,
-                                                          c.status, c.config_json);
+    (void)s.store().clusters().SwapClusterStatusAndConfig(c.id, store::kClusterIniting,
+                                                          marked_config, c.status, c.config_json);
     writeRunnerError(w, task.error());
     return;
   }
@@ -562,15 +440,15 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
 void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request&,
                                      const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  std::optional<std::string> next = clusterManualNextStatus(c.status);
+  std::optional<std::string> next = cluster::clusterManualNextStatus(c.status);
   if (!next) {
     writeErrorText(w, 409, "cluster status cannot be advanced manually");
     return;
   }
   std::optional<store::Node> maintenance_row;
-  if (*next == kClusterPrepared) {
-    if (Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c); m) {
-      maintenance_row = maintenanceNode(c.id, *m, kMaintenanceActive);
+  if (*next == store::kClusterPrepared) {
+    if (Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c); m) {
+      maintenance_row = cluster::maintenanceNode(c.id, *m, store::kMaintenanceActive);
     }
   }
   if (Status st = s.store().clusters().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
@@ -594,7 +472,7 @@ json::value publicCluster(const store::Cluster& c) {
       {"created_at", record.at("created_at")},
       {"description", c.description},
       {"id", c.id},
-      {"maintenance", safeMaintenanceMap(c)},
+      {"maintenance", cluster::safeMaintenanceMap(c)},
       {"name", c.name},
       {"project_id", c.project_id},
       {"status", c.status},
@@ -649,7 +527,7 @@ constexpr std::string_view kNodesKey = "nodes";
 // when every view was kept, the rows are not read at all.
 Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) {
   Result<uint64_t> changes = s.store().ChangeCount();
-  const nodeCheckRequirements req = loadNodeCheckRequirements(s);
+  const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(s.store());
   const uint64_t req_fingerprint = std::hash<std::string>{}(json::Write(toJSON(req)));
   std::shared_ptr<const NodeViewCache::ClusterViews> kept = s.nodeViews().Find(cluster_id);
   if (kept && changes && kept->change_count == *changes && kept->requirements == req_fingerprint) {
@@ -677,7 +555,7 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
     } else {
       // A node whose stored check this read rewrote is made again next
       // time, from the row as it now stands.
-      keep = !refreshStoredNodeCheck(s.store(), cluster_id, n, req, now);
+      keep = !cluster::refreshStoredNodeCheck(s.store(), cluster_id, n, req, now);
       std::string rendered;
       json::AppendJSON(rendered, store::toJSON(n));
       text = std::make_shared<const std::string>(std::move(rendered));
@@ -704,7 +582,8 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
 
 Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
   TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().clusters().ListNodes(c.id));
-  std::vector<store::Node> nodes = refreshStoredNodeCheckReports(s, c.id, stored_nodes);
+  std::vector<store::Node> nodes =
+      cluster::refreshStoredNodeCheckReports(s.store(), c.id, stored_nodes, NowUTC());
   json::array node_list;
   node_list.reserve(nodes.size());
   for (const store::Node& n : nodes) node_list.push_back(store::toJSON(n));

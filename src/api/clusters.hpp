@@ -28,7 +28,7 @@ inline constexpr std::string_view kTaskRemoveCluster = "remove-cluster";
 
 // GET /api/clusters (any user), POST /api/clusters (Admin).
 void handleClusters(Server& s, ResponseWriter& w, const Request& r);
-// Everything under /api/clusters/: see matchClusterResource.
+// Everything under /api/clusters/{key}: the cluster route table (routes.cpp).
 void handleClusterResource(Server& s, ResponseWriter& w, const Request& r);
 
 // GET (any user) and DELETE (Admin) /api/clusters/{key}.
@@ -40,24 +40,11 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
 void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request& r,
                                      const ClusterScope& scope);
 
-// Where the router sends a path under /api/clusters/. The path as sent is
-// percent-decoded once (an escaped "/" then separates parts, as in the
-// decoded path); the key, a node IP (its parts joined with "/") and a
-// component name are decoded once more. Rules, tried in order:
-//   {key}                                  handleClusterByKey (GET, DELETE)
-//   {key}/init/...                         handleClusterInitByKey
-//   {key}/advance-status/...               handleClusterAdvanceStatusByKey
-//   {key}/components/{name}/activate/...   handleClusterComponentByKey
-//   {key}/nodes                            handleClusterNodesByKey
-//   {key}/nodes/test|check|init            SSH test, check, init
-//   {key}/nodes/{ip...}/cleanup            cleanup
-//   {key}/nodes/{ip...}/storage            storage repair
-//   {key}/nodes/{ip...}/terminal/ws        WebSocket terminal (GET)
-//   {key}/nodes/{ip...}/terminal           one-shot terminal
-//   {key}/nodes/{ip...}                    removal (DELETE)
-// Everything else, an empty key or a trailing "/" included, is the plain
-// 404. Bad escapes give 400 "invalid cluster id", "invalid node ip" or
-// "invalid component name".
+// Where a path under /api/clusters/ goes: the rule of the cluster route
+// table (routes.cpp, which defines this) that takes it, with what the path
+// carried, decoded. Everything no rule takes is the plain 404; bad escapes
+// give 400 "invalid cluster id", "invalid node ip" or "invalid component
+// name".
 struct ClusterRouteMatch {
   std::string_view handler_name;  // "" when no rule takes the path
   ClusterHandlerFn handler = nullptr;

@@ -5,6 +5,7 @@
 
 #include "api/catalog.hpp"
 #include "api/tasks.hpp"
+#include "cluster/maintenance.hpp"
 #include "runner/runner.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
@@ -41,6 +42,7 @@ runner::DoneFunc activationCompletion(Server& s, int64_t cluster_id, std::string
     row.variant = variant;
     row.status = std::string(ok ? kComponentActive : kComponentFailed);
     row.config_json = stored;
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)s.runner()->Persist(task_id, "component status",
                               [&] { return s.store().clusters().UpsertComponent(row); });
   };
@@ -100,8 +102,10 @@ void handleClusterComponentByKey(Server& s, ResponseWriter& w, const Request& r,
   // The maintenance login is opened only after the body and the
   // prerequisites passed, so a refusal names the first real problem.
   auto make_client = [&s, &scope]() -> Result<fellwick::Client> {
-    TRY_ASSIGN(fellwick::MaintenanceNode m, s.maintenanceFromCluster(scope.cluster));
-    return s.fellwickWithSystemScripts().ForCluster(scope.cluster.name, std::move(m));
+    TRY_ASSIGN(fellwick::MaintenanceNode m,
+               cluster::maintenanceFromCluster(s.secrets(), scope.cluster));
+    return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+        .ForCluster(scope.cluster.name, std::move(m));
   };
   startComponentActivation(s, w, r, scope.user, scope.project, scope.cluster, scope.component,
                            make_client, /*prepare=*/true);

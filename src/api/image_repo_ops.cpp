@@ -10,9 +10,11 @@
 
 #include "api/image_repositories.hpp"
 #include "api/tasks.hpp"
+#include "cluster/maintenance.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/image_copy_job.hpp"
 #include "fellwick/image_repo_query.hpp"
+#include "images/image_repository_rules.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
@@ -30,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The installer client of one operation: the stored system scripts, the
 // target's cluster and its maintenance node.
 fellwick::Client clientFor(Server& s, const ImageServiceTarget& t) {
-  return s.fellwickWithSystemScripts().ForCluster(t.cluster.name, t.maintenance);
+  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+      .ForCluster(t.cluster.name, t.maintenance);
 }
 
 // A run that produced no exit code of its own: it could not start, a signal
@@ -69,11 +72,8 @@ std::optional<RecordContext> recordStart(Server& s, ResponseWriter& w, const Req
     methodNotAllowed(w);
     return std::nullopt;
   }
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) {
-    writeError(w, 404, project.error());
-    return std::nullopt;
-  }
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return std::nullopt;
   Result<store::ImageRepository> rec =
       s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) {
@@ -97,7 +97,7 @@ void probeDisks(Server& s, ResponseWriter& w, const ImageServiceTarget& t,
     if (message.empty()) message = "exit status " + std::to_string(run.exit_code);
     return writeErrorText(w, 500, "disk probe failed: " + message);
   }
-  const std::string line = lastJSONLine(run.stdout_text);
+  const std::string line = images::lastJSONLine(run.stdout_text);
   if (line.empty()) return writeErrorText(w, 500, "disk probe returned no json");
   boost::system::error_code ec;
   json::value v = boost::json::parse(line, ec);
@@ -139,7 +139,7 @@ constexpr int kInstallClaimAttempts = 3;
 void handleImageServiceRepositoryDisks(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
-  if (imageRepositoryInstalled(c->record.status)) {
+  if (images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "installed image repository cannot be modified");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
@@ -167,7 +167,7 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
   auto refusedByStatus = [&w](std::string_view status) {
-    if (imageRepositoryInstalled(status)) {
+    if (images::imageRepositoryInstalled(status)) {
       writeErrorText(w, 409, "installed image repository cannot be modified or installed again");
       return true;
     }
@@ -235,6 +235,7 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   // written. Persist retries the write and logs on the task what stayed
   // unsaved.
   runner::DoneFunc done = [&st, &runner, project_id, repo_id](int64_t task_id, bool ok) {
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "image repository status", [&] {
       return ok ? st.imageRepositories().SwapImageRepositoryStatus(
                       project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstalled, NowUTC())
@@ -284,14 +285,14 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
                                           int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
-  if (!imageRepositoryInstalled(c->record.status)) {
+  if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before viewing services");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
   if (!t) return writeError(w, t.error());
   std::string mount = c->record.mount_dir;
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
-  const std::string dir = cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
+  const std::string dir = images::cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
   if (dir.empty()) return writeErrorText(w, 400, "solvane_dir is invalid");
   const std::string command = fellwick::imageServiceServicesCommand(dir);
   const runner::Step step = clientFor(s, *t).TerminalStep(t->target, command);
@@ -309,7 +310,7 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
                                         int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
   if (!c) return;
-  if (!imageRepositoryInstalled(c->record.status)) {
+  if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before viewing images");
   }
   Result<AdminPasswordForCopy> pw = imageRepositoryAdminPasswordForCopy(s, std::move(c->record));
@@ -320,7 +321,7 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
   const store::ImageRepository& rec = pw->record;
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, rec);
   if (!t) return writeError(w, t.error());
-  const std::string registry = imageRepositoryRegistry(rec);
+  const std::string registry = images::imageRepositoryRegistry(rec);
   if (registry.empty()) {
     return writeErrorText(w, 400, "image repository listen address is invalid");
   }
@@ -333,7 +334,7 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
                  {"project", kRegistryProject},       {"command", kImagesCommandText},
                  {"stdout", run.result.stdout_text},  {"stderr", run.result.stderr_text},
                  {"exit_code", run.result.exit_code}, {"duration_ms", run.duration_ms}};
-  const std::string line = lastJSONLine(run.result.stdout_text);
+  const std::string line = images::lastJSONLine(run.result.stdout_text);
   if (!line.empty()) {
     boost::system::error_code ec;
     json::value v = boost::json::parse(line, ec);
@@ -357,7 +358,7 @@ void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const 
                                             int64_t id) {
   std::optional<RecordContext> c = recordStart(s, w, r, id, "GET");
   if (!c) return;
-  if (!imageRepositoryInstalled(c->record.status)) {
+  if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before opening terminal");
   }
   Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);

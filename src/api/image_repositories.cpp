@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
+#include "cluster/maintenance.hpp"
 #include "fellwick/image_repo_query.hpp"
+#include "images/image_repository_rules.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "store/clusters.hpp"
@@ -23,14 +25,6 @@ namespace tarsen::api {
 namespace {
 
 std::string trimmedText(std::string_view s) { return std::string(TrimASCIISpace(s)); }
-
-bool isOneOf(std::string_view status, std::initializer_list<std::string_view> words) {
-  const std::string v = ToLowerASCII(TrimASCIISpace(status));
-  for (std::string_view w : words) {
-    if (v == w) return true;
-  }
-  return false;
-}
 
 std::string withoutTrailingSlash(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -47,13 +41,6 @@ bool hasDotDot(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     if (TrimASCIISpace(path.substr(start, end - start)) == "..") return true;
     start = end + 1;
-  }
-  return false;
-}
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
 }
@@ -115,12 +102,12 @@ Result<ImageServiceTarget> clusterTarget(Server& s, int64_t project_id, int64_t 
   if (cluster_id <= 0) return Err("cluster_id is required", ErrorKind::invalid);
   TRY_ASSIGN(store::Cluster cluster,
              s.store().clusters().GetClusterByIDInProject(project_id, cluster_id));
-  if (!imageServiceClusterReady(cluster.status)) {
+  if (!images::imageServiceClusterReady(cluster.status)) {
     return Err(
         fmt::format("cluster {} must be prepared before installing image service", cluster.name),
         ErrorKind::invalid);
   }
-  TRY_ASSIGN(fellwick::MaintenanceNode m, s.maintenanceFromCluster(cluster));
+  TRY_ASSIGN(fellwick::MaintenanceNode m, cluster::maintenanceFromCluster(s.secrets(), cluster));
   ImageServiceTarget t;
   t.target.ip = trimmedText(m.host);
   t.target.roles = {std::string(kImageServiceRole)};
@@ -137,7 +124,7 @@ Status pointAtHost(ImageServiceTarget& t, std::string_view raw_host) {
   const std::string host = trimmedText(raw_host);
   if (host.empty()) return Err("deployment host is required", ErrorKind::invalid);
   if (EqualFoldASCII(host, TrimASCIISpace(t.maintenance.host))) return Ok();
-  if (!validHost(host)) {
+  if (!cluster::validHost(host)) {
     return Err("deployment host must be an IP address or a DNS host name", ErrorKind::invalid);
   }
   t.target.ip = host;
@@ -185,66 +172,6 @@ void imageRepositoryRequest::readFields(json::FieldReader& f) {
       .String("data_volume", data_volume);
 }
 
-// ---- tests and small rules ----
-
-bool imageServiceClusterReady(std::string_view status) {
-  return isOneOf(status,
-                 {"ready", "active", "inited", "healthy", "running", "success", "prepared"});
-}
-
-bool imageServiceHasCustomSSHCredential(const fellwick::SSHOptions& ssh) {
-  return !IsBlank(ssh.password) || !IsBlank(ssh.private_key_path) ||
-         isOneOf(ssh.auth_type, {"private_key", "key", "public_key"});
-}
-
-bool imageRepositoryInstalled(std::string_view status) {
-  return isOneOf(status, {"active", "healthy", "installed", "running", "success"});
-}
-
-std::optional<std::string> imageRepositoryManualNextStatus(std::string_view status) {
-  if (isOneOf(status, {kRepoStatusInstallFailed})) return std::string(kRepoStatusInstalled);
-  return std::nullopt;
-}
-
-std::string cleanRemoteAbsPath(std::string_view value, std::string_view fallback) {
-  std::string_view v = TrimASCIISpace(value);
-  if (v.empty()) v = fallback;
-  if (v.empty() || v.front() != '/') return "";
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= v.size()) {
-    size_t end = v.find('/', start);
-    if (end == std::string_view::npos) end = v.size();
-    std::string_view part = v.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string lastJSONLine(std::string_view text) {
-  size_t end = text.size();
-  for (;;) {
-    size_t start = text.rfind('\n', end == 0 ? std::string_view::npos : end - 1);
-    std::string_view line = start == std::string_view::npos
-                                ? text.substr(0, end)
-                                : text.substr(start + 1, end - start - 1);
-    std::string_view t = TrimASCIISpace(line);
-    if (t.size() >= 2 && t.front() == '{' && t.back() == '}') return std::string(t);
-    if (start == std::string_view::npos) return "";
-    end = start;
-  }
-}
-
 // ---- install targets ----
 
 namespace {
@@ -256,9 +183,9 @@ Result<ImageServiceTarget> targetFromRequest(Server& s, const Request& r,
   TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project.id, req.cluster_id));
   if (req.use_maintenance_host) return t;
   TRY(pointAtHost(t, req.host));
-  if (t.target.roles.empty() && imageServiceHasCustomSSHCredential(req.ssh)) {
-    fellwick::SSHOptions ssh = normalizeSSHOptions(req.ssh);
-    TRY(validateSSHOptions(ssh));
+  if (t.target.roles.empty() && images::imageServiceHasCustomSSHCredential(req.ssh)) {
+    fellwick::SSHOptions ssh = cluster::normalizeSSHOptions(req.ssh);
+    TRY(cluster::validateSSHOptions(ssh));
     t.target.ssh = std::move(ssh);
   }
   return t;
@@ -271,9 +198,9 @@ Result<ImageServiceTarget> targetFromRepository(Server& s, int64_t project_id,
   TRY(pointAtHost(t, rec.deploy_host));
   if (!t.target.roles.empty()) return t;
   TRY_ASSIGN(fellwick::SSHOptions stored, storedRepositoryLogin(s, rec));
-  fellwick::SSHOptions ssh = normalizeSSHOptions(std::move(stored));
-  if (imageServiceHasCustomSSHCredential(ssh)) {
-    TRY(validateSSHOptions(ssh));
+  fellwick::SSHOptions ssh = cluster::normalizeSSHOptions(std::move(stored));
+  if (images::imageServiceHasCustomSSHCredential(ssh)) {
+    TRY(cluster::validateSSHOptions(ssh));
     t.target.ssh = std::move(ssh);
   }
   return t;
@@ -306,11 +233,11 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
                        descriptionText("mount_dir", req.mount_dir),
                        descriptionText("data_volume", req.data_volume)}));
   fellwick::ImageServiceInstallOptions o;
-  o.mount_dir = cleanRemoteAbsPath(req.mount_dir, "/data");
+  o.mount_dir = images::cleanRemoteAbsPath(req.mount_dir, "/data");
   if (hasDotDot(req.mount_dir)) {
     return Err("mount_dir must not contain .. segments", ErrorKind::invalid);
   }
-  if (o.mount_dir.empty() || hasControl(req.mount_dir)) {
+  if (o.mount_dir.empty() || HasASCIIControl(req.mount_dir)) {
     return Err("mount_dir must be an absolute path", ErrorKind::invalid);
   }
   o.device = trimmedText(req.device);
@@ -323,8 +250,8 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
   o.listen_host = trimmedText(req.listen_host);
   if (o.listen_host.empty()) o.listen_host = trimmedText(target.ip);
   if (o.listen_host.empty()) return Err("listen_host is required", ErrorKind::invalid);
-  if (hasControl(o.listen_host)) return Err("listen_host is invalid", ErrorKind::invalid);
-  o.listen_port = req.listen_port == 0 ? kDefaultRegistryPort : req.listen_port;
+  if (HasASCIIControl(o.listen_host)) return Err("listen_host is invalid", ErrorKind::invalid);
+  o.listen_port = req.listen_port == 0 ? images::kDefaultRegistryPort : req.listen_port;
   if (o.listen_port < 1 || o.listen_port > 65535) {
     return Err("listen_port is invalid", ErrorKind::invalid);
   }
@@ -333,17 +260,17 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
   store::ImageRepository listening;
   listening.listen_host = o.listen_host;
   listening.listen_port = o.listen_port;
-  if (imageRepositoryRegistry(listening).empty()) {
+  if (images::imageRepositoryRegistry(listening).empty()) {
     return Err("listen_host is invalid", ErrorKind::invalid);
   }
   o.admin_pass = trimmedText(req.admin_pass);
   if (o.admin_pass.empty()) o.admin_pass = std::string(default_admin_password);
-  o.data_volume =
-      cleanRemoteAbsPath(req.data_volume, withoutTrailingSlash(o.mount_dir) + "/solvane/data");
+  o.data_volume = images::cleanRemoteAbsPath(req.data_volume,
+                                             withoutTrailingSlash(o.mount_dir) + "/solvane/data");
   if (hasDotDot(req.data_volume)) {
     return Err("data_volume must not contain .. segments", ErrorKind::invalid);
   }
-  if (o.data_volume.empty() || hasControl(req.data_volume)) {
+  if (o.data_volume.empty() || HasASCIIControl(req.data_volume)) {
     return Err("data_volume must be an absolute path", ErrorKind::invalid);
   }
   if (req.format) {
@@ -419,7 +346,7 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
   const fellwick::SSHOptions& ssh = t.target.ssh;
   rec.ssh_user = IsBlank(ssh.user) ? "root" : ssh.user;
   rec.ssh_port = ssh.port == 0 ? 22 : static_cast<int>(ssh.port);
-  rec.auth_type = IsBlank(ssh.auth_type) ? std::string(kAuthPassword) : ssh.auth_type;
+  rec.auth_type = IsBlank(ssh.auth_type) ? std::string(cluster::kAuthPassword) : ssh.auth_type;
   TRY_ASSIGN(rec.ssh_password_encrypted, s.encryptSecret(ssh.password));
   TRY_ASSIGN(rec.sudo_password_encrypted, s.encryptSecret(ssh.sudo_password));
   rec.ssh_private_key_path = ssh.private_key_path;
@@ -457,85 +384,11 @@ Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
 Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
                                                                  store::ImageRepository rec) {
   TRY_ASSIGN(std::string pw, openSealed(s, rec.admin_pass_encrypted));
-  if (IsBlank(pw) && imageRepositoryInstalled(rec.status)) {
+  if (IsBlank(pw) && images::imageRepositoryInstalled(rec.status)) {
     TRY_ASSIGN(rec, ensureImageRepositoryAdminPassword(s, std::move(rec), defaultAdminPassword(s)));
     TRY_ASSIGN(pw, openSealed(s, rec.admin_pass_encrypted));
   }
   return AdminPasswordForCopy{std::move(pw), std::move(rec)};
-}
-
-// ---- registry address ----
-
-std::string registryHost(std::string_view text) {
-  std::string_view v = TrimASCIISpace(text);
-  if (v.empty()) return "";
-  auto trimSlashes = [](std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  const size_t scheme = v.find("://");
-  if (scheme == std::string_view::npos) {
-    if (v.starts_with("//")) v.remove_prefix(2);
-    return std::string(trimSlashes(v));
-  }
-  // scheme "://" authority [path]: the authority without user information.
-  std::string_view name = v.substr(0, scheme);
-  if (name.empty()) return "";
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-' || c == '.';
-    if (!ok) return "";
-  }
-  std::string_view rest = v.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (hasControl(rest) || rest.find(' ') != std::string_view::npos) return "";
-  return std::string(trimSlashes(rest));
-}
-
-std::string imageRepositoryRegistry(const store::ImageRepository& rec) {
-  std::string host = registryHost(rec.listen_host);
-  if (host.empty()) {
-    std::string_view v = TrimASCIISpace(rec.listen_host);
-    if (v.starts_with("http://")) v.remove_prefix(7);
-    if (v.starts_with("https://")) v.remove_prefix(8);
-    while (!v.empty() && v.front() == '/') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-    host = std::string(v);
-  }
-  if (host.empty()) return "";
-  // The host is what comes before a path.
-  std::string path;
-  if (size_t slash = host.find('/'); slash != std::string::npos) {
-    path = host.substr(slash);
-    host.resize(slash);
-  }
-  const std::string port =
-      std::to_string(rec.listen_port > 0 ? rec.listen_port : kDefaultRegistryPort);
-  auto digitsOnly = [](std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  };
-  if (host.starts_with("[")) {
-    const size_t close = host.find(']');
-    if (close == std::string::npos) return "";
-    std::string_view after = std::string_view(host).substr(close + 1);
-    if (after.empty()) return host + ":" + port + path;
-    if (after.front() == ':' && digitsOnly(after.substr(1))) return host + path;
-    return "";
-  }
-  const size_t colons = std::count(host.begin(), host.end(), ':');
-  if (colons > 1) return "[" + host + "]:" + port + path;  // a bare IPv6 address
-  if (colons == 1) {
-    const size_t colon = host.find(':');
-    if (colon > 0 && digitsOnly(std::string_view(host).substr(colon + 1))) return host + path;
-    return "";
-  }
-  return host + ":" + port + path;
 }
 
 // ---- the view ----
@@ -547,7 +400,7 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
           s.store().clusters().GetClusterByIDInProject(project_id, rec.cluster_id)) {
     cluster_name = c->name;
   }
-  const bool installed = imageRepositoryInstalled(rec.status);
+  const bool installed = images::imageRepositoryInstalled(rec.status);
   json::object o{
       {"id", rec.id},
       {"project_id", rec.project_id},
@@ -607,8 +460,8 @@ bool decodeImageRequest(ResponseWriter& w, const Request& r, T& req) {
 
 void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<std::vector<store::ImageRepository>> list =
       s.store().imageRepositories().ListImageRepositories(project->id);
   if (!list) return writeError(w, list.error());
@@ -621,8 +474,8 @@ void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
 
 void createRepository(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   imageRepositoryRequest req;
   if (!decodeImageRequest(w, r, req)) return;
   Result<ImageRepositoryDraft> draft =
@@ -677,14 +530,14 @@ void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Requ
   if (r.method != "GET" && r.method != "PATCH") return methodNotAllowed(w);
   const bool change = r.method == "PATCH";
   if (!s.require(w, r, change ? store::kRoleAdmin : "")) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<store::ImageRepository> rec =
       s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());
   if (!change) return writeJSON(w, 200, imageRepositoryPayload(s, project->id, *rec));
 
-  if (imageRepositoryInstalled(rec->status)) {
+  if (images::imageRepositoryInstalled(rec->status)) {
     return writeErrorText(w, 409, "installed image repository cannot be modified");
   }
   // The install steps read the stored settings while they run.
@@ -714,12 +567,12 @@ void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, con
                                                int64_t id) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
   if (r.method != "POST") return methodNotAllowed(w);
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   Result<store::ImageRepository> rec =
       s.store().imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());
-  std::optional<std::string> next = imageRepositoryManualNextStatus(rec->status);
+  std::optional<std::string> next = images::imageRepositoryManualNextStatus(rec->status);
   if (!next) return writeErrorText(w, 409, "image repository status cannot be advanced manually");
   Result<bool> moved = s.store().imageRepositories().SwapImageRepositoryStatus(
       project->id, id, rec->status, *next, NowUTC());

@@ -55,7 +55,6 @@ inline constexpr std::string_view kImagesCommandText =
 inline constexpr std::chrono::seconds kImageServiceDiskProbeLimit{60};
 inline constexpr std::chrono::seconds kImageServiceServicesLimit{60};
 inline constexpr std::chrono::seconds kImageServiceImagesLimit{90};
-inline constexpr int64_t kDefaultRegistryPort = 8090;
 
 // ---- request bodies ----
 
@@ -147,21 +146,6 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
     const imageServiceInstallRequest& req, const fellwick::NodeTarget& target,
     std::string_view default_admin_password);
 
-// The trimmed value (blank: the fallback unchanged) as a clean absolute path:
-// empty parts and "." dropped, ".." removing the part before it (nothing
-// above the root); "" when it does not begin with "/".
-std::string cleanRemoteAbsPath(std::string_view value, std::string_view fallback);
-
-// Trimmed, lower-cased: ready, active, inited, healthy, running, success,
-// prepared.
-bool imageServiceClusterReady(std::string_view status);
-// A password, a key path, or a key auth type (private_key, key, public_key).
-bool imageServiceHasCustomSSHCredential(const fellwick::SSHOptions& ssh);
-// Trimmed, lower-cased: active, healthy, installed, running, success.
-bool imageRepositoryInstalled(std::string_view status);
-// install_failed (trimmed, any case) moves on to installed; nothing else.
-std::optional<std::string> imageRepositoryManualNextStatus(std::string_view status);
-
 // ---- the administrator password ----
 
 // The configured password of a service installed without one; the shipped
@@ -183,24 +167,11 @@ struct AdminPasswordForCopy {
 Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
                                                                  store::ImageRepository rec);
 
-// ---- registry address ----
-
-// The host part of a listen host: a URL's host and port, else the text
-// without leading "//" and surrounding "/"; "" when blank or unparsable.
-std::string registryHost(std::string_view text);
-// host:port of the registry, "" when the record has no listen host. A bare
-// IPv6 address is bracketed; only a trailing ":digits" after the host counts
-// as a port, else the listen port (8090 when unset) is appended.
-std::string imageRepositoryRegistry(const store::ImageRepository& rec);
-
 // ---- views and helpers ----
 
 // The 30-key view, keys sorted; never a sealed value.
 json::value imageRepositoryPayload(Server& s, int64_t project_id,
                                    const store::ImageRepository& rec);
-// The last line that, trimmed, begins with "{" and ends with "}"; "".
-std::string lastJSONLine(std::string_view text);
-
 // ---- handlers; routes.cpp maps the paths ----
 
 void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/registry_catalog.hpp"
+#include "images/registry_catalog.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
 
@@ -95,7 +95,7 @@ Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
   TRY(checkTextBounds({nameText("image source name", src.name),
                        nameText("image source username", src.username),
                        descriptionText("registry_url", src.registry_url)}));
-  TRY(checkRegistryURL(src.registry_url));
+  TRY(images::checkRegistryURL(src.registry_url));
   if (src.auth_type != "none" && src.auth_type != "basic" && src.auth_type != "bearer") {
     return Err("auth_type must be none, basic or bearer", ErrorKind::invalid);
   }
@@ -149,7 +149,7 @@ json::array publicImageSources(const std::vector<store::ImageSource>& list) {
 Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, const Request&,
                                                                  ResponseWriter& w,
                                                                  const store::ImageSource& src) {
-  RegistryAccess access;
+  images::RegistryAccess access;
   access.registry_url = src.registry_url;
   access.auth_type = src.auth_type;
   access.username = src.username;
@@ -160,10 +160,10 @@ Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, cons
   } else if (src.auth_type == "bearer") {
     TRY_ASSIGN(access.bearer_token, s.decryptSecret(src.bearer_token_encrypted));
   }
-  TRY_ASSIGN(std::vector<RegistryTag> tags, readRegistryCatalog(access));
+  TRY_ASSIGN(std::vector<images::RegistryTag> tags, images::readRegistryCatalog(access));
   std::vector<store::ImageCatalogItem> items;
   items.reserve(tags.size());
-  for (RegistryTag& t : tags) {
+  for (images::RegistryTag& t : tags) {
     store::ImageCatalogItem item;
     item.source_id = src.id;
     item.repository = std::move(t.repository);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/image_copy.hpp"
+#include "images/image_copy_plan.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
 
@@ -81,8 +82,8 @@ Result<store::ImageRecord> imageRecordFromRequest(const Request& r, int64_t proj
   // copy made can be saved again as it is; a name made from them is not
   // held to the name bound.
   TRY(checkTextBounds({nameText("image name", TrimUnicodeSpace(req.name)),
-                       {"repository", repository, kImageReferenceMaxLength},
-                       {"tag", tag, kImageTagMaxLength},
+                       {"repository", repository, images::kImageReferenceMaxLength},
+                       {"tag", tag, images::kImageTagMaxLength},
                        nameText("digest", digest),
                        descriptionText("image description", description)}));
   store::ImageRecord rec;
@@ -107,8 +108,8 @@ Result<store::ImageBuild> imageBuildFromRequest(const Request& r, int64_t projec
   b.name = std::string(TrimUnicodeSpace(b.name));
   if (b.name.empty()) return Err("name is required", ErrorKind::invalid);
   TRY(checkTextBounds({nameText("image build name", b.name),
-                       {"source_image", b.source_image, kImageReferenceMaxLength},
-                       {"target_image", b.target_image, kImageReferenceMaxLength},
+                       {"source_image", b.source_image, images::kImageReferenceMaxLength},
+                       {"target_image", b.target_image, images::kImageReferenceMaxLength},
                        nameText("status", b.status)}));
   if (TrimUnicodeSpace(b.context_json).empty()) b.context_json = "{}";
   if (TrimUnicodeSpace(b.status).empty()) b.status = "draft";
@@ -123,22 +124,12 @@ json::array toArray(const std::vector<T>& list) {
   return out;
 }
 
-// The project the request names, or nullopt after answering 404.
-std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
-  Result<store::Project> p = s.projectFromRequest(r);
-  if (!p) {
-    writeError(w, 404, p.error());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
-
 }  // namespace
 
 void handleImages(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().images().ListImages(project->id);
@@ -157,7 +148,7 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleImage(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   Result<int64_t> id = parsePathID(r.path, kImagePrefix);
   if (!id) return writeErrorText(w, 400, "invalid image id");
@@ -181,7 +172,7 @@ void handleImage(Server& s, ResponseWriter& w, const Request& r) {
 void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().images().ListImageBuilds(project->id);
@@ -200,7 +191,7 @@ void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   Result<int64_t> id = parsePathID(r.path, kBuildPrefix);
   if (!id) return writeErrorText(w, 400, "invalid image build id");

@@ -2,15 +2,13 @@
 // the live test that sends a one-token "ping" to an endpoint.
 #include "api/model_configs.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/curl.hpp"
 #include "platform/strings.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
@@ -106,17 +104,11 @@ bool isAdmin(ResponseWriter& w, const store::User& u) {
 // curl does not take for a URL is read as written: an "@" in what follows
 // "//" up to the path.
 bool carriesUserInfo(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
+  CurlURL u;
   if (u && url.find('\0') == std::string_view::npos &&
       curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
           CURLUE_OK) {
-    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-      char* text = nullptr;
-      const bool named = curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text && *text;
-      curl_free(text);
-      if (named) return true;
-    }
-    return false;
+    return !u.part(CURLUPART_USER).empty() || !u.part(CURLUPART_PASSWORD).empty();
   }
   const size_t slashes = url.find("//");
   if (slashes == std::string_view::npos) return false;
@@ -266,22 +258,10 @@ Result<TestHeaders> testHeaders(const store::ModelConfig& m, std::string_view ke
   return out;
 }
 
-struct CurlURL {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u{curl_url(), curl_url_cleanup};
-
-  std::string part(CURLUPart which, unsigned flags = 0) const {
-    char* out = nullptr;
-    std::string text;
-    if (curl_url_get(u.get(), which, &out, flags) == CURLUE_OK && out) text = out;
-    curl_free(out);
-    return text;
-  }
-};
-
 // "scheme://host:port" in lower case, or "" when the URL does not parse.
 std::string originOf(const std::string& url) {
   CurlURL u;
-  if (!u.u || curl_url_set(u.u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   return ToLowerASCII(fmt::format("{}://{}:{}", u.part(CURLUPART_SCHEME), u.part(CURLUPART_HOST),
                                   u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)));
 }
@@ -289,19 +269,14 @@ std::string originOf(const std::string& url) {
 // Why the URL cannot be requested, or nullopt when it can.
 std::optional<std::string> unusableURL(const std::string& url) {
   CurlURL u;
-  if (!u.u) return "out of memory";
-  CURLUcode rc = curl_url_set(u.u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (!u) return "out of memory";
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc));
   std::string scheme = ToLowerASCII(u.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
     return fmt::format("unsupported protocol scheme \"{}\"", scheme);
   }
   return std::nullopt;
-}
-
-void globalCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // One request and what came back of it.
@@ -363,9 +338,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->cancel.stop_requested() ? 1 : 0;
 }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct CurlListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -375,7 +347,7 @@ Exchange perform(const std::string& url, bool post, const std::string& body,
                  std::stop_token cancel) {
   Exchange x;
   x.cancel = cancel;
-  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  CurlEasy curl;
   if (!curl) {
     x.rc = CURLE_FAILED_INIT;
     x.error = "cannot create an HTTP client";
@@ -391,6 +363,7 @@ Exchange perform(const std::string& url, bool post, const std::string& body,
       x.error = "out of memory";
       return x;
     }
+    // The old head is the start of `next`, which now owns it.
     (void)list.release();
     list.reset(next);
   }
@@ -529,8 +502,6 @@ ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
     result.message = headers.error().text();
     return result;
   }
-  globalCurlInit();
-
   const std::string origin = originOf(call.endpoint);
   std::string url = call.endpoint;
   bool post = true;

@@ -214,8 +214,8 @@ json::value plannerCatalog(const std::vector<store::ModelTemplate>& templates) {
 void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   if (r.method == "GET") {
     auto list = s.store().settings().ListModelTemplates(project->id);
     if (!list) return writeError(w, list.error());
@@ -236,8 +236,8 @@ void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
 void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   std::vector<std::string> parts = splitPath(r.path, kTemplatesPrefix);
   if (parts.empty() || parts[0].empty()) return notFoundText(w);
   Result<int64_t> id = parseInt64(parts[0]);
@@ -310,8 +310,8 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
 void handlePlannerCatalog(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  Result<store::Project> project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   // A failed read still answers the built-in catalog.
   auto templates = s.store().settings().ListModelTemplates(project->id);
   writeJSON(w, 200, plannerCatalog(templates ? *templates : std::vector<store::ModelTemplate>{}));

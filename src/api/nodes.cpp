@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "api/catalog.hpp"
-#include "api/cluster_status.hpp"
 #include "api/maintenance.hpp"
-#include "api/node_check.hpp"
 #include "api/tasks.hpp"
+#include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
+#include "cluster/node_check.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/steps.hpp"
 #include "platform/strings.hpp"
@@ -53,16 +54,6 @@ struct nodeIPsRequest {
   }
 };
 
-struct nodeRemoveRequest {
-  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
-  std::vector<std::string> roles;
-  std::string confirmation;
-  bool force = false;
-  void readFields(json::FieldReader& f) {
-    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
-  }
-};
-
 struct nodeTerminalRequest {
   static constexpr std::string_view kJSONName = "nodeTerminalRequest";
   std::string command;
@@ -82,7 +73,7 @@ bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
   }
   for (const std::string& raw : ips) {
     std::string_view ip = TrimASCIISpace(raw);
-    if (ip.empty() || !validHost(ip)) {
+    if (ip.empty() || !cluster::validHost(ip)) {
       writeErrorText(
           w, 400,
           fmt::format("node ip {} must be an IP address or a DNS host name", quoteText(raw)));
@@ -99,7 +90,8 @@ bool requireRunner(Server& s, ResponseWriter& w) {
 }
 
 fellwick::Client clientFor(Server& s, const store::Cluster& c, fellwick::MaintenanceNode m) {
-  return s.fellwickWithSystemScripts().ForCluster(c.name, std::move(m));
+  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+      .ForCluster(c.name, std::move(m));
 }
 
 // The statuses this request wrote, to put back when no task will run. The
@@ -126,6 +118,7 @@ struct StatusUndo {
   }
   void Restore() {
     for (const store::NodeStatusMark& m : marked) {
+      // Only rows still at `written` change; the refusal is answered either way.
       (void)s.store().clusters().SwapNodeStatus(cluster_id, m.ip, written, m.previous);
     }
   }
@@ -175,7 +168,7 @@ struct NodeSelection {
 // has been written.
 std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, const Request& r,
                                                const store::Cluster& c, const NodeAction& a) {
-  if (!canManageClusterNodes(c.status)) {
+  if (!cluster::canManageClusterNodes(c.status)) {
     writeErrorText(w, 409, a.gate_message);
     return std::nullopt;
   }
@@ -186,7 +179,8 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
   if (out.request.force && !a.admitted_by_force.empty()) {
     admitted.insert(std::string(a.admitted_by_force));
   }
-  Result<std::vector<store::Node>> selected = s.selectNodes(c.id, out.request.ips, admitted);
+  Result<std::vector<store::Node>> selected =
+      cluster::selectNodes(s.store(), c.id, out.request.ips, admitted);
   if (!selected) {
     // A refused selection answers 400 whatever refused it, a failed node
     // list included: the request named the nodes.
@@ -204,7 +198,7 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
   out.nodes = std::move(*selected);
   out.admitted = std::move(admitted);
   if (cleanStrings(out.request.ips).empty()) {
-    out.nodes = withoutMaintenanceNodes(out.nodes);
+    out.nodes = cluster::withoutMaintenanceNodes(out.nodes);
   } else if (rejectMaintenanceSelection(w, out.nodes, a.maintenance_action)) {
     return std::nullopt;
   }
@@ -254,7 +248,7 @@ std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const std::vector<st
         n.roles = std::vector<std::string>{};
         n.ssh_user = login.user.empty() ? "root" : login.user;
         n.ssh_port = login.port == 0 ? 22 : login.port;
-        n.auth_type = authType(login);
+        n.auth_type = cluster::authType(login);
         n.ssh_private_key_path = login.private_key_path;
         n.sudo = login.sudo;
         n.xpu_mode = std::string(xpu_mode);
@@ -296,14 +290,14 @@ fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::
 void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
                              const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  if (!canManageClusterNodes(c.status)) {
+  if (!cluster::canManageClusterNodes(c.status)) {
     return writeErrorText(w, 409, "cluster must be inited or ready before adding nodes");
   }
   fellwick::NodeOptions req;
   if (!decodeRecord(w, r, req)) return;
   if (Status st = checkNodeOptionsBounds(req); !st) return writeError(w, 400, st.error());
-  req.ssh = normalizeSSHOptions(std::move(req.ssh));
-  if (Status st = validateSSHOptions(req.ssh); !st) return writeError(w, 400, st.error());
+  req.ssh = cluster::normalizeSSHOptions(std::move(req.ssh));
+  if (Status st = cluster::validateSSHOptions(req.ssh); !st) return writeError(w, 400, st.error());
   if (req.masters.empty() && req.etcds.empty() && req.workers.empty()) {
     return writeErrorText(w, 400, "at least one node role list is required");
   }
@@ -318,7 +312,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   if (Status st = validateAddOptions(stored, req, s.loadAICardCatalog()); !st) {
     return writeError(w, 400, st.error());
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   Result<std::string> password = s.encryptSecret(req.ssh.password);
   if (!password) return writeError(w, password.error());
@@ -343,7 +337,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
   }
   json::array written;
   for (store::Node& row : rows) {
-    row = withMaintenanceRole(std::move(row), *m);
+    row = cluster::withMaintenanceRole(std::move(row), *m);
     row.status = std::string(kNodePrepared);
     row.ssh_password_encrypted = *password;
     row.sudo_password_encrypted = *sudo_password;
@@ -362,7 +356,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
 void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& r,
                                    const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   nodeIPsRequest req;
   if (!decode(w, r, req)) return;
@@ -370,9 +364,9 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
   fellwick::SSHOptions login;
   if (!req.ssh.is_null() && !readRecord(w, req.ssh, login)) return;
   std::vector<fellwick::NodeTarget> targets;
-  if (hasSSHOptions(login)) {
-    login = normalizeSSHOptions(std::move(login));
-    if (Status st = validateSSHOptions(login); !st) return writeError(w, 400, st.error());
+  if (cluster::hasSSHOptions(login)) {
+    login = cluster::normalizeSSHOptions(std::move(login));
+    if (Status st = cluster::validateSSHOptions(login); !st) return writeError(w, 400, st.error());
     for (const std::string& ip : cleanStrings(req.ips)) {
       fellwick::NodeTarget t;
       t.ip = ip;
@@ -380,10 +374,11 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
       targets.push_back(std::move(t));
     }
   } else {
-    Result<std::vector<store::Node>> nodes = s.selectNodes(c.id, req.ips, {});
+    Result<std::vector<store::Node>> nodes = cluster::selectNodes(s.store(), c.id, req.ips, {});
     // As in selectActionNodes: any refused selection answers 400.
     if (!nodes) return writeError(w, 400, nodes.error());
-    Result<std::vector<fellwick::NodeTarget>> t = s.nodeTargetsFromStore(*nodes, *m);
+    Result<std::vector<fellwick::NodeTarget>> t =
+        cluster::nodeTargetsFromStore(s.secrets(), *nodes, *m);
     if (!t) return writeError(w, t.error());
     targets = std::move(*t);
   }
@@ -406,9 +401,10 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
   std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kCheckAction);
   if (!selected) return;
   std::vector<store::Node> nodes = std::move(selected->nodes);
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore(nodes, *m);
+  Result<std::vector<fellwick::NodeTarget>> targets =
+      cluster::nodeTargetsFromStore(s.secrets(), nodes, *m);
   if (!targets) return writeError(w, targets.error());
   if (!requireRunner(s, w)) return;
 
@@ -424,26 +420,27 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
       kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
       [&s, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
         const Time now = NowUTC();
-        const nodeCheckRequirements req = loadNodeCheckRequirements(s);
+        const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(s.store());
         for (const std::string& ip : ips) {
           auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
           // A view of the stored text itself: a conditional with "" would
           // yield a temporary string that dies before the parse.
           std::string_view output;
           if (found != results.end()) output = found->second;
-          Result<nodeProbeResult> probe = parseNodeProbeOutput(output);
-          nodeCheckOutcome out =
-              ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
-                          : nodeCheckFailure(ip,
-                                             probe ? std::string(kNodeCheckTaskFailedMessage)
-                                                   : probe.error().message,
-                                             req, now);
+          Result<cluster::nodeProbeResult> probe = cluster::parseNodeProbeOutput(output);
+          cluster::nodeCheckOutcome out =
+              ok && probe ? cluster::evaluateNodeProbe(ip, *probe, req, now)
+                          : cluster::nodeCheckFailure(
+                                ip,
+                                probe ? std::string(cluster::kNodeCheckTaskFailedMessage)
+                                      : probe.error().message,
+                                req, now);
           // By cluster and IP: a node removed meanwhile gets no row back.
           // Persist retries the write and logs on the task what stayed unsaved.
           (void)s.runner()->Persist(task_id, "node check", [&] {
             return s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status,
-                                                      nodeCheckReportJSON(out.report),
-                                                      nodeStoragePlanJSON(out.plan), now);
+                                                      cluster::nodeCheckReportJSON(out.report),
+                                                      cluster::nodeStoragePlanJSON(out.plan), now);
           });
         }
       });
@@ -462,27 +459,27 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
   std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kInitAction);
   if (!selected) return;
   const nodeIPsRequest& req = selected->request;
-  const bool existing = hasExistingClusterInstall(c.status, selected->cluster_nodes);
+  const bool existing = cluster::hasExistingClusterInstall(c.status, selected->cluster_nodes);
   std::vector<store::Node> nodes = std::move(selected->nodes);
   for (const store::Node& n : nodes) {
     const std::string status = ToLowerASCII(n.status);
     const bool status_ok = status == kNodeChecked || (req.force && status == kNodeInitFailed);
-    if (!status_ok || nodeHasBlockingRisks(n)) {
+    if (!status_ok || cluster::nodeHasBlockingRisks(n)) {
       return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
     }
   }
-  if (nodes.size() >= 2 && !s.sameNodeSSH(nodes)) {
+  if (nodes.size() >= 2 && !cluster::sameNodeSSH(s.secrets(), nodes)) {
     return writeErrorText(
         w, 400,
         "batch init requires nodes to use the same SSH credentials; initialize them one by one");
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   fellwick::ClusterOptions options;
   if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
     (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
   }
-  Result<fellwick::NodeOptions> node_options = s.nodeOptionsFromStore(nodes);
+  Result<fellwick::NodeOptions> node_options = cluster::nodeOptionsFromStore(s.secrets(), nodes);
   if (!node_options) return writeError(w, node_options.error());
   options.masters = node_options->masters;
   options.etcds = node_options->etcds;
@@ -512,7 +509,7 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
                                                             ok ? kNodeReady : kNodeInitFailed, now);
           });
         }
-        syncClusterRoleStatus(s, *fresh, task_id);
+        cluster::syncClusterRoleStatus(s.store(), *s.runner(), *fresh, task_id);
       });
   if (!task) {
     undo.Restore();
@@ -534,12 +531,12 @@ std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const Cl
     writeErrorText(w, 404, "node " + scope.node_ip + " not found");
     return std::nullopt;
   }
-  if (isMaintenanceNode(*n) ||
+  if (cluster::isMaintenanceNode(*n) ||
       hasString(n->roles.value_or(std::vector<std::string>{}), "maintenance")) {
     writeErrorText(w, 409, maintenance_message);
     return std::nullopt;
   }
-  if (!nodeRepairAllowed(n->status)) {
+  if (!cluster::nodeRepairAllowed(n->status)) {
     writeErrorText(w, 409, "node " + scope.node_ip + " cannot be repaired after init");
     return std::nullopt;
   }
@@ -566,9 +563,10 @@ void startRework(
     const std::function<std::vector<runner::Step>(fellwick::Client&, const fellwick::NodeTarget&)>&
         work) {
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets = s.nodeTargetsFromStore({n}, *m);
+  Result<std::vector<fellwick::NodeTarget>> targets =
+      cluster::nodeTargetsFromStore(s.secrets(), {n}, *m);
   if (!targets || targets->empty()) {
     return writeError(w, targets ? Error{"no target"} : targets.error());
   }
@@ -603,8 +601,8 @@ void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Req
   if (!n) return;
   fellwick::NodeStorageRepairOptions req;
   if (!decodeRecord(w, r, req)) return;
-  Result<std::vector<std::string>> devices =
-      allowedStorageRepairDevices(*n, req.devices, loadNodeCheckRequirements(s));
+  Result<std::vector<std::string>> devices = cluster::allowedStorageRepairDevices(
+      *n, req.devices, cluster::loadNodeCheckRequirements(s.store()));
   if (!devices) return writeError(w, 400, devices.error());
   fellwick::NodeStorageRepairOptions admitted;
   admitted.devices = std::move(*devices);
@@ -625,7 +623,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   const std::string want = (req.force ? "force remove " : "remove ") + ip;
   if (req.confirmation != want) return writeErrorText(w, 400, "confirmation must be: " + want);
   Result<store::Node> node = s.store().clusters().GetNode(c.id, ip);
-  if (node && isMaintenanceNode(*node)) {
+  if (node && cluster::isMaintenanceNode(*node)) {
     return writeErrorText(w, 409, "maintenance node cannot be deleted");
   }
   std::vector<std::string> stored_roles =
@@ -655,7 +653,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
 
   if (req.force) {
     if (Status st = settle(); !st) return writeError(w, st.error());
-    syncClusterRoleStatus(s, c);
+    cluster::syncClusterRoleStatus(s.store(), c);
     json::object out;
     out["cluster_id"] = c.id;
     out["forced"] = true;
@@ -667,7 +665,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   if (Status st = validateRemoveOptions(stored, ip, roles); !st) {
     return writeError(w, 400, st.error());
   }
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
   if (!requireRunner(s, w)) return;
   fellwick::Client client = clientFor(s, c, std::move(*m));
@@ -684,7 +682,7 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
         if (!fresh) return;
         // Persist retries it and logs on the task what stayed unsaved.
         (void)s.runner()->Persist(task_id, "node roles", settle);
-        syncClusterRoleStatus(s, *fresh, task_id);
+        cluster::syncClusterRoleStatus(s.store(), *s.runner(), *fresh, task_id);
       });
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
@@ -707,9 +705,9 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
   }
   Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
+  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(s.secrets(), *n, *m);
   if (!target) return writeError(w, target.error());
   runner::Step step = clientFor(s, c, std::move(*m)).TerminalStep(*target, command);
   const int seconds = req.timeout >= 1 && req.timeout <= kTerminalMaxSeconds
@@ -737,9 +735,9 @@ void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Reques
   const store::Cluster& c = scope.cluster;
   Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
-  Result<fellwick::MaintenanceNode> m = s.maintenanceFromCluster(c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
   if (!m) return writeError(w, m.error());
-  Result<fellwick::NodeTarget> target = s.terminalTargetFromNode(*n, *m);
+  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(s.secrets(), *n, *m);
   if (!target) return writeError(w, target.error());
   const runner::Step step = clientFor(s, c, std::move(*m)).TerminalSessionStep(*target);
   // The session ends with the browser's connection or the process.

@@ -46,6 +46,18 @@ std::vector<store::Node> nodesFromRoles(int64_t cluster_id, const std::vector<st
                                         std::string_view xpu_mode, std::string_view xpu_type);
 // The rows of nodesFromRoles for the options' node lists, each "ready".
 std::vector<store::Node> nodesFromCluster(int64_t cluster_id, const fellwick::ClusterOptions& o);
+// The body of a node removal, on both the cluster's and the single cluster's
+// routes.
+struct nodeRemoveRequest {
+  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
+  std::vector<std::string> roles;
+  std::string confirmation;
+  bool force = false;
+  void readFields(json::FieldReader& f) {
+    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
+  }
+};
+
 // The node sets of a removal: the IP once per role "master", "etcd" or
 // "worker" in `roles`; [ip] as worker when none matched.
 fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::string>& roles);

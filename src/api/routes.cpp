@@ -1,11 +1,18 @@
-// The route table: which pattern reaches which handler. Patterns ending in
-// "/" serve their whole subtree; the longest match wins (platform/http_mux).
-// Every handler checks its own session, role and methods, in the order its
-// resource needs.
+// The route tables: which pattern reaches which handler. In the daemon's
+// table, patterns ending in "/" serve their whole subtree and the longest
+// match wins (platform/http_mux); the cluster table below then says which
+// handler answers each path under /api/clusters/{key}. Every handler checks
+// its own session, role and methods, in the order its resource needs (the
+// cluster handlers get theirs from handleClusterResource, cluster_scope.hpp).
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/auth.hpp"
+#include "api/cluster_scope.hpp"
 #include "api/clusters.hpp"
+#include "api/components.hpp"
 #include "api/config_api.hpp"
 #include "api/console.hpp"
 #include "api/image_copy.hpp"
@@ -15,6 +22,7 @@
 #include "api/maintenance.hpp"
 #include "api/model_configs.hpp"
 #include "api/model_templates.hpp"
+#include "api/nodes.hpp"
 #include "api/projects.hpp"
 #include "api/reply_coding.hpp"
 #include "api/server.hpp"
@@ -83,6 +91,176 @@ const std::vector<Route>& routeTable() {
 }
 
 #undef ROUTE
+
+// ---- the cluster routes ----
+
+namespace {
+
+// One rule under /api/clusters/. The pattern's segments are literal text,
+// "{key}" (the cluster's id or name), "{name}" (one part), "{ip...}" (one or
+// more parts, joined with "/" again) or a last "**" (any further parts, none
+// included). `method` is what the handler serves; "" for GET and DELETE of
+// the cluster itself, where readers are admitted.
+struct ClusterRoute {
+  std::string_view pattern;
+  std::string_view method;
+  std::string_view name;
+  ClusterHandlerFn handler;
+};
+
+#define CLUSTER_ROUTE(pattern, method, handler) \
+  ClusterRoute { pattern, method, #handler, &handler }
+
+// Tried in order; the first whose shape fits the path takes it.
+const std::vector<ClusterRoute>& clusterRouteTable() {
+  static const std::vector<ClusterRoute> routes = {
+      CLUSTER_ROUTE("{key}", "", handleClusterByKey),
+      CLUSTER_ROUTE("{key}/init/**", "POST", handleClusterInitByKey),
+      CLUSTER_ROUTE("{key}/advance-status/**", "POST", handleClusterAdvanceStatusByKey),
+      CLUSTER_ROUTE("{key}/components/{name}/activate/**", "POST", handleClusterComponentByKey),
+      CLUSTER_ROUTE("{key}/nodes", "POST", handleClusterNodesByKey),
+      CLUSTER_ROUTE("{key}/nodes/test", "POST", handleClusterNodeSSHTestByKey),
+      CLUSTER_ROUTE("{key}/nodes/check", "POST", handleClusterNodeCheckByKey),
+      CLUSTER_ROUTE("{key}/nodes/init", "POST", handleClusterNodeInitByKey),
+      CLUSTER_ROUTE("{key}/nodes/{ip...}/cleanup", "POST", handleClusterNodeCleanupByKey),
+      CLUSTER_ROUTE("{key}/nodes/{ip...}/storage", "POST", handleClusterNodeStorageRepairByKey),
+      CLUSTER_ROUTE("{key}/nodes/{ip...}/terminal/ws", "GET", handleClusterNodeTerminalWSByKey),
+      CLUSTER_ROUTE("{key}/nodes/{ip...}/terminal", "POST", handleClusterNodeTerminalByKey),
+      CLUSTER_ROUTE("{key}/nodes/{ip...}", "DELETE", handleClusterNodeDeleteByKey),
+  };
+  return routes;
+}
+
+#undef CLUSTER_ROUTE
+
+// A part of the path after the first decode; nullopt where that decode failed.
+using Part = std::optional<std::string>;
+
+std::vector<Part> decodedParts(std::string_view rest) {
+  std::vector<Part> parts;
+  for (const std::string& raw : splitPath(rest, "")) {
+    Result<std::string> once = decodeSegment(raw);
+    if (!once) {
+      parts.emplace_back(std::nullopt);
+      continue;
+    }
+    // An escaped "/" separates parts, as it does in the decoded path.
+    for (std::string& piece : splitPath(*once, "")) parts.emplace_back(std::move(piece));
+  }
+  return parts;
+}
+
+// The parts [from, to) a parameter of a pattern took.
+struct Capture {
+  std::string_view name;
+  size_t from = 0;
+  size_t to = 0;
+};
+
+bool isParameter(std::string_view segment) {
+  return segment.starts_with('{') && segment.ends_with('}');
+}
+
+// The parameters of `pattern` when its shape fits `parts` (literal segments
+// equal to their parts, the right number of parts), else nullopt. What the
+// parameters hold is not looked at here.
+std::optional<std::vector<Capture>> fitPattern(std::string_view pattern,
+                                               const std::vector<Part>& parts) {
+  // Views into the pattern, which outlives the match: the captures name
+  // their parameters by them.
+  std::vector<std::string_view> segments;
+  for (size_t at = 0;;) {
+    const size_t slash = pattern.find('/', at);
+    segments.push_back(pattern.substr(at, slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  size_t fixed = segments.size();
+  bool open_end = false;
+  size_t many = segments.size();  // the "{x...}" segment, if any
+  if (segments.back() == "**") {
+    open_end = true;
+    fixed = segments.size() - 1;
+  }
+  for (size_t i = 0; i < fixed; ++i) {
+    if (isParameter(segments[i]) && segments[i].ends_with("...}")) many = i;
+  }
+  const size_t n = parts.size();
+  if (many < fixed ? n < fixed : (open_end ? n < fixed : n != fixed)) return std::nullopt;
+  std::vector<Capture> captures;
+  for (size_t i = 0; i < fixed; ++i) {
+    // Segments after "{x...}" are matched against the last parts.
+    const size_t at = many < i ? n - (fixed - i) : i;
+    std::string_view segment = segments[i];
+    if (i == many) {
+      captures.push_back({segment.substr(1, segment.size() - 5), i, n - (fixed - i - 1)});
+    } else if (isParameter(segment)) {
+      captures.push_back({segment.substr(1, segment.size() - 2), at, at + 1});
+    } else if (!parts[at] || *parts[at] != segment) {
+      return std::nullopt;
+    }
+  }
+  return captures;
+}
+
+// Parts [from, to) joined with "/" and decoded once more.
+std::optional<std::string> parameterValue(const std::vector<Part>& parts, const Capture& c) {
+  std::string joined;
+  for (size_t i = c.from; i < c.to; ++i) {
+    if (!parts[i]) return std::nullopt;
+    if (i > c.from) joined += '/';
+    joined += *parts[i];
+  }
+  Result<std::string> value = decodeSegment(joined);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string_view parameterError(std::string_view name) {
+  if (name == "ip") return "invalid node ip";
+  if (name == "name") return "invalid component name";
+  return "invalid cluster id";
+}
+
+ClusterRouteMatch refusal(int status, std::string_view text = "") {
+  ClusterRouteMatch m;
+  m.error_status = status;
+  m.error_text = std::string(text);
+  return m;
+}
+
+}  // namespace
+
+// The path as sent is percent-decoded once (an escaped "/" then separates
+// parts, as in the decoded path), and every parameter once more. The key is
+// read before any rule: an empty one is the plain 404, one that does not
+// decode 400. A rule whose parameter does not decode answers 400.
+ClusterRouteMatch matchClusterResource(std::string_view path) {
+  std::string_view rest = path;
+  if (rest.starts_with(kClustersPrefix)) rest.remove_prefix(kClustersPrefix.size());
+  const std::vector<Part> parts = decodedParts(rest);
+  if (parts[0] && parts[0]->empty()) return refusal(404);
+  const Capture key_part{"key", 0, 1};
+  std::optional<std::string> key = parameterValue(parts, key_part);
+  if (!key) return refusal(400, parameterError(key_part.name));
+  for (const ClusterRoute& route : clusterRouteTable()) {
+    std::optional<std::vector<Capture>> captures = fitPattern(route.pattern, parts);
+    if (!captures) continue;
+    ClusterRouteMatch m;
+    m.handler_name = route.name;
+    m.handler = route.handler;
+    m.method = route.method;
+    m.key = *key;
+    for (const Capture& c : *captures) {
+      if (c.name == "key") continue;
+      std::optional<std::string> value = parameterValue(parts, c);
+      if (!value) return refusal(400, parameterError(c.name));
+      (c.name == "ip" ? m.node_ip : m.component) = std::move(*value);
+    }
+    return m;
+  }
+  return refusal(404);
+}
 
 http::Handler securityHeaders(http::Handler next) {
   return [next = std::move(next)](ResponseWriter& w, const Request& r) {

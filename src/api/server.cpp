@@ -59,6 +59,15 @@ Result<store::Project> Server::projectFromRequest(const Request& r) {
   return project;
 }
 
+std::optional<store::Project> Server::requireProject(ResponseWriter& w, const Request& r) {
+  Result<store::Project> project = projectFromRequest(r);
+  if (!project) {
+    writeError(w, 404, project.error());
+    return std::nullopt;
+  }
+  return std::move(*project);
+}
+
 // ---- replies ----
 
 namespace {
@@ -94,20 +103,6 @@ void writeError(ResponseWriter& w, const Error& err) { writeError(w, httpStatusF
 
 void writeError(ResponseWriter& w, int status, const Error& err) {
   writeJSON(w, status, errorResponse(err.text()));
-}
-
-Status checkTextBounds(std::initializer_list<BoundedText> fields) {
-  for (const BoundedText& f : fields) {
-    if (f.value.size() > f.limit) {
-      return Err(fmt::format("{} must be at most {} bytes", f.what, f.limit), ErrorKind::invalid);
-    }
-  }
-  return Ok();
-}
-
-Status checkNameList(std::string_view what, const std::vector<std::string>& values) {
-  for (const std::string& v : values) TRY(checkTextBounds({nameText(what, v)}));
-  return Ok();
 }
 
 bool withinTextBounds(ResponseWriter& w, std::initializer_list<BoundedText> fields) {

@@ -1,26 +1,28 @@
 // The API server: owns the shared parts (store, runner, installer client,
-// settings, console files, secret box, session table) and the frame helpers
-// every handler uses. A handler is a function of (Server&, writer, request);
-// routes.cpp is the one table that says which pattern reaches which handler.
+// settings, console files, sealed-credential store, session table) and the
+// frame helpers every handler uses. A handler is a function of (Server&,
+// writer, request); routes.cpp holds the route tables that say which pattern
+// reaches which handler. The rules the handlers call live below the API, in
+// cluster/ (nodes, clusters, evaluation, statuses, logins and targets) and
+// images/ (copy rules, registry catalogs); platform/ holds text bounds,
+// quoting and the HTTP client handles.
 //
 // Where things live (one header and source per resource):
 //   server.cpp        construction, the role gate, project selection, JSON
 //                     replies and request bodies
 //   error_status.hpp  the one mapping from an error's kind to its status
 //   sessions.hpp/.cpp the session table and its cookie
-//   secrets.hpp/.cpp  the secret box that seals stored passwords
-//   routes.cpp        the route table and the security-header wrapper
+//   routes.cpp        the route tables and the security-header wrapper
+//   cluster_scope.hpp what the handlers under /api/clusters/{key} receive
+//   stream_read_gate, view_caches  the stream readers' bound and the cached
+//                     node views, task views and task lists
 //   auth, users, projects, config_api, tasks (.hpp/.cpp each)
-//   catalog.hpp/.cpp  node roles, AI card catalog, component catalog
-//   maintenance.hpp/.cpp  SSH logins, the maintenance node, node selection
-//                     and targets, /api/ssh/test
-//   clusters, components, nodes, single_cluster, settings, model_configs,
-//   model_templates, image_sources, images, image_copy, image_repositories,
-//   console, node_check (.hpp/.cpp each)
-//   cluster_scope.hpp what the cluster resource router hands the handlers
-//                     under /api/clusters/{key}/...
-//   image_repo_ops.cpp  the operations that reach an image repository's host
-//   stream_read_gate.hpp/.cpp  the bound on the event streams' reads
+//   catalog.hpp/.cpp  AI card catalog, component catalog
+//   maintenance.hpp/.cpp  /api/ssh/test and the maintenance-node refusal
+//   clusters, single_cluster, nodes, components, settings, model_configs,
+//   model_templates, image_sources, images, image_copy, image_repositories
+//   (with image_repo_ops.cpp), console (.hpp/.cpp each)
+//   reply_coding.hpp/.cpp  gzip and ETag revalidation of the JSON replies
 // General text helpers (TrimUnicodeSpace, splitPath, parsePathID, slugUID, ...) are
 // platform/strings'; they are named here so handlers call them unqualified.
 //
@@ -48,7 +50,6 @@
 #include <vector>
 
 #include "api/error_status.hpp"
-#include "api/secrets.hpp"
 #include "api/sessions.hpp"
 #include "api/stream_read_gate.hpp"
 #include "api/view_caches.hpp"
@@ -58,7 +59,9 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
+#include "platform/text_bounds.hpp"
 #include "security/secret_box.hpp"
+#include "security/secrets.hpp"
 #include "store/projects.hpp"
 #include "store/store.hpp"
 
@@ -78,12 +81,6 @@ using http::ResponseWriter;
 
 inline constexpr std::string_view kProjectHeader = "X-Tarsen-Project-Uid";
 inline constexpr std::string_view kProjectQuery = "project_uid";
-// Bounds on text fields taken from requests: identifiers and names (uids,
-// user names, display names), and free-text descriptions. A larger value is
-// refused with 400 before anything is stored, so that one request cannot
-// make every later listing huge.
-inline constexpr size_t kMaxNameBytes = 255;
-inline constexpr size_t kMaxDescriptionBytes = 4096;
 
 // The embedded console file set; defined by the console's file handler.
 struct WebFS;
@@ -136,9 +133,13 @@ class Server {
   // The project named by the X-Tarsen-Project-Uid header, else the project_uid
   // query parameter, else "default"; a deleted one is ErrNotFound.
   Result<store::Project> projectFromRequest(const Request& r);
+  // The same, or nullopt after answering 404 with the error.
+  std::optional<store::Project> requireProject(ResponseWriter& w, const Request& r);
 
   // ---- credentials at rest (secrets.hpp) ----
 
+  // The sealed-credential store the cluster rules open passwords with.
+  security::Secrets& secrets() { return secrets_; }
   // The secret box, created on first successful use and then shared.
   Result<std::shared_ptr<const security::SecretBox>> ensureSecret() { return secrets_.ensure(); }
   // Blank (after trimming) gives "" without touching the box.
@@ -151,46 +152,6 @@ class Server {
   // it holds usable entries, else the configured accelerators, else the
   // built-in list.
   std::vector<config::AcceleratorConfig> loadAICardCatalog();
-
-  // ---- the installer client, maintenance node and node targets
-  //      (maintenance.cpp) ----
-
-  // A copy of the start-up installer client carrying the stored system
-  // scripts (a later record of a key wins); when they cannot be listed, the
-  // start-up client unchanged, so every operation uses its built-in texts.
-  fellwick::Client fellwickWithSystemScripts();
-  // The cluster's maintenance node (storedMaintenance) with its passwords
-  // opened: a "v1:" value through decryptSecret, any other as stored. A fresh
-  // value the caller owns. Every error is failed_precondition ("maintenance
-  // node is not configured", a damaged record, a password that does not open).
-  Result<fellwick::MaintenanceNode> maintenanceFromCluster(const store::Cluster& cluster);
-  // The nodes an operation acts on. No IPs (after cleanStrings): every node
-  // of the cluster whose lower-cased status is admitted, maintenance-only
-  // nodes left out. Otherwise each named node in order: "node %s not found",
-  // "node %s status %s is not allowed" (kind `invalid`). An empty set admits
-  // every status.
-  Result<std::vector<store::Node>> selectNodes(int64_t cluster_id,
-                                               const std::vector<std::string>& ips,
-                                               const std::set<std::string>& allowed_statuses);
-  // One target per node, in order: a maintenance node takes the maintenance
-  // login ("maintenance node is not configured" without one); any other node
-  // its own, with both sealed passwords opened.
-  Result<std::vector<fellwick::NodeTarget>> nodeTargetsFromStore(
-      const std::vector<store::Node>& nodes, const std::optional<fellwick::MaintenanceNode>& m);
-  // The target of a terminal: as nodeTargetsFromStore, but for a node other
-  // than the maintenance node only the SSH password is opened.
-  Result<fellwick::NodeTarget> terminalTargetFromNode(const store::Node& n,
-                                                      const fellwick::MaintenanceNode& m);
-  // The node sets of an initialisation, with the first node's login and the
-  // card mode and type of the first node, else of the first worker that has
-  // them.
-  Result<fellwick::NodeOptions> nodeOptionsFromStore(const std::vector<store::Node>& nodes);
-  // True when every node has the first node's login (passwords compared
-  // opened; one that cannot be opened differs).
-  bool sameNodeSSH(const std::vector<store::Node>& nodes);
-  // A stored node's login (user "root" and port 22 when unset), both sealed
-  // passwords opened.
-  Result<fellwick::SSHOptions> storedLogin(const store::Node& n);
 
   // The shared parts, for the handlers' files.
   store::Store& store() { return store_; }
@@ -228,7 +189,7 @@ class Server {
   const WebFS* web_fs_;
   std::optional<std::chrono::milliseconds> stream_ping_interval_;
 
-  Secrets secrets_;
+  security::Secrets secrets_;
   SessionTable sessions_;
   std::mutex admin_mu_;
   StreamReadGate stream_reads_;
@@ -276,28 +237,8 @@ void notFoundText(ResponseWriter& w);
 json::value errorResponse(std::string_view message);
 json::value okResponse();
 
-// ---- text bounds (server.cpp) ----
+// ---- text bounds (platform/text_bounds.hpp; server.cpp) ----
 
-// One text field of a request under the shared bounds: identifiers, names,
-// keys and tags within kMaxNameBytes, descriptions within
-// kMaxDescriptionBytes. `what` names the field in the answer ("cluster
-// name", "tag"); `value` is what would be stored.
-struct BoundedText {
-  std::string_view what;
-  std::string_view value;
-  size_t limit = kMaxNameBytes;
-};
-inline BoundedText nameText(std::string_view what, std::string_view value) {
-  return {what, value, kMaxNameBytes};
-}
-inline BoundedText descriptionText(std::string_view what, std::string_view value) {
-  return {what, value, kMaxDescriptionBytes};
-}
-// Ok, or for the first field over its bound the error (kind invalid)
-// "<what> must be at most <limit> bytes".
-Status checkTextBounds(std::initializer_list<BoundedText> fields);
-// The same for every element of a list field (tags, addresses, roles).
-Status checkNameList(std::string_view what, const std::vector<std::string>& values);
 // checkTextBounds that answers 400 with its error; true when all are within.
 bool withinTextBounds(ResponseWriter& w, std::initializer_list<BoundedText> fields);
 

@@ -3,14 +3,13 @@
 // session), writes for administrators.
 #include "api/settings.hpp"
 
-#include <curl/curl.h>
 #include <date/tz.h>
 
 #include <algorithm>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "platform/curl.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
 
@@ -96,6 +95,7 @@ bool plausibleZoneName(std::string_view name) {
 Status loadTimeZone(std::string_view name) {
   if (!plausibleZoneName(name)) return Err("invalid time zone name", ErrorKind::invalid);
   try {
+    // Only whether the zone is known matters here.
     (void)date::locate_zone(name);
   } catch (const std::exception&) {
     return Err(fmt::format("unknown time zone {}", name), ErrorKind::invalid);
@@ -104,7 +104,7 @@ Status loadTimeZone(std::string_view name) {
 }
 
 bool absoluteURL(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CurlURL u;
   if (!u) return false;
   std::string copy(text);
   // Any scheme is accepted: the URL is only stored here, and fetched by the
@@ -112,13 +112,7 @@ bool absoluteURL(std::string_view text) {
   if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
-  auto part = [&](CURLUPart which) {
-    char* out = nullptr;
-    bool present = curl_url_get(u.get(), which, &out, 0) == CURLUE_OK && out && *out;
-    curl_free(out);
-    return present;
-  };
-  return part(CURLUPART_SCHEME) && part(CURLUPART_HOST);
+  return !u.part(CURLUPART_SCHEME).empty() && !u.part(CURLUPART_HOST).empty();
 }
 
 Status validateSystemDefaults(const store::SystemDefaults& d) {

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "api/catalog.hpp"
-#include "api/cluster_status.hpp"
 #include "api/clusters.hpp"
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
+#include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
 #include "runner/runner.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
@@ -35,16 +36,6 @@ constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
 constexpr std::string_view kNotInitialized = "cluster is not initialized";
 constexpr std::string_view kNoRunner = "task runner is not available";
 
-struct nodeRemoveRequest {
-  static constexpr std::string_view kJSONName = "nodeRemoveRequest";
-  std::vector<std::string> roles;
-  std::string confirmation;
-  bool force = false;
-  void readFields(json::FieldReader& f) {
-    f.Strings("roles", roles).String("confirmation", confirmation).Bool("force", force);
-  }
-};
-
 struct clusterDestroyRequest {
   static constexpr std::string_view kJSONName = "clusterDestroyRequest";
   std::string confirmation;
@@ -54,15 +45,6 @@ struct clusterDestroyRequest {
 // The name the installer client received at start-up; it does not change
 // while the daemon runs.
 const std::string& configuredName(Server& s) { return s.fellwick().cluster_name; }
-
-std::optional<store::Project> requestProject(Server& s, ResponseWriter& w, const Request& r) {
-  Result<store::Project> p = s.projectFromRequest(r);
-  if (!p) {
-    writeError(w, 404, p.error());
-    return std::nullopt;
-  }
-  return std::move(*p);
-}
 
 // The configured cluster, or nullopt after 409 "cluster is not initialized".
 std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
@@ -87,7 +69,7 @@ Status validateNodeIPs(const fellwick::NodeOptions& o) {
   for (const auto* list : {&o.masters, &o.etcds, &o.workers}) {
     for (const std::string& raw : *list) {
       std::string_view ip = TrimASCIISpace(raw);
-      if (ip.empty() || validHost(ip)) continue;
+      if (ip.empty() || cluster::validHost(ip)) continue;
       return Err("node ip " + quoteText(raw) + " must be an IP address or a DNS host name",
                  ErrorKind::invalid);
     }
@@ -106,15 +88,17 @@ runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::Clus
                         [&] { return s.store().clusters().GetClusterByID(cluster_id); })) {
       return;
     }
-    std::string_view status = kClusterInstallFailed;
+    std::string_view status = store::kClusterInstallFailed;
     if (ok) {
       std::vector<store::Node> rows = nodesFromCluster(cluster_id, options);
       for (const store::Node& n : rows) {
+        // Persist retries the write and logs on the task what stayed unsaved.
         (void)runner.Persist(task_id, "node status",
                              [&] { return s.store().clusters().UpsertNode(n); });
       }
-      status = hasClusterRoleNode(rows) ? kClusterReady : kClusterInited;
+      status = cluster::hasClusterRoleNode(rows) ? store::kClusterReady : store::kClusterInited;
     }
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "cluster status", [&] {
       return s.store().clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
     });
@@ -133,15 +117,16 @@ runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
     if (!ok && existing) {
       // The cluster is still there: its settings stay, only the status tells.
       (void)runner.Persist(task_id, "cluster status", [&] {
-        return s.store().clusters().UpdateClusterStatus(existing->id, kClusterDestroyFailed);
+        return s.store().clusters().UpdateClusterStatus(existing->id, store::kClusterDestroyFailed);
       });
       return;
     }
     store::Cluster row;
     row.project_id = project_id;
     row.name = name;
-    row.status = std::string(ok ? kClusterDestroyed : kClusterDestroyFailed);
+    row.status = std::string(ok ? store::kClusterDestroyed : store::kClusterDestroyFailed);
     row.config_json = "{}";
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "cluster status",
                          [&] { return s.store().clusters().SaveCluster(row); });
   };
@@ -154,9 +139,10 @@ runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::strin
     Result<store::Cluster> c = runner.Persist(
         task_id, "node status", [&] { return s.store().clusters().GetClusterByID(cluster_id); });
     if (!c) return;
+    // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "node status",
                          [&] { return s.store().clusters().DeleteNode(cluster_id, ip); });
-    syncClusterRoleStatus(s, *c, task_id);
+    cluster::syncClusterRoleStatus(s.store(), *s.runner(), *c, task_id);
   };
 }
 
@@ -218,7 +204,8 @@ void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store:
   }
   Result<store::Task> task =
       startTask(s, kTaskDestroyCluster, project.id, std::nullopt, user,
-                s.fellwickWithSystemScripts().Destroy(), destroyCompletion(s, project.id));
+                cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Destroy(),
+                destroyCompletion(s, project.id));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -247,11 +234,11 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  if (!options.ssh.user.empty() && !validLoginName(options.ssh.user)) {
+  if (!options.ssh.user.empty() && !cluster::validLoginName(options.ssh.user)) {
     writeErrorText(w, 400, "ssh user must be a login name");
     return;
   }
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
 
   std::optional<store::Cluster> before;
@@ -269,7 +256,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
       writeError(w, nodes.error());
       return;
     }
-    if (hasInitializedClusterRoleNode(*nodes)) {
+    if (cluster::hasInitializedClusterRoleNode(*nodes)) {
       writeErrorText(w, 409, "cluster init config is locked after node init");
       return;
     }
@@ -287,13 +274,13 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   // An installing row is a running install's (start-up fails interrupted
   // ones); marking it again would write the very values that install wrote,
   // which a put-back could not tell from its own.
-  if (before && clusterStatusWord(before->status) == kClusterInstalling) {
+  if (before && cluster::clusterStatusWord(before->status) == store::kClusterInstalling) {
     writeRunnerError(w, runner::ErrBusy);
     return;
   }
   if (before) {
     Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
-        before->id, before->status, before->config_json, kClusterInstalling, stored);
+        before->id, before->status, before->config_json, store::kClusterInstalling, stored);
     if (!claimed) {
       writeError(w, claimed.error());
       return;
@@ -307,7 +294,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     store::Cluster row;
     row.project_id = project->id;
     row.name = configuredName(s);
-    row.status = std::string(kClusterInstalling);
+    row.status = std::string(store::kClusterInstalling);
     row.config_json = stored;
     Result<store::Cluster> saved = s.store().clusters().CreateCluster(row);
     if (!saved) {
@@ -320,17 +307,21 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     }
     cluster_id = saved->id;
   }
-  Result<store::Task> task = startTask(s, kTaskInstallCluster, project->id, cluster_id, *user,
-                                       s.fellwickWithSystemScripts().Install(options),
-                                       installCompletion(s, cluster_id, options, stored));
+  Result<store::Task> task =
+      startTask(s, kTaskInstallCluster, project->id, cluster_id, *user,
+                cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Install(options),
+                installCompletion(s, cluster_id, options, stored));
   if (!task) {
     // Nothing will install: the row goes back to what it was, unless it has
     // moved on from what this request wrote.
     if (before) {
-      (void)s.store().clusters().SwapClusterStatusAndConfig(cluster_id, kClusterInstalling, stored,
-                                                            before->status, before->config_json);
+      // A failed restore leaves "installing", which start-up fails.
+      (void)s.store().clusters().SwapClusterStatusAndConfig(
+          cluster_id, store::kClusterInstalling, stored, before->status, before->config_json);
     } else {
-      (void)s.store().clusters().DeleteClusterIfUnchanged(cluster_id, kClusterInstalling, stored);
+      // A failed removal leaves "installing", which start-up fails.
+      (void)s.store().clusters().DeleteClusterIfUnchanged(cluster_id, store::kClusterInstalling,
+                                                          stored);
     }
     writeRunnerError(w, task.error());
     return;
@@ -341,7 +332,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
 void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
     showCurrent(s, w, *user, *project);
@@ -359,7 +350,7 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
@@ -372,8 +363,8 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   }
   // The same login and address checks as every other node route: these
   // values later reach ssh and the installer's command line.
-  options.ssh = normalizeSSHOptions(std::move(options.ssh));
-  if (Status st = validateSSHOptions(options.ssh); !st) {
+  options.ssh = cluster::normalizeSSHOptions(std::move(options.ssh));
+  if (Status st = cluster::validateSSHOptions(options.ssh); !st) {
     writeError(w, 400, st.error());
     return;
   }
@@ -417,7 +408,7 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
     methodNotAllowed(w);
     return;
   }
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
@@ -444,21 +435,21 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
       writeError(w, st.error());
       return;
     }
-    syncClusterRoleStatus(s, *cluster);
+    cluster::syncClusterRoleStatus(s.store(), *cluster);
     json::object out{{"cluster_id", cluster->id}, {"forced", true}, {"ip", *ip}};
     writeJSON(w, 200, out);
     return;
   }
   // The store keeps the maintenance node whatever the installer does, so a
   // removal task could only report a success that did not happen.
-  if (node && isMaintenanceNode(*node)) {
+  if (node && cluster::isMaintenanceNode(*node)) {
     writeErrorText(w, 409, "maintenance node cannot be deleted");
     return;
   }
-  Result<store::Task> task =
-      startTask(s, kTaskDeleteNode, project->id, cluster->id, *user,
-                s.fellwickWithSystemScripts().DeleteNodes(deleteOptions(*ip, roles)),
-                nodeRemovalCompletion(s, cluster->id, *ip));
+  Result<store::Task> task = startTask(s, kTaskDeleteNode, project->id, cluster->id, *user,
+                                       cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+                                           .DeleteNodes(deleteOptions(*ip, roles)),
+                                       nodeRemovalCompletion(s, cluster->id, *ip));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -481,11 +472,13 @@ void handleComponent(Server& s, ResponseWriter& w, const Request& r) {
   }
   // Taken as it stands in the path: the catalog check refuses anything else.
   const std::string name(rest.substr(0, rest.size() - kActivateSuffix.size()));
-  std::optional<store::Project> project = requestProject(s, w, r);
+  std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
-  auto make_client = [&s]() -> Result<fellwick::Client> { return s.fellwickWithSystemScripts(); };
+  auto make_client = [&s]() -> Result<fellwick::Client> {
+    return cluster::fellwickWithSystemScripts(s.store(), s.fellwick());
+  };
   startComponentActivation(s, w, r, *user, *project, *cluster, name, make_client,
                            /*prepare=*/false);
 }

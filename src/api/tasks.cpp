@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
 #include "api/view_caches.hpp"
+#include "images/image_copy_meta.hpp"
 #include "platform/json_write.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
@@ -294,9 +294,9 @@ json::value taskPayloadWithSummary(const store::Task& task,
   o["status"] = task.status;
   o["started_by"] = task.started_by;
   o["started_at"] = FormatRFC3339(task.started_at);
-  o["command_redacted"] = stripImageCopyTaskMeta(task.command_redacted);
+  o["command_redacted"] = images::stripImageCopyTaskMeta(task.command_redacted);
   if (task.type == "copy-image") {
-    if (auto meta = decodeImageCopyTaskMeta(task)) {
+    if (auto meta = images::decodeImageCopyTaskMeta(task)) {
       json::object copy;
       copy["source_image"] = meta->source_image;
       copy["target_image"] = meta->target_image;
@@ -383,8 +383,8 @@ bool writeSSE(ResponseWriter& w, const json::value& v) {
 void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  auto project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   // Read before the rows: a write after it moves it, so a list kept under
   // it is never older than its count.
   Result<uint64_t> changes = s.store().ChangeCount();
@@ -414,8 +414,8 @@ void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   std::vector<std::string> parts = splitPath(r.path, kTasksPrefix);
   auto id = parseInt64(parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid task id");
-  auto project = s.projectFromRequest(r);
-  if (!project) return writeError(w, 404, project.error());
+  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!project) return;
   auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
   if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task));

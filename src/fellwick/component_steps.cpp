@@ -41,74 +41,6 @@ ComponentCommand pintorCommand(const ComponentOptions& o) {
 
 }  // namespace
 
-std::string goQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // Length of a valid UTF-8 sequence starting here, or 0.
-    size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    if (len > 1) {
-      bool valid = i + len <= s.size();
-      for (size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      }
-      if (valid) {
-        out.append(s.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
 Result<std::vector<Step>> Client::ActivateComponent(const ComponentOptions& o) const {
   ScriptData data = componentScriptData(o);
   std::vector<ComponentCommand> commands;
@@ -165,7 +97,7 @@ Result<std::vector<Step>> Client::ActivateComponent(const ComponentOptions& o) c
     if (o.proxy_port > 0) c.env.push_back("PROXY_PORT=" + std::to_string(o.proxy_port));
     commands.push_back(std::move(c));
   } else {
-    return Err("unsupported component " + goQuote(name), ErrorKind::invalid);
+    return Err("unsupported component " + GoQuote(name), ErrorKind::invalid);
   }
 
   std::vector<Step> steps;

@@ -71,12 +71,6 @@ std::string_view nodeCleanupScript();
 // TARSEN_STORAGE_DEVICES and binds the first one's lib/kubelet directory.
 std::string_view nodeStorageRepairScript();
 
-// ---- Components (component_steps.cpp) ----
-
-// Go's %q form of a text: double-quoted, with \" \\ \n \t \r and \xNN (for
-// other control bytes and bytes that are not valid UTF-8) escaped.
-std::string goQuote(std::string_view s);
-
 // ---- Image service (image_service_steps.cpp) ----
 
 inline constexpr int64_t kDefaultImageServicePort = 8090;

@@ -9,13 +9,11 @@
 #include <fmt/format.h>
 
 #include "platform/internal/escape.hpp"
-#include "platform/internal/utf8.hpp"
 #include "platform/json_write.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarsen::json {
 namespace {
-
-using internal::ValidRuneLength;
 
 std::string QuoteChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/internal/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarsen::json {
 namespace {
@@ -90,7 +90,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     size_t len = 1;
     if (cls == kLead) {
-      len = internal::ValidRuneLength(s, i);
+      len = ValidRuneLength(s, i);
       // U+2028 and U+2029 end lines in JavaScript.
       bool line_end = len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
                       (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8;

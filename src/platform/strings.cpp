@@ -1,10 +1,14 @@
 #include "platform/strings.hpp"
 
+#include <functional>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "platform/internal/unicode_print.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarsen {
 namespace {
@@ -174,6 +178,81 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   while (size_t n = lead(s)) s.remove_prefix(n);
   while (size_t n = trail(s)) s.remove_suffix(n);
   return s;
+}
+
+std::vector<std::string> cleanStrings(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& v : values) {
+    std::string_view t = TrimUnicodeSpace(v);
+    if (t.empty() || seen.contains(t)) continue;
+    seen.emplace(t);
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+bool HasASCIIControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = ValidRuneLength(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    const char32_t r = RuneAt(s, i, len);
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (internal::IsPrintRune(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<uint32_t>(r));
+        } else if (r <= 0xFFFF) {
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace tarsen

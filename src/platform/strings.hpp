@@ -1,6 +1,6 @@
 // Small text helpers shared by every module: trimming, blank checks,
 // lower-casing, case-insensitive comparison, path segments, slugs and strict
-// integer parsing. The ASCII helpers leave bytes outside ASCII alone;
+// integer parsing, Go-style quoting. The ASCII helpers leave bytes outside ASCII alone;
 // TrimUnicodeSpace knows Unicode white space. Thread-safe, no state.
 //
 // Three trims, by what they remove from both ends:
@@ -27,6 +27,8 @@ bool IsASCIISpace(char c);
 std::string_view TrimASCIISpace(std::string_view s);
 // True when the text is empty or only ASCII white space.
 bool IsBlank(std::string_view s);
+// True when the text holds a byte below 0x20 or 0x7f.
+bool HasASCIIControl(std::string_view s);
 // The text without leading and trailing spaces and tabs, nothing else: \r,
 // \n, \v and \f stay (HTTP's optional white space around header values and
 // list elements).
@@ -63,5 +65,16 @@ std::string joinURLPath(std::string_view base, std::string_view suffix);
 // The value trimmed and lower-cased; a-z and 0-9 kept, every run of other
 // bytes (non-ASCII letters included) one "-", "-" trimmed from both ends.
 std::string slugUID(std::string_view value);
+
+// Each entry trimmed (TrimUnicodeSpace); blanks and repeats of an earlier
+// entry dropped; first order kept.
+std::vector<std::string> cleanStrings(const std::vector<std::string>& values);
+
+// Go's %q (strconv.Quote) form of a text, for messages that show a value an
+// operator has to recognise exactly: in double quotes, with \" and \\; the
+// control bytes as \a \b \f \n \r \t \v, other ASCII controls and every
+// byte that is not valid UTF-8 as \xNN; other non-printable characters as
+// \uNNNN (\UNNNNNNNN above U+FFFF); printable characters as they are.
+std::string GoQuote(std::string_view s);
 
 }  // namespace tarsen

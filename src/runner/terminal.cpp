@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/strings.hpp"
+#include "platform/utf8.hpp"
 #include "runner/temp_dir.hpp"
 
 namespace tarsen::runner {
@@ -20,36 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the sequence that `lead` starts, 0 when it starts none.
-size_t SequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `tail` (shorter than the sequence its first byte starts) can still
-// become a valid character: the second byte's range depends on the lead
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsValidPrefix(std::string_view tail) {
-  auto lead = static_cast<unsigned char>(tail[0]);
-  size_t need = SequenceLength(lead);
-  if (need == 0 || tail.size() >= need) return false;
-  for (size_t i = 1; i < tail.size(); ++i) {
-    auto c = static_cast<unsigned char>(tail[i]);
-    if (!IsContinuation(c)) return false;
-    if (i == 1) {
-      if (lead == 0xE0 && c < 0xA0) return false;
-      if (lead == 0xED && c > 0x9F) return false;
-      if (lead == 0xF0 && c < 0x90) return false;
-      if (lead == 0xF4 && c > 0x8F) return false;
-    }
-  }
-  return true;
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -283,8 +254,8 @@ std::string Utf8Carry::Feed(std::string_view piece) {
   size_t from = text.size() > 3 ? text.size() - 3 : 0;
   for (size_t i = text.size(); i > from; --i) {
     auto c = static_cast<unsigned char>(text[i - 1]);
-    if (IsContinuation(c)) continue;
-    if (IsValidPrefix(std::string_view(text).substr(i - 1))) {
+    if (IsContinuationByte(c)) continue;
+    if (IsIncompleteRune(std::string_view(text).substr(i - 1))) {
       held_ = text.substr(i - 1);
       text.resize(i - 1);
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/clusters.hpp"
-#include "api/node_check.hpp"
+#include "cluster/node_check.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
@@ -73,7 +73,7 @@ class ClusterViewsTest : public ApiServerTest {
 
   // A node whose stored check is the evaluation of the probe against `req`.
   void PutChecked(const std::string& ip, const std::string& probe,
-                  const nodeCheckRequirements& req) {
+                  const cluster::nodeCheckRequirements& req) {
     store::Node n;
     n.cluster_id = cluster_.id;
     n.ip = ip;
@@ -85,13 +85,13 @@ class ClusterViewsTest : public ApiServerTest {
   }
   // What a check completion stores for the node.
   void SaveReport(const std::string& ip, const std::string& probe,
-                  const nodeCheckRequirements& req) {
-    auto p = decodeNodeProbeResult(probe);
+                  const cluster::nodeCheckRequirements& req) {
+    auto p = cluster::decodeNodeProbeResult(probe);
     ASSERT_TRUE(p) << p.error().text();
-    nodeCheckOutcome out = evaluateNodeProbe(ip, *p, req, kCheckTime);
-    ASSERT_TRUE(store_->clusters().SaveNodeCheck(cluster_.id, ip, out.status,
-                                                 nodeCheckReportJSON(out.report),
-                                                 nodeStoragePlanJSON(out.plan), kCheckTime));
+    cluster::nodeCheckOutcome out = cluster::evaluateNodeProbe(ip, *p, req, kCheckTime);
+    ASSERT_TRUE(store_->clusters().SaveNodeCheck(
+        cluster_.id, ip, out.status, cluster::nodeCheckReportJSON(out.report),
+        cluster::nodeStoragePlanJSON(out.plan), kCheckTime));
     ASSERT_TRUE(audit_->execScript("DELETE FROM node_writes"));
   }
   int64_t Writes() {
@@ -101,7 +101,7 @@ class ClusterViewsTest : public ApiServerTest {
     return s->int64(0);
   }
   void SetRequirements(const std::string& value_json) {
-    auto d = store_->settings().GetDictionaryConfig(kNodeCheckRequirementsKey);
+    auto d = store_->settings().GetDictionaryConfig(cluster::kNodeCheckRequirementsKey);
     ASSERT_TRUE(d);
     d->value_json = value_json;
     ASSERT_TRUE(store_->settings().SaveDictionaryConfig(*d));
@@ -132,7 +132,7 @@ class ClusterViewsTest : public ApiServerTest {
 };
 
 TEST_F(ClusterViewsTest, ReplyIsThePayloadByteForByteFromKeptViewsToo) {
-  const nodeCheckRequirements req = defaultNodeCheckRequirements();
+  const cluster::nodeCheckRequirements req = cluster::defaultNodeCheckRequirements();
   ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
   ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.2", Probe(900), req));
   store::Node plain;
@@ -154,7 +154,7 @@ TEST_F(ClusterViewsTest, ReplyIsThePayloadByteForByteFromKeptViewsToo) {
 }
 
 TEST_F(ClusterViewsTest, UnchangedReadsReuseEveryViewAndWriteNothing) {
-  const nodeCheckRequirements req = defaultNodeCheckRequirements();
+  const cluster::nodeCheckRequirements req = cluster::defaultNodeCheckRequirements();
   for (int i = 1; i <= 5; ++i)
     ASSERT_NO_FATAL_FAILURE(PutChecked(fmt::format("10.0.1.{}", i), Probe(900 + i * 100), req));
   const std::string first = Read().body;
@@ -169,7 +169,7 @@ TEST_F(ClusterViewsTest, UnchangedReadsReuseEveryViewAndWriteNothing) {
 }
 
 TEST_F(ClusterViewsTest, ChangedRequirementIsEvaluatedBeforeItIsShown) {
-  const nodeCheckRequirements req = defaultNodeCheckRequirements();
+  const cluster::nodeCheckRequirements req = cluster::defaultNodeCheckRequirements();
   ASSERT_NO_FATAL_FAILURE(
       PutChecked("10.0.0.1", Probe(900), req));  // only blocking risk: disk_free_insufficient
   ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.2", Probe(2048), req));
@@ -190,7 +190,7 @@ TEST_F(ClusterViewsTest, ChangedRequirementIsEvaluatedBeforeItIsShown) {
 }
 
 TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
-  const nodeCheckRequirements req = defaultNodeCheckRequirements();
+  const cluster::nodeCheckRequirements req = cluster::defaultNodeCheckRequirements();
   ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
   EXPECT_EQ(StatusIn(Read().body, "10.0.0.1"), "checked");
 
@@ -211,7 +211,7 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
 
   // A report written under looser requirements than those in force is
   // evaluated again on the next read, and the store follows.
-  nodeCheckRequirements loose = req;
+  cluster::nodeCheckRequirements loose = req;
   loose.min_disk_free_gb = 800;
   ASSERT_NO_FATAL_FAILURE(SaveReport("10.0.0.1", Probe(900), loose));
   body = Read().body;
@@ -224,7 +224,7 @@ TEST_F(ClusterViewsTest, NewReportIsShownAndEvaluated) {
 // nothing was written: each change below, by the store or by another process
 // on the database file, is in the next reply.
 TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
-  const nodeCheckRequirements req = defaultNodeCheckRequirements();
+  const cluster::nodeCheckRequirements req = cluster::defaultNodeCheckRequirements();
   ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
   ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.2", Probe(2048), req));
   (void)Admin();

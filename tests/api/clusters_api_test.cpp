@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "api/cluster_status.hpp"
 #include "api/clusters.hpp"
+#include "cluster/cluster_status.hpp"
+#include "cluster/maintenance.hpp"
 #include "platform/json.hpp"
 #include "runner/runner.hpp"
 #include "server_fixture.hpp"
@@ -166,7 +167,7 @@ TEST_F(ClustersApiTest, RegistrationStartsThePreparationAndSealsThePasswords) {
   ASSERT_TRUE(row);
   EXPECT_THAT(row->maintenance_json, Not(HasSubstr(kSecret)));
   EXPECT_THAT(row->maintenance_json, HasSubstr("\"password\":\"v1:"));
-  auto opened = api_->maintenanceFromCluster(*row);
+  auto opened = cluster::maintenanceFromCluster(api_->secrets(), *row);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(opened->ssh.password, kSecret);
   EXPECT_EQ(opened->ssh.sudo_password, std::string("sudo-") + kSecret);
@@ -417,17 +418,17 @@ TEST_F(ClustersApiTest, RoleSyncFollowsTheNodesOnlyFromItsStatuses) {
     n.roles = std::vector<std::string>{"master"};
     n.status = "ready";
     ASSERT_TRUE(store_->clusters().UpsertNode(n));
-    syncClusterRoleStatus(*api_, c);
+    cluster::syncClusterRoleStatus(api_->store(), c);
   }
   EXPECT_EQ(StatusOf(inited.id), "ready");
   EXPECT_EQ(StatusOf(prepared.id), "prepared");
   const store::Cluster ready = *store_->clusters().GetClusterByID(inited.id);
   ASSERT_TRUE(store_->clusters().UpdateNodeStatus(inited.id, "10.0.0.2", "init_failed"));
-  syncClusterRoleStatus(*api_, ready);
+  cluster::syncClusterRoleStatus(api_->store(), ready);
   EXPECT_EQ(StatusOf(inited.id), "inited");
   // A cluster removed meanwhile is not brought back.
   ASSERT_TRUE(store_->clusters().DeleteCluster(inited.id));
-  syncClusterRoleStatus(*api_, ready);
+  cluster::syncClusterRoleStatus(api_->store(), ready);
   EXPECT_EQ(StatusOf(inited.id), "gone");
 }
 

@@ -60,6 +60,9 @@ TEST(ClusterRouterTest, EachPathReachesItsHandlerWithWhatItDecoded) {
       {"/api/clusters/7/nodes/x/y/z", "handleClusterNodeDeleteByKey", "DELETE", "7", "x/y/z", ""},
       {"/api/clusters/7/nodes/", "handleClusterNodeDeleteByKey", "DELETE", "7", "", ""},
       {"/api/clusters/7/nodes/Check", "handleClusterNodeDeleteByKey", "DELETE", "7", "Check", ""},
+      // Too short for cleanup: the last part is the IP.
+      {"/api/clusters/7/nodes/cleanup", "handleClusterNodeDeleteByKey", "DELETE", "7", "cleanup",
+       ""},
   };
   for (const Case& c : cases) {
     ClusterRouteMatch m = matchClusterResource(c.path);
@@ -89,6 +92,11 @@ TEST(ClusterRouterTest, RefusalsArePlainNotFoundOrNameTheBadPart) {
       {"/api/clusters/7/components/monitor/enable", 404, ""},
       {"/api/clusters/%zz", 400, "invalid cluster id"},
       {"/api/clusters/%zz/nodes", 400, "invalid cluster id"},
+      // The key is read before any rule; a parameter only once its rule's
+      // shape fits.
+      {"/api/clusters/%zz/other", 400, "invalid cluster id"},
+      {"/api/clusters/7/components/mon%zz", 404, ""},
+      {"/api/clusters/7/components/mon%zz/enable", 404, ""},
       // The first decode leaves "%zz", which the second one refuses.
       {"/api/clusters/%25zz", 400, "invalid cluster id"},
       {"/api/clusters/100%", 400, "invalid cluster id"},

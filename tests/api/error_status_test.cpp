@@ -8,9 +8,10 @@
 #include <iterator>
 #include <string>
 
-#include "api/image_copy_meta.hpp"
 #include "api/image_repositories.hpp"
 #include "api/server.hpp"
+#include "cluster/maintenance.hpp"
+#include "images/image_copy_meta.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
 #include "store/image_repositories.hpp"
@@ -96,7 +97,7 @@ TEST_F(ErrorKindAtSourceTest, EveryMaintenanceFailureIsAFailedPrecondition) {
       {R"({"host":"h","ssh":{"sudo_password":"v1:xx"}})", ""},
   };
   for (const Case& c : cases) {
-    auto m = api_->maintenanceFromCluster(withMaintenance(c.maintenance_json));
+    auto m = cluster::maintenanceFromCluster(api_->secrets(), withMaintenance(c.maintenance_json));
     ASSERT_FALSE(m.has_value()) << c.maintenance_json;
     EXPECT_EQ(m.error().kind, ErrorKind::failed_precondition) << c.maintenance_json;
     EXPECT_EQ(httpStatusFor(m.error()), 400) << c.maintenance_json;
@@ -134,17 +135,17 @@ TEST_F(ErrorKindAtSourceTest, RepositoryTargetFailuresAreFailedPreconditions) {
 }
 
 TEST(ErrorKindAtSourceMetaTest, UndecodableCopyTaskMetaIsInvalid) {
-  const std::string marker(kImageCopyMetaMarker);
+  const std::string marker(images::kImageCopyMetaMarker);
   const std::string commands[] = {
-      "ssh maint 'start'",                           // no marker
-      marker + "!!!",                                // not Base64
-      marker + "e30",                                // {}: neither id nor directory
-      encodeImageCopyTaskMeta({0, "/d", "a", "b"}),  // no target repository
+      "ssh maint 'start'",                                   // no marker
+      marker + "!!!",                                        // not Base64
+      marker + "e30",                                        // {}: neither id nor directory
+      images::encodeImageCopyTaskMeta({0, "/d", "a", "b"}),  // no target repository
   };
   for (const std::string& command : commands) {
     store::Task t;
     t.command_redacted = command;
-    auto meta = decodeImageCopyTaskMeta(t);
+    auto meta = images::decodeImageCopyTaskMeta(t);
     ASSERT_FALSE(meta.has_value()) << command;
     EXPECT_EQ(meta.error().kind, ErrorKind::invalid) << command << ": " << meta.error().message;
     EXPECT_EQ(httpStatusFor(meta.error()), 400) << command;

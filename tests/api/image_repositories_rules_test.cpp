@@ -6,6 +6,7 @@
 
 #include "api/image_repositories.hpp"
 #include "fellwick/image_copy_job.hpp"
+#include "images/image_repository_rules.hpp"
 #include "store/image_repositories.hpp"
 
 namespace tarsen::api {
@@ -26,7 +27,8 @@ TEST(ImageRepositoryRules, CleanRemoteAbsPath) {
       {"/a/../../b", "", "/b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cleanRemoteAbsPath(c.value, c.fallback), c.want) << c.value << " | " << c.fallback;
+    EXPECT_EQ(images::cleanRemoteAbsPath(c.value, c.fallback), c.want)
+        << c.value << " | " << c.fallback;
   }
 }
 
@@ -55,31 +57,31 @@ TEST(ImageRepositoryRules, RegistryAddress) {
     store::ImageRepository rec;
     rec.listen_host = c.listen_host;
     rec.listen_port = c.port;
-    EXPECT_EQ(imageRepositoryRegistry(rec), c.want) << c.listen_host << " port " << c.port;
+    EXPECT_EQ(images::imageRepositoryRegistry(rec), c.want) << c.listen_host << " port " << c.port;
   }
 }
 
 TEST(ImageRepositoryRules, LastJSONLineAndStatusWords) {
-  EXPECT_EQ(lastJSONLine("text\n{\"a\":1}\n {\"disks\":[]} \nmore\n"), R"({"disks":[]})");
-  EXPECT_EQ(lastJSONLine("{\"a\":1}"), R"({"a":1})");
-  EXPECT_EQ(lastJSONLine("only text\n[1]\n{"), "");
-  EXPECT_EQ(lastJSONLine(""), "");
+  EXPECT_EQ(images::lastJSONLine("text\n{\"a\":1}\n {\"disks\":[]} \nmore\n"), R"({"disks":[]})");
+  EXPECT_EQ(images::lastJSONLine("{\"a\":1}"), R"({"a":1})");
+  EXPECT_EQ(images::lastJSONLine("only text\n[1]\n{"), "");
+  EXPECT_EQ(images::lastJSONLine(""), "");
 
   for (const char* s : {"installed", " Active ", "HEALTHY", "running", "success"}) {
-    EXPECT_TRUE(imageRepositoryInstalled(s)) << s;
+    EXPECT_TRUE(images::imageRepositoryInstalled(s)) << s;
   }
   for (const char* s : {"draft", "installing", "install_failed", "installed2", ""}) {
-    EXPECT_FALSE(imageRepositoryInstalled(s)) << s;
+    EXPECT_FALSE(images::imageRepositoryInstalled(s)) << s;
   }
-  EXPECT_EQ(imageRepositoryManualNextStatus(" INSTALL_FAILED\t"), "installed");
-  EXPECT_EQ(imageRepositoryManualNextStatus("draft"), std::nullopt);
-  EXPECT_TRUE(imageServiceClusterReady(" Prepared "));
-  EXPECT_FALSE(imageServiceClusterReady("registered"));
+  EXPECT_EQ(images::imageRepositoryManualNextStatus(" INSTALL_FAILED\t"), "installed");
+  EXPECT_EQ(images::imageRepositoryManualNextStatus("draft"), std::nullopt);
+  EXPECT_TRUE(images::imageServiceClusterReady(" Prepared "));
+  EXPECT_FALSE(images::imageServiceClusterReady("registered"));
 
   // Before normalisation a blank auth type with nothing else is no credential.
-  EXPECT_FALSE(imageServiceHasCustomSSHCredential({.user = "ops", .auth_type = " "}));
-  EXPECT_TRUE(imageServiceHasCustomSSHCredential({.auth_type = " Public_Key"}));
-  EXPECT_TRUE(imageServiceHasCustomSSHCredential({.private_key_path = "/k"}));
+  EXPECT_FALSE(images::imageServiceHasCustomSSHCredential({.user = "ops", .auth_type = " "}));
+  EXPECT_TRUE(images::imageServiceHasCustomSSHCredential({.auth_type = " Public_Key"}));
+  EXPECT_TRUE(images::imageServiceHasCustomSSHCredential({.private_key_path = "/k"}));
 
   EXPECT_EQ(fellwick::shellQuoteAlways(""), "''");
   EXPECT_EQ(fellwick::shellQuoteAlways("it's"), "'it'\"'\"'s'");

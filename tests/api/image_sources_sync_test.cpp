@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/registry_catalog.hpp"
+#include "images/registry_catalog.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
@@ -445,11 +445,11 @@ TEST(RegistryCatalogTest, SilentServerEndsAtTheRequestLimit) {
   ASSERT_EQ(listen(fd, 8), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  RegistryAccess access;
+  images::RegistryAccess access;
   access.registry_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   access.request_limit = 700ms;
   auto start = std::chrono::steady_clock::now();
-  auto got = readRegistryCatalog(access);
+  auto got = images::readRegistryCatalog(access);
   auto took = std::chrono::steady_clock::now() - start;
   close(fd);
   ASSERT_FALSE(got.has_value());
@@ -528,12 +528,12 @@ TEST(RegistryCatalogTest, NextLinkForms) {
                         {"/v2/a/tags/list?p=2", route(200, R"({"tags":["2"]})")},
                         {"/v2/b/tags/list", route(200, R"({"tags":["1"]})")},
                         {"/v2/z/tags/list", route(200, R"({"tags":["1"]})")}}}});
-      RegistryAccess access;
+      images::RegistryAccess access;
       access.registry_url = reg.url();
-      auto got = readRegistryCatalog(access);
+      auto got = images::readRegistryCatalog(access);
       ASSERT_TRUE(got.has_value()) << got.error().text();
       std::vector<std::string> items;
-      for (const RegistryTag& t : *got) items.push_back(t.repository + ":" + t.tag);
+      for (const images::RegistryTag& t : *got) items.push_back(t.repository + ":" + t.tag);
       EXPECT_EQ(items, c.followed ? l.followed : l.alone);
     }
   }

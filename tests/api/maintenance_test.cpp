@@ -1,4 +1,5 @@
 #include "api/maintenance.hpp"
+#include "cluster/maintenance.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,16 +48,17 @@ TEST(SSHOptionsTest, NormalisesAuthTypesAndClearsTheOtherSecret) {
        "/k"},
   };
   for (const Case& c : cases) {
-    SSHOptions got = normalizeSSHOptions(c.in);
+    SSHOptions got = cluster::normalizeSSHOptions(c.in);
     EXPECT_EQ(got.auth_type, c.auth) << c.what;
     EXPECT_EQ(got.password, c.password) << c.what;
     EXPECT_EQ(got.private_key_path, c.key) << c.what;
   }
-  SSHOptions defaults = normalizeSSHOptions({.user = "  ", .port = 0, .sudo_password = " s "});
+  SSHOptions defaults =
+      cluster::normalizeSSHOptions({.user = "  ", .port = 0, .sudo_password = " s "});
   EXPECT_EQ(defaults.user, "root");
   EXPECT_EQ(defaults.port, 22);
   EXPECT_EQ(defaults.sudo_password, "s");
-  EXPECT_EQ(normalizeSSHOptions({.port = -1}).port, -1);
+  EXPECT_EQ(cluster::normalizeSSHOptions({.port = -1}).port, -1);
 }
 
 TEST(SSHOptionsTest, ValidationMessages) {
@@ -79,7 +81,7 @@ TEST(SSHOptionsTest, ValidationMessages) {
       {{.user = "ops.team_1-a", .sudo = true}, ""},
   };
   for (const Case& c : cases) {
-    Status st = validateSSHOptions(normalizeSSHOptions(c.in));
+    Status st = cluster::validateSSHOptions(cluster::normalizeSSHOptions(c.in));
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.in.user << ": " << st.error().message;
     } else {
@@ -91,27 +93,27 @@ TEST(SSHOptionsTest, ValidationMessages) {
 }
 
 TEST(SSHOptionsTest, HasSSHOptionsIgnoresASudoPasswordAlone) {
-  EXPECT_FALSE(hasSSHOptions({.sudo_password = "s"}));
-  EXPECT_FALSE(hasSSHOptions({.user = " ", .password = " "}));
-  EXPECT_TRUE(hasSSHOptions({.port = 2222}));
-  EXPECT_TRUE(hasSSHOptions({.sudo = true}));
-  EXPECT_TRUE(hasSSHOptions({.auth_type = "key"}));
+  EXPECT_FALSE(cluster::hasSSHOptions({.sudo_password = "s"}));
+  EXPECT_FALSE(cluster::hasSSHOptions({.user = " ", .password = " "}));
+  EXPECT_TRUE(cluster::hasSSHOptions({.port = 2222}));
+  EXPECT_TRUE(cluster::hasSSHOptions({.sudo = true}));
+  EXPECT_TRUE(cluster::hasSSHOptions({.auth_type = "key"}));
 }
 
 TEST(HostTest, OnlyAddressesAndHostNames) {
   for (const char* ok :
        {"127.0.0.2", "10.0.0.1", "::1", "fe80::1", "node-1", "m1.example.com", "A1.Example.COM"}) {
-    EXPECT_TRUE(validHost(ok)) << ok;
+    EXPECT_TRUE(cluster::validHost(ok)) << ok;
   }
   for (const char* bad : {"", "-oProxyCommand=x", "host name", "a;b", "a..b", "-a.b", "a-.b",
                           "$(id)", "a/b", "user@host", "[::1]"}) {
-    EXPECT_FALSE(validHost(bad)) << bad;
+    EXPECT_FALSE(cluster::validHost(bad)) << bad;
   }
-  EXPECT_FALSE(validHost(std::string(64, 'a') + ".b"));
+  EXPECT_FALSE(cluster::validHost(std::string(64, 'a') + ".b"));
 }
 
 TEST(MaintenanceTest, NormalisationFillsTheFallbackChain) {
-  MaintenanceNode only_resource = normalizeMaintenance(
+  MaintenanceNode only_resource = cluster::normalizeMaintenance(
       {.host = " 10.0.0.1 ", .access_mode = " OFFLINE ", .resource_url = " http://r "}, "dflt-i",
       "dflt-r", "");
   EXPECT_EQ(only_resource.host, "10.0.0.1");
@@ -124,7 +126,7 @@ TEST(MaintenanceTest, NormalisationFillsTheFallbackChain) {
   EXPECT_EQ(only_resource.fellwick_dir, "/opt/tarsen/installer/fellwick");
   EXPECT_EQ(only_resource.ssh.user, "root");
 
-  MaintenanceNode only_installer = normalizeMaintenance(
+  MaintenanceNode only_installer = cluster::normalizeMaintenance(
       {.installer_url = "http://i", .installer_dir = "/srv/inst//"}, "x", "", "");
   EXPECT_EQ(only_installer.access_mode, "online");
   EXPECT_EQ(only_installer.resource_url, "http://i");
@@ -132,22 +134,22 @@ TEST(MaintenanceTest, NormalisationFillsTheFallbackChain) {
   EXPECT_EQ(only_installer.installer_dir, "/srv/inst//");
   EXPECT_EQ(only_installer.fellwick_dir, "/srv/inst/fellwick");
 
-  EXPECT_EQ(normalizeMaintenance({}, "i", "r", "base").kube_resources_base_url, "base");
-  EXPECT_EQ(normalizeMaintenance({}, "i", "", "").installer_url, "i");
+  EXPECT_EQ(cluster::normalizeMaintenance({}, "i", "r", "base").kube_resources_base_url, "base");
+  EXPECT_EQ(cluster::normalizeMaintenance({}, "i", "", "").installer_url, "i");
 }
 
 TEST(MaintenanceTest, ValidationMessages) {
   auto check = [](MaintenanceNode m) {
-    return validateMaintenance(normalizeMaintenance(std::move(m), "", "", ""));
+    return cluster::validateMaintenance(cluster::normalizeMaintenance(std::move(m), "", "", ""));
   };
   EXPECT_EQ(check({.host = "  "}).error().message, "maintenance host is required");
   EXPECT_EQ(check({.host = "a b"}).error().message,
             "maintenance host must be an IP address or a DNS host name");
   EXPECT_EQ(check({.host = "h", .access_mode = "air-gapped"}).error().message,
             "maintenance access_mode must be online or offline");
-  MaintenanceNode no_base = normalizeMaintenance({.host = "h"}, "", "", "");
+  MaintenanceNode no_base = cluster::normalizeMaintenance({.host = "h"}, "", "", "");
   no_base.kube_resources_base_url = " ";
-  EXPECT_EQ(validateMaintenance(no_base).error().message,
+  EXPECT_EQ(cluster::validateMaintenance(no_base).error().message,
             "kube_resources_base_url is required for online maintenance node");
   EXPECT_EQ(check({.host = "h", .ssh = {.user = "ops"}}).error().message,
             "sudo must be enabled for non-root ssh user");
@@ -164,7 +166,7 @@ TEST(MaintenanceTest, ViewNeverCarriesPasswords) {
   store::Cluster c =
       withSettings(R"({"host":"10.0.0.5","ssh":{"ssh_user":"ops","password":"hunter2","sudo":true,)"
                    R"("sudo_password":"v1:sealed"},"installer_dir":"/opt/x/"})");
-  json::value view = safeMaintenanceMap(c);
+  json::value view = cluster::safeMaintenanceMap(c);
   const std::string text = json::Write(view);
   EXPECT_EQ(text, R"({"access_mode":"online","fellwick_dir":"/opt/x/fellwick","host":"10.0.0.5",)"
                   R"("installer_dir":"/opt/x/","installer_url":"","kube_resources_base_url":")" +
@@ -172,14 +174,14 @@ TEST(MaintenanceTest, ViewNeverCarriesPasswords) {
                       R"(","resource_url":"","resources_url":"","ssh":{"auth_type":"password",)"
                       R"("private_key_path":"","ssh_port":22,"ssh_user":"ops","sudo":true}})");
   for (const char* empty : {"", "  ", "{}", R"({"host":"  "})", "not json", "[1]"}) {
-    EXPECT_EQ(json::Write(safeMaintenanceMap(withSettings(empty))), "{}") << empty;
+    EXPECT_EQ(json::Write(cluster::safeMaintenanceMap(withSettings(empty))), "{}") << empty;
   }
 }
 
 TEST(MaintenanceTest, RowsAndRoles) {
   MaintenanceNode m{.host = "10.0.0.1",
                     .ssh = {.port = 2222, .password = "pw", .private_key_path = "", .sudo = true}};
-  store::Node row = maintenanceNode(7, m, "pending");
+  store::Node row = cluster::maintenanceNode(7, m, "pending");
   EXPECT_EQ(row.cluster_id, 7);
   EXPECT_THAT(*row.roles, ElementsAre("maintenance"));
   EXPECT_EQ(row.ssh_user, "root");
@@ -194,22 +196,22 @@ TEST(MaintenanceTest, RowsAndRoles) {
                      .ssh_user = "ops",
                      .ssh_port = 22,
                      .ssh_private_key_path = "/k"};
-  store::Node joined = withMaintenanceRole(worker, m);
+  store::Node joined = cluster::withMaintenanceRole(worker, m);
   EXPECT_THAT(*joined.roles, ElementsAre("maintenance", "worker"));
   EXPECT_EQ(joined.ssh_user, "ops");  // the maintenance login names no user
   EXPECT_EQ(joined.ssh_port, 2222);
   EXPECT_EQ(joined.ssh_private_key_path, "");
   EXPECT_TRUE(joined.is_maintenance);
   worker.ip = "10.0.0.2";
-  EXPECT_FALSE(withMaintenanceRole(worker, m).is_maintenance);
+  EXPECT_FALSE(cluster::withMaintenanceRole(worker, m).is_maintenance);
 
   store::Node both{.roles = std::vector<std::string>{"maintenance", "worker"}};
   store::Node only{.roles = std::vector<std::string>{"maintenance"}};
   store::Node flagged{.is_maintenance = true};
-  EXPECT_TRUE(isMaintenanceNode(both) && isMaintenanceNode(flagged));
-  EXPECT_FALSE(onlyMaintenanceNode(both) || onlyMaintenanceNode(flagged));
-  EXPECT_TRUE(onlyMaintenanceNode(only));
-  EXPECT_TRUE(withoutMaintenanceNodes({both, worker, only}).size() == 1);
+  EXPECT_TRUE(cluster::isMaintenanceNode(both) && cluster::isMaintenanceNode(flagged));
+  EXPECT_FALSE(cluster::onlyMaintenanceNode(both) || cluster::onlyMaintenanceNode(flagged));
+  EXPECT_TRUE(cluster::onlyMaintenanceNode(only));
+  EXPECT_TRUE(cluster::withoutMaintenanceNodes({both, worker, only}).size() == 1);
 
   testing::RecordingWriter refused;
   worker.ip = "10.0.0.2";
@@ -259,21 +261,23 @@ TEST_F(NodeSelectionTest, SelectNodesCleansIPsAndFiltersStatuses) {
     for (const auto& n : nodes) out.push_back(n.ip);
     return out;
   };
-  auto all = api_->selectNodes(cluster_.id, {}, {});
+  auto all = cluster::selectNodes(api_->store(), cluster_.id, {}, {});
   ASSERT_TRUE(all.has_value());
   EXPECT_THAT(ips(*all), ElementsAre("10.0.0.2", "10.0.0.3", "10.0.0.4"));
-  auto pending = api_->selectNodes(cluster_.id, {" ", ""}, {"pending", "ready"});
+  auto pending = cluster::selectNodes(api_->store(), cluster_.id, {" ", ""}, {"pending", "ready"});
   EXPECT_THAT(ips(pending.value()), ElementsAre("10.0.0.2", "10.0.0.3"));
 
-  auto named = api_->selectNodes(cluster_.id, {"10.0.0.3", " 10.0.0.3", ""}, {"pending"});
+  auto named =
+      cluster::selectNodes(api_->store(), cluster_.id, {"10.0.0.3", " 10.0.0.3", ""}, {"pending"});
   EXPECT_THAT(ips(named.value()), ElementsAre("10.0.0.3"));
   // Named maintenance nodes stay; the callers refuse them.
-  EXPECT_THAT(ips(api_->selectNodes(cluster_.id, {"10.0.0.1"}, {}).value()),
+  EXPECT_THAT(ips(cluster::selectNodes(api_->store(), cluster_.id, {"10.0.0.1"}, {}).value()),
               ElementsAre("10.0.0.1"));
-  EXPECT_EQ(api_->selectNodes(cluster_.id, {"10.9.9.9"}, {}).error().message,
+  EXPECT_EQ(cluster::selectNodes(api_->store(), cluster_.id, {"10.9.9.9"}, {}).error().message,
             "node 10.9.9.9 not found");
-  EXPECT_EQ(api_->selectNodes(cluster_.id, {"10.0.0.3"}, {"ready"}).error().message,
-            "node 10.0.0.3 status Pending is not allowed");
+  EXPECT_EQ(
+      cluster::selectNodes(api_->store(), cluster_.id, {"10.0.0.3"}, {"ready"}).error().message,
+      "node 10.0.0.3 status Pending is not allowed");
 }
 
 TEST_F(NodeSelectionTest, TargetsAndOptionsOpenSealedPasswords) {
@@ -297,7 +301,7 @@ TEST_F(NodeSelectionTest, TargetsAndOptionsOpenSealedPasswords) {
       .ip = "10.0.0.1", .roles = std::vector<std::string>{"maintenance"}, .is_maintenance = true};
   MaintenanceNode m{.host = "10.0.0.1", .ssh = {.user = "ops", .password = "mpw", .sudo = true}};
 
-  auto targets = api_->nodeTargetsFromStore({maint, first, second}, m);
+  auto targets = cluster::nodeTargetsFromStore(api_->secrets(), {maint, first, second}, m);
   ASSERT_TRUE(targets.has_value()) << targets.error().message;
   EXPECT_EQ((*targets)[0].ssh.password, "mpw");
   EXPECT_EQ((*targets)[0].ssh.user, "ops");
@@ -306,15 +310,15 @@ TEST_F(NodeSelectionTest, TargetsAndOptionsOpenSealedPasswords) {
   EXPECT_EQ((*targets)[1].ssh.password, "pw 1");
   EXPECT_EQ((*targets)[1].ssh.sudo_password, "sudo 1");
   EXPECT_EQ((*targets)[2].xpu_mode, "nvidia");
-  EXPECT_EQ(api_->nodeTargetsFromStore({maint}, std::nullopt).error().message,
+  EXPECT_EQ(cluster::nodeTargetsFromStore(api_->secrets(), {maint}, std::nullopt).error().message,
             "maintenance node is not configured");
 
-  auto terminal = api_->terminalTargetFromNode(second, m);
+  auto terminal = cluster::terminalTargetFromNode(api_->secrets(), second, m);
   ASSERT_TRUE(terminal.has_value());
   EXPECT_EQ(terminal->ssh.password, "pw 1");
   EXPECT_EQ(terminal->ssh.sudo_password, "");
 
-  auto options = api_->nodeOptionsFromStore({first, second});
+  auto options = cluster::nodeOptionsFromStore(api_->secrets(), {first, second});
   ASSERT_TRUE(options.has_value());
   EXPECT_THAT(options->masters, ElementsAre("10.0.0.2"));
   EXPECT_THAT(options->etcds, ElementsAre("10.0.0.2"));
@@ -326,20 +330,20 @@ TEST_F(NodeSelectionTest, TargetsAndOptionsOpenSealedPasswords) {
   // Separately sealed equal passwords are one login; a different one is not,
   // nor is one that cannot be opened.
   EXPECT_NE(first.ssh_password_encrypted, second.ssh_password_encrypted);
-  EXPECT_TRUE(api_->sameNodeSSH({first, second}));
+  EXPECT_TRUE(cluster::sameNodeSSH(api_->secrets(), {first, second}));
   store::Node other = second;
   other.ssh_password_encrypted = Seal("pw 2");
-  EXPECT_FALSE(api_->sameNodeSSH({first, other}));
+  EXPECT_FALSE(cluster::sameNodeSSH(api_->secrets(), {first, other}));
   other.ssh_password_encrypted = "v1:garbage";
-  EXPECT_FALSE(api_->sameNodeSSH({first, other}));
-  EXPECT_FALSE(api_->nodeTargetsFromStore({other}, m).has_value());
+  EXPECT_FALSE(cluster::sameNodeSSH(api_->secrets(), {first, other}));
+  EXPECT_FALSE(cluster::nodeTargetsFromStore(api_->secrets(), {other}, m).has_value());
 }
 
 TEST_F(NodeSelectionTest, MaintenanceFromClusterOpensSealedAndClearPasswords) {
   store::Cluster c;
   c.maintenance_json = R"({"host":" 10.0.0.1 ","ssh":{"password":")" + Seal("sealed pw") +
                        R"(","sudo_password":"clear sudo"}})";
-  auto m = api_->maintenanceFromCluster(c);
+  auto m = cluster::maintenanceFromCluster(api_->secrets(), c);
   ASSERT_TRUE(m.has_value()) << m.error().message;
   EXPECT_EQ(m->host, "10.0.0.1");
   EXPECT_EQ(m->ssh.password, "sealed pw");
@@ -347,14 +351,14 @@ TEST_F(NodeSelectionTest, MaintenanceFromClusterOpensSealedAndClearPasswords) {
   EXPECT_EQ(m->ssh.auth_type, "password");
 
   for (const char* none : {"", "{}", R"({"host":" "})"}) {
-    EXPECT_EQ(api_->maintenanceFromCluster(withSettings(none)).error().message,
+    EXPECT_EQ(cluster::maintenanceFromCluster(api_->secrets(), withSettings(none)).error().message,
               "maintenance node is not configured")
         << none;
   }
-  EXPECT_FALSE(api_->maintenanceFromCluster(withSettings("{bad")).has_value());
-  EXPECT_FALSE(
-      api_->maintenanceFromCluster(withSettings(R"({"host":"h","ssh":{"password":"v1:xx"}})"))
-          .has_value());
+  EXPECT_FALSE(cluster::maintenanceFromCluster(api_->secrets(), withSettings("{bad")).has_value());
+  EXPECT_FALSE(cluster::maintenanceFromCluster(
+                   api_->secrets(), withSettings(R"({"host":"h","ssh":{"password":"v1:xx"}})"))
+                   .has_value());
 }
 
 TEST_F(NodeSelectionTest, SSHTestRouteRefusals) {

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/image_copy_meta.hpp"
 #include "api/server.hpp"
 #include "api/view_caches.hpp"
+#include "images/image_copy_meta.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/json_write.hpp"
@@ -86,35 +86,35 @@ TEST(TaskLogSummaryTest, LastLineOfEachKindWins) {
 }
 
 TEST(ImageCopyMetaTest, RoundTripStripAndDamage) {
-  imageCopyTaskMeta meta{7, "/tmp/tarsen-copy-1", "reg.example/app:1",
-                         "10.0.0.7:8090/library/app:1"};
-  std::string line = encodeImageCopyTaskMeta(meta);
-  ASSERT_TRUE(line.starts_with(kImageCopyMetaMarker));
-  EXPECT_EQ(line.find('='), kImageCopyMetaMarker.size() - 1);  // unpadded
+  images::imageCopyTaskMeta meta{7, "/tmp/tarsen-copy-1", "reg.example/app:1",
+                                 "10.0.0.7:8090/library/app:1"};
+  std::string line = images::encodeImageCopyTaskMeta(meta);
+  ASSERT_TRUE(line.starts_with(images::kImageCopyMetaMarker));
+  EXPECT_EQ(line.find('='), images::kImageCopyMetaMarker.size() - 1);  // unpadded
 
   store::Task t;
   t.type = "copy-image";
   t.command_redacted = line + "\r\nssh maint 'start'";
-  auto back = decodeImageCopyTaskMeta(t);
+  auto back = images::decodeImageCopyTaskMeta(t);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->target_repository_id, 7);
   EXPECT_EQ(back->remote_task_dir, "/tmp/tarsen-copy-1");
   EXPECT_EQ(back->source_image, "reg.example/app:1");
   EXPECT_EQ(back->target_image, "10.0.0.7:8090/library/app:1");
-  EXPECT_EQ(stripImageCopyTaskMeta(t.command_redacted), "ssh maint 'start'");
-  EXPECT_EQ(stripImageCopyTaskMeta("a\r\nb"), "a\r\nb");  // no marker: unchanged
-  EXPECT_EQ(stripImageCopyTaskMeta(" x\n  " + line + "\n y \n"), "x\n y");
+  EXPECT_EQ(images::stripImageCopyTaskMeta(t.command_redacted), "ssh maint 'start'");
+  EXPECT_EQ(images::stripImageCopyTaskMeta("a\r\nb"), "a\r\nb");  // no marker: unchanged
+  EXPECT_EQ(images::stripImageCopyTaskMeta(" x\n  " + line + "\n y \n"), "x\n y");
 
   t.command_redacted = "ssh maint";
-  EXPECT_EQ(decodeImageCopyTaskMeta(t).error().message, "copy task metadata is missing");
+  EXPECT_EQ(images::decodeImageCopyTaskMeta(t).error().message, "copy task metadata is missing");
   t.command_redacted = line.substr(0, line.size() - 6) + " rest";  // cut short
-  auto cut = decodeImageCopyTaskMeta(t);
+  auto cut = images::decodeImageCopyTaskMeta(t);
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().message.empty());
-  t.command_redacted = encodeImageCopyTaskMeta({0, "/d", "a", "b"});
-  EXPECT_EQ(decodeImageCopyTaskMeta(t).error().message, "copy task metadata is invalid");
-  t.command_redacted = encodeImageCopyTaskMeta({3, "  ", "a", "b"});
-  EXPECT_EQ(decodeImageCopyTaskMeta(t).error().message, "copy task metadata is invalid");
+  t.command_redacted = images::encodeImageCopyTaskMeta({0, "/d", "a", "b"});
+  EXPECT_EQ(images::decodeImageCopyTaskMeta(t).error().message, "copy task metadata is invalid");
+  t.command_redacted = images::encodeImageCopyTaskMeta({3, "  ", "a", "b"});
+  EXPECT_EQ(images::decodeImageCopyTaskMeta(t).error().message, "copy task metadata is invalid");
 }
 
 // A parsed server-sent event stream.
@@ -624,8 +624,9 @@ TEST_F(TasksApiTest, RefusalsAndNotFound) {
 }
 
 TEST_F(TasksApiTest, CopyImageTaskShowsItsMetadata) {
-  imageCopyTaskMeta meta{5, "/tmp/t", "reg.example/app:1", "10.0.0.7:8090/library/app:1"};
-  int64_t good = MakeTask(0, "copy-image", encodeImageCopyTaskMeta(meta) + "\nssh m 'go'", {});
+  images::imageCopyTaskMeta meta{5, "/tmp/t", "reg.example/app:1", "10.0.0.7:8090/library/app:1"};
+  int64_t good =
+      MakeTask(0, "copy-image", images::encodeImageCopyTaskMeta(meta) + "\nssh m 'go'", {});
   int64_t damaged = MakeTask(0, "copy-image", "TARSEN_IMAGE_COPY_META=!!!\nssh m 'go'", {});
   json::value g = GetJSON("/api/tasks/" + std::to_string(good));
   EXPECT_EQ(g.as_object().at("command_redacted").as_string(), "ssh m 'go'");

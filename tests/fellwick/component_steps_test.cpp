@@ -4,6 +4,7 @@
 #include "fellwick/client.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/steps.hpp"
+#include "platform/strings.hpp"
 #include "step_run.hpp"
 
 namespace tarsen::fellwick {
@@ -82,13 +83,22 @@ TEST(ComponentSteps, LocalTable) {
 
 TEST(ComponentSteps, UnsupportedNamesAreExact) {
   const Client c = New("/opt/fellwick", "c1");
-  for (std::string name : {"Monitor", " tools", "x\"y"}) {
-    auto r = c.ActivateComponent({.name = name});
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().message, "unsupported component " + goQuote(name));
+  struct Case {
+    std::string name, want;
+  };
+  // Bytes that are not UTF-8 (here an encoded surrogate) are shown escaped,
+  // so the message stays text.
+  const Case cases[] = {{"Monitor", R"("Monitor")"},
+                        {" tools", R"(" tools")"},
+                        {"x\"y", R"("x\"y")"},
+                        {"mon\xed\xa0\x80", R"("mon\xed\xa0\x80")"}};
+  for (const Case& k : cases) {
+    auto r = c.ActivateComponent({.name = k.name});
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().message, "unsupported component " + k.want);
   }
-  EXPECT_EQ(goQuote("x\"y\n"), "\"x\\\"y\\n\"");
-  EXPECT_EQ(goQuote("加速"), "\"加速\"");
+  EXPECT_EQ(tarsen::GoQuote("x\"y\n"), "\"x\\\"y\\n\"");
+  EXPECT_EQ(tarsen::GoQuote("加速"), "\"加速\"");
 }
 
 TEST(ComponentSteps, MonitorTokenIsMaskedAndStoredScriptGetsOverrides) {

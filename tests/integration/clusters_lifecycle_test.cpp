@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/image_copy_meta.hpp"
 #include "fellwick/command.hpp"
 #include "http_client.hpp"
+#include "images/image_copy_meta.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "rig_cluster.hpp"
@@ -418,7 +418,7 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
                                                            {harbor_id + 100, &copy_no_repo},
                                                            {orphan_saved->id, &copy_no_cluster}};
     for (const auto& [target, id] : copies) {
-      const std::string meta = api::encodeImageCopyTaskMeta(
+      const std::string meta = images::encodeImageCopyTaskMeta(
           {target, "/tmp/sk-tarsen/1", "r.example/a:1", "h/library/a:1"});
       auto t = s->tasks().CreateTaskWithProjectAndCluster(pid, other_id, "copy-image",
                                                           meta + "\nssh ...", "admin");

@@ -11,6 +11,7 @@
 #include "api/image_repositories.hpp"
 #include "fellwick/image_repo_query.hpp"
 #include "harbor_standin.hpp"
+#include "images/image_repository_rules.hpp"
 #include "platform/process.hpp"
 
 namespace tarsen::api {
@@ -44,7 +45,7 @@ ScriptRun runScript(const std::string& script, const std::vector<std::string>& e
 }
 
 boost::json::object lastObject(const std::string& out) {
-  std::string line = lastJSONLine(out);
+  std::string line = images::lastJSONLine(out);
   if (line.empty()) return {};
   return boost::json::parse(line).as_object();
 }
@@ -110,7 +111,7 @@ TEST_F(RegistryQueryTest, FailuresEndWithTheirOwnForms) {
                                std::string("wrong") + "\n");
   EXPECT_EQ(denied.status, 1);
   EXPECT_THAT(denied.err, HasSubstr("401"));
-  EXPECT_EQ(lastJSONLine(denied.out), "");
+  EXPECT_EQ(images::lastJSONLine(denied.out), "");
 
   // A registry given with https is tried only with https.
   ScriptRun https = runScript(imageRepositoryImagesCommand("https://" + registry(), "admin"), {},

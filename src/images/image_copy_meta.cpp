@@ -1,4 +1,4 @@
-#include "api/image_copy_meta.hpp"
+#include "images/image_copy_meta.hpp"
 
 #include <vector>
 
@@ -7,7 +7,7 @@
 #include "platform/strings.hpp"
 #include "store/tasks.hpp"
 
-namespace tarsen::api {
+namespace tarsen::images {
 
 std::string encodeImageCopyTaskMeta(const imageCopyTaskMeta& meta) {
   json::object o;
@@ -79,4 +79,4 @@ std::string stripImageCopyTaskMeta(std::string_view text) {
   return std::string(TrimASCIISpace(out));
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::images

@@ -11,12 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.hpp"
 #include "store/cluster_status_words.hpp"
 #include "store/clusters.hpp"
 #include "store/maintenance_node_status_words.hpp"
+#include "store/store.hpp"
 
-namespace tarsen::api {
+namespace tarsen::runner {
+class Runner;
+}
+
+namespace tarsen::cluster {
 
 // The cluster and maintenance node words live beside their records.
 using store::kClusterActive;
@@ -64,10 +68,11 @@ std::optional<std::string> clusterManualNextStatus(std::string_view status);
 // active node holds a cluster role, else "inited", written by id when it
 // differs from the stored text. A cluster that is gone, or whose nodes cannot
 // be read, is left alone; write errors are ignored.
-void syncClusterRoleStatus(Server& s, const store::Cluster& cluster);
+void syncClusterRoleStatus(store::Store& st, const store::Cluster& cluster);
 // The same from the completion of a task (on the task thread): the read and
 // the write are retried through the runner's Persist, which logs on the task
 // what stayed unsaved.
-void syncClusterRoleStatus(Server& s, const store::Cluster& cluster, int64_t task_id);
+void syncClusterRoleStatus(store::Store& st, runner::Runner& runner, const store::Cluster& cluster,
+                           int64_t task_id);
 
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

@@ -2,12 +2,13 @@
 // a refresh shows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
-#include "api/image_copy.hpp"
 #include "fellwick/image_copy_job.hpp"
+#include "images/image_copy_plan.hpp"
 
-namespace tarsen::api {
+namespace tarsen::images {
 namespace {
 
 TEST(ImageCopyRefs, SplitsRegistryPortFromTag) {
@@ -101,11 +102,11 @@ TEST(ImageCopyStartMessage, NamesTheRealCause) {
        "first\nsecond"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(imageCopyStartMessage(c.run, kImageCopyStartLimit), c.want) << c.what;
+    EXPECT_EQ(imageCopyStartMessage(c.run, std::chrono::seconds{30}), c.want) << c.what;
   }
   EXPECT_TRUE(sshHostKeyNotice(notice));
   EXPECT_FALSE(sshHostKeyNotice("Warning: remote host identification has changed!"));
 }
 
 }  // namespace
-}  // namespace tarsen::api
+}  // namespace tarsen::images

@@ -12,7 +12,7 @@
 #include "platform/error.hpp"
 #include "store/tasks.hpp"
 
-namespace tarsen::api {
+namespace tarsen::images {
 
 inline constexpr std::string_view kImageCopyMetaMarker = "TARSEN_IMAGE_COPY_META=";
 
@@ -40,4 +40,4 @@ Result<imageCopyTaskMeta> decodeImageCopyTaskMeta(const store::Task& task);
 // marker is dropped, and the rest is joined with line feeds and trimmed.
 std::string stripImageCopyTaskMeta(std::string_view text);
 
-}  // namespace tarsen::api
+}  // namespace tarsen::images

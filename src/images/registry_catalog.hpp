@@ -15,7 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
-namespace tarsen::api {
+namespace tarsen::images {
 
 inline constexpr std::chrono::milliseconds kRegistryRequestLimit{30000};
 // A registry larger than this is refused rather than read part-way, so that a
@@ -80,4 +80,4 @@ Status checkRegistryURL(std::string_view url);
 // One call of the read above, exposed for its tests.
 Result<RegistryReply> registryGetJSON(const RegistryAccess& access, const std::string& endpoint);
 
-}  // namespace tarsen::api
+}  // namespace tarsen::images

@@ -1,19 +1,19 @@
-#include "api/secrets.hpp"
+#include "security/secrets.hpp"
 
 #include "platform/strings.hpp"
 
-namespace tarsen::api {
+namespace tarsen::security {
 
 Secrets::Secrets(std::string data_dir) : data_dir_(std::move(data_dir)) {
-  auto box = security::NewSecretBox(data_dir_);
-  if (box) box_ = std::make_shared<const security::SecretBox>(std::move(*box));
+  auto box = NewSecretBox(data_dir_);
+  if (box) box_ = std::make_shared<const SecretBox>(std::move(*box));
 }
 
-Result<std::shared_ptr<const security::SecretBox>> Secrets::ensure() {
+Result<std::shared_ptr<const SecretBox>> Secrets::ensure() {
   std::lock_guard lock(mu_);
   if (box_) return box_;
-  TRY_ASSIGN(security::SecretBox box, security::NewSecretBox(data_dir_));
-  box_ = std::make_shared<const security::SecretBox>(std::move(box));
+  TRY_ASSIGN(SecretBox box, NewSecretBox(data_dir_));
+  box_ = std::make_shared<const SecretBox>(std::move(box));
   return box_;
 }
 
@@ -29,4 +29,4 @@ Result<std::string> Secrets::decrypt(std::string_view sealed) {
   return box->Decrypt(sealed);
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::security

@@ -1,22 +1,13 @@
-#include "api/cluster_status.hpp"
+#include "cluster/cluster_status.hpp"
 
-#include "api/catalog.hpp"
-#include "api/maintenance.hpp"
+#include "cluster/node_roles.hpp"
 #include "platform/strings.hpp"
 #include "runner/runner.hpp"
 #include "store/clusters.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 
 namespace {
-
-bool holdsClusterRole(const store::Node& n) {
-  if (!n.roles) return false;
-  for (const std::string& role : *n.roles) {
-    if (role == kRoleMaster || role == kRoleEtcd || role == kRoleWorker) return true;
-  }
-  return false;
-}
 
 bool readyOrActive(std::string_view status) {
   std::string word = clusterStatusWord(status);
@@ -80,27 +71,27 @@ namespace {
 
 // `run` runs each store call: at once, or through a task's Persist.
 template <class Run>
-void syncClusterRoleStatusWith(Server& s, const store::Cluster& cluster, const Run& run) {
+void syncClusterRoleStatusWith(store::Store& st, const store::Cluster& cluster, const Run& run) {
   if (!shouldSyncClusterRoleStatus(cluster.status)) return;
-  Result<std::vector<store::Node>> nodes =
-      run([&] { return s.store().clusters().ListNodes(cluster.id); });
+  Result<std::vector<store::Node>> nodes = run([&] { return st.clusters().ListNodes(cluster.id); });
   if (!nodes) return;
   std::string_view target = hasClusterRoleNode(*nodes) ? kClusterReady : kClusterInited;
   if (cluster.status == target) return;
-  // By id and status only: a cluster removed meanwhile stays removed.
-  (void)run([&] { return s.store().clusters().UpdateClusterStatus(cluster.id, target); });
+  // By id and status only: a cluster removed meanwhile stays removed. A
+  // missed write is made again by the next sync.
+  (void)run([&] { return st.clusters().UpdateClusterStatus(cluster.id, target); });
 }
 
 }  // namespace
 
-void syncClusterRoleStatus(Server& s, const store::Cluster& cluster) {
-  syncClusterRoleStatusWith(s, cluster, [](const auto& op) { return op(); });
+void syncClusterRoleStatus(store::Store& st, const store::Cluster& cluster) {
+  syncClusterRoleStatusWith(st, cluster, [](const auto& op) { return op(); });
 }
 
-void syncClusterRoleStatus(Server& s, const store::Cluster& cluster, int64_t task_id) {
-  syncClusterRoleStatusWith(s, cluster, [&](const auto& op) {
-    return s.runner()->Persist(task_id, "cluster status", op);
-  });
+void syncClusterRoleStatus(store::Store& st, runner::Runner& runner, const store::Cluster& cluster,
+                           int64_t task_id) {
+  syncClusterRoleStatusWith(
+      st, cluster, [&](const auto& op) { return runner.Persist(task_id, "cluster status", op); });
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

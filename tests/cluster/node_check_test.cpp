@@ -1,4 +1,4 @@
-#include "api/node_check.hpp"
+#include "cluster/node_check.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,7 +20,7 @@
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 namespace {
 
 using ::testing::ElementsAre;
@@ -1036,4 +1036,4 @@ TEST_F(NodeProbeRigTest, RealProbeOutputEvaluatesAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

@@ -4,8 +4,8 @@
 // the block devices a storage repair may format; and the re-evaluation of
 // stored reports whenever a cluster is read.
 //
-// Only loadNodeCheckRequirements and refreshStoredNodeCheckReports touch the
-// store; everything else computes. No state is kept between calls, so every
+// Only loadNodeCheckRequirements and the refreshStoredNodeCheck functions touch
+// the store; everything else computes. No state is kept between calls, so every
 // function is safe on any thread. No function throws: bad probe output,
 // stored texts that do not decode and requirements edited into odd shapes
 // give an error value, a "does not decode" answer or the defaults.
@@ -16,13 +16,13 @@
 // always gives the same text.
 //
 // A check completion, for each node of the request:
-//   nodeCheckRequirements req = loadNodeCheckRequirements(s);   // once
+//   nodeCheckRequirements req = loadNodeCheckRequirements(store);   // once
 //   auto probe = parseNodeProbeOutput(captured_output);
 //   nodeCheckOutcome out =
 //       task_ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
 //                        : nodeCheckFailure(ip, probe ? kNodeCheckTaskFailedMessage
 //                                                     : probe.error().message, req, now);
-//   s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
+//   store.clusters().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
 //                           nodeStoragePlanJSON(out.plan), now);
 // Node initialisation admits a node only when nodeHasBlockingRisks is false;
 // cleanup and storage repair ask nodeRepairAllowed of its status, and repair
@@ -36,7 +36,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -44,7 +43,7 @@
 #include "store/node_status_words.hpp"
 #include "store/store.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 
 // ---- words and constants ----
 
@@ -227,7 +226,6 @@ nodeCheckRequirements nodeCheckRequirementsFromJSON(std::string_view value_json)
 // The requirements in force: nodeCheckRequirementsFromJSON of the stored
 // dictionary; any read error, a missing key included, gives the defaults.
 nodeCheckRequirements loadNodeCheckRequirements(store::Store& st);
-nodeCheckRequirements loadNodeCheckRequirements(Server& s);
 
 // ---- probe parsing and evaluation (for the check completion) ----
 
@@ -284,10 +282,8 @@ Result<std::vector<std::string>> allowedStorageRepairDevices(
 // when something changed, and only while its stored status and report are
 // still the ones this read; when another writer got there first, the copy
 // carries the row as it now stands. Store errors are ignored.
-std::vector<store::Node> refreshStoredNodeCheckReports(Server& s, int64_t cluster_id,
-                                                       const std::vector<store::Node>& nodes);
-// The same over a store directly; `now` is the check time of a report that
-// has none and a node never checked.
+// `now` is the check time of a report that has none and a node never
+// checked.
 std::vector<store::Node> refreshStoredNodeCheckReports(store::Store& st, int64_t cluster_id,
                                                        const std::vector<store::Node>& nodes,
                                                        Time now);
@@ -337,4 +333,4 @@ std::string normalizeNodeArch(std::string_view arch);
 // so that "Ubuntu 22.04" and "ubuntu 22" compare equal.
 std::string normalizeCheckValue(std::string_view value);
 
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

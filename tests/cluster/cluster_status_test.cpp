@@ -1,5 +1,5 @@
 // The cluster status rules shared by the cluster, node and component routes.
-#include "api/cluster_status.hpp"
+#include "cluster/cluster_status.hpp"
 #include "store/clusters.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 namespace {
 
 store::Node node(std::vector<std::string> roles, std::string status, bool maintenance = false) {
@@ -98,4 +98,4 @@ TEST(ClusterStatusTest, RoleNodesCountOnlyWithClusterRolesAndTheRightStatus) {
 }
 
 }  // namespace
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

@@ -1,4 +1,4 @@
-#include "api/node_check.hpp"
+#include "cluster/node_check.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "api/catalog.hpp"
 #include "platform/strings.hpp"
 #include "store/clusters.hpp"
 #include "store/node_status_words.hpp"
 #include "store/settings.hpp"
 
-namespace tarsen::api {
+namespace tarsen::cluster {
 
 namespace {
 
@@ -35,102 +34,6 @@ constexpr std::string_view kFailureSummary =
 // ---- text helpers ----
 
 std::string trimmed(std::string_view s) { return std::string(TrimASCIISpace(s)); }
-
-void replaceAll(std::string& s, std::string_view what) {
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) {
-    s.erase(at, what.size());
-  }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and values above U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-// The text in double quotes with Go-style escapes, as the risk messages show
-// the values an operator has to recognise: printable text as it is, quotes,
-// backslashes and control characters escaped, stray bytes as \xNN.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // ---- reading JSON ----
 
@@ -633,10 +536,6 @@ nodeCheckRequirements loadNodeCheckRequirements(store::Store& st) {
   return nodeCheckRequirementsFromJSON(d->value_json);
 }
 
-nodeCheckRequirements loadNodeCheckRequirements(Server& s) {
-  return loadNodeCheckRequirements(s.store());
-}
-
 // ---- parsing and evaluation ----
 
 Result<nodeProbeResult> parseNodeProbeOutput(std::string_view output) {
@@ -687,7 +586,7 @@ nodeCheckOutcome evaluateNodeProbe(std::string_view ip, const nodeProbeResult& p
          "The CPU architecture must be listed in the requirements dictionary.");
   if (!arch_ok) {
     b.risk("cpu_arch_unsupported", kRiskLevelError,
-           fmt::format("CPU architecture {} is not supported.", quoted(arch)));
+           fmt::format("CPU architecture {} is not supported.", GoQuote(arch)));
   }
 
   const bool cores_ok = probe.cpu_cores >= req.min_cpu_cores;
@@ -741,7 +640,7 @@ nodeCheckOutcome evaluateNodeProbe(std::string_view ip, const nodeProbeResult& p
          "The operating system must match the supported list for the current architecture.");
   if (!os_ok) {
     b.risk("os_unsupported", kRiskLevelError,
-           fmt::format("Architecture {} does not support operating system {}.", arch, quoted(os)));
+           fmt::format("Architecture {} does not support operating system {}.", arch, GoQuote(os)));
   }
 
   for (const nodeProbeSoftware& sw : probe.software) {
@@ -768,7 +667,7 @@ nodeCheckOutcome evaluateNodeProbe(std::string_view ip, const nodeProbeResult& p
            "The accelerator brand must be listed in the supported dictionary.");
     if (!brand_ok) {
       b.risk("accelerator_brand_unsupported", kRiskLevelError,
-             fmt::format("Accelerator brand {} is not supported.", quoted(acc.brand)));
+             fmt::format("Accelerator brand {} is not supported.", GoQuote(acc.brand)));
     }
     if (!acc.driver_installed) {
       b.risk("accelerator_driver_missing", kRiskLevelError,
@@ -924,13 +823,9 @@ std::vector<store::Node> refreshStoredNodeCheckReports(store::Store& st, int64_t
                                                        Time now) {
   const nodeCheckRequirements req = loadNodeCheckRequirements(st);
   std::vector<store::Node> out = nodes;
+  // Each row is refreshed in place; which of them changed is not needed here.
   for (store::Node& n : out) (void)refreshStoredNodeCheck(st, cluster_id, n, req, now);
   return out;
-}
-
-std::vector<store::Node> refreshStoredNodeCheckReports(Server& s, int64_t cluster_id,
-                                                       const std::vector<store::Node>& nodes) {
-  return refreshStoredNodeCheckReports(s.store(), cluster_id, nodes, NowUTC());
 }
 
 // ---- helpers ----
@@ -1031,11 +926,11 @@ std::string normalizeNodeArch(std::string_view arch) {
 
 std::string normalizeCheckValue(std::string_view value) {
   std::string v = ToLowerASCII(TrimASCIISpace(value));
-  replaceAll(v, "_");
-  replaceAll(v, "-");
-  replaceAll(v, " ");
-  replaceAll(v, ".04");
+  ReplaceAll(v, "_", "");
+  ReplaceAll(v, "-", "");
+  ReplaceAll(v, " ", "");
+  ReplaceAll(v, ".04", "");
   return v;
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::cluster

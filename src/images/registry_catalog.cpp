@@ -1,28 +1,24 @@
-#include "api/registry_catalog.hpp"
+#include "images/registry_catalog.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 
-#include "api/server.hpp"
 #include "platform/base64.hpp"
+#include "platform/curl.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/strings.hpp"
 
-namespace tarsen::api {
+namespace tarsen::images {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -32,46 +28,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The status text servers that send no reason phrase (HTTP/2) stand for.
-std::string_view reasonPhrase(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // scheme://host:port of an absolute http(s) URL, with the port filled in, or
 // an error naming the URL.
 struct Origin {
@@ -79,27 +35,15 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::string part(CURLUPart what, unsigned flags = 0) const {
-    char* p = nullptr;
-    if (curl_url_get(u, what, &p, flags) != CURLUE_OK || p == nullptr) return "";
-    std::string out(p);
-    curl_free(p);
-    return out;
-  }
-};
-
 // Resolves `ref` against the absolute `base` (RFC 3986) and gives the
 // absolute URL and its origin.
 Result<std::pair<std::string, Origin>> resolveURL(const std::string& base, const std::string& ref) {
-  UrlHandle h;
-  if (!h.u) return Err("out of memory");
-  if (curl_url_set(h.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+  CurlURL h;
+  if (!h) return Err("out of memory");
+  if (curl_url_set(h.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
     return Err(fmt::format("parse {}: malformed URL", json::Quote(base)));
   }
-  if (!ref.empty() && curl_url_set(h.u, CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
+  if (!ref.empty() && curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
     return Err(fmt::format("parse {}: malformed URL", json::Quote(ref)));
   }
   Origin o{lower(h.part(CURLUPART_SCHEME)), lower(h.part(CURLUPART_HOST)),
@@ -118,11 +62,11 @@ Result<std::pair<std::string, Origin>> resolveURL(const std::string& base, const
 
 Status checkRegistryURL(std::string_view url) {
   const Error not_http{"registry_url must be an http or https URL", ErrorKind::invalid};
-  UrlHandle h;
-  if (!h.u) return Err("out of memory");
+  CurlURL h;
+  if (!h) return Err("out of memory");
   // curl reads up to the first NUL; a URL holding one is not the one given.
   if (url.find('\0') != std::string_view::npos ||
-      curl_url_set(h.u, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+      curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return Err(not_http);
   }
   const std::string scheme = lower(h.part(CURLUPART_SCHEME));
@@ -189,13 +133,7 @@ std::string nextLink(const std::vector<std::string>& links) {
 // connection.
 class RegistryClient {
  public:
-  explicit RegistryClient(const RegistryAccess& a) : a_(a) {
-    globalInit();
-    h_ = curl_easy_init();
-  }
-  ~RegistryClient() {
-    if (h_) curl_easy_cleanup(h_);
-  }
+  explicit RegistryClient(const RegistryAccess& a) : a_(a) {}
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
 
@@ -235,8 +173,10 @@ class RegistryClient {
         continue;
       }
       if (code < 200 || code > 299) {
-        std::string status = status_text_.empty() ? fmt::format("{} {}", code, reasonPhrase(code))
-                                                  : fmt::format("{} {}", code, status_text_);
+        std::string status =
+            status_text_.empty()
+                ? fmt::format("{} {}", code, http::StatusText(static_cast<int>(code)))
+                : fmt::format("{} {}", code, status_text_);
         std::string_view body(body_);
         body = body.substr(0, kRegistryErrorBodyBytes);
         return Err(fmt::format("registry {} returned {}: {}", endpoint, TrimUnicodeSpace(status),
@@ -335,7 +275,7 @@ class RegistryClient {
       headers = curl_slist_append(headers, authorization_.c_str());
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, &curl_slist_free_all);
-    CURL* h = h_;
+    CURL* h = h_.get();
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -378,7 +318,7 @@ class RegistryClient {
   }
 
   const RegistryAccess& a_;
-  CURL* h_ = nullptr;
+  CurlEasy h_;
   Origin origin_;
   std::string authorization_;
   long code_ = 0;
@@ -476,4 +416,4 @@ Result<std::vector<RegistryTag>> readRegistryCatalog(const RegistryAccess& acces
   return out;
 }
 
-}  // namespace tarsen::api
+}  // namespace tarsen::images

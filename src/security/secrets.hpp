@@ -13,7 +13,7 @@
 #include "platform/error.hpp"
 #include "security/secret_box.hpp"
 
-namespace tarsen::api {
+namespace tarsen::security {
 
 class Secrets {
  public:
@@ -21,7 +21,7 @@ class Secrets {
   // and the next use tries again.
   explicit Secrets(std::string data_dir);
 
-  Result<std::shared_ptr<const security::SecretBox>> ensure();
+  Result<std::shared_ptr<const SecretBox>> ensure();
   // Blank text (after trimming) gives "" without touching the box.
   Result<std::string> encrypt(std::string_view plain);
   Result<std::string> decrypt(std::string_view sealed);
@@ -29,7 +29,7 @@ class Secrets {
  private:
   const std::string data_dir_;
   std::mutex mu_;
-  std::shared_ptr<const security::SecretBox> box_;
+  std::shared_ptr<const SecretBox> box_;
 };
 
-}  // namespace tarsen::api
+}  // namespace tarsen::security
