@@ -32,6 +32,18 @@ std::string bodyTag(std::string_view body) {
   return out;
 }
 
+// The entity tag as the header writes it: the digest (and a suffix that
+// tells a coding apart) in double quotes.
+std::string quotedTag(std::string_view digest, std::string_view suffix = "") {
+  std::string out;
+  out.reserve(digest.size() + suffix.size() + 2);
+  out.push_back('"');
+  out.append(digest);
+  out.append(suffix);
+  out.push_back('"');
+  return out;
+}
+
 bool isJSON(const http::Headers& h) {
   const std::string type = h.Get("Content-Type");
   return std::string_view(type).starts_with("application/json");
@@ -105,8 +117,8 @@ class CodingWriter final : public ResponseWriter {
     if (compressible) h.Set("Vary", "Accept-Encoding");
     if (*status_ == 200 && (r.method == "GET" || r.method == "HEAD")) {
       const std::string digest = bodyTag(body_);
-      const std::string tag = "\"" + digest + "\"";
-      const std::string gzip_tag = compressible ? "\"" + digest + "-gzip\"" : "";
+      const std::string tag = quotedTag(digest);
+      const std::string gzip_tag = compressible ? quotedTag(digest, "-gzip") : "";
       h.Set("ETag", gzip ? gzip_tag : tag);
       if (noneMatchHits(r.Header("If-None-Match"), tag, gzip_tag)) {
         h.Del("Content-Type");
@@ -119,7 +131,7 @@ class CodingWriter final : public ResponseWriter {
       h.Set("Content-Encoding", "gzip");
     } else if (gzip) {
       // zlib refused (out of memory): the plain bytes are still a good reply.
-      h.Set("ETag", "\"" + bodyTag(body_) + "\"");
+      h.Set("ETag", quotedTag(bodyTag(body_)));
     }
     inner_.WriteHeader(*status_);
     if (body_.empty()) return;
