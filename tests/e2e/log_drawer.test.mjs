@@ -9,6 +9,7 @@ import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, sqlite, startDaemon, useSession}
   from './harness.mjs';
+import {rendererMainTasks} from './trace.mjs';
 
 const password = 'first-admin-pass';
 const kLines = 50000;
@@ -99,31 +100,6 @@ async function signIn(page, target, {form = false} = {}) {
   await useSession(page, daemon, cookie);
   await page.goto(daemon.url + target);
   await page.waitForSelector('.topbar');
-}
-
-// The tasks of the page's main thread from a Chromium trace (category
-// "toplevel"): the renderer main thread that spent the most time on the CPU.
-// For each task its wall time and the thread's CPU time in it, in ms.
-function rendererMainTasks(traceText) {
-  const events = JSON.parse(traceText).traceEvents;
-  const mains = new Set();
-  for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') mains.add(`${e.pid}:${e.tid}`);
-  }
-  const byThread = new Map();
-  for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
-    const key = `${e.pid}:${e.tid}`;
-    if (!mains.has(key)) continue;
-    if (!byThread.has(key)) byThread.set(key, {cpu: 0, tasks: []});
-    const thread = byThread.get(key);
-    const task = {wallMs: e.dur / 1000, cpuMs: (e.tdur ?? e.dur) / 1000};
-    thread.cpu += task.cpuMs;
-    thread.tasks.push(task);
-  }
-  let busiest = {cpu: 0, tasks: []};
-  for (const thread of byThread.values()) if (thread.cpu > busiest.cpu) busiest = thread;
-  return busiest.tasks;
 }
 
 const openRow = async (page, id) => {
