@@ -144,7 +144,8 @@ for (const name of ['wide-300', 'wide-2000']) {
     // The rows drawn are a window; the last row is reached by scrolling.
     const drawn = await page.$$eval('.page--nodes .node-table .table-actions', (els) => els.length);
     assert.ok(drawn > 0 && drawn < count / 2, `${drawn} rows drawn of ${count}`);
-    await page.hover('.page--nodes .node-table .table-actions');
+    const table = await (await page.$('.page--nodes .node-table')).boundingBox();
+    await page.mouse.move(table.x + table.width / 2, table.y + table.height / 2);
     for (let i = 0; i < 200 && !(await rowOf(page, ipOf(k, count - 1)).count()); i++) {
       await page.mouse.wheel(0, 4000);
     }
