@@ -10,8 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openSignedInPage, registerUnreachableCluster, screenshot,
-  startDaemon} from './harness.mjs';
+import {api, expectClean, launchBrowser, nextFrame, openSignedInPage, registerUnreachableCluster, screenshot,
+  sqlite, startDaemon} from './harness.mjs';
 import {rendererMainTasks} from './trace.mjs';
 
 const password = 'first-admin-pass';
@@ -146,11 +146,14 @@ for (const name of ['wide-300', 'wide-2000']) {
     assert.ok(drawn > 0 && drawn < count / 2, `${drawn} rows drawn of ${count}`);
     const table = await (await page.$('.page--nodes .node-table')).boundingBox();
     await page.mouse.move(table.x + table.width / 2, table.y + table.height / 2);
-    for (let i = 0; i < 200 && !(await rowOf(page, ipOf(k, count - 1)).count()); i++) {
-      await page.mouse.wheel(0, 4000);
+    const lastCell = page.locator('.page--nodes .node-table .node-table__text', {hasText: new RegExp(
+        `^${ipOf(k, count - 1).replaceAll('.', '\\.')}$`)}).first();
+    for (let i = 0; i < 300 && !(await lastCell.isVisible()); i++) {
+      await page.mouse.wheel(0, 2000);
+      await nextFrame(page);
     }
-    await rowOf(page, ipOf(k, count - 1)).waitFor();
     await screenshot(page, `nodes-${count}-last-rows`);
+    assert.ok(await lastCell.isVisible(), 'the last row is drawn once scrolled to');
 
     // Refresh reads the whole cluster again; it holds the tab no longer.
     await browser.startTracing(page, {categories: ['toplevel']});
@@ -176,3 +179,29 @@ for (const name of ['wide-300', 'wide-2000']) {
     await context.close();
   });
 }
+
+// The tasks page draws the project's newest 100 tasks; a poll that brings
+// the same list again redraws none of them.
+test('a poll that brings the same 100 tasks redraws nothing', async () => {
+  const projectId = Number(sqlite(daemon, "SELECT id FROM projects WHERE uid = 'default'").trim());
+  sqlite(daemon, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)
+    INSERT INTO tasks (project_id, type, status, command_redacted, started_by, started_at, finished_at, exit_code)
+    SELECT ${projectId}, 'check-nodes', CASE WHEN i % 5 = 0 THEN 'failed' ELSE 'success' END,
+      'tarsen check --node 10.3.0.' || i, 'admin', '2026-12-15 10:00:00 +0000 UTC',
+      '2026-12-15 10:05:00 +0000 UTC', CASE WHEN i % 5 = 0 THEN 1 ELSE 0 END FROM n`);
+  const {context, page, problems} = await openSignedInPage(browser, daemon, cookie,
+      {viewport: {width: 1440, height: 900}});
+  await page.goto(daemon.url + '/tasks');
+  await page.waitForFunction(() => document.querySelectorAll('.page--tasks .el-table__body-wrapper .el-table__row')
+    .length >= 100);
+  const poll = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tasks', {timeout: 15000});
+  await poll();
+  await browser.startTracing(page, {categories: ['toplevel']});
+  await poll();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  const polled = figures(rendererMainTasks((await browser.stopTracing()).toString()));
+  console.log(`100 tasks: a poll of the same list: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread`);
+  assert.ok(polled.cpuMs <= 20 * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
+  expectClean(assert, problems);
+  await context.close();
+});
