@@ -180,6 +180,35 @@ for (const name of ['wide-300', 'wide-2000']) {
   });
 }
 
+// The page opens on the first cluster of the list; when its read is slow
+// and the operator chooses another cluster meanwhile, the late reply must
+// not put the first cluster's rows under the other's name.
+test('a slow read of the cluster first shown does not replace the rows of the one chosen since', async () => {
+  const list = (await api(daemon, 'GET', '/api/clusters', undefined, cookie)).json;
+  const slow = list[0];
+  const other = Object.keys(clusters).find((n) => clusters[n].id !== Number(slow.id));
+  const {context, page, problems} = await openSignedInPage(browser, daemon, cookie,
+      {viewport: {width: 1440, height: 900}});
+  let held = 0;
+  await page.route((u) => new URL(u).pathname === `/api/clusters/${slow.id}`, async (route) => {
+    if (held++ === 0) await new Promise((r) => setTimeout(r, 3000));
+    await route.continue();
+  });
+  const slowReply = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/clusters/${slow.id}`);
+  await page.goto(daemon.url + '/clusters/nodes');
+  await page.waitForSelector('.page--nodes .cluster-selector');
+  await choose(page, other);
+  await slowReply;
+  await nextFrame(page);
+  assert.match(await page.textContent('.page--nodes .cluster-selector'), new RegExp(other));
+  const text = await page.textContent('.page--nodes .node-table');
+  assert.ok(text.includes(ipOf(clusters[other].k, 0)), 'the chosen cluster\'s first node is shown');
+  const slowK = Object.values(clusters).find((c) => c.id === Number(slow.id)).k;
+  assert.ok(!text.includes(ipOf(slowK, 1)), `no row of ${slow.name} is shown under ${other}`);
+  expectClean(assert, problems);
+  await context.close();
+});
+
 // The tasks page draws the project's newest 100 tasks; a poll that brings
 // the same list again redraws none of them.
 test('a poll that brings the same 100 tasks redraws nothing', async () => {
