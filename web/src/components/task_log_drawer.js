@@ -140,7 +140,10 @@ TarsenComponents.TaskLogDrawer = {
       const n = tasks.taskLogs.length;
       const short = (top - kEdgeLines < first.value && first.value > 0) ||
         (bottom + kEdgeLines > last.value && last.value < n);
-      if (short) placeAt(top);
+      if (!short) return;
+      placeAt(top);
+      // Scrolled all the way down: the newest lines are drawn, follow them.
+      if (atEnd(el) && last.value === n) following = true;
     };
     const lineText = (l) => `[${l.seq}] ${l.stream} ${l.line}`;
     return {c: ctx, tasks, view, lines, earlier, later, rangeStyle, windowStyle, showEarlier, showFirst, showLatest,
