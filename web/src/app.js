@@ -129,6 +129,13 @@
               </keep-alive>
             </template>
             <page-login v-else></page-login>
+            <!-- Drawers that pages other than their own open (the wizard, the
+                 overview, the node tables) live beside the page shown. -->
+            <template v-if="c.user">
+              <cluster-create-drawer></cluster-create-drawer>
+              <add-node-drawer></add-node-drawer>
+              <node-report-drawer></node-report-drawer>
+            </template>
             <task-log-drawer v-if="c.user"></task-log-drawer>
             <terminal-workspace v-if="c.user"></terminal-workspace>
           </main>
