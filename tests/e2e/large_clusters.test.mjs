@@ -119,15 +119,16 @@ async function choose(page, name) {
     };
     look();
   }), ipOf(k, 0));
-  // Usable: the frame after the row answers within a frame or two.
+  // The page is usable once the row is drawn and the next frame comes.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   const tasks = rendererMainTasks((await browser.stopTracing()).toString());
   return {shownMs: shownAt - t0, ...figures(tasks)};
 }
 
-for (const name of ['wide-300', 'wide-2000']) {
-  test(`a cluster of ${clusters[name]?.count ?? name.slice(5)} nodes: the page is usable at once and every row can be reached`, async () => {
-    const {count, k} = clusters[name];
+for (const count of [300, 2000]) {
+  test(`a cluster of ${count} nodes: the page is usable at once and every row can be reached`, async () => {
+    const name = `wide-${count}`;
+    const {k} = clusters[name];
     const {context, page, problems} = await openSignedInPage(browser, daemon, cookie,
         {viewport: {width: 1440, height: 900}});
     await page.goto(daemon.url + '/clusters/nodes');
