@@ -9,6 +9,7 @@ import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, sqlite, startDaemon, useSession}
   from './harness.mjs';
+import {rendererMainTasks} from './trace.mjs';
 
 const password = 'first-admin-pass';
 const kLines = 50000;
@@ -99,31 +100,6 @@ async function signIn(page, target, {form = false} = {}) {
   await useSession(page, daemon, cookie);
   await page.goto(daemon.url + target);
   await page.waitForSelector('.topbar');
-}
-
-// The tasks of the page's main thread from a Chromium trace (category
-// "toplevel"): the renderer main thread that spent the most time on the CPU.
-// For each task its wall time and the thread's CPU time in it, in ms.
-function rendererMainTasks(traceText) {
-  const events = JSON.parse(traceText).traceEvents;
-  const mains = new Set();
-  for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') mains.add(`${e.pid}:${e.tid}`);
-  }
-  const byThread = new Map();
-  for (const e of events) {
-    if (e.ph !== 'X' || e.name !== 'ThreadControllerImpl::RunTask') continue;
-    const key = `${e.pid}:${e.tid}`;
-    if (!mains.has(key)) continue;
-    if (!byThread.has(key)) byThread.set(key, {cpu: 0, tasks: []});
-    const thread = byThread.get(key);
-    const task = {wallMs: e.dur / 1000, cpuMs: (e.tdur ?? e.dur) / 1000};
-    thread.cpu += task.cpuMs;
-    thread.tasks.push(task);
-  }
-  let busiest = {cpu: 0, tasks: []};
-  for (const thread of byThread.values()) if (thread.cpu > busiest.cpu) busiest = thread;
-  return busiest.tasks;
 }
 
 const openRow = async (page, id) => {
@@ -264,6 +240,75 @@ test('a 50,000-line task fills the drawer and the tab keeps answering (lines rea
     () => fiftyThousandLines('stored'));
 test('a 50,000-line task fills the drawer and the tab keeps answering (lines from the stream)',
     () => fiftyThousandLines('stream'));
+
+// Any part of a long log in one step: the first line from the drawer's
+// button, a line in the middle by scrolling there (the scroll range stands
+// for the whole log), and the page's memory stays that of one window.
+test('line 1 and line 31,337 of a 50,000-line log are each reached at once, in bounded memory', async () => {
+  const kMiddle = 31337;
+  const id = storedTask({type: 'check-nodes', status: 'failed', lines: kLines});
+  sqlite(daemon, `UPDATE task_logs SET stream = 'error', line = 'ERROR: node 10.0.3.17 lost its kubelet'
+    WHERE task_id = ${id} AND seq = ${kMiddle}`);
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await instrument(context);
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
+  await openRow(page, id);
+  await page.waitForSelector(`.task-log-line[data-seq="${kLines}"]`);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const memory = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    const {metrics} = await cdp.send('Performance.getMetrics');
+    const get = (name) => metrics.find((m) => m.name === name).value;
+    return {heapMB: get('JSHeapUsedSize') / 2 ** 20, nodes: get('Nodes')};
+  };
+  const start = await memory();
+  const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
+  // From the reader's step to the frame that shows `seq` inside the view.
+  const reach = async (seq, step) => {
+    const t0 = await page.evaluate((n) => {
+      window.__logStats.watchSeq = n;
+      window.__logStats.shownAt = 0;
+      return performance.now();
+    }, seq);
+    await step();
+    await page.waitForFunction(() => window.__logStats.shownAt > 0, null, {timeout: 30000});
+    return page.evaluate((t) => window.__logStats.shownAt - t, t0);
+  };
+  const toFirst = await reach(1, () => page.click('.task-log-drawer__first'));
+  assert.match(await page.textContent('.task-log-line[data-seq="1"]'), /^\[1\] stdout payload line 1 /);
+  // The reader drags the view to the middle: the pointer held on the view
+  // while it scrolls, as on its scroll bar.
+  const view = await (await page.$('.task-log-drawer__lines')).boundingBox();
+  await page.mouse.move(view.x + 40, view.y + view.height / 2);
+  const toMiddle = await reach(kMiddle, async () => {
+    await page.mouse.down();
+    await page.evaluate((top) => { document.querySelector('.task-log-drawer__lines').scrollTop = top; },
+        (kMiddle - 10) * 18);
+    await page.mouse.up();
+  });
+  assert.match(await page.textContent(`.task-log-line[data-seq="${kMiddle}"]`),
+      new RegExp(`^\\[${kMiddle}\\] error ERROR: node 10.0.3.17 lost its kubelet`));
+  assert.ok(await page.$eval(`.task-log-line[data-seq="${kMiddle}"]`, (e) => e.classList.contains('log-error')));
+  const seqs = await page.$$eval('.task-log-line', (els) => els.map((e) => Number(e.dataset.seq)));
+  seqs.forEach((s, i) => assert.equal(s, seqs[0] + i));
+  await screenshot(page, 'log-drawer-50000-lines-middle');
+  // Back to the latest lines in one step.
+  const toLatest = await reach(kLines, () => page.click('.task-log-drawer__later'));
+  const end = await memory();
+  console.log(`50,000 lines: line 1 in view ${Math.round(toFirst)} ms after the click, line ${kMiddle} ` +
+      `${Math.round(toMiddle)} ms after the scroll, the last ${Math.round(toLatest)} ms after the click; ` +
+      `${seqs.length} lines drawn in the middle; JS heap ${start.heapMB.toFixed(1)} MB at the start, ` +
+      `${end.heapMB.toFixed(1)} MB after (DOM nodes ${start.nodes} and ${end.nodes}); load ${load.toFixed(2)} per core`);
+  assert.ok(toFirst <= 1000 * load, `line 1 after ${toFirst} ms`);
+  assert.ok(toMiddle <= 1000 * load, `line ${kMiddle} after ${toMiddle} ms`);
+  assert.ok(seqs.length < kLines / 10, `${seqs.length} lines drawn`);
+  assert.ok(end.heapMB - start.heapMB <= 50, `the heap grew from ${start.heapMB} MB to ${end.heapMB} MB`);
+  await screenshot(page, 'log-drawer-50000-lines-latest');
+  expectClean(assert, problems);
+  await context.close();
+});
 
 test('an ended task opens in the drawer without a stream', async () => {
   const id = storedTask({type: 'init-nodes', status: 'success', lines: 3000});

@@ -41,7 +41,9 @@
     {key: 'computeCluster', icon: 'cpu'},
     {key: 'systemManagement', icon: 'shield-check'},
   ];
-  const pageOrder = Object.keys(TarsenRoutes.navRoutes);
+  // Only the page shown is built; a page that holds a form of its own (the
+  // wizard's) stays built once shown, so that leaving it loses nothing.
+  const keptPages = ['page-init'];
 
   const app = Vue.createApp({
     setup() {
@@ -56,7 +58,7 @@
       // The zone's tooltip would cover the first options of its open list.
       const timezoneOpen = Vue.ref(false);
       ctx.bootstrap();
-      return {c: ctx, sidebars, topTabItems, pageOrder, entryActive, groupActive, badgeText, timezoneOpen};
+      return {c: ctx, sidebars, topTabItems, keptPages, entryActive, groupActive, badgeText, timezoneOpen};
     },
     template: `
       <div class="app-shell" :class="{'app-shell--signed-out': !c.user, dark: c.isDark}">
@@ -122,10 +124,18 @@
           </aside>
           <main class="main-area">
             <template v-if="c.user">
-              <component v-for="nav in pageOrder" :key="nav" :is="'page-' + nav" v-show="c.activeNav === nav"
-                         :data-page="nav"></component>
+              <keep-alive :include="keptPages">
+                <component :is="'page-' + c.activeNav" :key="c.activeNav" :data-page="c.activeNav"></component>
+              </keep-alive>
             </template>
             <page-login v-else></page-login>
+            <!-- Drawers that pages other than their own open (the wizard, the
+                 overview, the node tables) live beside the page shown. -->
+            <template v-if="c.user">
+              <cluster-create-drawer></cluster-create-drawer>
+              <add-node-drawer></add-node-drawer>
+              <node-report-drawer></node-report-drawer>
+            </template>
             <task-log-drawer v-if="c.user"></task-log-drawer>
             <terminal-workspace v-if="c.user"></terminal-workspace>
           </main>
@@ -136,7 +146,7 @@
     for (const [name, component] of Object.entries(ElementPlusIconsVue)) app.component(name, component);
   }
   for (const [name, component] of Object.entries(TarsenComponents)) app.component(name, component);
-  for (const [nav, component] of Object.entries(TarsenPages)) app.component('page-' + nav, component);
+  for (const [nav, component] of Object.entries(TarsenPages)) app.component('page-' + nav, {name: 'page-' + nav, ...component});
   app.use(ElementPlus);
   app.mount('#app');
 })();

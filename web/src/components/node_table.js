@@ -4,11 +4,26 @@
 // Five labelled link buttons and the "More" menu.
 const kNodeOperationsWidth = 380;
 
+// A table of more rows than this draws only the rows in view: a few
+// hundred rows of buttons and badges would hold the tab for seconds.
+const kNodeTableWindowAfter = 50;
+const kNodeTableRowPx = 48;
+const kNodeTableHeaderPx = 48;
+// The windowed table's own height at most; it scrolls inside.
+const kNodeTableMaxPx = 640;
+
+// A plain cell's text, as the data table shows it.
+function nodeCellText(row, prop) {
+  const v = row?.[prop];
+  if (v === undefined || v === null || v === '') return '-';
+  return v;
+}
+
 TarsenComponents.NodeTable = {
   name: 'NodeTable',
   // The rows to show; all of the selected cluster's nodes unless given.
   props: {rows: {type: Array, default: null}},
-  setup() {
+  setup(props) {
     const c = Vue.inject('console');
     const nodes = useNodes();
     // The IP stays in view while the other columns scroll under the fixed
@@ -24,10 +39,37 @@ TarsenComponents.NodeTable = {
       {label: c.t.kubeletDisk, prop: 'kubeletDiskText', minWidth: 170},
       {label: c.t.status, slot: 'status', width: 120},
     ]);
-    return {c, nodes, columns, actions: (row) => nodes.nodeActions(row), operationsWidth: kNodeOperationsWidth};
+    const shown = Vue.computed(() => props.rows || nodes.nodeRows);
+    const windowed = Vue.computed(() => shown.value.length > kNodeTableWindowAfter);
+    // The windowed table's columns: each at its (least) width, the same ones
+    // fixed, the operations last and fixed on the right.
+    const windowColumns = Vue.computed(() => [
+      ...columns.value.map((col) => ({key: col.slot || col.prop, dataKey: col.prop, title: col.label,
+        width: col.width || col.minWidth, fixed: col.fixed})),
+      {key: 'operations', title: c.t.operations, width: kNodeOperationsWidth, fixed: 'right'},
+    ]);
+    const windowHeight = Vue.computed(() =>
+      Math.min(kNodeTableMaxPx, kNodeTableHeaderPx + shown.value.length * kNodeTableRowPx));
+    return {c, nodes, columns, shown, windowed, windowColumns, windowHeight, cellText: nodeCellText,
+      rowPx: kNodeTableRowPx, headerPx: kNodeTableHeaderPx,
+      actions: (row) => nodes.nodeActions(row), operationsWidth: kNodeOperationsWidth};
   },
   template: `
-    <data-table class="node-table" :data="rows || nodes.nodeRows" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
+    <div v-if="windowed" class="node-table node-table--windowed" :style="{height: windowHeight + 'px'}">
+      <el-auto-resizer>
+        <template #default="{ height, width }">
+          <el-table-v2 :columns="windowColumns" :data="shown" :width="width" :height="height" fixed row-key="ip"
+                       :row-height="rowPx" :header-height="headerPx">
+            <template #cell="{ column, rowData }">
+              <status-badge v-if="column.key === 'status'" :status="c.badgeStatus(rowData.status)" :label="rowData.status"></status-badge>
+              <table-actions v-else-if="column.key === 'operations'" :actions="actions(rowData)" :max="5"></table-actions>
+              <span v-else class="node-table__text" :title="String(cellText(rowData, column.dataKey))">{{ cellText(rowData, column.dataKey) }}</span>
+            </template>
+          </el-table-v2>
+        </template>
+      </el-auto-resizer>
+    </div>
+    <data-table v-else class="node-table" :data="shown" :columns="columns" :empty-text="c.t.empty" :show-pagination="false"
                 :operations-label="c.t.operations" :operations-width="operationsWidth">
       <template #status="{ row }"><status-badge :status="c.badgeStatus(row.status)" :label="row.status"></status-badge></template>
       <template #operations="{ row }"><table-actions :actions="actions(row)" :max="5"></table-actions></template>

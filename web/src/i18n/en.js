@@ -107,4 +107,5 @@ Object.assign(TarsenI18nSources.en, {
   copied: 'Copied',
   showMore: 'Show more',
   showLess: 'Show less',
+  showFirstLine: 'Jump to the first line',
 });

@@ -107,4 +107,5 @@ Object.assign(TarsenI18nSources.zh, {
   copied: '已复制',
   showMore: '展开',
   showLess: '收起',
+  showFirstLine: '跳到第一行',
 });

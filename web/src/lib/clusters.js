@@ -207,12 +207,18 @@ TarsenDomains.define('clusters', (clusters, ctx) => {
     if (id === null || id === undefined || id === '') throw new Error(ctx.t.noCluster);
     return `/api/clusters/${encodeURIComponent(id)}${path || ''}`;
   };
+  // Reads of the detail, numbered: a reply that a later read has overtaken
+  // (a large cluster's slow read, then another cluster chosen) is dropped,
+  // so that the rows shown are always those of the cluster selected.
+  let detailReads = 0;
   clusters.refreshClusterDetail = async () => {
+    const read = ++detailReads;
     if (clusters.selectedClusterId === null || clusters.selectedClusterId === undefined) {
       clusters.cluster = emptyClusterDetail();
       return;
     }
-    clusters.cluster = await ctx.api(`/api/clusters/${encodeURIComponent(clusters.selectedClusterId)}`);
+    const detail = await ctx.api(`/api/clusters/${encodeURIComponent(clusters.selectedClusterId)}`);
+    if (read === detailReads) clusters.cluster = detail;
   };
   ctx.onReload('clusters', async () => {
     clusters.list = await ctx.loadList('/api/clusters');
@@ -229,6 +235,7 @@ TarsenDomains.define('clusters', (clusters, ctx) => {
     if (clusters.busy) await clusters.refreshClusterDetail();
   });
   ctx.onProjectChange(() => {
+    detailReads++;
     clusters.selectedClusterId = null;
     clusters.cluster = emptyClusterDetail();
   });

@@ -125,7 +125,10 @@ TarsenDomains.define('nodes', (nodes, ctx) => {
   const blockingCount = (row) => Number(row?.report?.blocking_risk_count) || 0;
 
   nodes.nodeRows = Vue.computed(() => {
-    const list = Array.isArray(clusters.cluster?.nodes) ? clusters.cluster.nodes : [];
+    // The records as read: the rows are rebuilt whenever the detail is read
+    // again, and going through the reactive proxy for every field of
+    // thousands of nodes costs more than the rows themselves.
+    const list = Array.isArray(clusters.cluster?.nodes) ? Vue.toRaw(clusters.cluster.nodes) : [];
     const t = ctx.t;
     return list.map((node) => {
       const report = TarsenUtil.parseJSON(node.check_report_json, {}) || {};

@@ -62,6 +62,8 @@ const taskEnded = (task) => kEndedStatuses.has(String(task?.status ?? '').toLowe
 TarsenDomains.define('tasks', (tasks, ctx) => {
   // The project's newest tasks, from the last poll or reload.
   tasks.list = [];
+  // The reply that `list` was made from, as text.
+  let listText = '';
   tasks.selectedTask = null;
   // The lines shown, in seq order; replaced, never edited, from outside.
   tasks.taskLogs = Vue.markRaw([]);
@@ -183,6 +185,7 @@ TarsenDomains.define('tasks', (tasks, ctx) => {
   };
   tasks.mergeTaskRow = (task) => {
     if (!task) return;
+    listText = '';
     const i = tasks.list.findIndex((x) => String(x.id) === String(task.id));
     if (i >= 0) tasks.list.splice(i, 1, {...tasks.list[i], ...task});
     else tasks.list.unshift(task);
@@ -307,7 +310,12 @@ TarsenDomains.define('tasks', (tasks, ctx) => {
       ctx.noteLoadFailure(e);
     }
     ctx.mergeTaskReminders(list, notifyOn);
-    tasks.list = list;
+    // An unchanged list keeps its array: nothing drawn from it is redrawn.
+    const text = JSON.stringify(list);
+    if (text !== listText) {
+      tasks.list = list;
+      listText = text;
+    }
     // The open drawer's task follows its row; a copy task shows what its
     // last opening read from the remote job until it is opened again.
     const shown = tasks.selectedTask;

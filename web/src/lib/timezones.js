@@ -53,14 +53,29 @@ const TarsenTime = (() => {
     }
   }
 
+  // Making a formatter is most of the cost of formatting a time, and a node
+  // table formats thousands: each zone's is made once. The fields are those
+  // a date's own toLocaleString shows.
+  const formatters = new Map();
+  function formatterFor(zone) {
+    const key = zone && zone !== 'browser' ? String(zone) : '';
+    let f = formatters.get(key);
+    if (!f) {
+      const options = {year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
+        second: 'numeric'};
+      if (key && zoneAccepted(key)) options.timeZone = key;
+      f = new Intl.DateTimeFormat(undefined, options);
+      formatters.set(key, f);
+    }
+    return f;
+  }
+
   // A time as the browser's locale text in the chosen zone ("browser": its own).
   function fmtTime(value, zone) {
     if (value === undefined || value === null || value === '') return '-';
     const date = new Date(value);
     if (Number.isNaN(date.getTime())) return String(value);
-    const options = {};
-    if (zone && zone !== 'browser' && zoneAccepted(zone)) options.timeZone = zone;
-    return date.toLocaleString(undefined, options);
+    return formatterFor(zone).format(date);
   }
 
   return {timezoneOptions, browserZone, fmtTime, zoneAccepted};

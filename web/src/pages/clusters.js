@@ -24,7 +24,6 @@ TarsenPages.clusters = consolePage(`
         <template #operations="{ row }"><table-actions :actions="clusters.clusterActions(row)" :max="5"></table-actions></template>
       </data-table>
     </div>
-    <cluster-create-drawer></cluster-create-drawer>
   </div>`, {
   setupPage(ctx) {
     const clusters = useClusters();

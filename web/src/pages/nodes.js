@@ -23,8 +23,6 @@ TarsenPages['nodes'] = consolePage(`
       <alert v-if="!isAdmin" variant="info" :title="t.readonly" :desc="t.noPermission"></alert>
       <node-table></node-table>
     </div>
-    <add-node-drawer></add-node-drawer>
-    <node-report-drawer></node-report-drawer>
   </div>`, {
   setupPage() {
     const clusters = useClusters();
