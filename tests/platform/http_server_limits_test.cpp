@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "load_scale.hpp"
 #include "platform/http_server.hpp"
 #include "sockets.hpp"
 
@@ -235,6 +236,10 @@ std::unique_ptr<Raw> IdleAfterOneRequest(uint16_t port, const char* from = nullp
   EXPECT_TRUE(c->Send(kGet));
   EXPECT_NE(c->ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
   c->Clear();
+  // The server counts the connection idle just after its reply has left; on
+  // a crowded machine its thread may take a while to get there, and the
+  // order of idleness is what the tests below are about.
+  std::this_thread::sleep_for(testing::ScaledByLoad(20ms));
   return c;
 }
 
