@@ -367,8 +367,10 @@ class NodesRoadTest : public testing::SshRigTest<3> {
 
   // Waits until every host runs nothing but its sshd listener; what else
   // runs at `within` (pid and arguments), so nothing when all is gone.
+  // `within` is the bound of a quiet machine, scaled by the load: the guards
+  // on the hosts check once a second and then walk /proc in shell.
   std::vector<std::string> LeftOnHosts(std::chrono::seconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
+    const auto until = std::chrono::steady_clock::now() + testing::ScaledByLoad(within);
     for (;;) {
       std::vector<std::string> left;
       for (int n = 1; n <= rig().hosts(); ++n) {

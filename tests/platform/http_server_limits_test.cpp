@@ -330,7 +330,10 @@ TEST(HttpServerLimitsTest, OnePeerAtItsCapIsRefusedAloneAndItsOwnIdleMakeRoom) {
       5s))
       << admitted;
   EXPECT_TRUE(idle->WaitClosed(3s));
-  // Then it holds two that are not idle and is refused; others are not.
+  // Then it holds two that are not idle and is refused; others are not. The
+  // newcomers above have closed, which the server must have seen first.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
   Raw quiet2(srv.port(), kGreedy);
   ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
   std::string refused = Answer(srv.port(), kGreedy);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";
 constexpr std::string_view kEstablishedState = "01";
+constexpr std::string_view kCloseWaitState = "08";
 
 struct Entry {
   uint16_t local_port = 0;
@@ -65,6 +66,11 @@ bool ServerHasRead(uint16_t server_port, uint16_t client_port) {
            e.remote_port == client_port;
   });
   return e && e->rx_queue == 0;
+}
+
+bool ServerClosedWhatClientsClosed(uint16_t server_port) {
+  return !Find(
+      [&](const Entry& e) { return e.state == kCloseWaitState && e.local_port == server_port; });
 }
 
 std::optional<size_t> ServerSendQueue(uint16_t server_port, uint16_t client_port) {

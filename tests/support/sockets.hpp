@@ -19,6 +19,10 @@ bool AcceptQueueEmpty(uint16_t port);
 // bytes). False while a connection that was sent bytes waits to be accepted.
 bool ServerHasRead(uint16_t server_port, uint16_t client_port);
 
+// Whether the server on `server_port` has closed its end of every connection
+// whose client has closed (none of its sockets waits in CLOSE_WAIT).
+bool ServerClosedWhatClientsClosed(uint16_t server_port);
+
 // The bytes the server on `server_port` has handed to the kernel for the
 // client on `client_port` and the client has not yet taken; nullopt when
 // there is no such connection.
