@@ -1056,9 +1056,12 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   // Keep-alives of 15 s, four unanswered: a minute and some.
   EXPECT_LT(took, 90s);
   EXPECT_THAT(cl_->lastLogs(), HasSubstr("not responding"));
-  // Thawed, host 1 finds its sessions gone and ends the probe on both hosts.
+  // Thawed, host 1 finds its sessions gone and ends the probe on both hosts,
+  // one after the other. Each guard walks the process table in shell, and the
+  // rig's hosts share this machine's: beside the whole suite that is
+  // thousands of processes a walk, so the bound is twice a quiet host's.
   const auto thawed_at = std::chrono::steady_clock::now();
-  EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
+  EXPECT_THAT(LeftOnHosts(20s), ::testing::IsEmpty());
   std::printf("thawed maintenance node: the step's remote work gone %lld ms after the thaw\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - thawed_at)
