@@ -193,6 +193,16 @@ inline std::string SessionCookie(const Reply& r) {
   return r.headers.substr(at, end - at);
 }
 
+// Creates the first administrator of the daemon on `port` and returns its
+// session cookie; on failure prints why to stderr and returns "".
+inline std::string SetUpAdmin(uint16_t port, std::string_view password) {
+  auto r = Do(port, "POST", "/api/setup", "",
+              fmt::format(R"({{"username":"admin","password":"{}"}})", password));
+  std::string cookie = r ? SessionCookie(*r) : "";
+  if (cookie.empty()) fmt::print(stderr, "setup: {}\n", r ? r->body : "no reply");
+  return cookie;
+}
+
 // The path of the canned reply (see LocalServer::SetCanned).
 inline constexpr std::string_view kCannedPath = "/bench/canned";
 
@@ -275,11 +285,7 @@ class LocalServer {
   }
 
   // Creates the first administrator and returns its session cookie.
-  std::string AdminCookie() {
-    auto r =
-        Do(port(), "POST", "/api/setup", "", R"({"username":"admin","password":"bench-password"})");
-    return r ? SessionCookie(*r) : "";
-  }
+  std::string AdminCookie() { return SetUpAdmin(port(), "bench-password"); }
 
  private:
   LocalServer() = default;

@@ -75,13 +75,8 @@ int Main(int argc, char** argv) {
   auto daemon = bench::DaemonProcess::Start(tree.path(), binary);
   if (!daemon) return 1;
   const uint16_t port = daemon->port();
-  auto setup = bench::Do(port, "POST", "/api/setup", "",
-                         R"({"username":"admin","password":"bench-pass-1"})");
-  const std::string cookie = setup ? bench::SessionCookie(*setup) : "";
-  if (cookie.empty()) {
-    fmt::print(stderr, "setup: {}\n", setup ? setup->body : "no reply");
-    return 1;
-  }
+  const std::string cookie = bench::SetUpAdmin(port, "bench-pass-1");
+  if (cookie.empty()) return 1;
   const std::string logs = fmt::format("/api/tasks/{}/logs", *id);
   // Every route once, so the figure before counts what any first use loads.
   for (const std::string& path : {std::string("/api/tasks"), std::string("/api/me"), logs}) {

@@ -172,13 +172,8 @@ int Main(int argc, char** argv) {
   auto daemon = bench::DaemonProcess::Start(tree.path(), binary);
   if (!daemon) return 1;
   const uint16_t port = daemon->port();
-  auto setup = bench::Do(port, "POST", "/api/setup", "",
-                         R"({"username":"admin","password":"bench-pass-1"})");
-  const std::string cookie = setup ? bench::SessionCookie(*setup) : "";
-  if (cookie.empty()) {
-    fmt::print(stderr, "setup: {}\n", setup ? setup->body : "no reply");
-    return 1;
-  }
+  const std::string cookie = bench::SetUpAdmin(port, "bench-pass-1");
+  if (cookie.empty()) return 1;
   const std::string path = fmt::format("/api/tasks/{}/logs", *id);
   auto first = bench::Do(port, "GET", path, cookie);
   if (!first || first->status != 200) {
