@@ -66,10 +66,18 @@ class LogWriter {
 
   // A line of the step's output. Waits for room until `give_up` (the task's
   // deadline, after which the process must be killed rather than kept
-  // waiting) or the runner's stop; a backlog still full then loses the line.
+  // waiting) or the runner's stop; a backlog still full then loses the line,
+  // and every output line after it: the log keeps the output up to a point,
+  // and the loss line after it says how much followed. Were later lines
+  // taken again once the store made room, the log would show a hole with
+  // nothing at its place to say so.
   void AddOutput(std::string_view stream, std::string_view line,
                  std::optional<Clock::time_point> give_up) {
     std::unique_lock lock(mu_);
+    if (losing_output_) {
+      ++loss_.lines;
+      return;
+    }
     auto room = [&] {
       return backlog_lines_ < kMaxPendingLines && backlog_bytes_ < kMaxPendingBytes;
     };
@@ -81,6 +89,7 @@ class LogWriter {
       }
     }
     if (!room()) {
+      losing_output_ = true;
       ++loss_.lines;
       return;
     }
@@ -223,6 +232,7 @@ class LogWriter {
   uint64_t added_ = 0;
   uint64_t written_ = 0;  // stored or lost
   Loss loss_;
+  bool losing_output_ = false;  // an output line was lost for want of room
   bool closing_ = false;
   std::thread thread_;  // last: starts after the members above exist
 };

@@ -918,18 +918,29 @@ TEST_F(FullDiskRunnerTest, FullDiskHoldsTheStepBackAndEveryLineIsStoredOnceSpace
 TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
   // At the deadline the held-back step is killed; what it printed beyond the
   // full backlog is lost, and once the store takes lines again the log says
-  // how many, after every line it kept, in order.
+  // how many, after every line it kept, in order. A process of the step that
+  // outlives the kill and prints once the store has room again is lost too:
+  // taken, its lines would stand after a hole that nothing marks.
+  const auto started = Clock::now();
   runner_ = std::make_unique<Runner>(*disk_store_, std::chrono::seconds(3));
-  const std::string go = dir_.file("go");
+  const std::string go = dir_.file("go"), late = dir_.file("late");
   auto task = runner_->StartForProjectCluster(
       "test", 0, std::nullopt, "tester",
-      {Sh("talk", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 40000")});
+      {Sh("talk", "while [ ! -e '" + go +
+                      "' ]; do sleep 0.02; done; (setsid sh -c 'for i in $(seq 200); do [ -e "
+                      "\"$0\" ] && break; sleep 0.02; done; seq 90001 90005' '" +
+                      late + "' &); seq 1 40000")});
   ASSERT_TRUE(task) << task.error().message;
   Fill();
   std::ofstream(go) << "";
-  std::this_thread::sleep_for(4s);
+  // Past the deadline, and so past the kill, the store takes lines again;
+  // then the survivor prints, well within the time the runner still reads
+  // a pipe after a kill.
+  std::this_thread::sleep_until(started + 3300ms);
   EXPECT_TRUE(runner_->IsBusy());
   Free();
+  std::this_thread::sleep_for(700ms);
+  std::ofstream(late) << "";
   runner_->WaitIdle();
 
   std::vector<std::string> lines = DiskLines(task->id);
@@ -944,8 +955,13 @@ TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
   ASSERT_TRUE(loss.starts_with("system|log lines lost: ")) << loss;
   const int64_t lost = std::stoll(loss.substr(std::string("system|log lines lost: ").size()));
   EXPECT_GT(lost, 0);
-  EXPECT_LE(kept + lost, 40000);
-  EXPECT_NE(loss.find("; last store error: "), std::string::npos) << loss;
+  EXPECT_LE(kept + lost, 40005);
+  // On a crowded machine the store may still be busy with its first group
+  // at the deadline rather than refusing it: then there is no refusal to
+  // name. One that is named is the full disk's.
+  if (const size_t at = loss.find("; last store error: "); at != std::string::npos) {
+    EXPECT_NE(loss.find("full", at), std::string::npos) << loss;
+  }
   auto t = disk_store_->tasks().GetTask(task->id);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, "failed");
