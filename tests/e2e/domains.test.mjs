@@ -1,7 +1,7 @@
 // The console's state split, checked on the source files the page is built
 // from: every member read from a domain (`clusters.selectedClusterId`, in a
 // script or a template) is one that domain's own files define, and every
-// member read from the shell context (`ctx.x`) is one lib/console.js defines.
+// member read from the shell context (`ctx.x`) is one lib/shell.js defines.
 // A name left behind when state moves between the shell and a domain would
 // otherwise read as undefined and render as nothing.
 import assert from 'node:assert/strict';
@@ -29,8 +29,8 @@ for (const {text} of sources) {
   }
 }
 
-// The shell's members: its reactive state and what lib/console.js assigns.
-const consoleText = sources.find((s) => s.file === 'lib/console.js').text;
+// The shell's members: its reactive state and what lib/shell.js assigns.
+const consoleText = sources.find((s) => s.file === 'lib/shell.js').text;
 const literal = consoleText.slice(consoleText.indexOf('Vue.reactive({'));
 const shell = assigned(consoleText, 'ctx');
 for (const [, key] of literal.slice(0, literal.indexOf('\n  });')).matchAll(/^ {4}(\w+):/gm)) shell.add(key);
@@ -62,7 +62,7 @@ test('every member read from a domain is one the domain defines', () => {
   assert.deepEqual(missing, []);
 });
 
-test('every member read from the shell context is one lib/console.js defines', () => {
+test('every member read from the shell context is one lib/shell.js defines', () => {
   const missing = reads('ctx').filter(({member}) => !shell.has(member))
       .map(({file, member}) => `${file}: ctx.${member}`);
   assert.deepEqual(missing, []);

@@ -2,7 +2,7 @@
 // Image repositories (Harbor) installed on a host of a prepared cluster: the
 // record form with its derived paths, the disk probe, installation, and the
 // services and images views of an installed repository. This is the images
-// domain's first part; lib/imagecopy.js adds the copies and the catalog.
+// domain's first part; lib/images_copies.js adds the copies and the catalog.
 const kDefaultHarborPort = 8090;
 const kDefaultMountDir = '/data';
 const kDigestShown = 34;
