@@ -31,9 +31,9 @@ for (const {text} of sources) {
 
 // The shell's members: its reactive state and what lib/shell.js assigns.
 const consoleText = sources.find((s) => s.file === 'lib/shell.js').text;
-const literal = consoleText.slice(consoleText.indexOf('Vue.reactive({'));
+const [, indent, literal] = consoleText.match(/^( *)const ctx = Vue\.reactive\(\{\n([^]*?)\n\1\}\);/m);
 const shell = assigned(consoleText, 'ctx');
-for (const [, key] of literal.slice(0, literal.indexOf('\n  });')).matchAll(/^ {4}(\w+):/gm)) shell.add(key);
+for (const [, key] of literal.matchAll(new RegExp(`^${indent}  (\\w+):`, 'gm'))) shell.add(key);
 
 // Every `<name>.<member>` read in the sources, as "file: name.member".
 function reads(name) {
