@@ -1,11 +1,11 @@
 'use strict';
 // The language menu of the top bar and the sign-in page.
-TarsenModules.define([], ({TarsenComponents}) => {
+TarsenModules.define([], ({TarsenComponents, fromShell}) => {
   TarsenComponents.LanguageMenu = {
     name: 'LanguageMenu',
     props: {iconOnly: {type: Boolean, default: false}},
     setup() {
-      return Vue.inject('console');
+      return fromShell(Vue.inject('console'), 'setLanguage', 'languageOptions', 'currentLanguageLabel');
     },
     template: `
       <el-dropdown trigger="click" @command="setLanguage" class="language-menu">

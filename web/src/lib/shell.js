@@ -4,7 +4,7 @@
 // daemon's health. Everything else lives in the domains (lib/domains.js),
 // which hook into the shell's moments: a stage of the full reload, the poll,
 // a change of project and sign-out.
-TarsenModules.define(['kBuiltinResourcesBaseURL', 'createConsole'], ({
+TarsenModules.define(['kBuiltinResourcesBaseURL', 'createConsole', 'fromShell'], ({
   TarsenUtil, TarsenTime, TarsenI18n, createApiClient, notify, TarsenTheme, TarsenDomains
 }) => {
   const TarsenRoutes = {
@@ -465,5 +465,10 @@ TarsenModules.define(['kBuiltinResourcesBaseURL', 'createConsole'], ({
     return ctx;
   }
 
-  return {kBuiltinResourcesBaseURL, createConsole};
+  // The shell's members a template names, by name, each a ref to the shell's
+  // own: the template follows their changes, and one it sets is set on the
+  // shell.
+  const fromShell = (ctx, ...names) => Object.fromEntries(names.map((name) => [name, Vue.toRef(ctx, name)]));
+
+  return {kBuiltinResourcesBaseURL, createConsole, fromShell};
 });

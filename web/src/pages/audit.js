@@ -1,6 +1,6 @@
 'use strict';
 // The Operation audit page: the same tasks as who did what to which object.
-TarsenModules.define([], ({TarsenPages, consolePage, useTasks}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useTasks}) => {
   TarsenPages.audit = consolePage(`
     <div class="page page--audit">
       <header-box :title="t.operationAudit">
@@ -39,7 +39,7 @@ TarsenModules.define([], ({TarsenPages, consolePage, useTasks}) => {
         {label: ctx.t.startedAt, prop: 'startedAtText', minWidth: 170},
         {label: ctx.t.auditCommand, slot: 'command', minWidth: 260},
       ]);
-      return {tasks, auditRows, columns};
+      return {...fromShell(ctx, 't', 'reloadAll', 'badgeStatus'), tasks, auditRows, columns};
     },
   });
 });

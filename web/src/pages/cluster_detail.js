@@ -1,6 +1,6 @@
 'use strict';
 // The cluster detail: the selected cluster's hero, figures, roles and nodes.
-TarsenModules.define([], ({TarsenPages, consolePage, useClusters, TarsenComponents}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useClusters, TarsenComponents}) => {
   TarsenPages['cluster-detail'] = consolePage(`
     <div class="page page--cluster-detail">
       <header-box :title="t.clusterDetail">
@@ -51,7 +51,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useClusters, TarsenComponen
       // The nodes page provides the node table and environment cards.
       const nodeTableComponent = Vue.computed(() => (TarsenComponents.NodeTable ? 'node-table' : 'simple-node-list'));
       const nodeCardsComponent = Vue.computed(() => (TarsenComponents.NodeEnvironmentCards ? 'node-environment-cards' : 'span'));
-      return {clusters, metrics, nodeTableComponent, nodeCardsComponent};
+      return {
+        ...fromShell(ctx, 't', 'activeNav', 'reloadAll', 'isAdmin', 'badgeStatus'),
+        clusters, metrics, nodeTableComponent, nodeCardsComponent,
+      };
     },
   });
 

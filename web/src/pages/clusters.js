@@ -1,6 +1,6 @@
 'use strict';
 // The cluster list: search, status filter, and each cluster's actions.
-TarsenModules.define([], ({TarsenPages, consolePage, useClusters}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useClusters}) => {
   TarsenPages.clusters = consolePage(`
     <div class="page page--clusters">
       <header-box :title="t.clusters">
@@ -39,7 +39,7 @@ TarsenModules.define([], ({TarsenPages, consolePage, useClusters}) => {
         {label: ctx.t.status, slot: 'status', width: 120},
         {label: ctx.t.updatedAt, prop: 'updatedAtText', minWidth: 170},
       ]);
-      return {clusters, columns};
+      return {...fromShell(ctx, 't', 'reloadAll', 'isAdmin', 'badgeStatus'), clusters, columns};
     },
   });
 });

@@ -1,6 +1,6 @@
 'use strict';
 // The Components page: the selected cluster's component cards.
-TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useComponents}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useClusters, useComponents}) => {
   TarsenPages['components'] = consolePage(`
     <div class="page page--components">
       <header-box :title="t.components">
@@ -23,7 +23,7 @@ TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useComponents}
       const clusters = useClusters();
       const components = useComponents();
       const cardsDisabled = Vue.computed(() => !ctx.isAdmin || clusters.busy || !clusters.cluster?.id);
-      return {components, cardsDisabled};
+      return {...fromShell(ctx, 't', 'reloadAll', 'isAdmin'), components, cardsDisabled};
     },
   });
 });

@@ -1,6 +1,6 @@
 'use strict';
 // The Event reminders page: the reminders this browser raised for ended tasks.
-TarsenModules.define([], ({TarsenPages, consolePage, useTasks}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useTasks}) => {
   TarsenPages.events = consolePage(`
     <div class="page page--events">
       <header-box :title="t.eventReminders">
@@ -46,7 +46,11 @@ TarsenModules.define([], ({TarsenPages, consolePage, useTasks}) => {
           {id: r.task_id, status: r.status, type: r.type};
         tasks.openTask(task);
       };
-      return {tasks, eventRows, columns, openReminder};
+      return {
+        ...fromShell(ctx, 't', 'unreadReminderCount', 'markAllRemindersRead', 'taskReminders', 'clearReminders',
+          'badgeStatus'),
+        tasks, eventRows, columns, openReminder,
+      };
     },
   });
 });

@@ -2,7 +2,7 @@
 // The Image Copy page: the project's copy tasks with their source and target
 // images, the copy drawer, and the drawers of the image catalog (sources,
 // image records, builds), which other parts of the console open.
-TarsenModules.define([], ({TarsenPages, consolePage, useImages}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useImages}) => {
   // "View logs" and "Cancel / Delete" with their icons, side by side.
   const kImageCopyOperationsWidth = 210;
 
@@ -153,7 +153,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useImages}) => {
         {label: ctx.t.finishedAt, prop: 'finishedAtText', minWidth: 170},
       ]);
       // The label stays as the button's tooltip and accessible name.
-      return {images, columns, rowActions: images.imageCopyTaskActions, operationsWidth: kImageCopyOperationsWidth};
+      return {
+        ...fromShell(ctx, 't', 'reloadAll', 'isAdmin', 'badgeStatus'),
+        images, columns, rowActions: images.imageCopyTaskActions, operationsWidth: kImageCopyOperationsWidth,
+      };
     },
   });
 });

@@ -2,7 +2,7 @@
 // The Image Repositories page: Harbor records of the project, their install
 // drawer, and the services and images views of installed ones.
 // Four labelled link buttons.
-TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useImages}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useClusters, useImages}) => {
   const kImageOperationsWidth = 260;
 
   TarsenPages['images'] = consolePage(`
@@ -171,7 +171,11 @@ TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useImages}) =>
         return `${row.listen_host}:${row.listen_port || 8090}`;
       };
       const rowActions = (row) => images.imageRepositoryActions(row);
-      return {clusters, images, columns, drawerTitle, imagesOut, listenOf, rowActions, operationsWidth: kImageOperationsWidth};
+      return {
+        ...fromShell(ctx, 't', 'reloadAll', 'isAdmin', 'badgeStatus'),
+        clusters, images, columns, drawerTitle, imagesOut, listenOf, rowActions,
+        operationsWidth: kImageOperationsWidth,
+      };
     },
   });
 });

@@ -8,8 +8,8 @@
 // form, the add-node form, the node table and the component cards, and open
 // the drawers of the clusters and nodes pages.
 TarsenModules.define([], ({
-  TarsenPages, consolePage, useClusters, useComponents, useNodes, useTasks, isClusterRoleNode,
-  isInitializedClusterRoleNode, TarsenUtil
+  TarsenPages, consolePage, fromShell, useClusters, useComponents, useNodes, useTasks,
+  isClusterRoleNode, isInitializedClusterRoleNode, TarsenUtil
 }) => {
   const kDefaultMaxPods = 110;
   const kMaxPodsLimit = 1000;
@@ -254,12 +254,11 @@ TarsenModules.define([], ({
       const componentCardsDisabled = Vue.computed(() => !ctx.isAdmin || clusters.busy || !clusters.cluster?.id);
 
       return {
+        ...fromShell(ctx, 't', 'reloadAll', 'isAdmin', 'badgeStatus'),
         clusters, components, nodes,
-        initForm, maxPodsLimit: kMaxPodsLimit, operationWizardSelectedKey, operationWizardCurrentKey,
-        operationWizardActiveKey, wizardSteps, activeStep, selectOperationWizardStep, wizardNodeRows,
-        hasInitializedClusterNode, isClusterInitLocked, selectedClusterConfig, hasSelectedClusterConfig,
-        clusterSummaryItems, showInitSummary, initSummaryItems, canRunInit, initCluster, componentColumns,
-        componentCardsDisabled,
+        initForm, maxPodsLimit: kMaxPodsLimit, operationWizardActiveKey, wizardSteps, activeStep,
+        selectOperationWizardStep, wizardNodeRows, clusterSummaryItems, showInitSummary, initSummaryItems,
+        canRunInit, initCluster, componentColumns, componentCardsDisabled,
       };
     },
   });

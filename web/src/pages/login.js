@@ -1,7 +1,7 @@
 'use strict';
 // The sign-in page, also the first-administrator page while the daemon has
 // no user. The forms submit only through their buttons.
-TarsenModules.define([], ({TarsenPages, consolePage}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell}) => {
   TarsenPages.login = consolePage(`
     <div class="login-page">
       <div class="login-page__brand">
@@ -44,5 +44,8 @@ TarsenModules.define([], ({TarsenPages, consolePage}) => {
           <el-button type="primary" class="login-page__submit" :loading="submitting.login" @click="login">{{ t.login }}</el-button>
         </el-form>
       </div>
-    </div>`);
+    </div>`, {
+    setupPage: (ctx) => fromShell(ctx, 't', 'setupRequired', 'authError', 'setupForm', 'submitting', 'setupAdmin',
+      'loginForm', 'login'),
+  });
 });

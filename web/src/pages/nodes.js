@@ -1,6 +1,6 @@
 'use strict';
 // The Nodes page: the selected cluster's nodes with their checks and actions.
-TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useNodes}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useClusters, useNodes}) => {
   TarsenPages['nodes'] = consolePage(`
     <div class="page page--nodes">
       <header-box :title="t.nodes">
@@ -25,10 +25,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useNodes}) => 
         <node-table></node-table>
       </div>
     </div>`, {
-    setupPage() {
+    setupPage(ctx) {
       const clusters = useClusters();
       const nodes = useNodes();
-      return {clusters, nodes};
+      return {...fromShell(ctx, 't', 'reloadAll', 'isAdmin'), clusters, nodes};
     },
   });
 });

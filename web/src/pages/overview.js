@@ -1,7 +1,7 @@
 'use strict';
 // The overview: the selected cluster's health, the fleet's figures, the
 // first clusters and the latest task.
-TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useTasks}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useClusters, useTasks}) => {
   TarsenPages.overview = consolePage(`
     <div class="page page--overview">
       <header-box :title="t.overview">
@@ -81,7 +81,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useClusters, useTasks}) => 
         {key: 'host', label: ctx.t.maintenanceHost, value: clusters.currentClusterSummary.maintenanceHost || '-'},
         {key: 'updated', label: ctx.t.updatedAt, value: clusters.currentClusterSummary.updatedAtText || '-'},
       ]);
-      return {clusters, tasks, metrics, currentItems};
+      return {
+        ...fromShell(ctx, 't', 'isAdmin', 'reloadAll', 'badgeStatus', 'activeNav'),
+        clusters, tasks, metrics, currentItems,
+      };
     },
   });
 });

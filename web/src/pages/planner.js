@@ -1,7 +1,7 @@
 'use strict';
 // The Compute planner page: a calculator over the console's own catalog of
 // models and cards. It calls no daemon route; lib/planner.js does the sums.
-TarsenModules.define([], ({TarsenPages, consolePage, usePlanner}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, usePlanner}) => {
   TarsenPages['planner'] = consolePage(`
     <div class="page page--planner" data-component="planner-page">
       <header-box :title="t.computePlanner">
@@ -109,7 +109,7 @@ TarsenModules.define([], ({TarsenPages, consolePage, usePlanner}) => {
             value: `${Math.round((Number(planner.plannerForm.reserve_ratio) || 0) * 100)}%`, sub: ctx.t.capacity},
         ];
       });
-      return {planner, r, gb, round1, metrics};
+      return {...fromShell(ctx, 't', 'reloadAll'), planner, r, gb, round1, metrics};
     },
   });
 });

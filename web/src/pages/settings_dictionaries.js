@@ -3,7 +3,7 @@
 // requirements, the AI card catalog, ...). Keys are fixed; only the name and
 // the value change. The text is checked and normalised in the browser so the
 // daemon stores compact JSON.
-TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useSettings}) => {
   TarsenPages['settings-dictionaries'] = consolePage(`
     <div class="page page--settings-dictionaries" data-component="dictionary-settings-page">
       <header-box :title="t.dictionaryManagement">
@@ -33,9 +33,9 @@ TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
         </el-form>
       </div>
     </div>`, {
-    setupPage() {
+    setupPage(ctx) {
       const settings = useSettings();
-      return {settings};
+      return {...fromShell(ctx, 't', 'reloadAll', 'isAdmin', 'submitting'), settings};
     },
   });
 });

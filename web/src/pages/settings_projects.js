@@ -2,7 +2,7 @@
 // The Projects page: every project with its status, and for an administrator
 // creating, archiving, restoring and removing them. The "default" project is
 // where every request without a project lands, so it is never changed here.
-TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useSettings}) => {
   TarsenPages['settings-projects'] = consolePage(`
     <div class="page page--settings-projects" data-component="projects-page">
       <header-box :title="t.projectManagement">
@@ -60,7 +60,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
           {label: ctx.t.remove, icon: 'trash-2', danger: true, disabled: locked, onClick: () => settings.deleteProject(row)},
         ];
       };
-      return {settings, projectRows, projectColumns, projectActions};
+      return {
+        ...fromShell(ctx, 't', 'isAdmin', 'submitting'),
+        settings, projectRows, projectColumns, projectActions,
+      };
     },
   });
 });

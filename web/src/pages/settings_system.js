@@ -1,7 +1,7 @@
 'use strict';
 // The Basic settings page: the system-wide language, theme and resources
 // base URL. The time zone sent with them is the one chosen in the top bar.
-TarsenModules.define([], ({TarsenPages, consolePage, useSettings, kBuiltinResourcesBaseURL}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useSettings, kBuiltinResourcesBaseURL}) => {
   TarsenPages['settings-system'] = consolePage(`
     <div class="page page--settings-system" data-component="system-settings-page">
       <header-box :title="t.basicSettings"></header-box>
@@ -34,9 +34,12 @@ TarsenModules.define([], ({TarsenPages, consolePage, useSettings, kBuiltinResour
         </el-form>
       </div>
     </div>`, {
-    setupPage() {
+    setupPage(ctx) {
       const settings = useSettings();
-      return {settings, builtinResourcesBaseURL: kBuiltinResourcesBaseURL};
+      return {
+        ...fromShell(ctx, 't', 'systemDefaults', 'languageOptions', 'isAdmin', 'submitting'),
+        settings, builtinResourcesBaseURL: kBuiltinResourcesBaseURL,
+      };
     },
   });
 });

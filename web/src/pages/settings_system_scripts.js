@@ -2,7 +2,7 @@
 // The System scripts page: the templates the installer driver renders for
 // every step on a host. Scripts are a fixed set; only their content is
 // edited, and the built-in text stays on the daemon.
-TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useSettings}) => {
   TarsenPages['settings-system-scripts'] = consolePage(`
     <div class="page page--settings-system-scripts" data-component="system-scripts-page">
       <header-box :title="t.systemScripts">
@@ -78,7 +78,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
         return rows.find((s) => s.key === settings.selectedSystemScriptKey) || rows[0] || null;
       });
       const canSave = Vue.computed(() => ctx.isAdmin && Boolean(settings.systemScriptForm.key));
-      return {settings, systemScriptRows, selectedSystemScript, canSave};
+      return {
+        ...fromShell(ctx, 't', 'reloadAll', 'submitting', 'isAdmin'),
+        settings, systemScriptRows, selectedSystemScript, canSave,
+      };
     },
   });
 });

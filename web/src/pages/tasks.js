@@ -1,6 +1,6 @@
 'use strict';
 // The Tasks page: the project's newest tasks from the last poll.
-TarsenModules.define([], ({TarsenPages, consolePage, useTasks}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useTasks}) => {
   TarsenPages.tasks = consolePage(`
     <div class="page page--tasks">
       <header-box :title="t.tasks">
@@ -36,7 +36,7 @@ TarsenModules.define([], ({TarsenPages, consolePage, useTasks}) => {
         {label: ctx.t.startedBy, prop: 'started_by', width: 130},
         {label: ctx.t.startedAt, prop: 'startedAtText', minWidth: 170},
       ]);
-      return {tasks, taskRows, columns};
+      return {...fromShell(ctx, 't', 'reloadAll', 'badgeStatus'), tasks, taskRows, columns};
     },
   });
 });

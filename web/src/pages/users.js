@@ -2,7 +2,7 @@
 // The Users page: the accounts of the daemon, shown to administrators only.
 // Accounts are created and disabled here; there is no way back from
 // disabling, and roles are fixed at creation.
-TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
+TarsenModules.define([], ({TarsenPages, consolePage, fromShell, useSettings}) => {
   TarsenPages['users'] = consolePage(`
     <div class="page page--users" data-component="users-page">
       <header-box :title="t.users">
@@ -71,7 +71,10 @@ TarsenModules.define([], ({TarsenPages, consolePage, useSettings}) => {
         {value: 'Admin', desc: ctx.t.adminDesc},
         {value: 'View', desc: ctx.t.viewDesc},
       ]);
-      return {settings, userRows, userColumns, userActions, roleCards};
+      return {
+        ...fromShell(ctx, 't', 'isAdmin', 'submitting'),
+        settings, userRows, userColumns, userActions, roleCards,
+      };
     },
   });
 });
