@@ -7,9 +7,8 @@
 // domains take each other the same way. The shell (createConsole) keeps
 // only what every page shares: the session, the project, language, theme and
 // time zone, reminders, the daemon's health and polling.
-TarsenModules.define(['TarsenDomains', 'useClusters', 'useNodes', 'useComponents', 'useImages', 'useTasks', 'useSettings', 'usePlanner', 'useTerminal'], ({
-  
-}) => {
+TarsenModules.define(['TarsenDomains', 'useClusters', 'useNodes', 'useComponents', 'useImages', 'useTasks',
+  'useSettings', 'usePlanner', 'useTerminal'], () => {
   const TarsenDomains = (() => {
     const parts = [];
     const domains = {};
