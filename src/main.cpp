@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/console.hpp"
+#include "api/console_files.hpp"
 #include "api/server.hpp"
 #include "cluster/node_check.hpp"
 #include "config/config.hpp"

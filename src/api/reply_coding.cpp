@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/console.hpp"
+#include "api/console_files.hpp"
 #include "platform/strings.hpp"
 
 namespace tarsen::api {

@@ -14,7 +14,7 @@
 #include "api/clusters.hpp"
 #include "api/components.hpp"
 #include "api/config_api.hpp"
-#include "api/console.hpp"
+#include "api/console_files.hpp"
 #include "api/image_copy.hpp"
 #include "api/image_repositories.hpp"
 #include "api/image_sources.hpp"

@@ -194,7 +194,7 @@ test('the pager names its arrow buttons', async () => {
   // The console's pages show every row; the shared table's pager is mounted
   // here with the console's own components, dictionary and widget library.
   await page.evaluate(() => {
-    const ctx = {t: TarsenI18n.build().en};
+    const ctx = {t: TarsenModules.get('TarsenI18n').build().en};
     const host = document.createElement('div');
     host.className = 'pager-probe';
     document.body.append(host);
@@ -205,7 +205,9 @@ test('the pager names its arrow buttons', async () => {
       },
       template: '<data-table :data="[]" :columns="[]" :total="45" :page="page" @update:page="(p) => page = p"></data-table>',
     });
-    for (const [name, component] of Object.entries(TarsenComponents)) app.component(name, component);
+    for (const [name, component] of Object.entries(TarsenModules.get('TarsenComponents'))) {
+      app.component(name, component);
+    }
     app.use(ElementPlus);
     app.mount(host);
   });

@@ -18,10 +18,11 @@ const otherSources = [...manifest.scripts.filter((f) => !f.startsWith('i18n/')),
     .map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8'));
 
 function loadDictionaries() {
-  const code = i18nFiles.map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8')).join('\n;\n');
+  const code = ['lib/modules.js', ...i18nFiles].map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8'))
+      .join('\n;\n');
   const sandbox = {};
   vm.createContext(sandbox);
-  vm.runInContext(`${code}\n;globalThis.built = TarsenI18n.build();`, sandbox);
+  vm.runInContext(`${code}\n;globalThis.built = TarsenModules.get('TarsenI18n').build();`, sandbox);
   return sandbox.built;
 }
 const {en, zh, fr} = loadDictionaries();

@@ -183,7 +183,7 @@ async function signIn(page, route) {
 // The console's shell and its images domain, for the drawers no page opens.
 const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
   const ctx = document.querySelector('#app')._vnode.component.provides.console;
-  const images = TarsenDomains.use('images');
+  const images = TarsenModules.get('TarsenDomains').use('images');
   // eslint-disable-next-line no-new-func
   return new Function('ctx', 'images', 'arg', body)(ctx, images, a);
 }, [fn, arg]);
@@ -216,7 +216,7 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
 
   installRepositories();
   await page.click('.page--image-sources button:has-text("Refresh")');
-  await page.waitForFunction(() => TarsenDomains.use('images')
+  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
     .installedImageRepositoryOptions.length === 2);
   await page.click('.image-copy__open');
   await drawer.locator('input[name=copy-source-image]').waitFor();
@@ -350,7 +350,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   await signIn(page, '/images/sources');
   // The top bar shows before every list is in; a drawer opened before the
   // repositories arrive has no target to copy to.
-  await page.waitForFunction(() => TarsenDomains.use('images')
+  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
     .installedImageRepositoryOptions.length === 2, undefined, {timeout: 90000});
   const drawer = page.locator('.image-copy-drawer');
   await page.click('.image-copy__open');

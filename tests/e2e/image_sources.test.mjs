@@ -48,7 +48,7 @@ after(async () => {
 // The console's shell and its images domain, for the drawers no page opens.
 const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
   const ctx = document.querySelector('#app')._vnode.component.provides.console;
-  const images = TarsenDomains.use('images');
+  const images = TarsenModules.get('TarsenDomains').use('images');
   // eslint-disable-next-line no-new-func
   return new Function('ctx', 'images', 'arg', body)(ctx, images, a);
 }, [fn, arg]);
@@ -87,7 +87,7 @@ test('image source drawer: save, sync against the registry, edit keeps the store
     registry_url: `https://127.0.0.1:${source.port}/`, auth_type: 'basic', username: kSourceUser,
     password: kSourcePassword, tls_skip_verify: true});
   await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
-  await page.waitForFunction(() => TarsenDomains.use('images')
+  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
     .imageSourceRows.some((s) => s.name === 'src-a'));
 
   // Sync reads the real registry's catalog and the toast counts it.
@@ -98,7 +98,7 @@ test('image source drawer: save, sync against the registry, edit keeps the store
     ]);
     assert.equal(synced.status(), 200, await synced.text());
     await toast(page, 'Synced 2');
-    await page.waitForFunction(() => TarsenDomains.use('images')
+    await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
       .imageSourceRows.find((s) => s.name === 'src-a')?.last_sync_at_text !== '-');
   };
   await sync();
@@ -162,7 +162,7 @@ test('image source drawer: save, sync against the registry, edit keeps the store
   assert.deepEqual(build.request().postDataJSON(), {id: 0, name: 'build-a', source_image: '', target_image: '',
     dockerfile: 'FROM ubuntu:22.04\n', context_json: '{}', status: 'draft', log: ''});
   // An edit sends the stored row back, with the change.
-  await page.waitForFunction(() => TarsenDomains.use('images')
+  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
     .imageBuildRows.length === 1);
   await consoleCall(page, 'images.openImageBuildDrawer(images.imageBuildRows[0]);');
   await builds.locator('input[name=build-target-image]').fill('registry.local/library/a:1');

@@ -18,13 +18,15 @@ import {after, before, test} from 'node:test';
 import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme}
   from './harness.mjs';
 
-const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
-    '../../web/src/lib/planner.js');
+const webSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web/src');
 
+// The planner's file with the two it needs, outside the browser.
 function loadPlanner() {
+  const code = ['lib/modules.js', 'lib/domains.js', 'lib/planner.js']
+      .map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8')).join('\n;\n');
   const sandbox = {};
   vm.createContext(sandbox);
-  vm.runInContext(fs.readFileSync(source, 'utf8') + '\n;globalThis.P = TarsenPlanner;', sandbox);
+  vm.runInContext(`${code}\n;globalThis.P = TarsenModules.get('TarsenPlanner');`, sandbox);
   return sandbox.P;
 }
 const P = loadPlanner();

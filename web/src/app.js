@@ -1,7 +1,7 @@
 'use strict';
 // The console application: the shared context, the frame (top bar, sidebar,
 // main area) and every page, mounted on #app.
-(function mountConsole() {
+TarsenModules.define([], ({createConsole, TarsenComponents, TarsenPages}) => {
   const sidebars = [
     [
       {nav: 'overview', key: 'overview', icon: 'layout-dashboard'},
@@ -149,4 +149,4 @@
   for (const [nav, component] of Object.entries(TarsenPages)) app.component('page-' + nav, {name: 'page-' + nav, ...component});
   app.use(ElementPlus);
   app.mount('#app');
-})();
+});

@@ -1,3 +1,7 @@
 'use strict';
 // The console's own components, registered on the application by app.js.
-const TarsenComponents = {};
+TarsenModules.define(['TarsenComponents'], () => {
+  const TarsenComponents = {};
+
+  return {TarsenComponents};
+});

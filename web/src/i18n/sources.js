@@ -1,3 +1,7 @@
 'use strict';
 // The dictionaries, one object per language; en.js and zh.js fill them.
-const TarsenI18nSources = {en: {}, zh: {}};
+TarsenModules.define(['TarsenI18nSources'], () => {
+  const TarsenI18nSources = {en: {}, zh: {}};
+
+  return {TarsenI18nSources};
+});

@@ -1,4 +1,4 @@
-#include "api/console.hpp"
+#include "api/console_files.hpp"
 
 #include <charconv>
 #include <optional>
