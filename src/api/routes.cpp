@@ -23,6 +23,7 @@
 #include "api/model_configs.hpp"
 #include "api/model_templates.hpp"
 #include "api/nodes.hpp"
+#include "api/path_pattern.hpp"
 #include "api/projects.hpp"
 #include "api/reply_coding.hpp"
 #include "api/server.hpp"
@@ -133,89 +134,6 @@ const std::vector<ClusterRoute>& clusterRouteTable() {
 
 #undef CLUSTER_ROUTE
 
-// A part of the path after the first decode; nullopt where that decode failed.
-using Part = std::optional<std::string>;
-
-std::vector<Part> decodedParts(std::string_view rest) {
-  std::vector<Part> parts;
-  for (const std::string& raw : splitPath(rest, "")) {
-    Result<std::string> once = decodeSegment(raw);
-    if (!once) {
-      parts.emplace_back(std::nullopt);
-      continue;
-    }
-    // An escaped "/" separates parts, as it does in the decoded path.
-    for (std::string& piece : splitPath(*once, "")) parts.emplace_back(std::move(piece));
-  }
-  return parts;
-}
-
-// The parts [from, to) a parameter of a pattern took.
-struct Capture {
-  std::string_view name;
-  size_t from = 0;
-  size_t to = 0;
-};
-
-bool isParameter(std::string_view segment) {
-  return segment.starts_with('{') && segment.ends_with('}');
-}
-
-// The parameters of `pattern` when its shape fits `parts` (literal segments
-// equal to their parts, the right number of parts), else nullopt. What the
-// parameters hold is not looked at here.
-std::optional<std::vector<Capture>> fitPattern(std::string_view pattern,
-                                               const std::vector<Part>& parts) {
-  // Views into the pattern, which outlives the match: the captures name
-  // their parameters by them.
-  std::vector<std::string_view> segments;
-  for (size_t at = 0;;) {
-    const size_t slash = pattern.find('/', at);
-    segments.push_back(pattern.substr(at, slash - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  size_t fixed = segments.size();
-  bool open_end = false;
-  size_t many = segments.size();  // the "{x...}" segment, if any
-  if (segments.back() == "**") {
-    open_end = true;
-    fixed = segments.size() - 1;
-  }
-  for (size_t i = 0; i < fixed; ++i) {
-    if (isParameter(segments[i]) && segments[i].ends_with("...}")) many = i;
-  }
-  const size_t n = parts.size();
-  if (many < fixed ? n < fixed : (open_end ? n < fixed : n != fixed)) return std::nullopt;
-  std::vector<Capture> captures;
-  for (size_t i = 0; i < fixed; ++i) {
-    // Segments after "{x...}" are matched against the last parts.
-    const size_t at = many < i ? n - (fixed - i) : i;
-    std::string_view segment = segments[i];
-    if (i == many) {
-      captures.push_back({segment.substr(1, segment.size() - 5), i, n - (fixed - i - 1)});
-    } else if (isParameter(segment)) {
-      captures.push_back({segment.substr(1, segment.size() - 2), at, at + 1});
-    } else if (!parts[at] || *parts[at] != segment) {
-      return std::nullopt;
-    }
-  }
-  return captures;
-}
-
-// Parts [from, to) joined with "/" and decoded once more.
-std::optional<std::string> parameterValue(const std::vector<Part>& parts, const Capture& c) {
-  std::string joined;
-  for (size_t i = c.from; i < c.to; ++i) {
-    if (!parts[i]) return std::nullopt;
-    if (i > c.from) joined += '/';
-    joined += *parts[i];
-  }
-  Result<std::string> value = decodeSegment(joined);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 std::string_view parameterError(std::string_view name) {
   if (name == "ip") return "invalid node ip";
   if (name == "name") return "invalid component name";
@@ -238,7 +156,7 @@ ClusterRouteMatch refusal(int status, std::string_view text = "") {
 ClusterRouteMatch matchClusterResource(std::string_view path) {
   std::string_view rest = path;
   if (rest.starts_with(kClustersPrefix)) rest.remove_prefix(kClustersPrefix.size());
-  const std::vector<Part> parts = decodedParts(rest);
+  const std::vector<PathPart> parts = decodedParts(rest);
   if (parts[0] && parts[0]->empty()) return refusal(404);
   const Capture key_part{"key", 0, 1};
   std::optional<std::string> key = parameterValue(parts, key_part);
