@@ -1,9 +1,16 @@
-// The route tables: which pattern reaches which handler. In the daemon's
-// table, patterns ending in "/" serve their whole subtree and the longest
-// match wins (platform/http_mux); the cluster table below then says which
-// handler answers each path under /api/clusters/{key}. Every handler checks
-// its own session, role and methods, in the order its resource needs (the
-// cluster handlers get theirs from handleClusterResource, cluster_scope.hpp).
+// The route tables: the one place that says which handler answers which
+// path. In the daemon's table, patterns ending in "/" serve their whole
+// subtree and the longest match wins (platform/http_mux). Each subtree then
+// has a table of its own, with path parameters (path_pattern.hpp), that says
+// which rule answers each path under it: the cluster table below for
+// /api/clusters/{key}, and one table per other subtree.
+//
+// A subtree's handler is its opening: the checks that come before the
+// sub-path is looked at (session, role, ids, project, record), in the order
+// its replies have always had; it then asks its table. The cluster handlers
+// get theirs from handleClusterResource (cluster_scope.hpp), the others from
+// the handler the daemon's table names, beside the scope its rules receive
+// (declared in the resource's header).
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +99,74 @@ const std::vector<Route>& routeTable() {
 }
 
 #undef ROUTE
+
+// ---- the subtree routes ----
+//
+// The rules under the subtrees above, one table per subtree, read by
+// matchSubtree (path_pattern.hpp): the first pattern that fits takes the
+// path, with its rules for each method ("" serves them all, the handler then
+// checks the method itself). Each subtree's handler runs its own opening
+// before it asks its table, and splits the path as its ids are read: raw,
+// except where noted.
+
+#define SUBTREE_ROUTE(pattern, method, handler) \
+  { pattern, method, #handler, &handler }
+
+// Admin; the whole rest is the id.
+const SubtreeTable<UserScope>& userRoutes() {
+  static const SubtreeTable<UserScope> routes = {
+      SUBTREE_ROUTE("{id...}", "PATCH", changeUser),
+      SUBTREE_ROUTE("{id...}", "DELETE", changeUser),
+  };
+  return routes;
+}
+
+// Admin; the uid (decoded) first; a sub-path is for POST only.
+const SubtreeTable<ProjectScope>& projectRoutes() {
+  static const SubtreeTable<ProjectScope> routes = {
+      SUBTREE_ROUTE("{uid}", "GET", getProject),
+      SUBTREE_ROUTE("{uid}", "PATCH", updateProject),
+      SUBTREE_ROUTE("{uid}", "DELETE", deleteProject),
+      SUBTREE_ROUTE("{uid}/archive/**", "POST", archiveProject),
+      SUBTREE_ROUTE("{uid}/restore/**", "POST", restoreProject),
+      SUBTREE_ROUTE("{uid}/**", "POST", subtreeNotFound<ProjectScope>),
+  };
+  return routes;
+}
+
+// Any user; the whole rest, trimmed of "/", is the key (decoded).
+const SubtreeTable<SettingKeyScope>& dictionaryConfigRoutes() {
+  static const SubtreeTable<SettingKeyScope> routes = {
+      SUBTREE_ROUTE("{key...}", "GET", getDictionaryConfig),
+      SUBTREE_ROUTE("{key...}", "PUT", saveDictionaryConfig),
+      SUBTREE_ROUTE("{key...}", "PATCH", saveDictionaryConfig),
+  };
+  return routes;
+}
+
+const SubtreeTable<SettingKeyScope>& systemScriptRoutes() {
+  static const SubtreeTable<SettingKeyScope> routes = {
+      SUBTREE_ROUTE("{key...}", "GET", getSystemScript),
+      SUBTREE_ROUTE("{key...}", "PUT", saveSystemScript),
+      SUBTREE_ROUTE("{key...}", "PATCH", saveSystemScript),
+  };
+  return routes;
+}
+
+// Admin; the uid (decoded) first.
+const SubtreeTable<ModelConfigScope>& modelConfigRoutes() {
+  static const SubtreeTable<ModelConfigScope> routes = {
+      SUBTREE_ROUTE("{uid}", "PUT", updateModelConfig),
+      SUBTREE_ROUTE("{uid}", "DELETE", deleteModelConfig),
+      SUBTREE_ROUTE("{uid}/default/**", "POST", setDefaultModelConfig),
+      SUBTREE_ROUTE("{uid}/api-key/**", "DELETE", clearModelConfigAPIKey),
+      SUBTREE_ROUTE("{uid}/**", "POST", subtreeNotFound<ModelConfigScope>),
+      SUBTREE_ROUTE("{uid}/**", "DELETE", subtreeNotFound<ModelConfigScope>),
+  };
+  return routes;
+}
+
+#undef SUBTREE_ROUTE
 
 // ---- the cluster routes ----
 
