@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
@@ -175,6 +176,10 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
 // ---- handlers; routes.cpp maps the paths ----
 
 void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/image-service/repositories/: the path trimmed of
+// "/" at both ends; no id is 405, one that is not a number 400, then the
+// repository route table (routes.cpp). Each operation checks its own
+// session, role, method and project.
 void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r);
@@ -190,5 +195,16 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
 void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Request& r, int64_t id);
 void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const Request& r,
                                             int64_t id);
+
+struct RepositoryScope {
+  int64_t id = 0;
+};
+// The repository operations above as rules of the repository route table.
+template <void (*Operation)(Server&, ResponseWriter&, const Request&, int64_t)>
+void repositoryOperation(Server& s, ResponseWriter& w, const Request& r,
+                         const RepositoryScope& scope) {
+  Operation(s, w, r, scope.id);
+}
+const SubtreeTable<RepositoryScope>& imageRepositoryRoutes();
 
 }  // namespace tarsen::api

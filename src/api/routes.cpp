@@ -166,6 +166,65 @@ const SubtreeTable<ModelConfigScope>& modelConfigRoutes() {
   return routes;
 }
 
+// Any user; the id first.
+const SubtreeTable<ImageSourceScope>& imageSourceRoutes() {
+  static const SubtreeTable<ImageSourceScope> routes = {
+      SUBTREE_ROUTE("{id}", "PATCH", updateImageSource),
+      SUBTREE_ROUTE("{id}", "DELETE", deleteImageSource),
+      SUBTREE_ROUTE("{id}/images/**", "GET", listImageSourceCatalog),
+      SUBTREE_ROUTE("{id}/sync/**", "", syncImageSource),
+      SUBTREE_ROUTE("{id}/**", "", subtreeNotFound<ImageSourceScope>),
+  };
+  return routes;
+}
+
+// Any user; the path trimmed of "/"; the id, the project and its copy task first.
+const SubtreeTable<ImageCopyTaskScope>& imageCopyTaskRoutes() {
+  static const SubtreeTable<ImageCopyTaskScope> routes = {
+      SUBTREE_ROUTE("{id}", "DELETE", deleteImageCopyTask),
+      SUBTREE_ROUTE("{id}/refresh", "POST", refreshImageCopyTaskRoute),
+  };
+  return routes;
+}
+
+// Admin and the project first; the id is the rest up to its next "/".
+const SubtreeTable<ImageRecordScope>& imageRoutes() {
+  static const SubtreeTable<ImageRecordScope> routes = {
+      SUBTREE_ROUTE("{id...}", "PATCH", updateImage),
+      SUBTREE_ROUTE("{id...}", "DELETE", deleteImage),
+  };
+  return routes;
+}
+
+const SubtreeTable<ImageRecordScope>& imageBuildRoutes() {
+  static const SubtreeTable<ImageRecordScope> routes = {
+      SUBTREE_ROUTE("{id...}", "PATCH", updateImageBuild),
+      SUBTREE_ROUTE("{id...}", "DELETE", deleteImageBuild),
+  };
+  return routes;
+}
+
+// No session check before the table: each operation checks its own. The
+// path trimmed of "/"; the id first.
+#define REPOSITORY_ROUTE(pattern, operation) \
+  { pattern, "", #operation, &repositoryOperation<&operation> }
+
+const SubtreeTable<RepositoryScope>& imageRepositoryRoutes() {
+  static const SubtreeTable<RepositoryScope> routes = {
+      REPOSITORY_ROUTE("{id}", handleImageServiceRepositoryRecord),
+      REPOSITORY_ROUTE("{id}//**", handleImageServiceRepositoryRecord),
+      REPOSITORY_ROUTE("{id}/disks/**", handleImageServiceRepositoryDisks),
+      REPOSITORY_ROUTE("{id}/images/**", handleImageServiceRepositoryImages),
+      REPOSITORY_ROUTE("{id}/install/**", handleImageServiceRepositoryInstall),
+      REPOSITORY_ROUTE("{id}/services/**", handleImageServiceRepositoryServices),
+      REPOSITORY_ROUTE("{id}/advance-status/**", handleImageServiceRepositoryAdvanceStatus),
+      REPOSITORY_ROUTE("{id}/terminal/ws", handleImageServiceRepositoryTerminalWS),
+  };
+  return routes;
+}
+
+#undef REPOSITORY_ROUTE
+
 #undef SUBTREE_ROUTE
 
 // ---- the cluster routes ----
