@@ -225,6 +225,43 @@ const SubtreeTable<RepositoryScope>& imageRepositoryRoutes() {
 
 #undef REPOSITORY_ROUTE
 
+// Any user and the project; the id first. The quantization routes read the
+// template in the project before anything else.
+const SubtreeTable<ModelTemplateScope>& modelTemplateRoutes() {
+  static const SubtreeTable<ModelTemplateScope> routes = {
+      SUBTREE_ROUTE("{id}", "", changeModelTemplate),
+      SUBTREE_ROUTE("{id}/quantizations", "", modelQuantizations),
+      SUBTREE_ROUTE("{id}/quantizations/{qid}/**", "", modelQuantization),
+  };
+  return routes;
+}
+
+// Admin, then the method, before the project and the configured cluster.
+const SubtreeTable<ClusterScope>& nodeRoutes() {
+  static const SubtreeTable<ClusterScope> routes = {
+      SUBTREE_ROUTE("{ip...}", "DELETE", removeConfiguredNode),
+  };
+  return routes;
+}
+
+// Admin, then the method whatever the path, then the shape.
+const SubtreeTable<ClusterScope>& componentRoutes() {
+  static const SubtreeTable<ClusterScope> routes = {
+      SUBTREE_ROUTE("{name...}/activate", "POST", activateConfiguredComponent),
+  };
+  return routes;
+}
+
+// Any user; the id, the project and its task first.
+const SubtreeTable<TaskScope>& taskRoutes() {
+  static const SubtreeTable<TaskScope> routes = {
+      SUBTREE_ROUTE("{id}", "", showTask),
+      SUBTREE_ROUTE("{id}/logs/**", "", showTaskLogs),
+      SUBTREE_ROUTE("{id}/stream/**", "", streamTaskLogs),
+  };
+  return routes;
+}
+
 #undef SUBTREE_ROUTE
 
 // ---- the cluster routes ----
