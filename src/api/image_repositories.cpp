@@ -1,4 +1,4 @@
-// Image repository records: the router under a repository's path, list,
+// Image repository records: the opening under a repository's path, list,
 // create, read, change and manual advance, and the shared rules that turn a
 // request or a stored record into an install target, install options, a
 // password and a registry address.

@@ -1,13 +1,14 @@
 // /api/image-service/...: image registry services. The repository records
-// (list, create, read, change, manual advance) and the router under a
-// repository's path; the install-target rules (which host, which login), the
-// install options, the administrator password and the registry address that
-// the repository operations and image copies share; and the operations that
-// reach the repository's host: disk probe, install task, service listing,
-// image listing and the browser terminal, with the two one-shot routes.
+// (list, create, read, change, manual advance) and the opening under a
+// repository's path (its rules are routes.cpp's); the install-target rules
+// (which host, which login), the install options, the administrator password
+// and the registry address that the repository operations and image copies
+// share; and the operations that reach the repository's host: disk probe,
+// install task, service listing, image listing and the browser terminal,
+// with the two one-shot routes.
 //
 // Where it lives:
-//   image_repositories.cpp   router, record handlers, targets, options, view
+//   image_repositories.cpp   opening, record handlers, targets, options, view
 //   image_repo_ops.cpp       disks, install, services, images, terminal
 // The registry query script run on the host is fellwick's
 // (fellwick/image_repo_query.hpp).
