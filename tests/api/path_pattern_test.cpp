@@ -13,7 +13,10 @@ std::string Fit(std::string_view pattern, const std::vector<PathPart>& parts) {
   if (!captures) return "";
   std::string out = "fits";
   for (const Capture& c : *captures) {
-    out += " " + std::string(c.name) + "=" + joinedParts(parts, c).value_or("<undecodable>");
+    out += ' ';
+    out += c.name;
+    out += '=';
+    out += joinedParts(parts, c).value_or("<undecodable>");
   }
   return out;
 }

@@ -91,8 +91,12 @@ std::string BodyShape(const testing::HttpResponse& r) {
   if (v->is_array()) return "[array]";
   if (!v->is_object()) return r.body;
   std::string keys = "{keys";
-  for (const auto& kv : v->as_object()) keys += " " + std::string(kv.key());
-  return keys + "}";
+  for (const auto& kv : v->as_object()) {
+    keys += ' ';
+    keys += kv.key();
+  }
+  keys += '}';
+  return keys;
 }
 
 std::string Escaped(std::string_view text) {
@@ -110,7 +114,12 @@ std::string Escaped(std::string_view text) {
 }
 
 std::string ReplyLine(const testing::HttpResponse& r) {
-  return std::to_string(r.status) + " " + r.header("Content-Type") + " " + Escaped(BodyShape(r));
+  std::string line = std::to_string(r.status);
+  line += ' ';
+  line += r.header("Content-Type");
+  line += ' ';
+  line += Escaped(BodyShape(r));
+  return line;
 }
 
 std::string Replace(std::string text, std::string_view from, const std::string& to) {
