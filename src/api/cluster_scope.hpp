@@ -1,8 +1,10 @@
 // What a handler under /api/clusters/{key}/... receives from the cluster
 // resource router (clusters.cpp): the signed-in user, the request's project,
 // the cluster the key names, and the node IP or component name the path
-// carries, all decoded and resolved. The router runs the common opening of
-// these handlers, in this order, before it calls one:
+// carries, all decoded and resolved. (The rules under /api/nodes/ and
+// /api/components/ receive the same for the configured cluster from their
+// own openings, single_cluster.hpp, in their own order.) The router runs the
+// common opening of these handlers, in this order, before it calls one:
 //   1. the session and role (401 "login required", 403 "Admin role required"),
 //   2. the method (405 "method not allowed"),
 //   3. the project (404 with its text),

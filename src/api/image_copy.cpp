@@ -450,18 +450,11 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
 void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::string_view rest = r.path;
-  if (rest.starts_with(kImageCopyTasksPrefix)) rest.remove_prefix(kImageCopyTasksPrefix.size());
-  rest = trimSlashes(rest);
-  std::vector<std::string_view> parts;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    parts.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (parts.empty() || parts[0].empty()) return notFoundText(w);
-  Result<int64_t> id = parseInt64(parts[0]);
+  const std::string_view rest = trimSlashes(subtreeRest(r.path, kImageCopyTasksPrefix));
+  if (rest.empty()) return notFoundText(w);
+  const std::vector<PathPart> parts = rawParts(rest);
+  if (parts[0]->empty()) return notFoundText(w);
+  Result<int64_t> id = parseInt64(*parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid copy task id");
   std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
@@ -469,17 +462,22 @@ void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
   if (!task || task->project_id != project->id || task->type != images::kTaskCopyImage) {
     return writeErrorText(w, 404, "not found");
   }
-  if (parts.size() > 1) {
-    if (parts[1] != "refresh" || parts.size() > 2) return notFoundText(w);
-    if (r.method != "POST") return methodNotAllowed(w);
-    return refreshImageCopyTask(s, w, *project, *task);
-  }
-  if (r.method != "DELETE") return methodNotAllowed(w);
+  runSubtree(matchSubtree(imageCopyTaskRoutes(), parts), s, w, r,
+             ImageCopyTaskScope{std::move(*project), std::move(*task)});
+}
+
+void refreshImageCopyTaskRoute(Server& s, ResponseWriter& w, const Request&,
+                               const ImageCopyTaskScope& scope) {
+  refreshImageCopyTask(s, w, scope.project, scope.task);
+}
+
+void deleteImageCopyTask(Server& s, ResponseWriter& w, const Request& r,
+                         const ImageCopyTaskScope& scope) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  cancelRemoteImageCopyTask(s, w, *project, *task);
+  cancelRemoteImageCopyTask(s, w, scope.project, scope.task);
   Status deleted = [&] {
     std::lock_guard lock(images::imageCopySettleMutex());
-    return s.store().tasks().DeleteTask(*id);
+    return s.store().tasks().DeleteTask(scope.task.id);
   }();
   if (!deleted) return writeError(w, deleted.error());
   writeJSON(w, 200, okResponse());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 #include "platform/error.hpp"
 #include "store/tasks.hpp"
@@ -29,6 +30,22 @@ inline constexpr std::chrono::seconds kImageCopyCancelLimit{20};
 inline constexpr int kImageCopyStartLines = 20;
 
 void handleImageCopy(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/image-copy-tasks/: any signed-in user; the path
+// trimmed of "/" at both ends; an empty id is the plain 404, one that is not
+// a number 400; then the project and the project's copy task (404 "not
+// found"), then the copy task route table (routes.cpp).
 void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r);
+
+struct ImageCopyTaskScope {
+  store::Project project;
+  store::Task task;  // a copy-image task of the project
+};
+// POST /api/image-copy-tasks/{id}/refresh: the job's state, settling the task.
+void refreshImageCopyTaskRoute(Server& s, ResponseWriter& w, const Request& r,
+                               const ImageCopyTaskScope& scope);
+// DELETE /api/image-copy-tasks/{id} (Admin): cancels the job, removes the task.
+void deleteImageCopyTask(Server& s, ResponseWriter& w, const Request& r,
+                         const ImageCopyTaskScope& scope);
+const SubtreeTable<ImageCopyTaskScope>& imageCopyTaskRoutes();
 
 }  // namespace tarsen::api

@@ -1,4 +1,4 @@
-// Image repository records: the router under a repository's path, list,
+// Image repository records: the opening under a repository's path, list,
 // create, read, change and manual advance, and the shared rules that turn a
 // request or a stored record into an install target, install options, a
 // password and a registry address.
@@ -496,33 +496,14 @@ void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request&
 }
 
 void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r) {
-  std::string_view rest = r.path;
-  if (rest.starts_with(kImageRepositoriesPrefix))
-    rest.remove_prefix(kImageRepositoriesPrefix.size());
+  std::string_view rest = subtreeRest(r.path, kImageRepositoriesPrefix);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find('/', start);
-    if (end == std::string_view::npos) end = rest.size();
-    parts.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  if (parts.empty() || parts[0].empty()) return methodNotAllowed(w);
-  Result<int64_t> id = parseInt64(parts[0]);
+  const std::vector<PathPart> parts = rawParts(rest);
+  if (parts[0]->empty()) return methodNotAllowed(w);
+  Result<int64_t> id = parseInt64(*parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid repository id");
-  const std::string_view op = parts.size() > 1 ? parts[1] : std::string_view();
-  if (op.empty()) return handleImageServiceRepositoryRecord(s, w, r, *id);
-  if (op == "disks") return handleImageServiceRepositoryDisks(s, w, r, *id);
-  if (op == "images") return handleImageServiceRepositoryImages(s, w, r, *id);
-  if (op == "install") return handleImageServiceRepositoryInstall(s, w, r, *id);
-  if (op == "services") return handleImageServiceRepositoryServices(s, w, r, *id);
-  if (op == "advance-status") return handleImageServiceRepositoryAdvanceStatus(s, w, r, *id);
-  if (op == "terminal" && parts.size() == 3 && parts[2] == "ws") {
-    return handleImageServiceRepositoryTerminalWS(s, w, r, *id);
-  }
-  notFoundText(w);
+  runSubtree(matchSubtree(imageRepositoryRoutes(), parts), s, w, r, RepositoryScope{*id});
 }
 
 void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Request& r,

@@ -1,13 +1,14 @@
 // /api/image-service/...: image registry services. The repository records
-// (list, create, read, change, manual advance) and the router under a
-// repository's path; the install-target rules (which host, which login), the
-// install options, the administrator password and the registry address that
-// the repository operations and image copies share; and the operations that
-// reach the repository's host: disk probe, install task, service listing,
-// image listing and the browser terminal, with the two one-shot routes.
+// (list, create, read, change, manual advance) and the opening under a
+// repository's path (its rules are routes.cpp's); the install-target rules
+// (which host, which login), the install options, the administrator password
+// and the registry address that the repository operations and image copies
+// share; and the operations that reach the repository's host: disk probe,
+// install task, service listing, image listing and the browser terminal,
+// with the two one-shot routes.
 //
 // Where it lives:
-//   image_repositories.cpp   router, record handlers, targets, options, view
+//   image_repositories.cpp   opening, record handlers, targets, options, view
 //   image_repo_ops.cpp       disks, install, services, images, terminal
 // The registry query script run on the host is fellwick's
 // (fellwick/image_repo_query.hpp).
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
@@ -175,6 +177,10 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
 // ---- handlers; routes.cpp maps the paths ----
 
 void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/image-service/repositories/: the path trimmed of
+// "/" at both ends; no id is 405, one that is not a number 400, then the
+// repository route table (routes.cpp). Each operation checks its own
+// session, role, method and project.
 void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r);
@@ -190,5 +196,16 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
 void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Request& r, int64_t id);
 void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const Request& r,
                                             int64_t id);
+
+struct RepositoryScope {
+  int64_t id = 0;
+};
+// The repository operations above as rules of the repository route table.
+template <void (*Operation)(Server&, ResponseWriter&, const Request&, int64_t)>
+void repositoryOperation(Server& s, ResponseWriter& w, const Request& r,
+                         const RepositoryScope& scope) {
+  Operation(s, w, r, scope.id);
+}
+const SubtreeTable<RepositoryScope>& imageRepositoryRoutes();
 
 }  // namespace tarsen::api

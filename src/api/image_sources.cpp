@@ -212,48 +212,52 @@ void handleImageSources(Server& s, ResponseWriter& w, const Request& r) {
 void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  bool admin = user->role == store::kRoleAdmin;
-  std::vector<std::string> parts = splitPath(r.path, kSourcePrefix);
-  if (parts.empty() || parts[0].empty()) return notFoundText(w);
-  Result<int64_t> id = parseInt64(parts[0]);
+  const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kSourcePrefix));
+  if (parts[0]->empty()) return notFoundText(w);
+  Result<int64_t> id = parseInt64(*parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid image source id");
+  runSubtree(matchSubtree(imageSourceRoutes(), parts), s, w, r,
+             ImageSourceScope{user->role == store::kRoleAdmin, *id});
+}
 
-  if (parts.size() == 1) {
-    if (r.method != "PATCH" && r.method != "DELETE") return methodNotAllowed(w);
-    if (!admin) return writeErrorText(w, 403, "Admin role required");
-    if (r.method == "DELETE") {
-      if (auto st = s.store().images().DeleteImageSourceWithCatalog(*id); !st) {
-        return writeError(w, 404, st.error());
-      }
-      return writeJSON(w, 200, okResponse());
-    }
-    auto existing = s.store().images().GetImageSource(*id);
-    if (!existing) return writeError(w, 404, existing.error());
-    auto src = imageSourceFromRequest(s, r, *existing);
-    if (!src) return writeError(w, 400, src.error());
-    // Any refused save answers 400, a missing row or a database failure included.
-    src->id = *id;
-    auto saved = s.store().images().SaveImageSource(*src);
-    if (!saved) return writeError(w, 400, saved.error());
-    return writeJSON(w, 200, publicImageSource(*saved));
-  }
+void updateImageSource(Server& s, ResponseWriter& w, const Request& r,
+                       const ImageSourceScope& scope) {
+  if (!scope.admin) return writeErrorText(w, 403, "Admin role required");
+  auto existing = s.store().images().GetImageSource(scope.id);
+  if (!existing) return writeError(w, 404, existing.error());
+  auto src = imageSourceFromRequest(s, r, *existing);
+  if (!src) return writeError(w, 400, src.error());
+  // Any refused save answers 400, a missing row or a database failure included.
+  src->id = scope.id;
+  auto saved = s.store().images().SaveImageSource(*src);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 200, publicImageSource(*saved));
+}
 
-  const std::string& action = parts[1];
-  if (action == "images") {
-    if (r.method != "GET") return methodNotAllowed(w);
-    auto items = s.store().images().ListImageCatalog(*id);
-    if (!items) return writeError(w, items.error());
-    json::array out;
-    out.reserve(items->size());
-    for (const auto& i : *items) out.push_back(store::toJSON(i));
-    return writeJSON(w, 200, out);
+void deleteImageSource(Server& s, ResponseWriter& w, const Request&,
+                       const ImageSourceScope& scope) {
+  if (!scope.admin) return writeErrorText(w, 403, "Admin role required");
+  if (auto st = s.store().images().DeleteImageSourceWithCatalog(scope.id); !st) {
+    return writeError(w, 404, st.error());
   }
-  if (action == "sync") {
-    if (!admin) return writeErrorText(w, 403, "Admin role required");
-    if (r.method != "POST") return methodNotAllowed(w);
-    return handleSync(s, w, r, *id);
-  }
-  notFoundText(w);
+  writeJSON(w, 200, okResponse());
+}
+
+void listImageSourceCatalog(Server& s, ResponseWriter& w, const Request&,
+                            const ImageSourceScope& scope) {
+  auto items = s.store().images().ListImageCatalog(scope.id);
+  if (!items) return writeError(w, items.error());
+  json::array out;
+  out.reserve(items->size());
+  for (const auto& i : *items) out.push_back(store::toJSON(i));
+  writeJSON(w, 200, out);
+}
+
+void syncImageSource(Server& s, ResponseWriter& w, const Request& r,
+                     const ImageSourceScope& scope) {
+  if (!scope.admin) return writeErrorText(w, 403, "Admin role required");
+  if (r.method != "POST") return methodNotAllowed(w);
+  handleSync(s, w, r, scope.id);
 }
 
 }  // namespace tarsen::api

@@ -150,23 +150,27 @@ void handleImage(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
   std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
-  Result<int64_t> id = parsePathID(r.path, kImagePrefix);
+  const SubtreeMatch<ImageRecordScope> m =
+      matchSubtree(imageRoutes(), rawParts(subtreeRest(r.path, kImagePrefix)));
+  Result<int64_t> id = parsePathID(m.arg("id"), "");
   if (!id) return writeErrorText(w, 400, "invalid image id");
-  if (r.method == "PATCH") {
-    auto rec = imageRecordFromRequest(r, project->id, *id);
-    // Any refused save answers 400, a missing row or a database failure included.
-    if (!rec) return writeError(w, 400, rec.error());
-    auto saved = s.store().images().SaveImage(*rec);
-    if (!saved) return writeError(w, 400, saved.error());
-    return writeJSON(w, 200, store::toJSON(*saved));
+  runSubtree(m, s, w, r, ImageRecordScope{std::move(*project), *id});
+}
+
+void updateImage(Server& s, ResponseWriter& w, const Request& r, const ImageRecordScope& scope) {
+  auto rec = imageRecordFromRequest(r, scope.project.id, scope.id);
+  // Any refused save answers 400, a missing row or a database failure included.
+  if (!rec) return writeError(w, 400, rec.error());
+  auto saved = s.store().images().SaveImage(*rec);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 200, store::toJSON(*saved));
+}
+
+void deleteImage(Server& s, ResponseWriter& w, const Request&, const ImageRecordScope& scope) {
+  if (auto st = s.store().images().DeleteImage(scope.project.id, scope.id); !st) {
+    return writeError(w, 404, st.error());
   }
-  if (r.method == "DELETE") {
-    if (auto st = s.store().images().DeleteImage(project->id, *id); !st) {
-      return writeError(w, 404, st.error());
-    }
-    return writeJSON(w, 200, okResponse());
-  }
-  methodNotAllowed(w);
+  writeJSON(w, 200, okResponse());
 }
 
 void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
@@ -193,23 +197,28 @@ void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
   std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
-  Result<int64_t> id = parsePathID(r.path, kBuildPrefix);
+  const SubtreeMatch<ImageRecordScope> m =
+      matchSubtree(imageBuildRoutes(), rawParts(subtreeRest(r.path, kBuildPrefix)));
+  Result<int64_t> id = parsePathID(m.arg("id"), "");
   if (!id) return writeErrorText(w, 400, "invalid image build id");
-  if (r.method == "PATCH") {
-    auto b = imageBuildFromRequest(r, project->id, *id);
-    // Any refused save answers 400, a missing row or a database failure included.
-    if (!b) return writeError(w, 400, b.error());
-    auto saved = s.store().images().SaveImageBuild(*b);
-    if (!saved) return writeError(w, 400, saved.error());
-    return writeJSON(w, 200, store::toJSON(*saved));
+  runSubtree(m, s, w, r, ImageRecordScope{std::move(*project), *id});
+}
+
+void updateImageBuild(Server& s, ResponseWriter& w, const Request& r,
+                      const ImageRecordScope& scope) {
+  auto b = imageBuildFromRequest(r, scope.project.id, scope.id);
+  // Any refused save answers 400, a missing row or a database failure included.
+  if (!b) return writeError(w, 400, b.error());
+  auto saved = s.store().images().SaveImageBuild(*b);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 200, store::toJSON(*saved));
+}
+
+void deleteImageBuild(Server& s, ResponseWriter& w, const Request&, const ImageRecordScope& scope) {
+  if (auto st = s.store().images().DeleteImageBuild(scope.project.id, scope.id); !st) {
+    return writeError(w, 404, st.error());
   }
-  if (r.method == "DELETE") {
-    if (auto st = s.store().images().DeleteImageBuild(project->id, *id); !st) {
-      return writeError(w, 404, st.error());
-    }
-    return writeJSON(w, 200, okResponse());
-  }
-  methodNotAllowed(w);
+  writeJSON(w, 200, okResponse());
 }
 
 }  // namespace tarsen::api

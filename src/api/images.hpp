@@ -2,6 +2,7 @@
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 
 namespace tarsen::api {
@@ -10,5 +11,22 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r);
 void handleImage(Server& s, ResponseWriter& w, const Request& r);
 void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r);
 void handleImageBuild(Server& s, ResponseWriter& w, const Request& r);
+
+// What the rules under /api/images/ and /api/image-builds/ receive. The
+// opening is Admin, the project, then the id: the rest of the path trimmed
+// of "/" at both ends, up to the next "/" (what follows is not looked at).
+struct ImageRecordScope {
+  store::Project project;
+  int64_t id = 0;
+};
+// PATCH and DELETE /api/images/{id} and /api/image-builds/{id}.
+void updateImage(Server& s, ResponseWriter& w, const Request& r, const ImageRecordScope& scope);
+void deleteImage(Server& s, ResponseWriter& w, const Request& r, const ImageRecordScope& scope);
+void updateImageBuild(Server& s, ResponseWriter& w, const Request& r,
+                      const ImageRecordScope& scope);
+void deleteImageBuild(Server& s, ResponseWriter& w, const Request& r,
+                      const ImageRecordScope& scope);
+const SubtreeTable<ImageRecordScope>& imageRoutes();
+const SubtreeTable<ImageRecordScope>& imageBuildRoutes();
 
 }  // namespace tarsen::api

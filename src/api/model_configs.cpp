@@ -19,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kConfigPrefix = "/api/model-configs/";
-constexpr std::string_view kDefaultAction = "default";
-constexpr std::string_view kAPIKeyAction = "api-key";
 constexpr std::string_view kMaskedKey = "********";
 constexpr std::string_view kDefaultTestModel = "test";
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
@@ -597,45 +595,49 @@ void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleModelConfig(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::vector<std::string> parts = splitPath(r.path, kConfigPrefix);
-  if (parts.empty() || parts[0].empty()) return notFoundText(w);
-  Result<std::string> uid = decodeSegment(parts[0]);
+  const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kConfigPrefix));
+  if (parts[0]->empty()) return notFoundText(w);
+  Result<std::string> uid = decodeSegment(*parts[0]);
   if (!uid) return writeErrorText(w, 400, "invalid model config uid");
+  runSubtree(matchSubtree(modelConfigRoutes(), parts), s, w, r, ModelConfigScope{std::move(*uid)});
+}
 
-  if (parts.size() == 1) {
-    if (r.method == "PUT") {
-      Result<store::ModelConfig> stored = s.store().settings().GetModelConfigByUID(*uid);
-      if (!stored) return writeError(w, 404, stored.error());
-      Result<store::ModelConfig> m = modelConfigFromRequest(s, r, *stored);
-      if (!m) return writeError(w, 400, m.error());
-      m->id = stored->id;
-      // Any refused save answers 400, a missing row or a database failure included.
-      m->uid = stored->uid;
-      Result<store::ModelConfig> saved = s.store().settings().SaveModelConfig(*m);
-      if (!saved) return writeError(w, 400, saved.error());
-      return writeJSON(w, 200, publicModelConfig(*saved, false));
-    }
-    if (r.method == "DELETE") {
-      if (Status st = s.store().settings().DeleteModelConfig(*uid); !st)
-        return writeError(w, 404, st.error());
-      return writeJSON(w, 200, okResponse());
-    }
-    return methodNotAllowed(w);
-  }
+void updateModelConfig(Server& s, ResponseWriter& w, const Request& r,
+                       const ModelConfigScope& scope) {
+  Result<store::ModelConfig> stored = s.store().settings().GetModelConfigByUID(scope.uid);
+  if (!stored) return writeError(w, 404, stored.error());
+  Result<store::ModelConfig> m = modelConfigFromRequest(s, r, *stored);
+  if (!m) return writeError(w, 400, m.error());
+  m->id = stored->id;
+  // Any refused save answers 400, a missing row or a database failure included.
+  m->uid = stored->uid;
+  Result<store::ModelConfig> saved = s.store().settings().SaveModelConfig(*m);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 200, publicModelConfig(*saved, false));
+}
 
-  if (r.method != "POST" && r.method != "DELETE") return methodNotAllowed(w);
-  const std::string& action = parts[1];
-  if (action != kDefaultAction && action != kAPIKeyAction) return notFoundText(w);
-  Status st;
-  if (action == kDefaultAction && r.method == "POST") {
-    st = s.store().settings().SetDefaultModelConfig(*uid);
-  } else if (action == kAPIKeyAction && r.method == "DELETE") {
-    st = s.store().settings().ClearModelConfigAPIKey(*uid);
-  } else {
-    return methodNotAllowed(w);
-  }
+namespace {
+
+void answerChange(ResponseWriter& w, const Status& st) {
   if (!st) return writeError(w, 404, st.error());
   writeJSON(w, 200, okResponse());
+}
+
+}  // namespace
+
+void deleteModelConfig(Server& s, ResponseWriter& w, const Request&,
+                       const ModelConfigScope& scope) {
+  answerChange(w, s.store().settings().DeleteModelConfig(scope.uid));
+}
+
+void setDefaultModelConfig(Server& s, ResponseWriter& w, const Request&,
+                           const ModelConfigScope& scope) {
+  answerChange(w, s.store().settings().SetDefaultModelConfig(scope.uid));
+}
+
+void clearModelConfigAPIKey(Server& s, ResponseWriter& w, const Request&,
+                            const ModelConfigScope& scope) {
+  answerChange(w, s.store().settings().ClearModelConfigAPIKey(scope.uid));
 }
 
 }  // namespace tarsen::api

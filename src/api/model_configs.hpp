@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 #include "store/settings.hpp"
 
@@ -21,7 +22,24 @@ namespace tarsen::api {
 void handleModelConfigsMeta(Server& s, ResponseWriter& w, const Request& r);
 void handleModelConfigTest(Server& s, ResponseWriter& w, const Request& r);
 void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/model-configs/{uid}: Admin only; an empty uid is the
+// plain 404, one that does not decode 400, then the model config route
+// table (routes.cpp).
 void handleModelConfig(Server& s, ResponseWriter& w, const Request& r);
+
+struct ModelConfigScope {
+  std::string uid;  // decoded
+};
+// PUT and DELETE /api/model-configs/{uid}, POST .../default, DELETE .../api-key.
+void updateModelConfig(Server& s, ResponseWriter& w, const Request& r,
+                       const ModelConfigScope& scope);
+void deleteModelConfig(Server& s, ResponseWriter& w, const Request& r,
+                       const ModelConfigScope& scope);
+void setDefaultModelConfig(Server& s, ResponseWriter& w, const Request& r,
+                           const ModelConfigScope& scope);
+void clearModelConfigAPIKey(Server& s, ResponseWriter& w, const Request& r,
+                            const ModelConfigScope& scope);
+const SubtreeTable<ModelConfigScope>& modelConfigRoutes();
 
 // The whole time a live test may take, redirects included.
 inline constexpr std::chrono::seconds kModelTestDeadline{12};

@@ -12,7 +12,6 @@ namespace tarsen::api {
 namespace {
 
 constexpr std::string_view kTemplatesPrefix = "/api/model-templates/";
-constexpr std::string_view kQuantizationsSegment = "quantizations";
 
 // ---- request bodies ----
 
@@ -238,57 +237,80 @@ void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
   if (!user) return;
   std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
-  std::vector<std::string> parts = splitPath(r.path, kTemplatesPrefix);
-  if (parts.empty() || parts[0].empty()) return notFoundText(w);
-  Result<int64_t> id = parseInt64(parts[0]);
+  const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kTemplatesPrefix));
+  if (parts[0]->empty()) return notFoundText(w);
+  Result<int64_t> id = parseInt64(*parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid model template id");
+  const SubtreeMatch<ModelTemplateScope> m = matchSubtree(modelTemplateRoutes(), parts);
+  runSubtree(m, s, w, r,
+             ModelTemplateScope{std::move(*user), std::move(*project), *id, m.arg("qid")});
+}
 
-  if (parts.size() == 1) {
-    // No single-template read exists; every method here is a write.
-    if (!isAdmin(w, *user)) return;
-    if (r.method == "PATCH") {
-      Result<store::ModelTemplate> t = modelTemplateFromRequest(r, project->id, *id);
-      // Any refused save answers 400, a missing row or a database failure included.
-      if (!t) return writeError(w, 400, t.error());
-      Result<store::ModelTemplate> saved = s.store().settings().SaveModelTemplate(*t);
-      if (!saved) return writeError(w, 400, saved.error());
-      return writeJSON(w, 200, store::toJSON(*saved));
-    }
-    if (r.method == "DELETE") {
-      if (Status st = s.store().settings().DeleteModelTemplate(project->id, *id); !st) {
-        return writeError(w, 404, st.error());
-      }
-      return writeJSON(w, 200, okResponse());
-    }
-    return methodNotAllowed(w);
-  }
-
-  if (parts[1] != kQuantizationsSegment) return notFoundText(w);
-  // Reading the template through the project keeps another project's
-  // quantizations out of reach.
-  Result<store::ModelTemplate> tmpl = s.store().settings().GetModelTemplate(project->id, *id);
-  if (!tmpl) return writeError(w, 404, tmpl.error());
-
-  if (parts.size() == 2) {
-    if (r.method == "GET") {
-      auto list = s.store().settings().ListModelQuantizations(tmpl->id);
-      if (!list) return writeError(w, list.error());
-      json::array out;
-      for (const auto& q : *list) out.push_back(store::toJSON(q));
-      return writeJSON(w, 200, out);
-    }
-    if (r.method != "POST") return methodNotAllowed(w);
-    if (!isAdmin(w, *user)) return;
-    Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, 0);
+void changeModelTemplate(Server& s, ResponseWriter& w, const Request& r,
+                         const ModelTemplateScope& scope) {
+  // No single-template read exists; every method here is a write.
+  if (!isAdmin(w, scope.user)) return;
+  if (r.method == "PATCH") {
+    Result<store::ModelTemplate> t = modelTemplateFromRequest(r, scope.project.id, scope.id);
     // Any refused save answers 400, a missing row or a database failure included.
-    if (!q) return writeError(w, 400, q.error());
-    Result<store::ModelQuantization> saved = s.store().settings().SaveModelQuantization(*q);
+    if (!t) return writeError(w, 400, t.error());
+    Result<store::ModelTemplate> saved = s.store().settings().SaveModelTemplate(*t);
     if (!saved) return writeError(w, 400, saved.error());
-    return writeJSON(w, 201, store::toJSON(*saved));
+    return writeJSON(w, 200, store::toJSON(*saved));
   }
+  if (r.method == "DELETE") {
+    if (Status st = s.store().settings().DeleteModelTemplate(scope.project.id, scope.id); !st) {
+      return writeError(w, 404, st.error());
+    }
+    return writeJSON(w, 200, okResponse());
+  }
+  methodNotAllowed(w);
+}
 
-  if (!isAdmin(w, *user)) return;
-  Result<int64_t> qid = parseInt64(parts[2]);
+namespace {
+
+// Reading the template through the project keeps another project's
+// quantizations out of reach.
+std::optional<store::ModelTemplate> scopeTemplate(Server& s, ResponseWriter& w,
+                                                  const ModelTemplateScope& scope) {
+  Result<store::ModelTemplate> tmpl =
+      s.store().settings().GetModelTemplate(scope.project.id, scope.id);
+  if (!tmpl) {
+    writeError(w, 404, tmpl.error());
+    return std::nullopt;
+  }
+  return std::move(*tmpl);
+}
+
+}  // namespace
+
+void modelQuantizations(Server& s, ResponseWriter& w, const Request& r,
+                        const ModelTemplateScope& scope) {
+  std::optional<store::ModelTemplate> tmpl = scopeTemplate(s, w, scope);
+  if (!tmpl) return;
+  if (r.method == "GET") {
+    auto list = s.store().settings().ListModelQuantizations(tmpl->id);
+    if (!list) return writeError(w, list.error());
+    json::array out;
+    for (const auto& q : *list) out.push_back(store::toJSON(q));
+    return writeJSON(w, 200, out);
+  }
+  if (r.method != "POST") return methodNotAllowed(w);
+  if (!isAdmin(w, scope.user)) return;
+  Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, 0);
+  // Any refused save answers 400, a missing row or a database failure included.
+  if (!q) return writeError(w, 400, q.error());
+  Result<store::ModelQuantization> saved = s.store().settings().SaveModelQuantization(*q);
+  if (!saved) return writeError(w, 400, saved.error());
+  writeJSON(w, 201, store::toJSON(*saved));
+}
+
+void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
+                       const ModelTemplateScope& scope) {
+  std::optional<store::ModelTemplate> tmpl = scopeTemplate(s, w, scope);
+  if (!tmpl) return;
+  if (!isAdmin(w, scope.user)) return;
+  Result<int64_t> qid = parseInt64(scope.quantization);
   if (!qid) return writeErrorText(w, 400, "invalid quantization id");
   if (r.method == "PATCH") {
     Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, *qid);

@@ -6,13 +6,35 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
 
 void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/model-templates/: any signed-in user, the project,
+// then the id (empty: the plain 404; not a number: 400), then the model
+// template route table (routes.cpp).
 void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r);
+
+struct ModelTemplateScope {
+  store::User user;
+  store::Project project;
+  int64_t id = 0;
+  std::string quantization;  // .../quantizations/{qid}: as it stands in the path
+};
+// PATCH and DELETE /api/model-templates/{id} (Admin before the method).
+void changeModelTemplate(Server& s, ResponseWriter& w, const Request& r,
+                         const ModelTemplateScope& scope);
+// .../quantizations: the template in the project, then GET (any user) or
+// POST (Admin).
+void modelQuantizations(Server& s, ResponseWriter& w, const Request& r,
+                        const ModelTemplateScope& scope);
+// .../quantizations/{qid}: the template, Admin, the id, then PATCH or DELETE.
+void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
+                       const ModelTemplateScope& scope);
+const SubtreeTable<ModelTemplateScope>& modelTemplateRoutes();
 void handlePlannerCatalog(Server& s, ResponseWriter& w, const Request& r);
 
 // The body as a whole record of the project with that id (0 for a new one):

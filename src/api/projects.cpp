@@ -82,71 +82,69 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleProject(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::vector<std::string> parts = splitPath(r.path, "/api/projects/");
-  if (parts[0].empty()) {
+  const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kProjectsPrefix));
+  if (parts[0]->empty()) {
     notFoundText(w);
     return;
   }
-  Result<std::string> uid = decodeSegment(parts[0]);
+  Result<std::string> uid = decodeSegment(*parts[0]);
   if (!uid) {
     writeErrorText(w, 400, "invalid project uid");
     return;
   }
-  if (parts.size() == 1) {
-    if (r.method == "GET") {
-      Result<store::Project> project = s.store().projects().GetProjectByUID(*uid);
-      if (!project) {
-        writeError(w, 404, project.error());
-        return;
-      }
-      writeJSON(w, 200, store::toJSON(*project));
-    } else if (r.method == "PATCH") {
-      projectUpdateRequest req;
-      if (!decode(w, r, req)) return;
-      std::string name(TrimUnicodeSpace(req.name));
-      if (name.empty()) {
-        writeErrorText(w, 400, "project name is required");
-        return;
-      }
-      if (!withinBounds(w, "", name, req.description)) return;
-      Result<store::Project> project =
-          s.store().projects().UpdateProject(*uid, name, TrimUnicodeSpace(req.description));
-      if (!project) {
-        writeError(w, 404, project.error());
-        return;
-      }
-      writeJSON(w, 200, store::toJSON(*project));
-    } else if (r.method == "DELETE") {
-      if (Status st = s.store().projects().DeleteProject(*uid); !st) {
-        // Any refused change answers 400, "not found" and a database failure included.
-        writeError(w, 400, st.error());
-        return;
-      }
-      writeJSON(w, 200, okResponse());
-    } else {
-      methodNotAllowed(w);
-    }
+  runSubtree(matchSubtree(projectRoutes(), parts), s, w, r, ProjectScope{std::move(*uid)});
+}
+
+void getProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
+  Result<store::Project> project = s.store().projects().GetProjectByUID(scope.uid);
+  if (!project) {
+    writeError(w, 404, project.error());
     return;
   }
-  if (r.method != "POST") {
-    methodNotAllowed(w);
+  writeJSON(w, 200, store::toJSON(*project));
+}
+
+void updateProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope) {
+  projectUpdateRequest req;
+  if (!decode(w, r, req)) return;
+  std::string name(TrimUnicodeSpace(req.name));
+  if (name.empty()) {
+    writeErrorText(w, 400, "project name is required");
     return;
   }
-  Status st;
-  if (parts[1] == "archive") {
-    st = s.store().projects().ArchiveProject(*uid);
-  } else if (parts[1] == "restore") {
-    st = s.store().projects().RestoreProject(*uid);
-  } else {
-    notFoundText(w);
+  if (!withinBounds(w, "", name, req.description)) return;
+  Result<store::Project> project =
+      s.store().projects().UpdateProject(scope.uid, name, TrimUnicodeSpace(req.description));
+  if (!project) {
+    writeError(w, 404, project.error());
     return;
   }
+  writeJSON(w, 200, store::toJSON(*project));
+}
+
+namespace {
+
+// Any refused change answers 400, "not found" and a database failure included.
+void answerChange(ResponseWriter& w, const Status& st) {
   if (!st) {
     writeError(w, 400, st.error());
-    // Any refused change answers 400, "not found" and a database failure included.
     return;
   }
   writeJSON(w, 200, okResponse());
+}
+
+}  // namespace
+
+void deleteProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
+  answerChange(w, s.store().projects().DeleteProject(scope.uid));
+}
+
+void archiveProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
+  answerChange(w, s.store().projects().ArchiveProject(scope.uid));
+}
+
+void restoreProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
+  answerChange(w, s.store().projects().RestoreProject(scope.uid));
 }
 
 }  // namespace tarsen::api

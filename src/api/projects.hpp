@@ -4,11 +4,27 @@
 // share only the store.
 #pragma once
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 
 namespace tarsen::api {
 
 void handleProjects(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/projects/: Admin only; an empty uid is the plain 404,
+// one that does not decode 400, then the project route table (routes.cpp).
 void handleProject(Server& s, ResponseWriter& w, const Request& r);
+
+inline constexpr std::string_view kProjectsPrefix = "/api/projects/";
+
+struct ProjectScope {
+  std::string uid;  // decoded
+};
+// GET, PATCH and DELETE /api/projects/{uid}; POST .../archive and .../restore.
+void getProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
+void updateProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
+void deleteProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
+void archiveProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
+void restoreProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
+const SubtreeTable<ProjectScope>& projectRoutes();
 
 }  // namespace tarsen::api

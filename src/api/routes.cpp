@@ -1,9 +1,16 @@
-// The route tables: which pattern reaches which handler. In the daemon's
-// table, patterns ending in "/" serve their whole subtree and the longest
-// match wins (platform/http_mux); the cluster table below then says which
-// handler answers each path under /api/clusters/{key}. Every handler checks
-// its own session, role and methods, in the order its resource needs (the
-// cluster handlers get theirs from handleClusterResource, cluster_scope.hpp).
+// The route tables: the one place that says which handler answers which
+// path. In the daemon's table, patterns ending in "/" serve their whole
+// subtree and the longest match wins (platform/http_mux). Each subtree then
+// has a table of its own, with path parameters (path_pattern.hpp), that says
+// which rule answers each path under it: the cluster table below for
+// /api/clusters/{key}, and one table per other subtree.
+//
+// A subtree's handler is its opening: the checks that come before the
+// sub-path is looked at (session, role, ids, project, record), in the order
+// its replies have always had; it then asks its table. The cluster handlers
+// get theirs from handleClusterResource (cluster_scope.hpp), the others from
+// the handler the daemon's table names, beside the scope its rules receive
+// (declared in the resource's header).
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +30,7 @@
 #include "api/model_configs.hpp"
 #include "api/model_templates.hpp"
 #include "api/nodes.hpp"
+#include "api/path_pattern.hpp"
 #include "api/projects.hpp"
 #include "api/reply_coding.hpp"
 #include "api/server.hpp"
@@ -92,6 +100,170 @@ const std::vector<Route>& routeTable() {
 
 #undef ROUTE
 
+// ---- the subtree routes ----
+//
+// The rules under the subtrees above, one table per subtree, read by
+// matchSubtree (path_pattern.hpp): the first pattern that fits takes the
+// path, with its rules for each method ("" serves them all, the handler then
+// checks the method itself). Each subtree's handler runs its own opening
+// before it asks its table, and splits the path as its ids are read: raw,
+// except where noted.
+
+#define SUBTREE_ROUTE(pattern, method, handler) \
+  { pattern, method, #handler, &handler }
+
+// Admin; the whole rest is the id.
+const SubtreeTable<UserScope>& userRoutes() {
+  static const SubtreeTable<UserScope> routes = {
+      SUBTREE_ROUTE("{id...}", "PATCH", changeUser),
+      SUBTREE_ROUTE("{id...}", "DELETE", changeUser),
+  };
+  return routes;
+}
+
+// Admin; the uid (decoded) first; a sub-path is for POST only.
+const SubtreeTable<ProjectScope>& projectRoutes() {
+  static const SubtreeTable<ProjectScope> routes = {
+      SUBTREE_ROUTE("{uid}", "GET", getProject),
+      SUBTREE_ROUTE("{uid}", "PATCH", updateProject),
+      SUBTREE_ROUTE("{uid}", "DELETE", deleteProject),
+      SUBTREE_ROUTE("{uid}/archive/**", "POST", archiveProject),
+      SUBTREE_ROUTE("{uid}/restore/**", "POST", restoreProject),
+      SUBTREE_ROUTE("{uid}/**", "POST", subtreeNotFound<ProjectScope>),
+  };
+  return routes;
+}
+
+// Any user; the whole rest, trimmed of "/", is the key (decoded).
+const SubtreeTable<SettingKeyScope>& dictionaryConfigRoutes() {
+  static const SubtreeTable<SettingKeyScope> routes = {
+      SUBTREE_ROUTE("{key...}", "GET", getDictionaryConfig),
+      SUBTREE_ROUTE("{key...}", "PUT", saveDictionaryConfig),
+      SUBTREE_ROUTE("{key...}", "PATCH", saveDictionaryConfig),
+  };
+  return routes;
+}
+
+const SubtreeTable<SettingKeyScope>& systemScriptRoutes() {
+  static const SubtreeTable<SettingKeyScope> routes = {
+      SUBTREE_ROUTE("{key...}", "GET", getSystemScript),
+      SUBTREE_ROUTE("{key...}", "PUT", saveSystemScript),
+      SUBTREE_ROUTE("{key...}", "PATCH", saveSystemScript),
+  };
+  return routes;
+}
+
+// Admin; the uid (decoded) first.
+const SubtreeTable<ModelConfigScope>& modelConfigRoutes() {
+  static const SubtreeTable<ModelConfigScope> routes = {
+      SUBTREE_ROUTE("{uid}", "PUT", updateModelConfig),
+      SUBTREE_ROUTE("{uid}", "DELETE", deleteModelConfig),
+      SUBTREE_ROUTE("{uid}/default/**", "POST", setDefaultModelConfig),
+      SUBTREE_ROUTE("{uid}/api-key/**", "DELETE", clearModelConfigAPIKey),
+      SUBTREE_ROUTE("{uid}/**", "POST", subtreeNotFound<ModelConfigScope>),
+      SUBTREE_ROUTE("{uid}/**", "DELETE", subtreeNotFound<ModelConfigScope>),
+  };
+  return routes;
+}
+
+// Any user; the id first.
+const SubtreeTable<ImageSourceScope>& imageSourceRoutes() {
+  static const SubtreeTable<ImageSourceScope> routes = {
+      SUBTREE_ROUTE("{id}", "PATCH", updateImageSource),
+      SUBTREE_ROUTE("{id}", "DELETE", deleteImageSource),
+      SUBTREE_ROUTE("{id}/images/**", "GET", listImageSourceCatalog),
+      SUBTREE_ROUTE("{id}/sync/**", "", syncImageSource),
+      SUBTREE_ROUTE("{id}/**", "", subtreeNotFound<ImageSourceScope>),
+  };
+  return routes;
+}
+
+// Any user; the path trimmed of "/"; the id, the project and its copy task first.
+const SubtreeTable<ImageCopyTaskScope>& imageCopyTaskRoutes() {
+  static const SubtreeTable<ImageCopyTaskScope> routes = {
+      SUBTREE_ROUTE("{id}", "DELETE", deleteImageCopyTask),
+      SUBTREE_ROUTE("{id}/refresh", "POST", refreshImageCopyTaskRoute),
+  };
+  return routes;
+}
+
+// Admin and the project first; the id is the rest up to its next "/".
+const SubtreeTable<ImageRecordScope>& imageRoutes() {
+  static const SubtreeTable<ImageRecordScope> routes = {
+      SUBTREE_ROUTE("{id...}", "PATCH", updateImage),
+      SUBTREE_ROUTE("{id...}", "DELETE", deleteImage),
+  };
+  return routes;
+}
+
+const SubtreeTable<ImageRecordScope>& imageBuildRoutes() {
+  static const SubtreeTable<ImageRecordScope> routes = {
+      SUBTREE_ROUTE("{id...}", "PATCH", updateImageBuild),
+      SUBTREE_ROUTE("{id...}", "DELETE", deleteImageBuild),
+  };
+  return routes;
+}
+
+// No session check before the table: each operation checks its own. The
+// path trimmed of "/"; the id first.
+#define REPOSITORY_ROUTE(pattern, operation) \
+  { pattern, "", #operation, &repositoryOperation<&operation> }
+
+const SubtreeTable<RepositoryScope>& imageRepositoryRoutes() {
+  static const SubtreeTable<RepositoryScope> routes = {
+      REPOSITORY_ROUTE("{id}", handleImageServiceRepositoryRecord),
+      REPOSITORY_ROUTE("{id}//**", handleImageServiceRepositoryRecord),
+      REPOSITORY_ROUTE("{id}/disks/**", handleImageServiceRepositoryDisks),
+      REPOSITORY_ROUTE("{id}/images/**", handleImageServiceRepositoryImages),
+      REPOSITORY_ROUTE("{id}/install/**", handleImageServiceRepositoryInstall),
+      REPOSITORY_ROUTE("{id}/services/**", handleImageServiceRepositoryServices),
+      REPOSITORY_ROUTE("{id}/advance-status/**", handleImageServiceRepositoryAdvanceStatus),
+      REPOSITORY_ROUTE("{id}/terminal/ws", handleImageServiceRepositoryTerminalWS),
+  };
+  return routes;
+}
+
+#undef REPOSITORY_ROUTE
+
+// Any user and the project; the id first. The quantization routes read the
+// template in the project before anything else.
+const SubtreeTable<ModelTemplateScope>& modelTemplateRoutes() {
+  static const SubtreeTable<ModelTemplateScope> routes = {
+      SUBTREE_ROUTE("{id}", "", changeModelTemplate),
+      SUBTREE_ROUTE("{id}/quantizations", "", modelQuantizations),
+      SUBTREE_ROUTE("{id}/quantizations/{qid}/**", "", modelQuantization),
+  };
+  return routes;
+}
+
+// Admin, then the method, before the project and the configured cluster.
+const SubtreeTable<ClusterScope>& nodeRoutes() {
+  static const SubtreeTable<ClusterScope> routes = {
+      SUBTREE_ROUTE("{ip...}", "DELETE", removeConfiguredNode),
+  };
+  return routes;
+}
+
+// Admin, then the method whatever the path, then the shape.
+const SubtreeTable<ClusterScope>& componentRoutes() {
+  static const SubtreeTable<ClusterScope> routes = {
+      SUBTREE_ROUTE("{name...}/activate", "POST", activateConfiguredComponent),
+  };
+  return routes;
+}
+
+// Any user; the id, the project and its task first.
+const SubtreeTable<TaskScope>& taskRoutes() {
+  static const SubtreeTable<TaskScope> routes = {
+      SUBTREE_ROUTE("{id}", "", showTask),
+      SUBTREE_ROUTE("{id}/logs/**", "", showTaskLogs),
+      SUBTREE_ROUTE("{id}/stream/**", "", streamTaskLogs),
+  };
+  return routes;
+}
+
+#undef SUBTREE_ROUTE
+
 // ---- the cluster routes ----
 
 namespace {
@@ -133,89 +305,6 @@ const std::vector<ClusterRoute>& clusterRouteTable() {
 
 #undef CLUSTER_ROUTE
 
-// A part of the path after the first decode; nullopt where that decode failed.
-using Part = std::optional<std::string>;
-
-std::vector<Part> decodedParts(std::string_view rest) {
-  std::vector<Part> parts;
-  for (const std::string& raw : splitPath(rest, "")) {
-    Result<std::string> once = decodeSegment(raw);
-    if (!once) {
-      parts.emplace_back(std::nullopt);
-      continue;
-    }
-    // An escaped "/" separates parts, as it does in the decoded path.
-    for (std::string& piece : splitPath(*once, "")) parts.emplace_back(std::move(piece));
-  }
-  return parts;
-}
-
-// The parts [from, to) a parameter of a pattern took.
-struct Capture {
-  std::string_view name;
-  size_t from = 0;
-  size_t to = 0;
-};
-
-bool isParameter(std::string_view segment) {
-  return segment.starts_with('{') && segment.ends_with('}');
-}
-
-// The parameters of `pattern` when its shape fits `parts` (literal segments
-// equal to their parts, the right number of parts), else nullopt. What the
-// parameters hold is not looked at here.
-std::optional<std::vector<Capture>> fitPattern(std::string_view pattern,
-                                               const std::vector<Part>& parts) {
-  // Views into the pattern, which outlives the match: the captures name
-  // their parameters by them.
-  std::vector<std::string_view> segments;
-  for (size_t at = 0;;) {
-    const size_t slash = pattern.find('/', at);
-    segments.push_back(pattern.substr(at, slash - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  size_t fixed = segments.size();
-  bool open_end = false;
-  size_t many = segments.size();  // the "{x...}" segment, if any
-  if (segments.back() == "**") {
-    open_end = true;
-    fixed = segments.size() - 1;
-  }
-  for (size_t i = 0; i < fixed; ++i) {
-    if (isParameter(segments[i]) && segments[i].ends_with("...}")) many = i;
-  }
-  const size_t n = parts.size();
-  if (many < fixed ? n < fixed : (open_end ? n < fixed : n != fixed)) return std::nullopt;
-  std::vector<Capture> captures;
-  for (size_t i = 0; i < fixed; ++i) {
-    // Segments after "{x...}" are matched against the last parts.
-    const size_t at = many < i ? n - (fixed - i) : i;
-    std::string_view segment = segments[i];
-    if (i == many) {
-      captures.push_back({segment.substr(1, segment.size() - 5), i, n - (fixed - i - 1)});
-    } else if (isParameter(segment)) {
-      captures.push_back({segment.substr(1, segment.size() - 2), at, at + 1});
-    } else if (!parts[at] || *parts[at] != segment) {
-      return std::nullopt;
-    }
-  }
-  return captures;
-}
-
-// Parts [from, to) joined with "/" and decoded once more.
-std::optional<std::string> parameterValue(const std::vector<Part>& parts, const Capture& c) {
-  std::string joined;
-  for (size_t i = c.from; i < c.to; ++i) {
-    if (!parts[i]) return std::nullopt;
-    if (i > c.from) joined += '/';
-    joined += *parts[i];
-  }
-  Result<std::string> value = decodeSegment(joined);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 std::string_view parameterError(std::string_view name) {
   if (name == "ip") return "invalid node ip";
   if (name == "name") return "invalid component name";
@@ -238,7 +327,7 @@ ClusterRouteMatch refusal(int status, std::string_view text = "") {
 ClusterRouteMatch matchClusterResource(std::string_view path) {
   std::string_view rest = path;
   if (rest.starts_with(kClustersPrefix)) rest.remove_prefix(kClustersPrefix.size());
-  const std::vector<Part> parts = decodedParts(rest);
+  const std::vector<PathPart> parts = decodedParts(rest);
   if (parts[0] && parts[0]->empty()) return refusal(404);
   const Capture key_part{"key", 0, 1};
   std::optional<std::string> key = parameterValue(parts, key_part);

@@ -2,17 +2,21 @@
 // settings, console files, sealed-credential store, session table) and the
 // frame helpers every handler uses. A handler is a function of (Server&,
 // writer, request); routes.cpp holds the route tables that say which pattern
-// reaches which handler. The rules the handlers call live below the API, in
-// cluster/ (nodes, clusters, evaluation, statuses, logins and targets) and
-// images/ (copy rules, registry catalogs); platform/ holds text bounds,
-// quoting and the HTTP client handles.
+// reaches which handler, down to every sub-path of every subtree. The rules
+// the handlers call live below the API, in cluster/ (nodes, clusters,
+// evaluation, statuses, logins and targets) and images/ (copy rules,
+// registry catalogs); platform/ holds text bounds, quoting and the HTTP
+// client handles.
 //
 // Where things live (one header and source per resource):
 //   server.cpp        construction, the role gate, project selection, JSON
 //                     replies and request bodies
 //   error_status.hpp  the one mapping from an error's kind to its status
 //   sessions.hpp/.cpp the session table and its cookie
-//   routes.cpp        the route tables and the security-header wrapper
+//   routes.cpp        the route tables (the daemon's and one per subtree)
+//                     and the security-header wrapper
+//   path_pattern.hpp/.cpp  the patterns with path parameters those tables
+//                     use, and how a subtree picks its rule
 //   cluster_scope.hpp what the handlers under /api/clusters/{key} receive
 //   stream_read_gate, view_caches  the stream readers' bound and the cached
 //                     node views, task views and task lists

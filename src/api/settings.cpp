@@ -65,10 +65,9 @@ bool isAdmin(ResponseWriter& w, const store::User& u) {
   return false;
 }
 
-// The key after the route prefix: "/" trimmed from both ends, then
-// percent-decoded as one segment (inner slashes stay part of the key).
-std::optional<std::string> keyFromPath(std::string_view path, std::string_view prefix) {
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+// The key the path gave: "/" trimmed from both ends, then percent-decoded
+// as one segment (inner slashes stay part of the key).
+std::optional<std::string> keyFromPath(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   Result<std::string> key = decodeSegment(path);
@@ -183,18 +182,26 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
 void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<std::string> key = keyFromPath(r.path, kDictionaryPrefix);
+  const SubtreeMatch<SettingKeyScope> m =
+      matchSubtree(dictionaryConfigRoutes(), rawParts(subtreeRest(r.path, kDictionaryPrefix)));
+  std::optional<std::string> key = keyFromPath(m.arg("key"));
   if (!key) return writeErrorText(w, 400, "invalid dictionary key");
-  if (r.method == "GET") {
-    Result<store::DictionaryConfig> d = s.store().settings().GetDictionaryConfig(*key);
-    if (!d) return writeError(w, 404, d.error());
-    return writeJSON(w, 200, store::toJSON(*d));
-  }
-  if (r.method != "PUT" && r.method != "PATCH") return methodNotAllowed(w);
-  if (!isAdmin(w, *user)) return;
+  runSubtree(m, s, w, r, SettingKeyScope{std::move(*user), std::move(*key)});
+}
+
+void getDictionaryConfig(Server& s, ResponseWriter& w, const Request&,
+                         const SettingKeyScope& scope) {
+  Result<store::DictionaryConfig> d = s.store().settings().GetDictionaryConfig(scope.key);
+  if (!d) return writeError(w, 404, d.error());
+  writeJSON(w, 200, store::toJSON(*d));
+}
+
+void saveDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
+                          const SettingKeyScope& scope) {
+  if (!isAdmin(w, scope.user)) return;
   dictionaryConfigRequest req;
   if (!decode(w, r, req)) return;
-  req.d.key = *key;
+  req.d.key = scope.key;
   if (!withinTextBounds(
           w, {nameText("dictionary key", req.d.key), nameText("dictionary name", req.d.name)})) {
     return;
@@ -218,19 +225,26 @@ void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r) {
 void handleSystemScript(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r);
   if (!user) return;
-  std::optional<std::string> key = keyFromPath(r.path, kScriptPrefix);
+  const SubtreeMatch<SettingKeyScope> m =
+      matchSubtree(systemScriptRoutes(), rawParts(subtreeRest(r.path, kScriptPrefix)));
+  std::optional<std::string> key = keyFromPath(m.arg("key"));
   if (!key) return writeErrorText(w, 400, "invalid system script key");
-  if (r.method == "GET") {
-    Result<store::SystemScript> x = s.store().settings().GetSystemScript(*key);
-    if (!x) return writeError(w, 404, x.error());
-    return writeJSON(w, 200, store::toJSON(*x));
-  }
-  if (r.method != "PUT" && r.method != "PATCH") return methodNotAllowed(w);
-  if (!isAdmin(w, *user)) return;
+  runSubtree(m, s, w, r, SettingKeyScope{std::move(*user), std::move(*key)});
+}
+
+void getSystemScript(Server& s, ResponseWriter& w, const Request&, const SettingKeyScope& scope) {
+  Result<store::SystemScript> x = s.store().settings().GetSystemScript(scope.key);
+  if (!x) return writeError(w, 404, x.error());
+  writeJSON(w, 200, store::toJSON(*x));
+}
+
+void saveSystemScript(Server& s, ResponseWriter& w, const Request& r,
+                      const SettingKeyScope& scope) {
+  if (!isAdmin(w, scope.user)) return;
   systemScriptContentRequest req;
   if (!decode(w, r, req)) return;
   Result<store::SystemScript> updated =
-      s.store().settings().UpdateSystemScriptContent(*key, req.content);
+      s.store().settings().UpdateSystemScriptContent(scope.key, req.content);
   if (!updated) {
     // Not the shared mapping: every failure but a missing script is answered
     // 400 beside the editor, a database failure included.

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 #include "store/settings.hpp"
 
@@ -15,6 +16,23 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r);
 void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r);
 void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r);
 void handleSystemScript(Server& s, ResponseWriter& w, const Request& r);
+
+// What the rules under /api/dictionary-configs/ and /api/system-scripts/
+// receive: any signed-in user, and the key the rest of the path gave ("/"
+// trimmed from both ends, decoded once; empty or undecodable is 400). Reads
+// serve every user; the writes check for Admin after the method.
+struct SettingKeyScope {
+  store::User user;
+  std::string key;
+};
+void getDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
+                         const SettingKeyScope& scope);
+void saveDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
+                          const SettingKeyScope& scope);
+void getSystemScript(Server& s, ResponseWriter& w, const Request& r, const SettingKeyScope& scope);
+void saveSystemScript(Server& s, ResponseWriter& w, const Request& r, const SettingKeyScope& scope);
+const SubtreeTable<SettingKeyScope>& dictionaryConfigRoutes();
+const SubtreeTable<SettingKeyScope>& systemScriptRoutes();
 
 // The first broken rule of the defaults, in the order language, theme, time
 // zone, resources URL; the messages are the API's 400 texts.

@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kNodesPrefix = "/api/nodes/";
 constexpr std::string_view kComponentsPrefix = "/api/components/";
-constexpr std::string_view kActivateSuffix = "/activate";
 constexpr std::string_view kTaskInstallCluster = "init-cluster";
 constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
 constexpr std::string_view kNotInitialized = "cluster is not initialized";
@@ -404,7 +403,10 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
 void handleNode(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
   if (!user) return;
-  if (r.method != "DELETE") {
+  const SubtreeMatch<ClusterScope> m =
+      matchSubtree(nodeRoutes(), rawParts(subtreeRest(r.path, kNodesPrefix)));
+  const SubtreeRoute<ClusterScope>* rule = m.forMethod(r.method);
+  if (rule == nullptr) {
     methodNotAllowed(w);
     return;
   }
@@ -412,31 +414,37 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
-  std::string_view rest = r.path;
-  if (rest.starts_with(kNodesPrefix)) rest.remove_prefix(kNodesPrefix.size());
-  Result<std::string> ip = decodeSegment(rest);
+  Result<std::string> ip = decodeSegment(m.arg("ip"));
   if (!ip || ip->empty()) {
     writeErrorText(w, 400, "invalid node ip");
     return;
   }
+  rule->handler(
+      s, w, r,
+      ClusterScope{std::move(*user), std::move(*project), std::move(*cluster), std::move(*ip), ""});
+}
+
+void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
+                          const ClusterScope& scope) {
+  const std::string& ip = scope.node_ip;
   nodeRemoveRequest req;
   if (!decode(w, r, req)) return;
-  const std::string want = (req.force ? "force remove " : "remove ") + *ip;
+  const std::string want = (req.force ? "force remove " : "remove ") + ip;
   if (req.confirmation != want) {
     writeErrorText(w, 400, "confirmation must be: " + want);
     return;
   }
   std::vector<std::string> roles = req.roles;
-  Result<store::Node> node = s.store().clusters().GetNode(cluster->id, *ip);
+  Result<store::Node> node = s.store().clusters().GetNode(scope.cluster.id, ip);
   if (roles.empty() && node && node->roles) roles = *node->roles;
 
   if (req.force) {
-    if (Status st = s.store().clusters().DeleteNode(cluster->id, *ip); !st) {
+    if (Status st = s.store().clusters().DeleteNode(scope.cluster.id, ip); !st) {
       writeError(w, st.error());
       return;
     }
-    cluster::syncClusterRoleStatus(s.store(), *cluster);
-    json::object out{{"cluster_id", cluster->id}, {"forced", true}, {"ip", *ip}};
+    cluster::syncClusterRoleStatus(s.store(), scope.cluster);
+    json::object out{{"cluster_id", scope.cluster.id}, {"forced", true}, {"ip", ip}};
     writeJSON(w, 200, out);
     return;
   }
@@ -446,10 +454,11 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 409, "maintenance node cannot be deleted");
     return;
   }
-  Result<store::Task> task = startTask(s, kTaskDeleteNode, project->id, cluster->id, *user,
-                                       cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
-                                           .DeleteNodes(deleteOptions(*ip, roles)),
-                                       nodeRemovalCompletion(s, cluster->id, *ip));
+  Result<store::Task> task =
+      startTask(s, kTaskDeleteNode, scope.project.id, scope.cluster.id, scope.user,
+                cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+                    .DeleteNodes(deleteOptions(ip, roles)),
+                nodeRemovalCompletion(s, scope.cluster.id, ip));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -460,27 +469,35 @@ void handleNode(Server& s, ResponseWriter& w, const Request& r) {
 void handleComponent(Server& s, ResponseWriter& w, const Request& r) {
   std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
   if (!user) return;
-  if (r.method != "POST") {
+  if (!subtreeServes(componentRoutes(), r.method)) {
     methodNotAllowed(w);
     return;
   }
-  std::string_view rest = r.path;
-  if (rest.starts_with(kComponentsPrefix)) rest.remove_prefix(kComponentsPrefix.size());
-  if (rest.size() <= kActivateSuffix.size() || !rest.ends_with(kActivateSuffix)) {
+  const SubtreeMatch<ClusterScope> m =
+      matchSubtree(componentRoutes(), rawParts(subtreeRest(r.path, kComponentsPrefix)));
+  // Taken as it stands in the path: the catalog check refuses anything else.
+  std::string name = m.arg("name");
+  const SubtreeRoute<ClusterScope>* rule = m.forMethod(r.method);
+  if (rule == nullptr || name.empty()) {
     notFoundText(w);
     return;
   }
-  // Taken as it stands in the path: the catalog check refuses anything else.
-  const std::string name(rest.substr(0, rest.size() - kActivateSuffix.size()));
   std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
   if (!cluster) return;
+  rule->handler(s, w, r,
+                ClusterScope{std::move(*user), std::move(*project), std::move(*cluster), "",
+                             std::move(name)});
+}
+
+void activateConfiguredComponent(Server& s, ResponseWriter& w, const Request& r,
+                                 const ClusterScope& scope) {
   auto make_client = [&s]() -> Result<fellwick::Client> {
     return cluster::fellwickWithSystemScripts(s.store(), s.fellwick());
   };
-  startComponentActivation(s, w, r, *user, *project, *cluster, name, make_client,
-                           /*prepare=*/false);
+  startComponentActivation(s, w, r, scope.user, scope.project, scope.cluster, scope.component,
+                           make_client, /*prepare=*/false);
 }
 
 }  // namespace tarsen::api

@@ -4,6 +4,8 @@
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
+#include "api/cluster_scope.hpp"
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 
 namespace tarsen::api {
@@ -11,7 +13,21 @@ namespace tarsen::api {
 void handleClusterInit(Server& s, ResponseWriter& w, const Request& r);
 void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r);
 void handleNodes(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/nodes/ and /api/components/. Their openings give the
+// rules of their tables (routes.cpp) a ClusterScope for the configured
+// cluster: Admin, the method, then (components: the path's shape, the plain
+// 404) the project, the configured cluster (409), and for nodes the rest of
+// the path decoded once as the IP (empty or undecodable: 400).
 void handleNode(Server& s, ResponseWriter& w, const Request& r);
 void handleComponent(Server& s, ResponseWriter& w, const Request& r);
+
+// DELETE /api/nodes/{ip...}
+void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
+                          const ClusterScope& scope);
+// POST /api/components/{name...}/activate, the name as it stands in the path.
+void activateConfiguredComponent(Server& s, ResponseWriter& w, const Request& r,
+                                 const ClusterScope& scope);
+const SubtreeTable<ClusterScope>& nodeRoutes();
+const SubtreeTable<ClusterScope>& componentRoutes();
 
 }  // namespace tarsen::api

@@ -411,17 +411,26 @@ void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleTask(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r)) return;
-  std::vector<std::string> parts = splitPath(r.path, kTasksPrefix);
-  auto id = parseInt64(parts[0]);
+  const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kTasksPrefix));
+  auto id = parseInt64(*parts[0]);
   if (!id) return writeErrorText(w, 400, "invalid task id");
   std::optional<store::Project> project = s.requireProject(w, r);
   if (!project) return;
   auto task = s.store().tasks().GetTask(*id);
   if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
-  if (parts.size() == 1) return writeJSON(w, 200, taskPayload(s.store(), *task));
-  if (parts[1] == "logs") return writeTaskLogs(s, w, task->id, AfterParam(r));
-  if (parts[1] == "stream") return streamTask(s, w, task->id);
-  notFoundText(w);
+  runSubtree(matchSubtree(taskRoutes(), parts), s, w, r, TaskScope{std::move(*task)});
+}
+
+void showTask(Server& s, ResponseWriter& w, const Request&, const TaskScope& scope) {
+  writeJSON(w, 200, taskPayload(s.store(), scope.task));
+}
+
+void showTaskLogs(Server& s, ResponseWriter& w, const Request& r, const TaskScope& scope) {
+  writeTaskLogs(s, w, scope.task.id, AfterParam(r));
+}
+
+void streamTaskLogs(Server& s, ResponseWriter& w, const Request&, const TaskScope& scope) {
+  streamTask(s, w, scope.task.id);
 }
 
 }  // namespace tarsen::api

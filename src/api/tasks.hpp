@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/path_pattern.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -62,7 +63,20 @@ bool writeSSE(http::ResponseWriter& w, const json::value& v);
 
 // GET /api/tasks: the project's latest tasks, newest first.
 void handleTasks(Server& s, http::ResponseWriter& w, const http::Request& r);
-// GET /api/tasks/{id}, /api/tasks/{id}/logs?after=N, /api/tasks/{id}/stream.
+// Everything under /api/tasks/: any signed-in user; the id (not a number:
+// 400), the project, the project's task (404 "not found"), then the task
+// route table (routes.cpp). Its rules serve every method.
 void handleTask(Server& s, http::ResponseWriter& w, const http::Request& r);
+
+struct TaskScope {
+  store::Task task;  // of the request's project
+};
+// /api/tasks/{id}, /api/tasks/{id}/logs?after=N, /api/tasks/{id}/stream.
+void showTask(Server& s, http::ResponseWriter& w, const http::Request& r, const TaskScope& scope);
+void showTaskLogs(Server& s, http::ResponseWriter& w, const http::Request& r,
+                  const TaskScope& scope);
+void streamTaskLogs(Server& s, http::ResponseWriter& w, const http::Request& r,
+                    const TaskScope& scope);
+const SubtreeTable<TaskScope>& taskRoutes();
 
 }  // namespace tarsen::api

@@ -76,16 +76,17 @@ void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
 
 void handleUser(Server& s, ResponseWriter& w, const Request& r) {
   if (!s.require(w, r, store::kRoleAdmin)) return;
-  Result<int64_t> id =
-      parseInt64(std::string_view(r.path).substr(std::string_view("/api/users/").size()));
+  const SubtreeMatch<UserScope> m =
+      matchSubtree(userRoutes(), rawParts(subtreeRest(r.path, kUsersPrefix)));
+  Result<int64_t> id = parseInt64(m.arg("id"));
   if (!id) {
     writeErrorText(w, 400, "invalid user id");
     return;
   }
-  if (r.method != "PATCH" && r.method != "DELETE") {
-    methodNotAllowed(w);
-    return;
-  }
+  runSubtree(m, s, w, r, UserScope{*id});
+}
+
+void changeUser(Server& s, ResponseWriter& w, const Request& r, const UserScope& scope) {
   userRoleRequest req;
   if (r.method == "PATCH") {
     if (!decode(w, r, req)) return;
@@ -104,7 +105,7 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
   const store::User* target = nullptr;
   int enabled_admins = 0;
   for (const store::User& u : *users) {
-    if (u.id == *id) target = &u;
+    if (u.id == scope.id) target = &u;
     if (isEnabledAdmin(u)) ++enabled_admins;
   }
   // An id without a user changes nothing and still answers ok.
@@ -116,8 +117,8 @@ void handleUser(Server& s, ResponseWriter& w, const Request& r) {
                                         : "the last enabled administrator cannot be demoted");
     return;
   }
-  Status st = r.method == "PATCH" ? s.store().projects().UpdateUserRole(*id, req.role)
-                                  : s.store().projects().DisableUser(*id);
+  Status st = r.method == "PATCH" ? s.store().projects().UpdateUserRole(scope.id, req.role)
+                                  : s.store().projects().DisableUser(scope.id);
   if (!st) {
     writeError(w, st.error());
     return;

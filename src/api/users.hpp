@@ -5,11 +5,23 @@
 // changes and disabling hold the server's administrators' lock.
 #pragma once
 
+#include "api/path_pattern.hpp"
 #include "api/server.hpp"
 
 namespace tarsen::api {
 
 void handleUsers(Server& s, ResponseWriter& w, const Request& r);
+// Everything under /api/users/: Admin only; the whole rest of the path is the
+// id, then the user route table (routes.cpp) picks by method.
 void handleUser(Server& s, ResponseWriter& w, const Request& r);
+
+inline constexpr std::string_view kUsersPrefix = "/api/users/";
+
+struct UserScope {
+  int64_t id = 0;
+};
+// PATCH (role) and DELETE (disable) /api/users/{id}.
+void changeUser(Server& s, ResponseWriter& w, const Request& r, const UserScope& scope);
+const SubtreeTable<UserScope>& userRoutes();
 
 }  // namespace tarsen::api
