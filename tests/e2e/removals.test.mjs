@@ -242,7 +242,13 @@ test('image repository install: formatting an unformatted disk is confirmed, a f
 // its PATH) takes seconds to fail keeps a cluster's preparation running.
 test('actions held back while a task runs come back when it ends', async () => {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-slow-ssh-'));
-  fs.writeFileSync(path.join(bin, 'ssh'), '#!/bin/sh\ncat >/dev/null\nsleep 6\nexit 255\n', {mode: 0o755});
+  // Once told to hold, the stand-in ssh holds the task until the test has
+  // seen the button held back (at most a minute), however long the page
+  // takes to come up.
+  const hold = path.join(bin, 'hold'), release = path.join(bin, 'release');
+  fs.writeFileSync(path.join(bin, 'ssh'), '#!/bin/sh\ncat >/dev/null\n' +
+    `if [ -e '${hold}' ]; then for i in $(seq 600); do [ -e '${release}' ] && break; sleep 0.1; done; fi\n` +
+    'exit 255\n', {mode: 0o755});
   fs.mkdirSync(path.join(bin, 'fellwick'));
   fs.writeFileSync(path.join(bin, 'fellwick', 'brandle'), '#!/bin/sh\n', {mode: 0o755});
   const slow = await startDaemon({env: {PATH: `${bin}:${process.env.PATH}`,
@@ -252,6 +258,7 @@ test('actions held back while a task runs come back when it ends', async () => {
     assert.equal(setup.status, 201, setup.text);
     const id = await registerUnreachableCluster(slow, setup.cookie, {name: 'edge-s'});
     sqlite(slow, `UPDATE clusters SET status = 'ready' WHERE id = ${id}`);
+    fs.writeFileSync(hold, '');
     const held = await api(slow, 'POST', '/api/clusters', {
       name: 'edge-t', description: '', tags: [],
       maintenance: {host: '127.0.0.1', access_mode: 'online', installer_dir: '/opt/tarsen/installer',
@@ -263,6 +270,7 @@ test('actions held back while a task runs come back when it ends', async () => {
     await page.locator('.page--images .images__create').click();
     const install = await page.locator('.image-repo-drawer .image-repo-drawer__install').elementHandle();
     await page.waitForFunction((el) => el.disabled, install);
+    fs.writeFileSync(release, '');
     assert.equal((await waitTaskEnd(slow, setup.cookie, held.json.task.id)).status, 'failed');
     await page.waitForFunction((el) => !el.disabled, install, {timeout: 20000});
     expectClean(assert, problems);

@@ -13,6 +13,7 @@
 #include "fellwick/command.hpp"
 #include "fellwick/remote_guard.hpp"
 #include "fellwick/scripts.hpp"
+#include "load_scale.hpp"
 #include "processes.hpp"
 #include "ssh_rig.hpp"
 #include "temp_dir.hpp"
@@ -201,7 +202,11 @@ TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
     testing::TempDir local_tmp;
     std::vector<std::string> env = st.env;
     env.push_back("TMPDIR=" + local_tmp.path());
-    RigRun r = rig().runClient(st.args, env, st.dir, 5s, st.input);
+    // Killed once it has had time to reach its last host: two hops take a
+    // few seconds of a crowded machine's CPU.
+    RigRun r = rig().runClient(
+        st.args, env, st.dir,
+        std::chrono::ceil<std::chrono::seconds>(tarsen::testing::ScaledByLoad(5s)), st.input);
     EXPECT_EQ(r.status, -1) << r.out << r.err;
     ASSERT_EQ(rig().runOnHost(c.last_host, "test -e /tmp/rig-started-" + c.marker).status, 0)
         << "the step never ran: " << r.err;
