@@ -264,7 +264,14 @@ TEST_F(ImageRepositoryOpsTest, FailedInstallEndsFailedAndIsMovedOnByHand) {
 }
 
 TEST_F(ImageRepositoryOpsTest, OneInstallAtATimeAndNoChangeUnderIt) {
-  ASSERT_NO_FATAL_FAILURE(PlacePackage(0, "#!/bin/sh\nsleep 4\necho slow install done"));
+  // The install holds until the test lets it go (at most two minutes), so
+  // it is still running at each check below however slow the machine.
+  const std::string release = std::string(kInstaller) + "/release";
+  ASSERT_EQ(rig().runOnHost(1, "rm -f " + release).status, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      PlacePackage(0,
+                   "#!/bin/sh\nfor i in $(seq 1200); do [ -e release ] && break; sleep 0.1; done\n"
+                   "echo slow install done"));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t id = CreateRepository("reg");
   const int64_t other = CreateRepository("other", {{"mount_dir", "/srv/other"}});
@@ -295,10 +302,12 @@ TEST_F(ImageRepositoryOpsTest, OneInstallAtATimeAndNoChangeUnderIt) {
   EXPECT_THAT(busy->body, HasSubstr("another task is running"));
   EXPECT_EQ(str(Get(other), "status"), "draft");
 
+  ASSERT_EQ(rig().runOnHost(1, "touch " + release).status, 0);
   const int64_t task_id = parse(accepted.body)["id"].to_number<int64_t>();
   EXPECT_EQ(str(WaitDone(task_id), "status"), "success") << Logs(task_id);
   WaitRepositoryStatus(id, "installed");
   EXPECT_EQ(str(Get(id), "name"), "reg");
+  EXPECT_EQ(rig().runOnHost(1, "rm -f " + release).status, 0);
 }
 
 TEST_F(ImageRepositoryOpsTest, DiskProbeOnTheDeployHostSeesALoopPartition) {
