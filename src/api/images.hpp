@@ -2,14 +2,14 @@
 // Handlers run on connection threads; they share only what Server hands them.
 #pragma once
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 
-void handleImages(Server& s, ResponseWriter& w, const Request& r);
+void handleImages(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleImage(Server& s, ResponseWriter& w, const Request& r);
-void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r);
+void handleImageBuilds(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleImageBuild(Server& s, ResponseWriter& w, const Request& r);
 
 // What the rules under /api/images/ and /api/image-builds/ receive. The

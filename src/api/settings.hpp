@@ -5,16 +5,16 @@
 
 #include <string_view>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
 
-void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r);
-void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r);
+void handleSystemDefaults(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
+void handleDictionaryConfigs(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r);
-void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r);
+void handleSystemScripts(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleSystemScript(Server& s, ResponseWriter& w, const Request& r);
 
 // What the rules under /api/dictionary-configs/ and /api/system-scripts/
