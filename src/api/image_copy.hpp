@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 #include "platform/error.hpp"
 #include "store/tasks.hpp"
 

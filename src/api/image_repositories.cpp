@@ -3,6 +3,7 @@
 // request or a stored record into an install target, install options, a
 // password and a registry address.
 #include "api/image_repositories.hpp"
+#include "api/server.hpp"
 
 #include <fmt/format.h>
 

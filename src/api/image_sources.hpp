@@ -1,5 +1,5 @@
 // /api/image-sources[/{id}/...]: registry sources and their synced catalogs.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include "api/handler.hpp"

@@ -1,5 +1,5 @@
 // /api/images[/{id}] and /api/image-builds[/{id}]: image and build records.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include "api/handler.hpp"

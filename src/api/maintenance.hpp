@@ -1,6 +1,6 @@
 // POST /api/ssh/test, and the refusal of operations that name the
 // maintenance node. Handlers run on connection threads; they share only
-// what Server hands them.
+// what their signatures name.
 #pragma once
 
 #include <string_view>

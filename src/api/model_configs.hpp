@@ -1,6 +1,6 @@
 // /api/model-configs[/{uid}], /api/model-configs/meta and /api/model-configs/test:
 // model endpoint configurations and their live test.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 // The live test blocks its connection's thread for at most kModelTestDeadline
 // and ends early when the client goes away; it holds no lock meanwhile.
 #pragma once

@@ -1,6 +1,6 @@
 // /api/model-templates[/{id}] and /api/planner/catalog: model templates with their
 // quantizations, and the compute planner's catalog.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // /api/system/defaults, /api/dictionary-configs[/{key}] and /api/system-scripts[/{key}]:
 // system defaults, dictionaries and the stored system scripts.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <string_view>

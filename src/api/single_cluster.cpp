@@ -5,6 +5,7 @@
 // and write only what their task decided; their store work goes through the
 // runner's Persist, which retries it and logs on the task what stayed unsaved.
 #include "api/single_cluster.hpp"
+#include "api/server.hpp"
 
 #include <optional>
 #include <string>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "api/cluster_scope.hpp"
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 

@@ -1,5 +1,6 @@
 // Node role rules, AI card checks and the component catalog.
 #include "api/catalog.hpp"
+#include "api/server.hpp"
 
 #include <gtest/gtest.h>
 

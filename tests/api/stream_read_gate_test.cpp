@@ -2,6 +2,7 @@
 // inside than the limit, every waiting reader gets its turn, and the server
 // sizes it from its own store.
 #include "api/stream_read_gate.hpp"
+#include "api/server.hpp"
 
 #include <atomic>
 #include <chrono>
