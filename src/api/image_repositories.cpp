@@ -3,7 +3,6 @@
 // request or a stored record into an install target, install options, a
 // password and a registry address.
 #include "api/image_repositories.hpp"
-#include "api/server.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
+#include "api/server.hpp"
 #include "cluster/maintenance.hpp"
 #include "fellwick/image_repo_query.hpp"
 #include "images/image_repository_rules.hpp"

@@ -1,9 +1,9 @@
 // Node role rules, AI card checks and the component catalog.
 #include "api/catalog.hpp"
-#include "api/server.hpp"
 
 #include <gtest/gtest.h>
 
+#include "api/server.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
 #include "store/settings.hpp"

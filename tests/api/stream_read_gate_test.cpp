@@ -2,13 +2,13 @@
 // inside than the limit, every waiting reader gets its turn, and the server
 // sizes it from its own store.
 #include "api/stream_read_gate.hpp"
-#include "api/server.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "api/server.hpp"
 #include "server_fixture.hpp"
 
 namespace tarsen::api {
