@@ -19,6 +19,7 @@
 #include "api/handler.hpp"
 #include "api/path_pattern.hpp"
 #include "platform/error.hpp"
+#include "store/projects.hpp"
 #include "store/tasks.hpp"
 
 namespace tarsen::api {

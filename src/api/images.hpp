@@ -4,6 +4,7 @@
 
 #include "api/handler.hpp"
 #include "api/path_pattern.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 

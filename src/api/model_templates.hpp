@@ -10,6 +10,7 @@
 #include "api/path_pattern.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {

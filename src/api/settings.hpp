@@ -7,6 +7,7 @@
 
 #include "api/handler.hpp"
 #include "api/path_pattern.hpp"
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
