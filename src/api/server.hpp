@@ -31,7 +31,7 @@
 //   maintenance.hpp/.cpp  /api/ssh/test and the maintenance-node refusal
 //   clusters, single_cluster, nodes, components, settings, model_configs,
 //   model_templates, image_sources, images, image_copy, image_repositories
-//   (with image_repo_ops.cpp), console (.hpp/.cpp each)
+//   (with image_repo_ops.cpp), console_files (.hpp/.cpp each)
 //   reply_coding.hpp/.cpp  gzip and ETag revalidation of the JSON replies
 //
 // Threads: handlers run on their connections' threads, many at once, and
