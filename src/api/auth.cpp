@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 
+#include "api/admin_mutex.hpp"
+#include "api/frame.hpp"
+#include "api/replies.hpp"
 #include "security/password.hpp"
 #include "store/projects.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -35,24 +39,24 @@ std::string envValue(const char* name) {
 
 }  // namespace
 
-Status Server::BootstrapAdmin() {
-  std::lock_guard lock(admin_mu_);
-  TRY_ASSIGN(int64_t count, store().projects().CountUsers());
+Status bootstrapAdmin(store::Store& store, AdminMutex& admin_mu) {
+  std::lock_guard lock(admin_mu);
+  TRY_ASSIGN(int64_t count, store.projects().CountUsers());
   if (count > 0) return Ok();
   std::string username = envValue("TARSEN_CLUSTERD_ADMIN_USER");
   std::string password = envValue("TARSEN_CLUSTERD_ADMIN_PASSWORD");
   if (username.empty() || password.empty()) return Ok();
   TRY_ASSIGN(std::string hash, security::HashPassword(password));
-  TRY(store().projects().CreateUser(username, hash, store::kRoleAdmin));
+  TRY(store.projects().CreateUser(username, hash, store::kRoleAdmin));
   return Ok();
 }
 
-void handleSetupStatus(Server& s, ResponseWriter& w, const Request& r) {
+void handleSetupStatus(store::Store& store, ResponseWriter& w, const Request& r) {
   if (r.method != "GET") {
     methodNotAllowed(w);
     return;
   }
-  Result<int64_t> count = s.store().projects().CountUsers();
+  Result<int64_t> count = store.projects().CountUsers();
   if (!count) {
     writeError(w, count.error());
     return;
@@ -60,14 +64,15 @@ void handleSetupStatus(Server& s, ResponseWriter& w, const Request& r) {
   writeJSON(w, 200, json::object{{"setup_required", *count == 0}});
 }
 
-void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
+void handleSetup(Frame& f, store::Store& store, AdminMutex& admin_mu, ResponseWriter& w,
+                 const Request& r) {
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
   // Two first setups at once must not both create an administrator.
-  std::lock_guard lock(s.adminMutex());
-  Result<int64_t> count = s.store().projects().CountUsers();
+  std::lock_guard lock(admin_mu);
+  Result<int64_t> count = store.projects().CountUsers();
   if (!count) {
     writeError(w, count.error());
     return;
@@ -88,27 +93,26 @@ void handleSetup(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, hash.error());
     return;
   }
-  Result<store::User> user =
-      s.store().projects().CreateUser(req.username, *hash, store::kRoleAdmin);
+  Result<store::User> user = store.projects().CreateUser(req.username, *hash, store::kRoleAdmin);
   if (!user) {
     writeError(w, user.error());
     return;
   }
-  if (Status st = s.setSession(w, user->id); !st) {
+  if (Status st = f.setSession(w, user->id); !st) {
     writeError(w, st.error());
     return;
   }
   writeJSON(w, 201, publicUser(*user));
 }
 
-void handleLogin(Server& s, ResponseWriter& w, const Request& r) {
+void handleLogin(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
   loginRequest req;
   if (!decode(w, r, req)) return;
-  Result<store::User> user = s.store().projects().GetUserByUsername(req.username);
+  Result<store::User> user = store.projects().GetUserByUsername(req.username);
   // One answer, and the same work, for every failure, so the reply does not
   // tell which it was.
   const bool usable = user && !user->disabled_at;
@@ -118,25 +122,25 @@ void handleLogin(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 401, "invalid username or password");
     return;
   }
-  if (Status st = s.setSession(w, user->id); !st) {
+  if (Status st = f.setSession(w, user->id); !st) {
     writeError(w, st.error());
     return;
   }
   writeJSON(w, 200, publicUser(*user));
 }
 
-void handleLogout(Server& s, ResponseWriter& w, const Request& r) {
+void handleLogout(Frame& f, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
-  if (std::optional<std::string> token = r.Cookie(kSessionCookie)) s.sessions().Drop(*token);
+  if (std::optional<std::string> token = r.Cookie(kSessionCookie)) f.sessions().Drop(*token);
   w.Header().Add("Set-Cookie", http::FormatSetCookie(expiredSessionCookie()));
   writeJSON(w, 200, okResponse());
 }
 
-void handleMe(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleMe(Frame& f, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
   writeJSON(w, 200, publicUser(*user));
 }

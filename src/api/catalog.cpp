@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
+#include "api/replies.hpp"
 #include "platform/strings.hpp"
 #include "store/clusters.hpp"
 #include "store/settings.hpp"
@@ -260,10 +260,11 @@ std::vector<config::AcceleratorConfig> parseAICardCatalog(std::string_view value
   return {};
 }
 
-std::vector<config::AcceleratorConfig> Server::loadAICardCatalog() {
+std::vector<config::AcceleratorConfig> loadAICardCatalog(store::Store& store,
+                                                         const config::Config& cfg) {
   std::vector<config::AcceleratorConfig> fallback =
-      cfg_.accelerators.empty() ? config::defaultAccelerators() : cfg_.accelerators;
-  Result<store::DictionaryConfig> stored = store_.settings().GetDictionaryConfig(kAICardCatalogKey);
+      cfg.accelerators.empty() ? config::defaultAccelerators() : cfg.accelerators;
+  Result<store::DictionaryConfig> stored = store.settings().GetDictionaryConfig(kAICardCatalogKey);
   if (!stored) return fallback;
   std::vector<config::AcceleratorConfig> catalog = parseAICardCatalog(stored->value_json);
   return catalog.empty() ? fallback : catalog;

@@ -2,8 +2,8 @@
 // cleaning of string lists, the master and etcd counts, the AI card catalog
 // and the check of a card mode and type against it, the fixed catalog of
 // cluster components with the merge that shows which are active, and the
-// prerequisite of component activation. Only Server::loadAICardCatalog reads
-// the store. Thread-safe, no state.
+// prerequisite of component activation. Only loadAICardCatalog reads the
+// store. Thread-safe, no state.
 #pragma once
 
 #include <map>
@@ -76,6 +76,11 @@ std::vector<config::AcceleratorConfig> sanitizeAcceleratorCatalog(
 // Reads a stored AI card catalog: {"accelerators": [entries]} or a bare
 // array of entries. Empty when neither form yields a usable entry.
 std::vector<config::AcceleratorConfig> parseAICardCatalog(std::string_view value_json);
+// The AI card catalog in force: the stored ai_card_catalog dictionary when
+// it holds usable entries, else the configured accelerators, else the
+// built-in list.
+std::vector<config::AcceleratorConfig> loadAICardCatalog(store::Store& store,
+                                                         const config::Config& cfg);
 // {"mode": ..., "types": [...]}
 json::value acceleratorJSON(const config::AcceleratorConfig& a);
 json::array acceleratorsJSON(const std::vector<config::AcceleratorConfig>& list);

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
 #include "store/store.hpp"

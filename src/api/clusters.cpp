@@ -11,6 +11,7 @@
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
+#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "api/view_caches.hpp"
 #include "cluster/cluster_status.hpp"

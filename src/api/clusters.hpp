@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "api/cluster_scope.hpp"
-#include "api/server.hpp"
+#include "api/handler.hpp"
 #include "platform/json.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"

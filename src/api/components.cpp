@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/catalog.hpp"
+#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/maintenance.hpp"
 #include "runner/runner.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/cluster_scope.hpp"
-#include "api/server.hpp"
+#include "api/handler.hpp"
 #include "fellwick/client.hpp"
 #include "runner/step.hpp"
 #include "store/clusters.hpp"

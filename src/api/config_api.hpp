@@ -3,10 +3,11 @@
 // console. Reads the settings and the stored AI card catalog only.
 #pragma once
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
 
 namespace tarsen::api {
 
-void handleConfig(Server& s, ResponseWriter& w, const Request& r);
+void handleConfig(Frame& f, store::Store& store, const config::Config& cfg,
+                  const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
 
 }  // namespace tarsen::api

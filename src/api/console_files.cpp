@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/replies.hpp"
 #include "platform/strings.hpp"
 
 namespace tarsen::api {
@@ -234,12 +235,11 @@ bool noneMatchHits(std::string_view header, std::string_view tag, std::string_vi
   return false;
 }
 
-void handleConsole(Server& s, ResponseWriter& w, const Request& r) {
+void handleConsole(const WebFS* fs, ResponseWriter& w, const Request& r) {
   if (r.path.size() >= 5 && r.path.starts_with("/api/")) {
     notFoundText(w);
     return;
   }
-  const WebFS* fs = s.webFS();
   if (fs == nullptr) return placeholderPage(w);
   // The path as a file name; escapes decoded like a file server does.
   Result<std::string> decoded = http::PathUnescape(r.path);

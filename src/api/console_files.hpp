@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
 
 namespace tarsen::api {
 
@@ -45,6 +45,6 @@ bool acceptsGzip(std::string_view accept_encoding);
 // too, as the comparison for GET is weak), or is "*". gzip_tag may be "".
 bool noneMatchHits(std::string_view header, std::string_view tag, std::string_view gzip_tag);
 
-void handleConsole(Server& s, ResponseWriter& w, const Request& r);
+void handleConsole(const WebFS* fs, ResponseWriter& w, const Request& r);
 
 }  // namespace tarsen::api

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/image_repositories.hpp"
+#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/maintenance.hpp"
 #include "fellwick/command.hpp"

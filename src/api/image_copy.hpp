@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 #include "platform/error.hpp"
+#include "store/projects.hpp"
 #include "store/tasks.hpp"
 
 namespace tarsen::api {

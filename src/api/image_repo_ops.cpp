@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/image_repositories.hpp"
+#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/maintenance.hpp"
 #include "fellwick/command.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/maintenance.hpp"
+#include "api/server.hpp"
 #include "cluster/maintenance.hpp"
 #include "fellwick/image_repo_query.hpp"
 #include "images/image_repository_rules.hpp"

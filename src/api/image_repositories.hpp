@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 #include "fellwick/client.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/frame.hpp"
+#include "api/replies.hpp"
+#include "api/server.hpp"
 #include "images/registry_catalog.hpp"
+#include "security/secrets.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
 
@@ -69,7 +73,7 @@ struct imageSourceRequest {
   }
 };
 
-Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
+Result<store::ImageSource> imageSourceFromRequest(security::Secrets& secrets, const Request& r,
                                                   const store::ImageSource& existing) {
   NilWriter nil;
   std::optional<json::value> body = decodeValue(nil, r);
@@ -100,16 +104,22 @@ Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
     return Err("auth_type must be none, basic or bearer", ErrorKind::invalid);
   }
   if (req.password) {
-    TRY_ASSIGN(src.password_encrypted, s.encryptSecret(*req.password));
+    TRY_ASSIGN(src.password_encrypted, secrets.encrypt(*req.password));
   }
   if (req.bearer_token) {
-    TRY_ASSIGN(src.bearer_token_encrypted, s.encryptSecret(*req.bearer_token));
+    TRY_ASSIGN(src.bearer_token_encrypted, secrets.encrypt(*req.bearer_token));
   }
   if (src.auth_type == "none") {
     src.password_encrypted.clear();
     src.bearer_token_encrypted.clear();
   }
   return src;
+}
+
+// For the handler that still takes the whole server.
+Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
+                                                  const store::ImageSource& existing) {
+  return imageSourceFromRequest(s.secrets(), r, existing);
 }
 
 json::value publicImageSource(const store::ImageSource& src) {
@@ -191,20 +201,21 @@ void handleSync(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
 
 }  // namespace
 
-void handleImageSources(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleImageSources(Frame& f, store::Store& store, security::Secrets& secrets,
+                        ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
-    auto list = s.store().images().ListImageSources();
+    auto list = store.images().ListImageSources();
     if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, publicImageSources(*list));
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (user->role != store::kRoleAdmin) return writeErrorText(w, 403, "Admin role required");
-  auto src = imageSourceFromRequest(s, r, store::ImageSource{});
+  auto src = imageSourceFromRequest(secrets, r, store::ImageSource{});
   // Any refused save answers 400, a missing row or a database failure included.
   if (!src) return writeError(w, 400, src.error());
-  auto saved = s.store().images().SaveImageSource(*src);
+  auto saved = store.images().SaveImageSource(*src);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, publicImageSource(*saved));
 }

@@ -1,13 +1,14 @@
 // /api/image-sources[/{id}/...]: registry sources and their synced catalogs.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 
-void handleImageSources(Server& s, ResponseWriter& w, const Request& r);
+void handleImageSources(Frame& f, store::Store& store, security::Secrets& secrets,
+                        ResponseWriter& w, const Request& r);
 // Everything under /api/image-sources/{id}: any signed-in user; an empty id
 // is the plain 404, one that is not a number 400, then the image source
 // route table (routes.cpp).

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/image_copy.hpp"
+#include "api/server.hpp"
 #include "images/image_copy_plan.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
@@ -126,13 +127,13 @@ json::array toArray(const std::vector<T>& list) {
 
 }  // namespace
 
-void handleImages(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleImages(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
-    auto list = s.store().images().ListImages(project->id);
+    auto list = store.images().ListImages(project->id);
     if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, toArray(*list));
   }
@@ -141,7 +142,7 @@ void handleImages(Server& s, ResponseWriter& w, const Request& r) {
   auto rec = imageRecordFromRequest(r, project->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!rec) return writeError(w, 400, rec.error());
-  auto saved = s.store().images().SaveImage(*rec);
+  auto saved = store.images().SaveImage(*rec);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -173,13 +174,13 @@ void deleteImage(Server& s, ResponseWriter& w, const Request&, const ImageRecord
   writeJSON(w, 200, okResponse());
 }
 
-void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleImageBuilds(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
-    auto list = s.store().images().ListImageBuilds(project->id);
+    auto list = store.images().ListImageBuilds(project->id);
     if (!list) return writeError(w, list.error());
     return writeJSON(w, 200, toArray(*list));
   }
@@ -188,7 +189,7 @@ void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r) {
   auto b = imageBuildFromRequest(r, project->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!b) return writeError(w, 400, b.error());
-  auto saved = s.store().images().SaveImageBuild(*b);
+  auto saved = store.images().SaveImageBuild(*b);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }

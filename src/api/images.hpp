@@ -1,15 +1,16 @@
 // /api/images[/{id}] and /api/image-builds[/{id}]: image and build records.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
+#include "store/projects.hpp"
 
 namespace tarsen::api {
 
-void handleImages(Server& s, ResponseWriter& w, const Request& r);
+void handleImages(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleImage(Server& s, ResponseWriter& w, const Request& r);
-void handleImageBuilds(Server& s, ResponseWriter& w, const Request& r);
+void handleImageBuilds(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleImageBuild(Server& s, ResponseWriter& w, const Request& r);
 
 // What the rules under /api/images/ and /api/image-builds/ receive. The

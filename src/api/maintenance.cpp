@@ -3,7 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "api/frame.hpp"
+#include "api/replies.hpp"
 #include "api/tasks.hpp"
+#include "fellwick/client.hpp"
 #include "platform/strings.hpp"
 #include "runner/runner.hpp"
 #include "store/projects.hpp"
@@ -34,14 +37,15 @@ struct sshTestRequest {
 
 }  // namespace
 
-void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+void handleSSHTest(Frame& f, store::Store& store, runner::Runner* runner,
+                   const fellwick::Client& fellwick, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   sshTestRequest req;
   if (!decode(w, r, req)) return;
@@ -61,16 +65,16 @@ void handleSSHTest(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  if (s.runner() == nullptr) {
+  if (runner == nullptr) {
     writeErrorText(w, 500, "task runner is not available");
     return;
   }
   fellwick::MaintenanceNode node;
   node.host = host;
   node.ssh = std::move(ssh);
-  fellwick::Client client = cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+  fellwick::Client client = cluster::fellwickWithSystemScripts(store, fellwick)
                                 .ForCluster(kSSHTestClusterName, std::move(node));
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskTestMaintenanceSSH, project->id, std::nullopt, user->username, client.TestMaintenance());
   if (!task) {
     writeRunnerError(w, task.error());

@@ -1,12 +1,12 @@
 // POST /api/ssh/test, and the refusal of operations that name the
 // maintenance node. Handlers run on connection threads; they share only
-// what Server hands them.
+// what their signatures name.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
 #include "cluster/maintenance.hpp"
 #include "store/clusters.hpp"
 
@@ -22,6 +22,8 @@ bool rejectMaintenanceSelection(http::ResponseWriter& w, const std::vector<store
                                 std::string_view action);
 
 // POST /api/ssh/test: starts a task that checks an SSH login to a host.
-void handleSSHTest(Server& s, http::ResponseWriter& w, const http::Request& r);
+void handleSSHTest(Frame& f, store::Store& store, runner::Runner* runner,
+                   const fellwick::Client& fellwick, http::ResponseWriter& w,
+                   const http::Request& r);
 
 }  // namespace tarsen::api

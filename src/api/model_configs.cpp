@@ -8,8 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "api/frame.hpp"
+#include "api/replies.hpp"
+#include "api/server.hpp"
 #include "platform/curl.hpp"
 #include "platform/strings.hpp"
+#include "security/secrets.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
 
@@ -116,7 +120,7 @@ bool carriesUserInfo(std::string_view url) {
 }
 
 // The body applied over an existing record (the empty one for a create).
-Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
+Result<store::ModelConfig> modelConfigFromRequest(security::Secrets& secrets, const Request& r,
                                                   store::ModelConfig m) {
   TRY_ASSIGN(modelConfigRequest req, decodeModelConfigRequest(r));
   if (m.uid.empty()) m.uid = std::string(TrimUnicodeSpace(req.uid));
@@ -143,19 +147,26 @@ Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
   }
   if (m.headers_json.empty()) m.headers_json = "{}";
   if (req.api_key) {
-    TRY_ASSIGN(m.api_key_encrypted, s.encryptSecret(*req.api_key));
+    TRY_ASSIGN(m.api_key_encrypted, secrets.encrypt(*req.api_key));
   }
   return m;
 }
 
+// For the handler that still takes the whole server.
+Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
+                                                  store::ModelConfig m) {
+  return modelConfigFromRequest(s.secrets(), r, std::move(m));
+}
+
 // The configuration a test runs with: the stored one named by uid (if any)
 // with the body's non-empty values over it. Nothing is saved.
-Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
+Result<store::ModelConfig> modelConfigTestPayload(store::Store& store, security::Secrets& secrets,
+                                                  const Request& r) {
   TRY_ASSIGN(modelConfigRequest req, decodeModelConfigRequest(r));
   store::ModelConfig m;
   std::string_view uid = TrimUnicodeSpace(req.uid);
   if (!uid.empty()) {
-    TRY_ASSIGN(m, s.store().settings().GetModelConfigByUID(uid));
+    TRY_ASSIGN(m, store.settings().GetModelConfigByUID(uid));
   }
   // The stored key and headers were given for the stored endpoint: a test
   // aimed elsewhere carries them only when the request brings its own.
@@ -173,7 +184,7 @@ Result<store::ModelConfig> modelConfigTestPayload(Server& s, const Request& r) {
     m.headers_json = headersText(*req.headers);
   }
   if (req.api_key) {
-    TRY_ASSIGN(m.api_key_encrypted, s.encryptSecret(*req.api_key));
+    TRY_ASSIGN(m.api_key_encrypted, secrets.encrypt(*req.api_key));
   }
   if (m.protocol.empty() || m.base_url.empty()) {
     return Err(invalid("protocol and base_url are required"));
@@ -480,10 +491,10 @@ json::value toJSON(const ModelConfigTestResult& r) {
   return o;
 }
 
-ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
+ModelConfigTestResult testModelConfig(security::Secrets& secrets, const store::ModelConfig& m,
                                       std::stop_token cancel, std::chrono::milliseconds deadline) {
   ModelConfigTestResult result;
-  Result<std::string> key = s.decryptSecret(m.api_key_encrypted);
+  Result<std::string> key = secrets.decrypt(m.api_key_encrypted);
   if (!key) {
     result.message = key.error().text();
     return result;
@@ -552,8 +563,8 @@ ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
 
 // ---- handlers ----
 
-void handleModelConfigsMeta(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r)) return;
+void handleModelConfigsMeta(Frame& f, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
   json::array protocols;
   for (const ModelProtocol& p : modelProtocols()) {
@@ -562,20 +573,22 @@ void handleModelConfigsMeta(Server& s, ResponseWriter& w, const Request& r) {
   writeJSON(w, 200, json::object{{"protocols", std::move(protocols)}});
 }
 
-void handleModelConfigTest(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+void handleModelConfigTest(Frame& f, store::Store& store, security::Secrets& secrets,
+                           ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return;
   if (r.method != "POST") return methodNotAllowed(w);
-  Result<store::ModelConfig> m = modelConfigTestPayload(s, r);
+  Result<store::ModelConfig> m = modelConfigTestPayload(store, secrets, r);
   if (!m) return writeError(w, 400, m.error());
-  ModelConfigTestResult result = testModelConfig(s, *m, w.ClientGoneToken());
+  ModelConfigTestResult result = testModelConfig(secrets, *m, w.ClientGoneToken());
   writeJSON(w, result.ok ? 200 : 502, toJSON(result));
 }
 
-void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleModelConfigs(Frame& f, store::Store& store, security::Secrets& secrets,
+                        ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
-    Result<std::vector<store::ModelConfig>> list = s.store().settings().ListModelConfigs();
+    Result<std::vector<store::ModelConfig>> list = store.settings().ListModelConfigs();
     if (!list) return writeError(w, list.error());
     // Header values may carry credentials of their own.
     bool mask = user->role != store::kRoleAdmin;
@@ -585,10 +598,10 @@ void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r) {
   }
   if (r.method != "POST") return methodNotAllowed(w);
   if (!isAdmin(w, *user)) return;
-  Result<store::ModelConfig> m = modelConfigFromRequest(s, r, store::ModelConfig{});
+  Result<store::ModelConfig> m = modelConfigFromRequest(secrets, r, store::ModelConfig{});
   // Any refused save answers 400, a missing row or a database failure included.
   if (!m) return writeError(w, 400, m.error());
-  Result<store::ModelConfig> saved = s.store().settings().SaveModelConfig(*m);
+  Result<store::ModelConfig> saved = store.settings().SaveModelConfig(*m);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, publicModelConfig(*saved, false));
 }

@@ -1,6 +1,6 @@
 // /api/model-configs[/{uid}], /api/model-configs/meta and /api/model-configs/test:
 // model endpoint configurations and their live test.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 // The live test blocks its connection's thread for at most kModelTestDeadline
 // and ends early when the client goes away; it holds no lock meanwhile.
 #pragma once
@@ -13,15 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
+#include "platform/json.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
 
-void handleModelConfigsMeta(Server& s, ResponseWriter& w, const Request& r);
-void handleModelConfigTest(Server& s, ResponseWriter& w, const Request& r);
-void handleModelConfigs(Server& s, ResponseWriter& w, const Request& r);
+void handleModelConfigsMeta(Frame& f, ResponseWriter& w, const Request& r);
+void handleModelConfigTest(Frame& f, store::Store& store, security::Secrets& secrets,
+                           ResponseWriter& w, const Request& r);
+void handleModelConfigs(Frame& f, store::Store& store, security::Secrets& secrets,
+                        ResponseWriter& w, const Request& r);
 // Everything under /api/model-configs/{uid}: Admin only; an empty uid is the
 // plain 404, one that does not decode 400, then the model config route
 // table (routes.cpp).
@@ -90,7 +93,7 @@ json::value toJSON(const ModelConfigTestResult& r);
 // Redirects are followed by hand so that Authorization, x-api-key and the
 // headers_json members go only to the endpoint's own scheme, host and port.
 // Ends by the deadline, or soon after `cancel` is requested.
-ModelConfigTestResult testModelConfig(Server& s, const store::ModelConfig& m,
+ModelConfigTestResult testModelConfig(security::Secrets& secrets, const store::ModelConfig& m,
                                       std::stop_token cancel,
                                       std::chrono::milliseconds deadline = kModelTestDeadline);
 

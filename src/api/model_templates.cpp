@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "api/server.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
 
@@ -210,13 +211,13 @@ json::value plannerCatalog(const std::vector<store::ModelTemplate>& templates) {
   return catalog;
 }
 
-void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleModelTemplates(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
-    auto list = s.store().settings().ListModelTemplates(project->id);
+    auto list = store.settings().ListModelTemplates(project->id);
     if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& t : *list) out.push_back(store::toJSON(t));
@@ -227,7 +228,7 @@ void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r) {
   Result<store::ModelTemplate> t = modelTemplateFromRequest(r, project->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!t) return writeError(w, 400, t.error());
-  Result<store::ModelTemplate> saved = s.store().settings().SaveModelTemplate(*t);
+  Result<store::ModelTemplate> saved = store.settings().SaveModelTemplate(*t);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -329,13 +330,13 @@ void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
   methodNotAllowed(w);
 }
 
-void handlePlannerCatalog(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r)) return;
+void handlePlannerCatalog(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   // A failed read still answers the built-in catalog.
-  auto templates = s.store().settings().ListModelTemplates(project->id);
+  auto templates = store.settings().ListModelTemplates(project->id);
   writeJSON(w, 200, plannerCatalog(templates ? *templates : std::vector<store::ModelTemplate>{}));
 }
 

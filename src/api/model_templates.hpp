@@ -1,18 +1,21 @@
 // /api/model-templates[/{id}] and /api/planner/catalog: model templates with their
 // quantizations, and the compute planner's catalog.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
 
-void handleModelTemplates(Server& s, ResponseWriter& w, const Request& r);
+void handleModelTemplates(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 // Everything under /api/model-templates/: any signed-in user, the project,
 // then the id (empty: the plain 404; not a number: 400), then the model
 // template route table (routes.cpp).
@@ -35,7 +38,7 @@ void modelQuantizations(Server& s, ResponseWriter& w, const Request& r,
 void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
                        const ModelTemplateScope& scope);
 const SubtreeTable<ModelTemplateScope>& modelTemplateRoutes();
-void handlePlannerCatalog(Server& s, ResponseWriter& w, const Request& r);
+void handlePlannerCatalog(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 
 // The body as a whole record of the project with that id (0 for a new one):
 // "invalid json", "name is required" (the name is trimmed; nothing else is).

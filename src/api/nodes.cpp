@@ -11,6 +11,7 @@
 
 #include "api/catalog.hpp"
 #include "api/maintenance.hpp"
+#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"

@@ -12,8 +12,9 @@
 #include <vector>
 #include "api/cluster_scope.hpp"
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
 #include "fellwick/client.hpp"
+#include "platform/json.hpp"
 #include "store/clusters.hpp"
 #include "store/node_status_words.hpp"
 #include "store/store.hpp"

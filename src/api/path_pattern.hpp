@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
+#include "api/replies.hpp"
 
 namespace tarsen::api {
 

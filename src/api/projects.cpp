@@ -1,4 +1,5 @@
 #include "api/projects.hpp"
+#include "api/server.hpp"
 #include "store/projects.hpp"
 
 namespace tarsen::api {
@@ -33,12 +34,12 @@ bool withinBounds(ResponseWriter& w, std::string_view uid, std::string_view name
 
 }  // namespace
 
-void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleProjects(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
     Result<std::vector<store::Project>> projects =
-        s.store().projects().ListProjects(r.Query("include_deleted") == "true");
+        store.projects().ListProjects(r.Query("include_deleted") == "true");
     if (!projects) {
       writeError(w, projects.error());
       return;
@@ -71,7 +72,7 @@ void handleProjects(Server& s, ResponseWriter& w, const Request& r) {
   }
   if (!withinBounds(w, uid, name, req.description)) return;
   Result<store::Project> project =
-      s.store().projects().CreateProject(uid, name, TrimUnicodeSpace(req.description));
+      store.projects().CreateProject(uid, name, TrimUnicodeSpace(req.description));
   if (!project) {
     // Any refused create answers 400, a database failure included.
     writeError(w, 400, project.error());

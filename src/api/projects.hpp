@@ -4,12 +4,12 @@
 // share only the store.
 #pragma once
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 
-void handleProjects(Server& s, ResponseWriter& w, const Request& r);
+void handleProjects(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 // Everything under /api/projects/: Admin only; an empty uid is the plain 404,
 // one that does not decode 400, then the project route table (routes.cpp).
 void handleProject(Server& s, ResponseWriter& w, const Request& r);

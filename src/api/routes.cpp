@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/auth.hpp"
@@ -44,8 +45,67 @@
 
 namespace tarsen::api {
 
+// ---- handing each handler its parts ----
+
+namespace {
+
+template <class>
+inline constexpr bool kNoSuchPart = false;
+
+// The argument a handler's parameter of type P stands for: the writer, the
+// request, the frame or one shared part, each by the one type that names it.
+// A handler that still takes the whole server gets it as it is.
+template <class P>
+P partFor(Server& s, ResponseWriter& w, const Request& r) {
+  if constexpr (std::is_same_v<P, ResponseWriter&>) {
+    return w;
+  } else if constexpr (std::is_same_v<P, const Request&>) {
+    return r;
+  } else if constexpr (std::is_same_v<P, Frame&>) {
+    return s.frame();
+  } else if constexpr (std::is_same_v<P, store::Store&>) {
+    return s.store();
+  } else if constexpr (std::is_same_v<P, runner::Runner*>) {
+    return s.runner();
+  } else if constexpr (std::is_same_v<P, const fellwick::Client&>) {
+    return s.fellwick();
+  } else if constexpr (std::is_same_v<P, const config::Config&>) {
+    return s.cfg();
+  } else if constexpr (std::is_same_v<P, const WebFS*>) {
+    return s.webFS();
+  } else if constexpr (std::is_same_v<P, security::Secrets&>) {
+    return s.secrets();
+  } else if constexpr (std::is_same_v<P, AdminMutex&>) {
+    return s.adminMutex();
+  } else if constexpr (std::is_same_v<P, StreamReadGate&>) {
+    return s.streamReads();
+  } else if constexpr (std::is_same_v<P, NodeViewCache&>) {
+    return s.nodeViews();
+  } else if constexpr (std::is_same_v<P, TaskViewCache&>) {
+    return s.taskViews();
+  } else if constexpr (std::is_same_v<P, TaskListCache&>) {
+    return s.taskLists();
+  } else if constexpr (std::is_same_v<P, Server&>) {
+    return s;
+  } else {
+    static_assert(kNoSuchPart<P>, "a handler parameter names no part (see handler.hpp)");
+  }
+}
+
+// The handler as the mux calls it: each parameter found by its type.
+template <auto Handler>
+struct Bound;
+template <class... Params, void (*Handler)(Params...)>
+struct Bound<Handler> {
+  static void call(Server& s, ResponseWriter& w, const Request& r) {
+    Handler(partFor<Params>(s, w, r)...);
+  }
+};
+
+}  // namespace
+
 #define ROUTE(pattern, handler) \
-  Route { pattern, #handler, &handler }
+  Route { pattern, #handler, &Bound<&handler>::call }
 
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> routes = {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/server.hpp"
 #include "platform/curl.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
@@ -135,30 +136,29 @@ Status validateSystemDefaults(const store::SystemDefaults& d) {
   return Ok();
 }
 
-void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r) {
+void handleSystemDefaults(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
   // The console reads the defaults before sign-in, so the method comes first
   // and GET needs no session.
   if (r.method == "GET") {
-    Result<store::SystemDefaults> d = s.store().settings().GetSystemDefaults();
+    Result<store::SystemDefaults> d = store.settings().GetSystemDefaults();
     if (!d) return writeError(w, d.error());
     return writeJSON(w, 200, store::toJSON(*d));
   }
   if (r.method != "PUT") return methodNotAllowed(w);
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+  if (!f.require(w, r, store::kRoleAdmin)) return;
   systemDefaultsRequest req;
   if (!decode(w, r, req)) return;
   if (Status st = validateSystemDefaults(req.d); !st) return writeError(w, 400, st.error());
-  Result<store::SystemDefaults> saved = s.store().settings().SaveSystemDefaults(req.d);
+  Result<store::SystemDefaults> saved = store.settings().SaveSystemDefaults(req.d);
   if (!saved) return writeError(w, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
 
-void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleDictionaryConfigs(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
   if (r.method == "GET") {
-    Result<std::vector<store::DictionaryConfig>> list =
-        s.store().settings().ListDictionaryConfigs();
+    Result<std::vector<store::DictionaryConfig>> list = store.settings().ListDictionaryConfigs();
     if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& d : *list) out.push_back(store::toJSON(d));
@@ -174,7 +174,7 @@ void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r) {
   }
   // An existing key is updated (name and value only) and still answers 201.
   // Any refused save answers 400 (an empty key, a value that is not JSON, the database).
-  Result<store::DictionaryConfig> saved = s.store().settings().SaveDictionaryConfig(req.d);
+  Result<store::DictionaryConfig> saved = store.settings().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
@@ -212,10 +212,10 @@ void saveDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
   writeJSON(w, 200, store::toJSON(*saved));
 }
 
-void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r)) return;
+void handleSystemScripts(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  Result<std::vector<store::SystemScript>> list = s.store().settings().ListSystemScripts();
+  Result<std::vector<store::SystemScript>> list = store.settings().ListSystemScripts();
   if (!list) return writeError(w, list.error());
   json::array out;
   for (const auto& x : *list) out.push_back(store::toJSON(x));

@@ -1,20 +1,21 @@
 // /api/system/defaults, /api/dictionary-configs[/{key}] and /api/system-scripts[/{key}]:
 // system defaults, dictionaries and the stored system scripts.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <string_view>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 
 namespace tarsen::api {
 
-void handleSystemDefaults(Server& s, ResponseWriter& w, const Request& r);
-void handleDictionaryConfigs(Server& s, ResponseWriter& w, const Request& r);
+void handleSystemDefaults(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
+void handleDictionaryConfigs(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r);
-void handleSystemScripts(Server& s, ResponseWriter& w, const Request& r);
+void handleSystemScripts(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleSystemScript(Server& s, ResponseWriter& w, const Request& r);
 
 // What the rules under /api/dictionary-configs/ and /api/system-scripts/

@@ -16,6 +16,7 @@
 #include "api/components.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
+#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
@@ -43,18 +44,26 @@ struct clusterDestroyRequest {
 
 // The name the installer client received at start-up; it does not change
 // while the daemon runs.
-const std::string& configuredName(Server& s) { return s.fellwick().cluster_name; }
+const std::string& configuredName(const fellwick::Client& fellwick) {
+  return fellwick.cluster_name;
+}
+const std::string& configuredName(Server& s) { return configuredName(s.fellwick()); }
 
 // The configured cluster, or nullopt after 409 "cluster is not initialized".
-std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
+std::optional<store::Cluster> configuredCluster(store::Store& store,
+                                                const fellwick::Client& fellwick, ResponseWriter& w,
                                                 const store::Project& project) {
   Result<store::Cluster> c =
-      s.store().clusters().GetClusterInProject(project.id, configuredName(s));
+      store.clusters().GetClusterInProject(project.id, configuredName(fellwick));
   if (!c) {
     writeErrorText(w, 409, kNotInitialized);
     return std::nullopt;
   }
   return std::move(*c);
+}
+std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
+                                                const store::Project& project) {
+  return configuredCluster(s.store(), s.fellwick(), w, project);
 }
 
 fellwick::NodeOptions nodeSets(const fellwick::ClusterOptions& c) {
@@ -78,13 +87,15 @@ Status validateNodeIPs(const fellwick::NodeOptions& o) {
 
 // ---- completions ----
 
-runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::ClusterOptions options,
+// The runner is the one that runs the task, so it is there when this is called.
+runner::DoneFunc installCompletion(store::Store& store, runner::Runner* task_runner,
+                                   int64_t cluster_id, fellwick::ClusterOptions options,
                                    std::string stored) {
-  return [&s, cluster_id, options = std::move(options), stored = std::move(stored)](int64_t task_id,
-                                                                                    bool ok) {
-    runner::Runner& runner = *s.runner();
+  return [&store, task_runner, cluster_id, options = std::move(options),
+          stored = std::move(stored)](int64_t task_id, bool ok) {
+    runner::Runner& runner = *task_runner;
     if (!runner.Persist(task_id, "cluster status",
-                        [&] { return s.store().clusters().GetClusterByID(cluster_id); })) {
+                        [&] { return store.clusters().GetClusterByID(cluster_id); })) {
       return;
     }
     std::string_view status = store::kClusterInstallFailed;
@@ -93,13 +104,13 @@ runner::DoneFunc installCompletion(Server& s, int64_t cluster_id, fellwick::Clus
       for (const store::Node& n : rows) {
         // Persist retries the write and logs on the task what stayed unsaved.
         (void)runner.Persist(task_id, "node status",
-                             [&] { return s.store().clusters().UpsertNode(n); });
+                             [&] { return store.clusters().UpsertNode(n); });
       }
       status = cluster::hasClusterRoleNode(rows) ? store::kClusterReady : store::kClusterInited;
     }
     // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "cluster status", [&] {
-      return s.store().clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
+      return store.clusters().UpdateClusterStatusAndConfig(cluster_id, status, stored);
     });
   };
 }
@@ -145,12 +156,18 @@ runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::strin
   };
 }
 
+Result<store::Task> startTask(runner::Runner* runner, std::string_view type, int64_t project_id,
+                              std::optional<int64_t> cluster_id, const store::User& user,
+                              std::vector<runner::Step> steps, runner::DoneFunc done) {
+  if (runner == nullptr) return Err(std::string(kNoRunner));
+  return runner->StartForProjectCluster(type, project_id, cluster_id, user.username,
+                                        std::move(steps), std::move(done));
+}
 Result<store::Task> startTask(Server& s, std::string_view type, int64_t project_id,
                               std::optional<int64_t> cluster_id, const store::User& user,
                               std::vector<runner::Step> steps, runner::DoneFunc done) {
-  if (s.runner() == nullptr) return Err(std::string(kNoRunner));
-  return s.runner()->StartForProjectCluster(type, project_id, cluster_id, user.username,
-                                            std::move(steps), std::move(done));
+  return startTask(s.runner(), type, project_id, cluster_id, user, std::move(steps),
+                   std::move(done));
 }
 
 // ---- current cluster ----
@@ -214,8 +231,9 @@ void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store:
 
 }  // namespace
 
-void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+void handleClusterInit(Frame& f, store::Store& store, runner::Runner* runner,
+                       const fellwick::Client& fellwick, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") {
     methodNotAllowed(w);
@@ -237,12 +255,12 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 400, "ssh user must be a login name");
     return;
   }
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
 
   std::optional<store::Cluster> before;
   if (Result<store::Cluster> c =
-          s.store().clusters().GetClusterInProject(project->id, configuredName(s));
+          store.clusters().GetClusterInProject(project->id, configuredName(fellwick));
       c) {
     before = std::move(*c);
   } else if (!store::IsNotFound(c.error())) {
@@ -250,7 +268,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   if (before) {
-    Result<std::vector<store::Node>> nodes = s.store().clusters().ListNodes(before->id);
+    Result<std::vector<store::Node>> nodes = store.clusters().ListNodes(before->id);
     if (!nodes) {
       writeError(w, nodes.error());
       return;
@@ -278,7 +296,7 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     return;
   }
   if (before) {
-    Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
+    Result<bool> claimed = store.clusters().SwapClusterStatusAndConfig(
         before->id, before->status, before->config_json, store::kClusterInstalling, stored);
     if (!claimed) {
       writeError(w, claimed.error());
@@ -292,10 +310,10 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
   } else {
     store::Cluster row;
     row.project_id = project->id;
-    row.name = configuredName(s);
+    row.name = configuredName(fellwick);
     row.status = std::string(store::kClusterInstalling);
     row.config_json = stored;
-    Result<store::Cluster> saved = s.store().clusters().CreateCluster(row);
+    Result<store::Cluster> saved = store.clusters().CreateCluster(row);
     if (!saved) {
       if (saved.error().is(ErrorKind::conflict)) {
         writeRunnerError(w, runner::ErrBusy);
@@ -307,20 +325,20 @@ void handleClusterInit(Server& s, ResponseWriter& w, const Request& r) {
     cluster_id = saved->id;
   }
   Result<store::Task> task =
-      startTask(s, kTaskInstallCluster, project->id, cluster_id, *user,
-                cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Install(options),
-                installCompletion(s, cluster_id, options, stored));
+      startTask(runner, kTaskInstallCluster, project->id, cluster_id, *user,
+                cluster::fellwickWithSystemScripts(store, fellwick).Install(options),
+                installCompletion(store, runner, cluster_id, options, stored));
   if (!task) {
     // Nothing will install: the row goes back to what it was, unless it has
     // moved on from what this request wrote.
     if (before) {
       // A failed restore leaves "installing", which start-up fails.
-      (void)s.store().clusters().SwapClusterStatusAndConfig(
+      (void)store.clusters().SwapClusterStatusAndConfig(
           cluster_id, store::kClusterInstalling, stored, before->status, before->config_json);
     } else {
       // A failed removal leaves "installing", which start-up fails.
-      (void)s.store().clusters().DeleteClusterIfUnchanged(cluster_id, store::kClusterInstalling,
-                                                          stored);
+      (void)store.clusters().DeleteClusterIfUnchanged(cluster_id, store::kClusterInstalling,
+                                                      stored);
     }
     writeRunnerError(w, task.error());
     return;
@@ -342,16 +360,17 @@ void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r) {
   }
 }
 
-void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+void handleNodes(Frame& f, store::Store& store, security::Secrets& secrets,
+                 const fellwick::Client& fellwick, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") {
     methodNotAllowed(w);
     return;
   }
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
-  std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
+  std::optional<store::Cluster> cluster = configuredCluster(store, fellwick, w, *project);
   if (!cluster) return;
   fellwick::NodeOptions options;
   if (!decodeRecord(w, r, options)) return;
@@ -371,12 +390,12 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, 400, st.error());
     return;
   }
-  Result<std::string> password = s.encryptSecret(options.ssh.password);
+  Result<std::string> password = secrets.encrypt(options.ssh.password);
   if (!password) {
     writeError(w, password.error());
     return;
   }
-  Result<std::string> sudo_password = s.encryptSecret(options.ssh.sudo_password);
+  Result<std::string> sudo_password = secrets.encrypt(options.ssh.sudo_password);
   if (!sudo_password) {
     writeError(w, sudo_password.error());
     return;
@@ -388,7 +407,7 @@ void handleNodes(Server& s, ResponseWriter& w, const Request& r) {
   for (store::Node& n : rows) {
     n.ssh_password_encrypted = *password;
     n.sudo_password_encrypted = *sudo_password;
-    if (Status st = s.store().clusters().UpsertNode(n); !st) {
+    if (Status st = store.clusters().UpsertNode(n); !st) {
       writeError(w, st.error());
       return;
     }

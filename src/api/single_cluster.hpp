@@ -1,18 +1,20 @@
 // /api/clusters/init, /api/clusters/current, /api/nodes[/{ip}] and
 // /api/components/{name}/activate: the routes that act on the configured cluster
 // through the installer tool on the management host.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include "api/cluster_scope.hpp"
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 
-void handleClusterInit(Server& s, ResponseWriter& w, const Request& r);
+void handleClusterInit(Frame& f, store::Store& store, runner::Runner* runner,
+                       const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
 void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r);
-void handleNodes(Server& s, ResponseWriter& w, const Request& r);
+void handleNodes(Frame& f, store::Store& store, security::Secrets& secrets,
+                 const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
 // Everything under /api/nodes/ and /api/components/. Their openings give the
 // rules of their tables (routes.cpp) a ClusterScope for the configured
 // cluster: Admin, the method, then (components: the path's shape, the plain

@@ -324,8 +324,8 @@ bool finishedRow(const store::Task& t) {
 // server's kept views; the others are rendered now, their log summaries read
 // together in one statement. `whole` is cleared when a view was made without
 // its summary (the list is then not kept whole).
-std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool& whole) {
-  TaskViewCache& kept = s.taskViews();
+std::string taskListText(store::Store& store, TaskViewCache& kept,
+                         const std::vector<store::Task>& tasks, bool& whole) {
   std::vector<SharedText> views = kept.FindFinished(tasks);
   std::vector<store::Task> render;
   std::vector<size_t> at;
@@ -337,7 +337,7 @@ std::string taskListText(Server& s, const std::vector<store::Task>& tasks, bool&
   }
   if (!render.empty()) {
     Result<std::vector<TaskLogSummary>> summaries =
-        s.store().tasks().SummarizeTaskLogs(render, Summarize);
+        store.tasks().SummarizeTaskLogs(render, Summarize);
     if (!summaries) whole = false;
     for (size_t k = 0; k < render.size(); ++k) {
       std::optional<TaskLogSummary> summary;
@@ -380,33 +380,34 @@ bool writeSSE(ResponseWriter& w, const json::value& v) {
   return w.Write(event);
 }
 
-void handleTasks(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r)) return;
+void handleTasks(Frame& f, store::Store& store, TaskViewCache& views, TaskListCache& lists,
+                 ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r)) return;
   if (r.method != "GET") return methodNotAllowed(w);
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   // Read before the rows: a write after it moves it, so a list kept under
   // it is never older than its count.
-  Result<uint64_t> changes = s.store().ChangeCount();
+  Result<uint64_t> changes = store.ChangeCount();
   if (changes) {
-    if (auto kept = s.taskLists().Find(project->id, *changes)) {
+    if (auto kept = lists.Find(project->id, *changes)) {
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
       w.Write(*kept->text);
       return;
     }
   }
-  auto tasks = s.store().tasks().ListTasksInProject(project->id, kTaskListLimit);
+  auto tasks = store.tasks().ListTasksInProject(project->id, kTaskListLimit);
   if (!tasks) return writeError(w, tasks.error());
   bool whole = changes.has_value();
   auto list = std::make_shared<TaskListCache::List>();
-  list->text = std::make_shared<const std::string>(taskListText(s, *tasks, whole));
+  list->text = std::make_shared<const std::string>(taskListText(store, views, *tasks, whole));
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(*list->text);
   if (!whole) return;
   list->change_count = *changes;
-  s.taskLists().Keep(project->id, std::move(list));
+  lists.Keep(project->id, std::move(list));
 }
 
 void handleTask(Server& s, ResponseWriter& w, const Request& r) {

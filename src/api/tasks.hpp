@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -17,13 +18,7 @@
 #include "store/store.hpp"
 #include "store/tasks.hpp"
 
-namespace tarsen::runner {
-class Runner;
-}
-
 namespace tarsen::api {
-
-class Server;
 
 inline constexpr std::chrono::seconds kStreamPingInterval{20};
 // Stored lines a stream reads from the store at a time.
@@ -62,7 +57,8 @@ void writeRunnerError(http::ResponseWriter& w, const Error& err);
 bool writeSSE(http::ResponseWriter& w, const json::value& v);
 
 // GET /api/tasks: the project's latest tasks, newest first.
-void handleTasks(Server& s, http::ResponseWriter& w, const http::Request& r);
+void handleTasks(Frame& f, store::Store& store, TaskViewCache& views, TaskListCache& lists,
+                 http::ResponseWriter& w, const http::Request& r);
 // Everything under /api/tasks/: any signed-in user; the id (not a number:
 // 400), the project, the project's task (404 "not found"), then the task
 // route table (routes.cpp). Its rules serve every method.

@@ -1,6 +1,7 @@
 #include "api/users.hpp"
 
 #include "api/auth.hpp"
+#include "api/server.hpp"
 #include "security/password.hpp"
 #include "store/projects.hpp"
 
@@ -31,10 +32,10 @@ bool isEnabledAdmin(const store::User& u) { return u.role == store::kRoleAdmin &
 
 }  // namespace
 
-void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+void handleUsers(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return;
   if (r.method == "GET") {
-    Result<std::vector<store::User>> users = s.store().projects().ListUsers();
+    Result<std::vector<store::User>> users = store.projects().ListUsers();
     if (!users) {
       writeError(w, users.error());
       return;
@@ -65,7 +66,7 @@ void handleUsers(Server& s, ResponseWriter& w, const Request& r) {
     writeError(w, hash.error());
     return;
   }
-  Result<store::User> user = s.store().projects().CreateUser(req.username, *hash, req.role);
+  Result<store::User> user = store.projects().CreateUser(req.username, *hash, req.role);
   if (!user) {
     // Any refused create answers 400 (a duplicate name, a role the table refuses, the database).
     writeError(w, 400, user.error());

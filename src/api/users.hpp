@@ -5,12 +5,12 @@
 // changes and disabling hold the server's administrators' lock.
 #pragma once
 
+#include "api/handler.hpp"
 #include "api/path_pattern.hpp"
-#include "api/server.hpp"
 
 namespace tarsen::api {
 
-void handleUsers(Server& s, ResponseWriter& w, const Request& r);
+void handleUsers(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 // Everything under /api/users/: Admin only; the whole rest of the path is the
 // id, then the user route table (routes.cpp) picks by method.
 void handleUser(Server& s, ResponseWriter& w, const Request& r);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/server.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
 #include "store/settings.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/clusters.hpp"
+#include "api/server.hpp"
 #include "cluster/node_check.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/clusters.hpp"
+#include "api/server.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "platform/json.hpp"

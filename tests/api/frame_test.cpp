@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/server.hpp"
 #include "server_fixture.hpp"
 #include "store/projects.hpp"
 

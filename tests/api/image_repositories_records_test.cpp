@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/image_repositories.hpp"
+#include "api/server.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/server.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/images.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/text_bounds.hpp"
 #include "server_fixture.hpp"
 #include "store/projects.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "api/server.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/settings.hpp"

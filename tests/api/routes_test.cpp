@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "api/server.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
 #include "store/tasks.hpp"

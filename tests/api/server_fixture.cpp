@@ -1,10 +1,14 @@
 #include "server_fixture.hpp"
 
+#include "api/server.hpp"
 #include "system_script_seeds.hpp"
 
 namespace tarsen::api {
 
 using namespace std::chrono_literals;
+
+ApiServerTest::ApiServerTest() = default;
+ApiServerTest::~ApiServerTest() = default;
 
 void ApiServerTest::SetUp() {
   cfg_.data_dir = dir_.path() + "/data";

@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "api/server.hpp"
+#include "api/handler.hpp"
+#include "config/config.hpp"
 #include "http_client.hpp"
 #include "platform/http_server.hpp"
 #include "runner/runner.hpp"
@@ -22,6 +23,10 @@ namespace tarsen::api {
 
 class ApiServerTest : public ::testing::Test {
  protected:
+  // Out of line: the fixture names the server without its header.
+  ApiServerTest();
+  ~ApiServerTest() override;
+
   void SetUp() override;
   void TearDown() override;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/text_bounds.hpp"
 #include "server_fixture.hpp"
 #include "store/seeds.hpp"
 #include "store/settings.hpp"

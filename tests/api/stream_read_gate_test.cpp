@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/server.hpp"
 #include "server_fixture.hpp"
 
 namespace tarsen::api {

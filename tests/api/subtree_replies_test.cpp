@@ -14,9 +14,11 @@
 #include <map>
 #include <sstream>
 
+#include "api/frame.hpp"
 #include "platform/json.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
+#include "store/projects.hpp"
 #include "store/settings.hpp"
 #include "store/tasks.hpp"
 

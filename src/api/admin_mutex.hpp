@@ -1,0 +1,17 @@
+// The lock that serialises first-administrator setup and changes to
+// administrators (role changes, disabling). It is held across the whole of
+// each: the user count, the password hashing, the store writes (which take
+// the store's own lock) and, in first setup, the new session (the session
+// table's lock). Nothing takes it while holding another lock, so it always
+// comes first; the session table's and the secret box's locks are held for
+// their own operation only and take no other.
+#pragma once
+
+#include <mutex>
+
+namespace tarsen::api {
+
+// A type of its own so that a handler asks for this lock by name.
+class AdminMutex : public std::mutex {};
+
+}  // namespace tarsen::api
