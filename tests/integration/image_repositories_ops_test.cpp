@@ -264,14 +264,13 @@ TEST_F(ImageRepositoryOpsTest, FailedInstallEndsFailedAndIsMovedOnByHand) {
 }
 
 TEST_F(ImageRepositoryOpsTest, OneInstallAtATimeAndNoChangeUnderIt) {
-  // The install holds until the test lets it go (at most two minutes), so
+  // The install holds until the test lets it go (at most a minute), so
   // it is still running at each check below however slow the machine.
   const std::string release = std::string(kInstaller) + "/release";
   ASSERT_EQ(rig().runOnHost(1, "rm -f " + release).status, 0);
   ASSERT_NO_FATAL_FAILURE(
-      PlacePackage(0,
-                   "#!/bin/sh\nfor i in $(seq 1200); do [ -e release ] && break; sleep 0.1; done\n"
-                   "echo slow install done"));
+      PlacePackage(0, "#!/bin/sh\nfor i in $(seq 600); do [ -e '" + release +
+                          "' ] && break; sleep 0.1; done\necho slow install done"));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const int64_t id = CreateRepository("reg");
   const int64_t other = CreateRepository("other", {{"mount_dir", "/srv/other"}});
