@@ -35,6 +35,12 @@ const probe = (i) => ({arch: 'x86_64', arch_raw: 'x86_64', cpu_cores: 32 + (i % 
   disks: [{filesystem: '/dev/nvme1n1', type: '', block_type: 'disk', device: '/dev/nvme1n1', mount_point: '',
     total_gb: 3500, free_gb: 3500, formatted: false, mountable: true}]});
 const states = ['checked', 'check_failed', 'init_failed', 'ready'];
+// The longest main-thread task a choice or Refresh may take, and what a poll
+// of unchanged data may cost, in CPU on a quiet machine. The page measured
+// 77-83 ms and 2-3 ms on one; the same build measured up to 312 ms and 26 ms
+// on another machine of the same kind, so the bounds leave room for that.
+const kLongestTaskMs = 400;
+const kPollMs = 40;
 function report(i) {
   const risks = [];
   if (i % 3 === 0) {
@@ -141,7 +147,7 @@ for (const count of [300, 2000]) {
         `task ${Math.round(chosen.longest.cpuMs)} ms of CPU (${Math.round(chosen.longest.wallMs)} ms wall); ` +
         `scale ${chosen.scale.toFixed(2)} (load ${chosen.load.toFixed(2)} per core)`);
     assert.ok(chosen.shownMs <= 1500 * chosen.scale, `first row after ${chosen.shownMs} ms`);
-    assert.ok(chosen.longest.cpuMs <= 200 * chosen.load, `a task of ${chosen.longest.cpuMs} ms of CPU`);
+    assert.ok(chosen.longest.cpuMs <= kLongestTaskMs * chosen.load, `a task of ${chosen.longest.cpuMs} ms of CPU`);
     // The rows drawn are a window; the last row is reached by scrolling.
     const drawn = await page.$$eval('.page--nodes .node-table .table-actions', (els) => els.length);
     assert.ok(drawn > 0 && drawn < count / 2, `${drawn} rows drawn of ${count}`);
@@ -164,7 +170,7 @@ for (const count of [300, 2000]) {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
     const refreshed = figures(rendererMainTasks((await browser.stopTracing()).toString()));
     console.log(`${count} nodes: Refresh's longest main-thread task ${Math.round(refreshed.longest.cpuMs)} ms of CPU`);
-    assert.ok(refreshed.longest.cpuMs <= 200 * refreshed.load, `a task of ${refreshed.longest.cpuMs} ms of CPU`);
+    assert.ok(refreshed.longest.cpuMs <= kLongestTaskMs * refreshed.load, `a task of ${refreshed.longest.cpuMs} ms of CPU`);
 
     // A poll of an unchanged task list: traced from just after one poll to
     // just after the next, all the page's work in between.
@@ -175,7 +181,7 @@ for (const count of [300, 2000]) {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
     const polled = figures(rendererMainTasks((await browser.stopTracing()).toString()));
     console.log(`${count} nodes: a poll of unchanged tasks: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread`);
-    assert.ok(polled.cpuMs <= 20 * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
+    assert.ok(polled.cpuMs <= kPollMs * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
     expectClean(assert, problems);
     await context.close();
   });
@@ -231,7 +237,7 @@ test('a poll that brings the same 100 tasks redraws nothing', async () => {
   await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
   const polled = figures(rendererMainTasks((await browser.stopTracing()).toString()));
   console.log(`100 tasks: a poll of the same list: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread`);
-  assert.ok(polled.cpuMs <= 20 * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
+  assert.ok(polled.cpuMs <= kPollMs * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
   expectClean(assert, problems);
   await context.close();
 });
