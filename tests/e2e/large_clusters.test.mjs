@@ -163,10 +163,16 @@ for (const count of [300, 2000]) {
     assert.ok(await lastCell.isVisible(), 'the last row is drawn once scrolled to');
 
     // Refresh reads the whole cluster again; it holds the tab no longer.
+    // The reload goes on after the cluster's detail (the task list among
+    // its later reads) and ends with the user list, an administrator's last
+    // read: the trace covers all of it, and the poll below is then measured
+    // from a poll of its own, not from the reload's read of the task list.
     await browser.startTracing(page, {categories: ['toplevel']});
     const detail = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/clusters/${clusters[name].id}`);
+    const lastRead = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/users');
     await page.click('.page--nodes .header-box__actions button:has-text("Refresh")');
     await detail;
+    await lastRead;
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
     const refreshed = figures(rendererMainTasks((await browser.stopTracing()).toString()));
     console.log(`${count} nodes: Refresh's longest main-thread task ${Math.round(refreshed.longest.cpuMs)} ms of CPU`);
@@ -176,11 +182,16 @@ for (const count of [300, 2000]) {
     // just after the next, all the page's work in between.
     const poll = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tasks', {timeout: 15000});
     await poll();
+    const reads = [];
+    const noteRead = (r) => reads.push(new URL(r.url()).pathname);
+    page.on('request', noteRead);
     await browser.startTracing(page, {categories: ['toplevel']});
     await poll();
     await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
     const polled = figures(rendererMainTasks((await browser.stopTracing()).toString()));
-    console.log(`${count} nodes: a poll of unchanged tasks: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread`);
+    page.off('request', noteRead);
+    console.log(`${count} nodes: a poll of unchanged tasks: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread ` +
+        `(reads: ${reads.join(' ')})`);
     assert.ok(polled.cpuMs <= kPollMs * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
     expectClean(assert, problems);
     await context.close();
