@@ -4,6 +4,8 @@
 #include "fellwick/joined_text.hpp"
 #include "platform/strings.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace tarsen::fellwick {
@@ -243,6 +245,43 @@ constexpr std::string_view kTerminalGuardScript =
     kJoinedText<kProcFunctions, kEndFunctions, kTerminalGuardMain>;
 constexpr std::string_view kStashKeeperScript = kJoinedText<kProcFunctions, kStashKeeperMain>;
 
+// The longest stretch of `script` without a single quote. Quoting, at any
+// depth, rewrites only single quotes, so every quoted form of the script
+// holds this stretch as it is.
+std::string_view quoteFreeCore(std::string_view script) {
+  std::string_view best;
+  for (size_t at = 0; at < script.size();) {
+    const size_t quote = std::min(script.find('\'', at), script.size());
+    if (quote - at > best.size()) best = script.substr(at, quote - at);
+    at = quote + 1;
+  }
+  return best;
+}
+
+// ReplaceAll(text, form, name), with each place found through `core`, which
+// the form holds: a plain search for a deeply quoted form, which is nearly
+// all quotes and backslashes, compares far at almost every position of a
+// text that is the same, and the display text of a step through two hops
+// is over 100 KB of it.
+void replaceForm(std::string& text, std::string_view form, std::string_view core,
+                 std::string_view name) {
+  const size_t core_at = form.find(core);
+  if (core.empty() || core_at == std::string_view::npos) return ReplaceAll(text, form, name);
+  std::string out;
+  size_t copied = 0;
+  for (size_t p = text.find(core, core_at); p != std::string::npos; p = text.find(core, p + 1)) {
+    const size_t start = p - core_at;
+    if (start < copied || text.compare(start, form.size(), form) != 0) continue;
+    out.append(text, copied, start - copied);
+    out += name;
+    copied = start + form.size();
+    p = copied + core_at - 1;  // the next form starts at `copied` or later
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace
 
 std::string stepGuard(std::string_view words) {
@@ -274,8 +313,9 @@ std::string abbreviateGuards(std::string_view text) {
       const std::string again = shellQuote(forms.back());
       forms.push_back(again.substr(1, again.size() - 2));
     }
+    const std::string_view core = quoteFreeCore(shown.script);
     for (auto form = forms.rbegin(); form != forms.rend(); ++form) {
-      ReplaceAll(out, *form, shown.name);
+      replaceForm(out, *form, core, shown.name);
     }
   }
   return out;
