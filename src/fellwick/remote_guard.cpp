@@ -212,7 +212,11 @@ tarsen_end "$tarsen_shell" "$tarsen_own"
 exit "$tarsen_rc")SH";
 
 // The pid in the stash's name tells a later sweep whether its keeper still
-// runs. The keeper lives a few seconds, so it looks often. Stashes under the
+// runs. The keeper lives a few seconds, so it looks often. A session that is
+// already gone when the keeper first looks (its leader gone, or the leader's
+// sshd: a leader's parent is the connection's own sshd process, never the
+// listener) will bring no relay, so the keeper leaves at once; only a host
+// without /proc keeps the stash for the whole minute. Stashes under the
 // name that keeperless versions used are removed at once: nothing reads them
 // any more. A write to a local side that is gone must not end the keeper
 // before its trap has removed the stash, hence SIGPIPE ignored.
@@ -231,7 +235,11 @@ printf '%s\n' "$secret" >"$stash/secret"
 secret=
 printf '%s\n' "$stash"
 tarsen_watched=
-tarsen_watch "$$" && tarsen_watched=1
+if tarsen_watch "$$"; then
+  tarsen_watched=1
+elif [ -r "/proc/$$/stat" ]; then
+  exit 0
+fi
 tarsen_round=0
 while [ -e "$stash/secret" ] && [ "$tarsen_round" -lt 300 ]; do
   sleep 0.2 2>/dev/null || sleep 1

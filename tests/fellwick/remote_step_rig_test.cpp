@@ -15,6 +15,7 @@
 #include "fellwick/scripts.hpp"
 #include "load_scale.hpp"
 #include "processes.hpp"
+#include "sockets.hpp"
 #include "ssh_rig.hpp"
 #include "temp_dir.hpp"
 
@@ -248,6 +249,31 @@ TEST_F(RemoteStepRigTest, StashesWithoutTheirKeeperGoWithTheNextStep) {
     EXPECT_EQ(rig().runOnHost(1, "ls -d " + prefix + "* 2>/dev/null").out, kept + "\n");
   }
   rig().runOnHost(1, "kill " + live_pid + "; rm -rf " + kept);
+}
+
+// A keeper whose session is already gone when it first looks (the terminal
+// closed as it started) removes its stash, password and all, at once: no
+// relay can come for it any more.
+TEST_F(RemoteStepRigTest, AKeeperWhoseSessionIsGoneRemovesItsStashAtOnce) {
+  RigRun placed = rig().runOnHost(1, "cat >/tmp/rig-keeper.sh <<'TARSEN_RIG_KEEPER'\n" +
+                                         terminalStashKeeper() + "\nTARSEN_RIG_KEEPER\n");
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  // The keeper's session leader ends before the keeper reads its line.
+  RigRun r = rig().runOnHost(
+      1,
+      "set -e; rm -f /tmp/rig-keeper.in /tmp/rig-keeper.out; mkfifo /tmp/rig-keeper.in; "
+      "setsid sh -c 'sh /tmp/rig-keeper.sh </tmp/rig-keeper.in >/tmp/rig-keeper.out 2>/dev/null "
+      "& exit 0'; sleep 0.5; echo keeper-canary >/tmp/rig-keeper.in; "
+      "for i in $(seq 100); do [ -s /tmp/rig-keeper.out ] && break; sleep 0.1; done; "
+      "cat /tmp/rig-keeper.out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stash = r.out.substr(0, r.out.find('\n'));
+  ASSERT_THAT(stash, ::testing::StartsWith("/tmp/" + std::string(kTerminalStashPrefix) + "."));
+  const auto gone = [&] { return rig().runOnHost(1, "test -e " + stash).status != 0; };
+  EXPECT_TRUE(testing::WaitUntil(gone, testing::ScaledByLoad(5s)))
+      << rig().runOnHost(1, "ls -la " + stash).out;
+  rig().runOnHost(1,
+                  "rm -rf " + stash + " /tmp/rig-keeper.sh /tmp/rig-keeper.in /tmp/rig-keeper.out");
 }
 
 // A terminal session on the maintenance node itself: the login shell's exit
