@@ -11,6 +11,10 @@
 namespace tarsen::fellwick {
 namespace {
 
+// The step guard's scripts hold no single quote: quoting a script for each
+// hop it travels rewrites every one, and a two-hop step's command must stay
+// within what one argument may hold (128 KiB).
+//
 // Process bookkeeping from /proc with shell builtins and grep only (no ps,
 // no pkill: a minimal host may lack both, and a fork per process would make a
 // scan of a busy host slow). The fields after a stat line's "(comm)" are:
@@ -46,7 +50,7 @@ tarsen_sweep() {
     tarsen_k=${tarsen_d##*/tarsen-terminal-stash.}
     tarsen_k=${tarsen_k%%.*}
     case $tarsen_k in
-      '' | *[!0-9]*) ;;
+      "" | *[!0-9]*) ;;
       *) [ -d "/proc/$tarsen_k" ] && continue ;;
     esac
     rm -rf "$tarsen_d" 2>/dev/null
@@ -71,11 +75,11 @@ tarsen_sweep() {
 constexpr std::string_view kEndFunctions = R"SH(
 tarsen_scan() {
   tarsen_all=
-  tarsen_lines=$(cd /proc 2>/dev/null && grep -H '' [0-9]*/stat 2>/dev/null)
+  tarsen_lines=$(cd /proc 2>/dev/null && grep -H "" [0-9]*/stat 2>/dev/null)
   if [ -n "$tarsen_lines" ]; then
     tarsen_ifs=$IFS
-    IFS='
-'
+    IFS="
+"
     set -f
     for tarsen_l in $tarsen_lines; do
       tarsen_r=${tarsen_l##*) }
@@ -181,7 +185,7 @@ exec 3<&-
     tarsen_connected || break
   done
   tarsen_alive "$tarsen_step" || exit 0
-  trap '' HUP TERM
+  trap "" HUP TERM
   tarsen_own=
   [ "$tarsen_sid" = "$tarsen_step" ] && tarsen_own=$tarsen_step
   tarsen_end "$tarsen_step" "$tarsen_own"

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -79,6 +81,19 @@ TEST(ImageServiceSteps, FourStepsWithThePasswordMasked) {
     }
   }
   EXPECT_EQ(steps[2].input, "node-pw\nnode-pw\nAdm'n-pw\n");
+  // Each argument fits what the kernel takes for one (128 KiB with its
+  // end): the scripts are quoted again at each hop, which multiplies their
+  // quotes, and a step past it fails at its start with nothing in its log.
+  // The deepest quoting: a password and sudo on both hosts.
+  Client deep = New("/etc/fellwick", "c1");
+  deep.maintenance = MaintenanceNode{.host = "10.0.0.5",
+                                     .ssh = {.user = "ops", .password = "maint-pw", .sudo = true}};
+  size_t longest = 0;
+  for (const Step& st : deep.InstallImageService(t, o)) {
+    for (const std::string& a : st.args) longest = std::max(longest, a.size());
+  }
+  std::printf("longest argument of a two-hop install step: %zu bytes\n", longest);
+  EXPECT_LT(longest, 128u * 1024u);
   // The import of old tasks reads these assignment lines.
   EXPECT_THAT(steps[0].redacted, HasSubstr("device=/dev/vdb"));
   EXPECT_THAT(steps[2].redacted, HasSubstr("listen_port=8090"));
