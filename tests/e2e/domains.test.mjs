@@ -100,7 +100,7 @@ const {walk} = requireWeb('estree-walker');
 const globalNames = new Set([
   ...vm.runInNewContext('Object.getOwnPropertyNames(globalThis)'),
   'window', 'document', 'navigator', 'console', 'fetch', 'performance', 'setTimeout', 'clearTimeout',
-  'requestAnimationFrame', 'EventSource', 'WebSocket', 'ResizeObserver', 'URL',
+  'requestAnimationFrame', 'WebSocket', 'ResizeObserver', 'URL', 'TextDecoder', 'AbortController',
   'Vue', 'ElementPlus', 'ElementPlusIconsVue', 'lucide',
   'TarsenModules',
 ]);

@@ -57,24 +57,52 @@ function storedTask({type, status, lines, command = 'echo stored'}) {
   return id;
 }
 
-// Counts what every event stream of the page delivers and keeps the
-// streams, and records the delay of every click the page receives.
+// Counts the events every task stream the page reads delivers (the body of
+// a fetch of /api/tasks/<id>/stream, passed through as it comes) and keeps
+// each stream's state (1 while its body is read, 2 once it ended or was
+// dropped), and records the delay of every click the page receives.
 async function instrument(context) {
   await context.addInitScript(() => {
     const stats = {messages: 0, lastMessageAt: 0, sources: [], clickDelays: []};
     window.__logStats = stats;
-    const Native = window.EventSource;
-    window.EventSource = function EventSource(url, init) {
-      const source = new Native(url, init);
+    const nativeFetch = window.fetch;
+    window.fetch = async function fetch(input, init) {
+      const reply = await nativeFetch.call(this, input, init);
+      const url = String(input?.url ?? input);
+      if (!/\/api\/tasks\/[^/?]+\/stream/.test(url) || !reply.body) return reply;
+      const source = {readyState: 1};
       stats.sources.push(source);
-      source.addEventListener('message', () => {
-        stats.messages++;
-        stats.lastMessageAt = performance.now();
+      const reader = reply.body.getReader();
+      const decoder = new TextDecoder();
+      let tail = '';
+      const body = new ReadableStream({
+        async pull(controller) {
+          try {
+            const {value, done} = await reader.read();
+            if (done) {
+              source.readyState = 2;
+              controller.close();
+              return;
+            }
+            const events = (tail + decoder.decode(value, {stream: true})).split('\n\n');
+            tail = events.pop();
+            if (events.length) {
+              stats.messages += events.length;
+              stats.lastMessageAt = performance.now();
+            }
+            controller.enqueue(value);
+          } catch (e) {
+            source.readyState = 2;
+            controller.error(e);
+          }
+        },
+        cancel(reason) {
+          source.readyState = 2;
+          return reader.cancel(reason);
+        },
       });
-      return source;
+      return new Response(body, {status: reply.status, statusText: reply.statusText, headers: reply.headers});
     };
-    window.EventSource.prototype = Native.prototype;
-    Object.assign(window.EventSource, {CONNECTING: 0, OPEN: 1, CLOSED: 2});
     // The first frame that shows the watched line inside the log view.
     const watch = () => {
       const view = document.querySelector('.task-log-drawer__lines');

@@ -56,6 +56,87 @@ TarsenModules.define([], ({TarsenDomains, notify}) => {
     }
   }
 
+  // A text/event-stream read through fetch: `onData` gets each event's data.
+  // The browser's EventSource dispatches every event of one network read in
+  // a single task, and while a long log's replay outruns the page one read
+  // holds thousands, which held the tab for a tenth of a second and more at
+  // a time. Here a read is only decoded and cut into events; the caller's
+  // handler just queues each one. A stream that ends or drops while it is
+  // open is opened again after a pause, as EventSource does (the replay
+  // repeats lines already seen, which the caller skips); one that the
+  // daemon refuses (401, 404) is not.
+  const kStreamRetryMs = 3000;
+  function openEventStream(url, onData) {
+    const stream = {readyState: 0, close: () => {}};
+    let closed = false;
+    let controller = null;
+    let retry = null;
+    stream.close = () => {
+      closed = true;
+      stream.readyState = 2;
+      if (retry !== null) window.clearTimeout(retry);
+      retry = null;
+      controller?.abort();
+    };
+    const connect = async () => {
+      retry = null;
+      controller = new AbortController();
+      let again = true;
+      try {
+        const reply = await fetch(url, {credentials: 'include', cache: 'no-store', signal: controller.signal,
+          headers: {Accept: 'text/event-stream'}});
+        if (!reply.ok || !reply.body) {
+          again = false;
+          return;
+        }
+        if (closed) return;
+        stream.readyState = 1;
+        const reader = reply.body.getReader();
+        const decoder = new TextDecoder();
+        let rest = '';
+        for (;;) {
+          const {value, done} = await reader.read();
+          if (done || closed) break;
+          rest += decoder.decode(value, {stream: true});
+          if (rest.includes('\r')) {
+            // A line's end may be "\r\n" cut between two reads.
+            const cut = rest.endsWith('\r') ? 1 : 0;
+            rest = rest.slice(0, rest.length - cut).replace(/\r\n?/g, '\n') + (cut ? '\r' : '');
+          }
+          let at = 0;
+          for (let end = rest.indexOf('\n\n'); end >= 0; end = rest.indexOf('\n\n', at)) {
+            const event = rest.slice(at, end);
+            at = end + 2;
+            if (event.startsWith('data: ') && !event.includes('\n')) {
+              onData(event.slice(6));
+              continue;
+            }
+            // The general form: data lines joined, comments and other fields left out.
+            const data = [];
+            for (const line of event.split('\n')) {
+              if (line === 'data' || line.startsWith('data:')) data.push(line.slice(line.startsWith('data: ') ? 6 : 5));
+            }
+            if (data.length) onData(data.join('\n'));
+          }
+          rest = rest.slice(at);
+        }
+      } catch {
+        // Dropped or aborted; tried again below unless closed.
+      } finally {
+        if (!closed) {
+          if (again) {
+            stream.readyState = 0;
+            retry = window.setTimeout(connect, kStreamRetryMs);
+          } else {
+            stream.readyState = 2;
+          }
+        }
+      }
+    };
+    connect();
+    return stream;
+  }
+
   const kEndedStatuses = new Set(['success', 'failed']);
   const taskEnded = (task) => kEndedStatuses.has(String(task?.status ?? '').toLowerCase());
 
@@ -263,14 +344,12 @@ TarsenModules.define([], ({TarsenDomains, notify}) => {
       // An ended task writes no more lines: its stored ones are all there is.
       if (taskEnded(task)) return;
       const uid = encodeURIComponent(ctx.selectedProjectUid || 'default');
-      const source = new EventSource(`/api/tasks/${encodeURIComponent(task.id)}/stream?project_uid=${uid}`,
-          {withCredentials: true});
+      const source = openEventStream(`/api/tasks/${encodeURIComponent(task.id)}/stream?project_uid=${uid}`,
+          (text) => {
+            if (stream !== source) return;
+            if (takeStreamRecord(text, seqOfRecordText(text)) && isFinalText(text)) syncEndedTask(task.id, 10);
+          });
       stream = source;
-      source.onmessage = (event) => {
-        if (stream !== source) return;
-        const text = String(event.data);
-        if (takeStreamRecord(text, seqOfRecordText(text)) && isFinalText(text)) syncEndedTask(task.id, 10);
-      };
       // A task that had ended by the time its lines were read needs no live
       // lines; the poll's record may be older than the lines, so re-read it.
       if (isFinalLine(lines[lines.length - 1])) syncEndedTask(task.id, 10);
