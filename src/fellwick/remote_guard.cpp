@@ -15,9 +15,9 @@ namespace {
 // hop it travels rewrites every one, and a two-hop step's command must stay
 // within what one argument may hold (128 KiB).
 //
-// Process bookkeeping from /proc with shell builtins and grep only (no ps,
-// no pkill: a minimal host may lack both, and a fork per process would make a
-// scan of a busy host slow). The fields after a stat line's "(comm)" are:
+// Process bookkeeping from /proc with shell builtins, grep and sed only (no
+// ps, no pkill: a minimal host may lack both, and a fork per process would
+// make a scan of a busy host slow). The fields after a stat line's "(comm)" are:
 // state, parent, group, session.
 constexpr std::string_view kProcFunctions = R"SH(tarsen_stat() {
   tarsen_l=
@@ -59,13 +59,15 @@ tarsen_sweep() {
 })SH";
 
 // tarsen_scan reads every stat line at once through one grep, which names the
-// file before each line: a shell's read builtin takes a byte per system call,
-// which made a scan of a host of a few thousand processes take a second or
-// more. The pid comes from the file's name, never from the line, and the
-// fields from after the line's last ") ": a name (comm) that holds a newline
-// splits its line in two, and whatever it holds can only mislead about its
-// own process. Where grep cannot run (no grep, too many processes for one
-// argument list) the scan reads the files one by one.
+// file before each line, and one sed, which keeps "pid:parent:session" of
+// each process but zombies and this shell: a shell's read builtin takes a
+// byte per system call, and a walk in shell made a scan of a host of a few
+// thousand processes take a second or more (now about a tenth). The pid
+// comes from the file's name, never from the line, and the fields from after
+// the line's last ") ": a name (comm) that holds a newline splits its line in
+// two, and whatever it holds can only mislead about its own process. Where
+// grep or sed cannot run (missing, too many processes for one argument list)
+// the scan reads the files one by one.
 //
 // tarsen_end ROOT SESSION: every process below ROOT and in SESSION (either may
 // be empty), this shell left out. The tree is stopped first, round after
@@ -74,28 +76,9 @@ tarsen_sweep() {
 // what is left after two seconds.
 constexpr std::string_view kEndFunctions = R"SH(
 tarsen_scan() {
-  tarsen_all=
-  tarsen_lines=$(cd /proc 2>/dev/null && grep -H "" [0-9]*/stat 2>/dev/null)
-  if [ -n "$tarsen_lines" ]; then
-    tarsen_ifs=$IFS
-    IFS="
-"
-    set -f
-    for tarsen_l in $tarsen_lines; do
-      tarsen_r=${tarsen_l##*) }
-      [ "$tarsen_r" = "$tarsen_l" ] && continue
-      tarsen_p=${tarsen_l%%/*}
-      [ "$tarsen_p" = "$$" ] && continue
-      tarsen_state=${tarsen_r%% *}
-      tarsen_r=${tarsen_r#* }
-      tarsen_parent=${tarsen_r%% *}
-      tarsen_r=${tarsen_r#* }
-      tarsen_r=${tarsen_r#* }
-      [ "$tarsen_state" = Z ] || tarsen_all="$tarsen_all $tarsen_p:$tarsen_parent:${tarsen_r%% *}"
-    done
-    set +f
-    IFS=$tarsen_ifs
-  else
+  tarsen_all=$(cd /proc 2>/dev/null && grep -H "" [0-9]*/stat 2>/dev/null |
+    sed -n "/^$$\//d; s/^\([0-9]*\)\/stat:.*) [^Z ] \([0-9]*\) [0-9]* \([0-9]*\) .*/\1:\2:\3/p")
+  if [ -z "$tarsen_all" ]; then
     for tarsen_f in /proc/[0-9]*/stat; do
       tarsen_p=${tarsen_f#/proc/}
       tarsen_p=${tarsen_p%/stat}
