@@ -21,6 +21,7 @@
 #include <string>
 
 #include "api/handler.hpp"
+#include "api/path_pattern.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
 #include "store/store.hpp"
@@ -35,7 +36,6 @@ struct ClusterScope {
   std::string component;   // .../components/{name}/activate: decoded
 };
 
-using ClusterHandlerFn = void (*)(Server& s, ResponseWriter& w, const Request& r,
-                                  const ClusterScope& scope);
+using ClusterHandlerFn = SubtreeHandlerFn<ClusterScope>;
 
 }  // namespace tarsen::api

@@ -68,11 +68,12 @@ template <class Scope>
 using SubtreeTable = std::vector<SubtreeRoute<Scope>>;
 
 // The rules the first fitting pattern names, and what its parameters took
-// (joined, as the parts were given).
+// (joined, as the parts were given; `captures` says which parts each took).
 template <class Scope>
 struct SubtreeMatch {
   std::span<const SubtreeRoute<Scope>> rules;
   std::vector<std::pair<std::string_view, std::string>> args;
+  std::vector<Capture> captures;
 
   bool found() const { return !rules.empty(); }
   // The rule for the method; nullptr when the pattern does not serve it.
@@ -104,6 +105,7 @@ SubtreeMatch<Scope> matchSubtree(const SubtreeTable<Scope>& table,
     for (const Capture& c : *captures) {
       m.args.emplace_back(c.name, joinedParts(parts, c).value_or(""));
     }
+    m.captures = std::move(*captures);
     return m;
   }
   return m;

@@ -322,48 +322,35 @@ const SubtreeTable<TaskScope>& taskRoutes() {
   return routes;
 }
 
-#undef SUBTREE_ROUTE
-
 // ---- the cluster routes ----
 
 namespace {
 
-// One rule under /api/clusters/. The pattern's segments are literal text,
-// "{key}" (the cluster's id or name), "{name}" (one part), "{ip...}" (one or
-// more parts, joined with "/" again) or a last "**" (any further parts, none
-// included). `method` is what the handler serves; "" for GET and DELETE of
-// the cluster itself, where readers are admitted.
-struct ClusterRoute {
-  std::string_view pattern;
-  std::string_view method;
-  std::string_view name;
-  ClusterHandlerFn handler;
-};
-
-#define CLUSTER_ROUTE(pattern, method, handler) \
-  ClusterRoute { pattern, method, #handler, &handler }
-
-// Tried in order; the first whose shape fits the path takes it.
-const std::vector<ClusterRoute>& clusterRouteTable() {
-  static const std::vector<ClusterRoute> routes = {
-      CLUSTER_ROUTE("{key}", "", handleClusterByKey),
-      CLUSTER_ROUTE("{key}/init/**", "POST", handleClusterInitByKey),
-      CLUSTER_ROUTE("{key}/advance-status/**", "POST", handleClusterAdvanceStatusByKey),
-      CLUSTER_ROUTE("{key}/components/{name}/activate/**", "POST", handleClusterComponentByKey),
-      CLUSTER_ROUTE("{key}/nodes", "POST", handleClusterNodesByKey),
-      CLUSTER_ROUTE("{key}/nodes/test", "POST", handleClusterNodeSSHTestByKey),
-      CLUSTER_ROUTE("{key}/nodes/check", "POST", handleClusterNodeCheckByKey),
-      CLUSTER_ROUTE("{key}/nodes/init", "POST", handleClusterNodeInitByKey),
-      CLUSTER_ROUTE("{key}/nodes/{ip...}/cleanup", "POST", handleClusterNodeCleanupByKey),
-      CLUSTER_ROUTE("{key}/nodes/{ip...}/storage", "POST", handleClusterNodeStorageRepairByKey),
-      CLUSTER_ROUTE("{key}/nodes/{ip...}/terminal/ws", "GET", handleClusterNodeTerminalWSByKey),
-      CLUSTER_ROUTE("{key}/nodes/{ip...}/terminal", "POST", handleClusterNodeTerminalByKey),
-      CLUSTER_ROUTE("{key}/nodes/{ip...}", "DELETE", handleClusterNodeDeleteByKey),
+// The rules under /api/clusters/: "{key}" is the cluster's id or name,
+// "{name}" a component, "{ip...}" a node IP (its parts joined with "/"
+// again). `method` is what the handler serves; "" for GET and DELETE of the
+// cluster itself, where readers are admitted (handleClusterResource checks
+// the method in its own order).
+const SubtreeTable<ClusterScope>& clusterRoutes() {
+  static const SubtreeTable<ClusterScope> routes = {
+      SUBTREE_ROUTE("{key}", "", handleClusterByKey),
+      SUBTREE_ROUTE("{key}/init/**", "POST", handleClusterInitByKey),
+      SUBTREE_ROUTE("{key}/advance-status/**", "POST", handleClusterAdvanceStatusByKey),
+      SUBTREE_ROUTE("{key}/components/{name}/activate/**", "POST", handleClusterComponentByKey),
+      SUBTREE_ROUTE("{key}/nodes", "POST", handleClusterNodesByKey),
+      SUBTREE_ROUTE("{key}/nodes/test", "POST", handleClusterNodeSSHTestByKey),
+      SUBTREE_ROUTE("{key}/nodes/check", "POST", handleClusterNodeCheckByKey),
+      SUBTREE_ROUTE("{key}/nodes/init", "POST", handleClusterNodeInitByKey),
+      SUBTREE_ROUTE("{key}/nodes/{ip...}/cleanup", "POST", handleClusterNodeCleanupByKey),
+      SUBTREE_ROUTE("{key}/nodes/{ip...}/storage", "POST", handleClusterNodeStorageRepairByKey),
+      SUBTREE_ROUTE("{key}/nodes/{ip...}/terminal/ws", "GET", handleClusterNodeTerminalWSByKey),
+      SUBTREE_ROUTE("{key}/nodes/{ip...}/terminal", "POST", handleClusterNodeTerminalByKey),
+      SUBTREE_ROUTE("{key}/nodes/{ip...}", "DELETE", handleClusterNodeDeleteByKey),
   };
   return routes;
 }
 
-#undef CLUSTER_ROUTE
+#undef SUBTREE_ROUTE
 
 std::string_view parameterError(std::string_view name) {
   if (name == "ip") return "invalid node ip";
@@ -392,23 +379,21 @@ ClusterRouteMatch matchClusterResource(std::string_view path) {
   const Capture key_part{"key", 0, 1};
   std::optional<std::string> key = parameterValue(parts, key_part);
   if (!key) return refusal(400, parameterError(key_part.name));
-  for (const ClusterRoute& route : clusterRouteTable()) {
-    std::optional<std::vector<Capture>> captures = fitPattern(route.pattern, parts);
-    if (!captures) continue;
-    ClusterRouteMatch m;
-    m.handler_name = route.name;
-    m.handler = route.handler;
-    m.method = route.method;
-    m.key = *key;
-    for (const Capture& c : *captures) {
-      if (c.name == "key") continue;
-      std::optional<std::string> value = parameterValue(parts, c);
-      if (!value) return refusal(400, parameterError(c.name));
-      (c.name == "ip" ? m.node_ip : m.component) = std::move(*value);
-    }
-    return m;
+  const SubtreeMatch<ClusterScope> found = matchSubtree(clusterRoutes(), parts);
+  if (!found.found()) return refusal(404);
+  const SubtreeRoute<ClusterScope>& route = found.rules.front();
+  ClusterRouteMatch m;
+  m.handler_name = route.name;
+  m.handler = route.handler;
+  m.method = route.method;
+  m.key = *key;
+  for (const Capture& c : found.captures) {
+    if (c.name == "key") continue;
+    std::optional<std::string> value = parameterValue(parts, c);
+    if (!value) return refusal(400, parameterError(c.name));
+    (c.name == "ip" ? m.node_ip : m.component) = std::move(*value);
   }
-  return refusal(404);
+  return m;
 }
 
 http::Handler securityHeaders(http::Handler next) {
