@@ -349,52 +349,58 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
     return rows;
   }
 
-  // The same statuses as the API shows them: the task view, the task list
-  // and the cluster view (its status, latest task and maintenance node).
-  std::vector<Rows> Shown() {
-    std::vector<Rows> out;
+  // The same statuses as the API shows them: the task view's and the task
+  // list's (of the task alone), and the cluster view's (its status, latest
+  // task and maintenance node, read in one reply).
+  struct Shown {
+    std::string task_view = "?", task_list = "?";
+    Rows cluster{"?", "?", "?"};
+  };
+  Shown Show() {
+    Shown out;
     json::object task = Task(task_id_);
-    std::string list_status = "?";
+    if (task.contains("status")) out.task_view = task.at("status").as_string().c_str();
     if (auto r = client_->Get("/api/tasks"); r && r->status == 200) {
       const json::value list = *json::DecodeFirst(r->body);
       for (const auto& t : list.as_array()) {
-        if (t.at("id").as_int64() == task_id_) list_status = t.at("status").as_string().c_str();
+        if (t.at("id").as_int64() == task_id_) out.task_list = t.at("status").as_string().c_str();
       }
     }
-    Rows cluster{"?", "?", "?"};
     if (auto r = client_->Get("/api/clusters/" + std::to_string(cluster_id_));
         r && r->status == 200) {
       const json::object v = json::DecodeFirst(r->body)->as_object();
-      cluster.cluster = v.at("status").as_string().c_str();
-      cluster.task = v.at("latest_task").at("status").as_string().c_str();
+      out.cluster.cluster = v.at("status").as_string().c_str();
+      out.cluster.task = v.at("latest_task").at("status").as_string().c_str();
       for (const auto& n : v.at("nodes").as_array()) {
         if (n.at("is_maintenance").as_bool())
-          cluster.maintenance = n.at("status").as_string().c_str();
+          out.cluster.maintenance = n.at("status").as_string().c_str();
       }
     }
-    const std::string task_status =
-        task.contains("status") ? std::string(task.at("status").as_string().c_str()) : "?";
-    out.push_back({task_status, cluster.cluster, cluster.maintenance});
-    out.push_back({list_status, cluster.cluster, cluster.maintenance});
-    out.push_back(cluster);
     return out;
   }
 
   // Samples for `span` (or, with `until_final`, until the task's row is
   // final): each API view must be what SQLite held just before or just after
-  // it was read. Returns the last stored rows.
+  // it was read. The views are separate reads, so the outcome may land
+  // between two of them; within the cluster view's one reply it may not.
+  // Returns the last stored rows.
   Rows AgreeFor(std::chrono::milliseconds span, bool until_final = false) {
     Rows before = Stored();
     int samples = 0;
     for (auto end = Clock::now() + span; Clock::now() < end; ++samples) {
-      std::vector<Rows> shown = Shown();
+      const Shown shown = Show();
       Rows after = Stored();
-      for (const Rows& v : shown) {
-        EXPECT_TRUE(v == before || v == after)
-            << "shown " << v.task << "/" << v.cluster << "/" << v.maintenance << ", stored "
-            << before.task << "/" << before.cluster << "/" << before.maintenance << " then "
-            << after.task << "/" << after.cluster << "/" << after.maintenance;
+      const auto stored = [&] {
+        return before.task + "/" + before.cluster + "/" + before.maintenance + " then " +
+               after.task + "/" + after.cluster + "/" + after.maintenance;
+      };
+      for (const std::string& t : {shown.task_view, shown.task_list}) {
+        EXPECT_TRUE(t == before.task || t == after.task)
+            << "task shown " << t << ", stored " << stored();
       }
+      const Rows& c = shown.cluster;
+      EXPECT_TRUE(c == before || c == after) << "cluster view " << c.task << "/" << c.cluster << "/"
+                                             << c.maintenance << ", stored " << stored();
       before = after;
       if (until_final && before.task != "running" && before.cluster != "preparing") break;
       std::this_thread::sleep_for(100ms);
