@@ -34,11 +34,12 @@ constexpr std::string_view kNoRunner = "task runner is not available";
 
 // ---- the common opening ----
 
-std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Request& r,
-                                         store::User user, const ClusterRouteMatch& m) {
-  std::optional<store::Project> project = s.requireProject(w, r);
+std::optional<ClusterScope> resolveScope(Frame& f, store::Store& store, ResponseWriter& w,
+                                         const Request& r, store::User user,
+                                         const ClusterRouteMatch& m) {
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return std::nullopt;
-  Result<store::Cluster> cluster = s.store().clusters().ResolveClusterInProject(project->id, m.key);
+  Result<store::Cluster> cluster = store.clusters().ResolveClusterInProject(project->id, m.key);
   if (!cluster) {
     writeError(w, 404, cluster.error());
     return std::nullopt;
@@ -48,21 +49,22 @@ std::optional<ClusterScope> resolveScope(Server& s, ResponseWriter& w, const Req
 }
 
 // Role and method first, then project and cluster: every writer route.
-std::optional<ClusterScope> openWriterScope(Server& s, ResponseWriter& w, const Request& r,
-                                            const ClusterRouteMatch& m) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+std::optional<ClusterScope> openWriterScope(Frame& f, store::Store& store, ResponseWriter& w,
+                                            const Request& r, const ClusterRouteMatch& m) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return std::nullopt;
   if (r.method != m.method) {
     methodNotAllowed(w);
     return std::nullopt;
   }
-  return resolveScope(s, w, r, std::move(*user), m);
+  return resolveScope(f, store, w, r, std::move(*user), m);
 }
 
 // Project and cluster first, then the method, then the role for DELETE.
-std::optional<ClusterScope> openReaderScope(Server& s, ResponseWriter& w, const Request& r,
-                                            store::User user, const ClusterRouteMatch& m) {
-  std::optional<ClusterScope> scope = resolveScope(s, w, r, std::move(user), m);
+std::optional<ClusterScope> openReaderScope(Frame& f, store::Store& store, ResponseWriter& w,
+                                            const Request& r, store::User user,
+                                            const ClusterRouteMatch& m) {
+  std::optional<ClusterScope> scope = resolveScope(f, store, w, r, std::move(user), m);
   if (!scope) return std::nullopt;
   if (r.method != "GET" && r.method != "DELETE") {
     methodNotAllowed(w);
@@ -316,23 +318,24 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
 
 // ---- routes ----
 
-void handleClusterResource(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
-  if (!user) return;
-  const ClusterRouteMatch m = matchClusterResource(r.path);
+Opened<ClusterScope> handleClusterResource(Frame& f, store::Store& store, ResponseWriter& w,
+                                           const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
+  if (!user) return std::nullopt;
+  ClusterRouteMatch m = matchClusterResource(r.path);
   if (m.handler == nullptr) {
     if (m.error_status == 400) {
       writeErrorText(w, 400, m.error_text);
     } else {
       notFoundText(w);
     }
-    return;
+    return std::nullopt;
   }
   std::optional<ClusterScope> scope = m.method.empty()
-                                          ? openReaderScope(s, w, r, std::move(*user), m)
-                                          : openWriterScope(s, w, r, m);
-  if (!scope) return;
-  m.handler(s, w, r, *scope);
+                                          ? openReaderScope(f, store, w, r, std::move(*user), m)
+                                          : openWriterScope(f, store, w, r, m);
+  if (!scope) return std::nullopt;
+  return SubtreeOpening<ClusterScope>{std::move(m.rule), std::move(*scope)};
 }
 
 void handleClusters(Server& s, ResponseWriter& w, const Request& r) {

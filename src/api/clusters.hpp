@@ -29,7 +29,8 @@ inline constexpr std::string_view kTaskRemoveCluster = "remove-cluster";
 // GET /api/clusters (any user), POST /api/clusters (Admin).
 void handleClusters(Server& s, ResponseWriter& w, const Request& r);
 // Everything under /api/clusters/{key}: the cluster route table (routes.cpp).
-void handleClusterResource(Server& s, ResponseWriter& w, const Request& r);
+Opened<ClusterScope> handleClusterResource(Frame& f, store::Store& store, ResponseWriter& w,
+                                           const Request& r);
 
 // GET (any user) and DELETE (Admin) /api/clusters/{key}.
 void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope);
@@ -48,7 +49,8 @@ void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request
 struct ClusterRouteMatch {
   std::string_view handler_name;  // "" when no rule takes the path
   ClusterHandlerFn handler = nullptr;
-  std::string_view method;  // the route's method; "" for {key} alone
+  std::string_view method;          // the route's method; "" for {key} alone
+  SubtreeMatch<ClusterScope> rule;  // what the opening hands on
   std::string key;
   std::string node_ip;
   std::string component;

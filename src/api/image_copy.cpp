@@ -448,23 +448,35 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   writeJSON(w, 202, o);
 }
 
-void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
-  if (!user) return;
+Opened<ImageCopyTaskScope> handleImageCopyTask(Frame& f, store::Store& store, ResponseWriter& w,
+                                               const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
+  if (!user) return std::nullopt;
   const std::string_view rest = trimSlashes(subtreeRest(r.path, kImageCopyTasksPrefix));
-  if (rest.empty()) return notFoundText(w);
-  const std::vector<PathPart> parts = rawParts(rest);
-  if (parts[0]->empty()) return notFoundText(w);
-  Result<int64_t> id = parseInt64(*parts[0]);
-  if (!id) return writeErrorText(w, 400, "invalid copy task id");
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  Result<store::Task> task = s.store().tasks().GetTask(*id);
-  if (!task || task->project_id != project->id || task->type != images::kTaskCopyImage) {
-    return writeErrorText(w, 404, "not found");
+  if (rest.empty()) {
+    notFoundText(w);
+    return std::nullopt;
   }
-  runSubtree(matchSubtree(imageCopyTaskRoutes(), parts), s, w, r,
-             ImageCopyTaskScope{std::move(*project), std::move(*task)});
+  const std::vector<PathPart> parts = rawParts(rest);
+  if (parts[0]->empty()) {
+    notFoundText(w);
+    return std::nullopt;
+  }
+  Result<int64_t> id = parseInt64(*parts[0]);
+  if (!id) {
+    writeErrorText(w, 400, "invalid copy task id");
+    return std::nullopt;
+  }
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
+  Result<store::Task> task = store.tasks().GetTask(*id);
+  if (!task || task->project_id != project->id || task->type != images::kTaskCopyImage) {
+    writeErrorText(w, 404, "not found");
+    return std::nullopt;
+  }
+  return SubtreeOpening<ImageCopyTaskScope>{
+      matchSubtree(imageCopyTaskRoutes(), parts),
+      ImageCopyTaskScope{std::move(*project), std::move(*task)}};
 }
 
 void refreshImageCopyTaskRoute(Server& s, ResponseWriter& w, const Request&,

@@ -24,6 +24,8 @@
 
 namespace tarsen::api {
 
+struct ImageCopyTaskScope;
+
 inline constexpr std::string_view kImageCopyTasksPrefix = "/api/image-copy-tasks/";
 inline constexpr std::chrono::seconds kImageCopyStartLimit{30};
 inline constexpr std::chrono::seconds kImageCopyRefreshLimit{30};
@@ -35,7 +37,8 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r);
 // trimmed of "/" at both ends; an empty id is the plain 404, one that is not
 // a number 400; then the project and the project's copy task (404 "not
 // found"), then the copy task route table (routes.cpp).
-void handleImageCopyTask(Server& s, ResponseWriter& w, const Request& r);
+Opened<ImageCopyTaskScope> handleImageCopyTask(Frame& f, store::Store& store, ResponseWriter& w,
+                                               const Request& r);
 
 struct ImageCopyTaskScope {
   store::Project project;

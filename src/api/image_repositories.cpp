@@ -496,15 +496,22 @@ void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request&
   methodNotAllowed(w);
 }
 
-void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r) {
+Opened<RepositoryScope> handleImageServiceRepository(ResponseWriter& w, const Request& r) {
   std::string_view rest = subtreeRest(r.path, kImageRepositoriesPrefix);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const std::vector<PathPart> parts = rawParts(rest);
-  if (parts[0]->empty()) return methodNotAllowed(w);
+  if (parts[0]->empty()) {
+    methodNotAllowed(w);
+    return std::nullopt;
+  }
   Result<int64_t> id = parseInt64(*parts[0]);
-  if (!id) return writeErrorText(w, 400, "invalid repository id");
-  runSubtree(matchSubtree(imageRepositoryRoutes(), parts), s, w, r, RepositoryScope{*id});
+  if (!id) {
+    writeErrorText(w, 400, "invalid repository id");
+    return std::nullopt;
+  }
+  return SubtreeOpening<RepositoryScope>{matchSubtree(imageRepositoryRoutes(), parts),
+                                         RepositoryScope{*id}};
 }
 
 void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Request& r,

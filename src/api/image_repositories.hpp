@@ -177,11 +177,12 @@ json::value imageRepositoryPayload(Server& s, int64_t project_id,
 // ---- handlers; routes.cpp maps the paths ----
 
 void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r);
+struct RepositoryScope;
 // Everything under /api/image-service/repositories/: the path trimmed of
 // "/" at both ends; no id is 405, one that is not a number 400, then the
 // repository route table (routes.cpp). Each operation checks its own
 // session, role, method and project.
-void handleImageServiceRepository(Server& s, ResponseWriter& w, const Request& r);
+Opened<RepositoryScope> handleImageServiceRepository(ResponseWriter& w, const Request& r);
 void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r);
 void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r);
 

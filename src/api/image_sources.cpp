@@ -12,11 +12,11 @@
 
 #include "api/frame.hpp"
 #include "api/replies.hpp"
-#include "api/server.hpp"
 #include "images/registry_catalog.hpp"
 #include "security/secrets.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -116,12 +116,6 @@ Result<store::ImageSource> imageSourceFromRequest(security::Secrets& secrets, co
   return src;
 }
 
-// For the handler that still takes the whole server.
-Result<store::ImageSource> imageSourceFromRequest(Server& s, const Request& r,
-                                                  const store::ImageSource& existing) {
-  return imageSourceFromRequest(s.secrets(), r, existing);
-}
-
 json::value publicImageSource(const store::ImageSource& src) {
   json::object o;
   o["id"] = src.id;
@@ -156,8 +150,8 @@ json::array publicImageSources(const std::vector<store::ImageSource>& list) {
 
 // The source's catalog as the registry lists it now, with its secrets opened
 // only for the length of the read.
-Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, const Request&,
-                                                                 ResponseWriter& w,
+Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(security::Secrets& secrets,
+                                                                 const Request&, ResponseWriter& w,
                                                                  const store::ImageSource& src) {
   images::RegistryAccess access;
   access.registry_url = src.registry_url;
@@ -166,9 +160,9 @@ Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, cons
   access.tls_skip_verify = src.tls_skip_verify;
   access.stop = w.ClientGoneToken();
   if (src.auth_type == "basic") {
-    TRY_ASSIGN(access.password, s.decryptSecret(src.password_encrypted));
+    TRY_ASSIGN(access.password, secrets.decrypt(src.password_encrypted));
   } else if (src.auth_type == "bearer") {
-    TRY_ASSIGN(access.bearer_token, s.decryptSecret(src.bearer_token_encrypted));
+    TRY_ASSIGN(access.bearer_token, secrets.decrypt(src.bearer_token_encrypted));
   }
   TRY_ASSIGN(std::vector<images::RegistryTag> tags, images::readRegistryCatalog(access));
   std::vector<store::ImageCatalogItem> items;
@@ -183,17 +177,18 @@ Result<std::vector<store::ImageCatalogItem>> syncRegistryCatalog(Server& s, cons
   return items;
 }
 
-void handleSync(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
-  auto src = s.store().images().GetImageSource(id);
+void handleSync(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                const Request& r, int64_t id) {
+  auto src = store.images().GetImageSource(id);
   if (!src) return writeError(w, 404, src.error());
-  auto items = syncRegistryCatalog(s, r, w, *src);
+  auto items = syncRegistryCatalog(secrets, r, w, *src);
   if (!items) {
     // The failure is recorded on the source; the previous catalog and its
     // sync time stay as they were.
-    (void)s.store().images().ReplaceImageCatalog(id, {}, items.error().text());
+    (void)store.images().ReplaceImageCatalog(id, {}, items.error().text());
     return writeError(w, 502, items.error());
   }
-  if (auto st = s.store().images().ReplaceImageCatalog(id, *items, ""); !st) {
+  if (auto st = store.images().ReplaceImageCatalog(id, *items, ""); !st) {
     return writeError(w, st.error());
   }
   writeJSON(w, 200, json::object{{"count", static_cast<int64_t>(items->size())}, {"ok", true}});
@@ -220,43 +215,49 @@ void handleImageSources(Frame& f, store::Store& store, security::Secrets& secret
   writeJSON(w, 201, publicImageSource(*saved));
 }
 
-void handleImageSource(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
-  if (!user) return;
+Opened<ImageSourceScope> handleImageSource(Frame& f, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
+  if (!user) return std::nullopt;
   const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kSourcePrefix));
-  if (parts[0]->empty()) return notFoundText(w);
+  if (parts[0]->empty()) {
+    notFoundText(w);
+    return std::nullopt;
+  }
   Result<int64_t> id = parseInt64(*parts[0]);
-  if (!id) return writeErrorText(w, 400, "invalid image source id");
-  runSubtree(matchSubtree(imageSourceRoutes(), parts), s, w, r,
-             ImageSourceScope{user->role == store::kRoleAdmin, *id});
+  if (!id) {
+    writeErrorText(w, 400, "invalid image source id");
+    return std::nullopt;
+  }
+  return SubtreeOpening<ImageSourceScope>{matchSubtree(imageSourceRoutes(), parts),
+                                          ImageSourceScope{user->role == store::kRoleAdmin, *id}};
 }
 
-void updateImageSource(Server& s, ResponseWriter& w, const Request& r,
-                       const ImageSourceScope& scope) {
+void updateImageSource(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                       const Request& r, const ImageSourceScope& scope) {
   if (!scope.admin) return writeErrorText(w, 403, "Admin role required");
-  auto existing = s.store().images().GetImageSource(scope.id);
+  auto existing = store.images().GetImageSource(scope.id);
   if (!existing) return writeError(w, 404, existing.error());
-  auto src = imageSourceFromRequest(s, r, *existing);
+  auto src = imageSourceFromRequest(secrets, r, *existing);
   if (!src) return writeError(w, 400, src.error());
   // Any refused save answers 400, a missing row or a database failure included.
   src->id = scope.id;
-  auto saved = s.store().images().SaveImageSource(*src);
+  auto saved = store.images().SaveImageSource(*src);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, publicImageSource(*saved));
 }
 
-void deleteImageSource(Server& s, ResponseWriter& w, const Request&,
+void deleteImageSource(store::Store& store, ResponseWriter& w, const Request&,
                        const ImageSourceScope& scope) {
   if (!scope.admin) return writeErrorText(w, 403, "Admin role required");
-  if (auto st = s.store().images().DeleteImageSourceWithCatalog(scope.id); !st) {
+  if (auto st = store.images().DeleteImageSourceWithCatalog(scope.id); !st) {
     return writeError(w, 404, st.error());
   }
   writeJSON(w, 200, okResponse());
 }
 
-void listImageSourceCatalog(Server& s, ResponseWriter& w, const Request&,
+void listImageSourceCatalog(store::Store& store, ResponseWriter& w, const Request&,
                             const ImageSourceScope& scope) {
-  auto items = s.store().images().ListImageCatalog(scope.id);
+  auto items = store.images().ListImageCatalog(scope.id);
   if (!items) return writeError(w, items.error());
   json::array out;
   out.reserve(items->size());
@@ -264,11 +265,11 @@ void listImageSourceCatalog(Server& s, ResponseWriter& w, const Request&,
   writeJSON(w, 200, out);
 }
 
-void syncImageSource(Server& s, ResponseWriter& w, const Request& r,
-                     const ImageSourceScope& scope) {
+void syncImageSource(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                     const Request& r, const ImageSourceScope& scope) {
   if (!scope.admin) return writeErrorText(w, 403, "Admin role required");
   if (r.method != "POST") return methodNotAllowed(w);
-  handleSync(s, w, r, scope.id);
+  handleSync(store, secrets, w, r, scope.id);
 }
 
 }  // namespace tarsen::api

@@ -7,27 +7,30 @@
 
 namespace tarsen::api {
 
+struct ImageSourceScope;
+
 void handleImageSources(Frame& f, store::Store& store, security::Secrets& secrets,
                         ResponseWriter& w, const Request& r);
 // Everything under /api/image-sources/{id}: any signed-in user; an empty id
 // is the plain 404, one that is not a number 400, then the image source
 // route table (routes.cpp).
-void handleImageSource(Server& s, ResponseWriter& w, const Request& r);
+Opened<ImageSourceScope> handleImageSource(Frame& f, ResponseWriter& w, const Request& r);
 
 struct ImageSourceScope {
   bool admin = false;
   int64_t id = 0;
 };
 // PATCH and DELETE /api/image-sources/{id} (Admin, after the method).
-void updateImageSource(Server& s, ResponseWriter& w, const Request& r,
-                       const ImageSourceScope& scope);
-void deleteImageSource(Server& s, ResponseWriter& w, const Request& r,
+void updateImageSource(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                       const Request& r, const ImageSourceScope& scope);
+void deleteImageSource(store::Store& store, ResponseWriter& w, const Request& r,
                        const ImageSourceScope& scope);
 // GET .../images: the synced catalog.
-void listImageSourceCatalog(Server& s, ResponseWriter& w, const Request& r,
+void listImageSourceCatalog(store::Store& store, ResponseWriter& w, const Request& r,
                             const ImageSourceScope& scope);
 // .../sync: Admin first, then POST only.
-void syncImageSource(Server& s, ResponseWriter& w, const Request& r, const ImageSourceScope& scope);
+void syncImageSource(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                     const Request& r, const ImageSourceScope& scope);
 const SubtreeTable<ImageSourceScope>& imageSourceRoutes();
 
 }  // namespace tarsen::api

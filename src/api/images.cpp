@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/frame.hpp"
 #include "api/image_copy.hpp"
-#include "api/server.hpp"
 #include "images/image_copy_plan.hpp"
 #include "store/images.hpp"
 #include "store/projects.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -147,28 +148,33 @@ void handleImages(Frame& f, store::Store& store, ResponseWriter& w, const Reques
   writeJSON(w, 201, store::toJSON(*saved));
 }
 
-void handleImage(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  const SubtreeMatch<ImageRecordScope> m =
+Opened<ImageRecordScope> handleImage(Frame& f, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
+  SubtreeMatch<ImageRecordScope> m =
       matchSubtree(imageRoutes(), rawParts(subtreeRest(r.path, kImagePrefix)));
   Result<int64_t> id = parsePathID(m.arg("id"), "");
-  if (!id) return writeErrorText(w, 400, "invalid image id");
-  runSubtree(m, s, w, r, ImageRecordScope{std::move(*project), *id});
+  if (!id) {
+    writeErrorText(w, 400, "invalid image id");
+    return std::nullopt;
+  }
+  return SubtreeOpening<ImageRecordScope>{std::move(m), ImageRecordScope{std::move(*project), *id}};
 }
 
-void updateImage(Server& s, ResponseWriter& w, const Request& r, const ImageRecordScope& scope) {
+void updateImage(store::Store& store, ResponseWriter& w, const Request& r,
+                 const ImageRecordScope& scope) {
   auto rec = imageRecordFromRequest(r, scope.project.id, scope.id);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!rec) return writeError(w, 400, rec.error());
-  auto saved = s.store().images().SaveImage(*rec);
+  auto saved = store.images().SaveImage(*rec);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
 
-void deleteImage(Server& s, ResponseWriter& w, const Request&, const ImageRecordScope& scope) {
-  if (auto st = s.store().images().DeleteImage(scope.project.id, scope.id); !st) {
+void deleteImage(store::Store& store, ResponseWriter& w, const Request&,
+                 const ImageRecordScope& scope) {
+  if (auto st = store.images().DeleteImage(scope.project.id, scope.id); !st) {
     return writeError(w, 404, st.error());
   }
   writeJSON(w, 200, okResponse());
@@ -194,29 +200,33 @@ void handleImageBuilds(Frame& f, store::Store& store, ResponseWriter& w, const R
   writeJSON(w, 201, store::toJSON(*saved));
 }
 
-void handleImageBuild(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  const SubtreeMatch<ImageRecordScope> m =
+Opened<ImageRecordScope> handleImageBuild(Frame& f, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
+  SubtreeMatch<ImageRecordScope> m =
       matchSubtree(imageBuildRoutes(), rawParts(subtreeRest(r.path, kBuildPrefix)));
   Result<int64_t> id = parsePathID(m.arg("id"), "");
-  if (!id) return writeErrorText(w, 400, "invalid image build id");
-  runSubtree(m, s, w, r, ImageRecordScope{std::move(*project), *id});
+  if (!id) {
+    writeErrorText(w, 400, "invalid image build id");
+    return std::nullopt;
+  }
+  return SubtreeOpening<ImageRecordScope>{std::move(m), ImageRecordScope{std::move(*project), *id}};
 }
 
-void updateImageBuild(Server& s, ResponseWriter& w, const Request& r,
+void updateImageBuild(store::Store& store, ResponseWriter& w, const Request& r,
                       const ImageRecordScope& scope) {
   auto b = imageBuildFromRequest(r, scope.project.id, scope.id);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!b) return writeError(w, 400, b.error());
-  auto saved = s.store().images().SaveImageBuild(*b);
+  auto saved = store.images().SaveImageBuild(*b);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
 
-void deleteImageBuild(Server& s, ResponseWriter& w, const Request&, const ImageRecordScope& scope) {
-  if (auto st = s.store().images().DeleteImageBuild(scope.project.id, scope.id); !st) {
+void deleteImageBuild(store::Store& store, ResponseWriter& w, const Request&,
+                      const ImageRecordScope& scope) {
+  if (auto st = store.images().DeleteImageBuild(scope.project.id, scope.id); !st) {
     return writeError(w, 404, st.error());
   }
   writeJSON(w, 200, okResponse());

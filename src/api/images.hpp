@@ -8,10 +8,12 @@
 
 namespace tarsen::api {
 
+struct ImageRecordScope;
+
 void handleImages(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
-void handleImage(Server& s, ResponseWriter& w, const Request& r);
+Opened<ImageRecordScope> handleImage(Frame& f, ResponseWriter& w, const Request& r);
 void handleImageBuilds(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
-void handleImageBuild(Server& s, ResponseWriter& w, const Request& r);
+Opened<ImageRecordScope> handleImageBuild(Frame& f, ResponseWriter& w, const Request& r);
 
 // What the rules under /api/images/ and /api/image-builds/ receive. The
 // opening is Admin, the project, then the id: the rest of the path trimmed
@@ -21,11 +23,13 @@ struct ImageRecordScope {
   int64_t id = 0;
 };
 // PATCH and DELETE /api/images/{id} and /api/image-builds/{id}.
-void updateImage(Server& s, ResponseWriter& w, const Request& r, const ImageRecordScope& scope);
-void deleteImage(Server& s, ResponseWriter& w, const Request& r, const ImageRecordScope& scope);
-void updateImageBuild(Server& s, ResponseWriter& w, const Request& r,
+void updateImage(store::Store& store, ResponseWriter& w, const Request& r,
+                 const ImageRecordScope& scope);
+void deleteImage(store::Store& store, ResponseWriter& w, const Request& r,
+                 const ImageRecordScope& scope);
+void updateImageBuild(store::Store& store, ResponseWriter& w, const Request& r,
                       const ImageRecordScope& scope);
-void deleteImageBuild(Server& s, ResponseWriter& w, const Request& r,
+void deleteImageBuild(store::Store& store, ResponseWriter& w, const Request& r,
                       const ImageRecordScope& scope);
 const SubtreeTable<ImageRecordScope>& imageRoutes();
 const SubtreeTable<ImageRecordScope>& imageBuildRoutes();

@@ -10,12 +10,12 @@
 
 #include "api/frame.hpp"
 #include "api/replies.hpp"
-#include "api/server.hpp"
 #include "platform/curl.hpp"
 #include "platform/strings.hpp"
 #include "security/secrets.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -150,12 +150,6 @@ Result<store::ModelConfig> modelConfigFromRequest(security::Secrets& secrets, co
     TRY_ASSIGN(m.api_key_encrypted, secrets.encrypt(*req.api_key));
   }
   return m;
-}
-
-// For the handler that still takes the whole server.
-Result<store::ModelConfig> modelConfigFromRequest(Server& s, const Request& r,
-                                                  store::ModelConfig m) {
-  return modelConfigFromRequest(s.secrets(), r, std::move(m));
 }
 
 // The configuration a test runs with: the stored one named by uid (if any)
@@ -606,25 +600,32 @@ void handleModelConfigs(Frame& f, store::Store& store, security::Secrets& secret
   writeJSON(w, 201, publicModelConfig(*saved, false));
 }
 
-void handleModelConfig(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+Opened<ModelConfigScope> handleModelConfig(Frame& f, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
   const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kConfigPrefix));
-  if (parts[0]->empty()) return notFoundText(w);
+  if (parts[0]->empty()) {
+    notFoundText(w);
+    return std::nullopt;
+  }
   Result<std::string> uid = decodeSegment(*parts[0]);
-  if (!uid) return writeErrorText(w, 400, "invalid model config uid");
-  runSubtree(matchSubtree(modelConfigRoutes(), parts), s, w, r, ModelConfigScope{std::move(*uid)});
+  if (!uid) {
+    writeErrorText(w, 400, "invalid model config uid");
+    return std::nullopt;
+  }
+  return SubtreeOpening<ModelConfigScope>{matchSubtree(modelConfigRoutes(), parts),
+                                          ModelConfigScope{std::move(*uid)}};
 }
 
-void updateModelConfig(Server& s, ResponseWriter& w, const Request& r,
-                       const ModelConfigScope& scope) {
-  Result<store::ModelConfig> stored = s.store().settings().GetModelConfigByUID(scope.uid);
+void updateModelConfig(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                       const Request& r, const ModelConfigScope& scope) {
+  Result<store::ModelConfig> stored = store.settings().GetModelConfigByUID(scope.uid);
   if (!stored) return writeError(w, 404, stored.error());
-  Result<store::ModelConfig> m = modelConfigFromRequest(s, r, *stored);
+  Result<store::ModelConfig> m = modelConfigFromRequest(secrets, r, *stored);
   if (!m) return writeError(w, 400, m.error());
   m->id = stored->id;
   // Any refused save answers 400, a missing row or a database failure included.
   m->uid = stored->uid;
-  Result<store::ModelConfig> saved = s.store().settings().SaveModelConfig(*m);
+  Result<store::ModelConfig> saved = store.settings().SaveModelConfig(*m);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, publicModelConfig(*saved, false));
 }
@@ -638,19 +639,19 @@ void answerChange(ResponseWriter& w, const Status& st) {
 
 }  // namespace
 
-void deleteModelConfig(Server& s, ResponseWriter& w, const Request&,
+void deleteModelConfig(store::Store& store, ResponseWriter& w, const Request&,
                        const ModelConfigScope& scope) {
-  answerChange(w, s.store().settings().DeleteModelConfig(scope.uid));
+  answerChange(w, store.settings().DeleteModelConfig(scope.uid));
 }
 
-void setDefaultModelConfig(Server& s, ResponseWriter& w, const Request&,
+void setDefaultModelConfig(store::Store& store, ResponseWriter& w, const Request&,
                            const ModelConfigScope& scope) {
-  answerChange(w, s.store().settings().SetDefaultModelConfig(scope.uid));
+  answerChange(w, store.settings().SetDefaultModelConfig(scope.uid));
 }
 
-void clearModelConfigAPIKey(Server& s, ResponseWriter& w, const Request&,
+void clearModelConfigAPIKey(store::Store& store, ResponseWriter& w, const Request&,
                             const ModelConfigScope& scope) {
-  answerChange(w, s.store().settings().ClearModelConfigAPIKey(scope.uid));
+  answerChange(w, store.settings().ClearModelConfigAPIKey(scope.uid));
 }
 
 }  // namespace tarsen::api

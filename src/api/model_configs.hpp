@@ -20,6 +20,8 @@
 
 namespace tarsen::api {
 
+struct ModelConfigScope;
+
 void handleModelConfigsMeta(Frame& f, ResponseWriter& w, const Request& r);
 void handleModelConfigTest(Frame& f, store::Store& store, security::Secrets& secrets,
                            ResponseWriter& w, const Request& r);
@@ -28,19 +30,19 @@ void handleModelConfigs(Frame& f, store::Store& store, security::Secrets& secret
 // Everything under /api/model-configs/{uid}: Admin only; an empty uid is the
 // plain 404, one that does not decode 400, then the model config route
 // table (routes.cpp).
-void handleModelConfig(Server& s, ResponseWriter& w, const Request& r);
+Opened<ModelConfigScope> handleModelConfig(Frame& f, ResponseWriter& w, const Request& r);
 
 struct ModelConfigScope {
   std::string uid;  // decoded
 };
 // PUT and DELETE /api/model-configs/{uid}, POST .../default, DELETE .../api-key.
-void updateModelConfig(Server& s, ResponseWriter& w, const Request& r,
+void updateModelConfig(store::Store& store, security::Secrets& secrets, ResponseWriter& w,
+                       const Request& r, const ModelConfigScope& scope);
+void deleteModelConfig(store::Store& store, ResponseWriter& w, const Request& r,
                        const ModelConfigScope& scope);
-void deleteModelConfig(Server& s, ResponseWriter& w, const Request& r,
-                       const ModelConfigScope& scope);
-void setDefaultModelConfig(Server& s, ResponseWriter& w, const Request& r,
+void setDefaultModelConfig(store::Store& store, ResponseWriter& w, const Request& r,
                            const ModelConfigScope& scope);
-void clearModelConfigAPIKey(Server& s, ResponseWriter& w, const Request& r,
+void clearModelConfigAPIKey(store::Store& store, ResponseWriter& w, const Request& r,
                             const ModelConfigScope& scope);
 const SubtreeTable<ModelConfigScope>& modelConfigRoutes();
 

@@ -5,9 +5,10 @@
 
 #include <vector>
 
-#include "api/server.hpp"
+#include "api/frame.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -233,21 +234,29 @@ void handleModelTemplates(Frame& f, store::Store& store, ResponseWriter& w, cons
   writeJSON(w, 201, store::toJSON(*saved));
 }
 
-void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
-  if (!user) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
+Opened<ModelTemplateScope> handleModelTemplate(Frame& f, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
+  if (!user) return std::nullopt;
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
   const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kTemplatesPrefix));
-  if (parts[0]->empty()) return notFoundText(w);
+  if (parts[0]->empty()) {
+    notFoundText(w);
+    return std::nullopt;
+  }
   Result<int64_t> id = parseInt64(*parts[0]);
-  if (!id) return writeErrorText(w, 400, "invalid model template id");
-  const SubtreeMatch<ModelTemplateScope> m = matchSubtree(modelTemplateRoutes(), parts);
-  runSubtree(m, s, w, r,
-             ModelTemplateScope{std::move(*user), std::move(*project), *id, m.arg("qid")});
+  if (!id) {
+    writeErrorText(w, 400, "invalid model template id");
+    return std::nullopt;
+  }
+  SubtreeMatch<ModelTemplateScope> m = matchSubtree(modelTemplateRoutes(), parts);
+  std::string quantization = m.arg("qid");
+  return SubtreeOpening<ModelTemplateScope>{
+      std::move(m),
+      ModelTemplateScope{std::move(*user), std::move(*project), *id, std::move(quantization)}};
 }
 
-void changeModelTemplate(Server& s, ResponseWriter& w, const Request& r,
+void changeModelTemplate(store::Store& store, ResponseWriter& w, const Request& r,
                          const ModelTemplateScope& scope) {
   // No single-template read exists; every method here is a write.
   if (!isAdmin(w, scope.user)) return;
@@ -255,12 +264,12 @@ void changeModelTemplate(Server& s, ResponseWriter& w, const Request& r,
     Result<store::ModelTemplate> t = modelTemplateFromRequest(r, scope.project.id, scope.id);
     // Any refused save answers 400, a missing row or a database failure included.
     if (!t) return writeError(w, 400, t.error());
-    Result<store::ModelTemplate> saved = s.store().settings().SaveModelTemplate(*t);
+    Result<store::ModelTemplate> saved = store.settings().SaveModelTemplate(*t);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 200, store::toJSON(*saved));
   }
   if (r.method == "DELETE") {
-    if (Status st = s.store().settings().DeleteModelTemplate(scope.project.id, scope.id); !st) {
+    if (Status st = store.settings().DeleteModelTemplate(scope.project.id, scope.id); !st) {
       return writeError(w, 404, st.error());
     }
     return writeJSON(w, 200, okResponse());
@@ -272,10 +281,9 @@ namespace {
 
 // Reading the template through the project keeps another project's
 // quantizations out of reach.
-std::optional<store::ModelTemplate> scopeTemplate(Server& s, ResponseWriter& w,
+std::optional<store::ModelTemplate> scopeTemplate(store::Store& store, ResponseWriter& w,
                                                   const ModelTemplateScope& scope) {
-  Result<store::ModelTemplate> tmpl =
-      s.store().settings().GetModelTemplate(scope.project.id, scope.id);
+  Result<store::ModelTemplate> tmpl = store.settings().GetModelTemplate(scope.project.id, scope.id);
   if (!tmpl) {
     writeError(w, 404, tmpl.error());
     return std::nullopt;
@@ -285,12 +293,12 @@ std::optional<store::ModelTemplate> scopeTemplate(Server& s, ResponseWriter& w,
 
 }  // namespace
 
-void modelQuantizations(Server& s, ResponseWriter& w, const Request& r,
+void modelQuantizations(store::Store& store, ResponseWriter& w, const Request& r,
                         const ModelTemplateScope& scope) {
-  std::optional<store::ModelTemplate> tmpl = scopeTemplate(s, w, scope);
+  std::optional<store::ModelTemplate> tmpl = scopeTemplate(store, w, scope);
   if (!tmpl) return;
   if (r.method == "GET") {
-    auto list = s.store().settings().ListModelQuantizations(tmpl->id);
+    auto list = store.settings().ListModelQuantizations(tmpl->id);
     if (!list) return writeError(w, list.error());
     json::array out;
     for (const auto& q : *list) out.push_back(store::toJSON(q));
@@ -301,14 +309,14 @@ void modelQuantizations(Server& s, ResponseWriter& w, const Request& r,
   Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, 0);
   // Any refused save answers 400, a missing row or a database failure included.
   if (!q) return writeError(w, 400, q.error());
-  Result<store::ModelQuantization> saved = s.store().settings().SaveModelQuantization(*q);
+  Result<store::ModelQuantization> saved = store.settings().SaveModelQuantization(*q);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 201, store::toJSON(*saved));
 }
 
-void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
+void modelQuantization(store::Store& store, ResponseWriter& w, const Request& r,
                        const ModelTemplateScope& scope) {
-  std::optional<store::ModelTemplate> tmpl = scopeTemplate(s, w, scope);
+  std::optional<store::ModelTemplate> tmpl = scopeTemplate(store, w, scope);
   if (!tmpl) return;
   if (!isAdmin(w, scope.user)) return;
   Result<int64_t> qid = parseInt64(scope.quantization);
@@ -317,12 +325,12 @@ void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
     Result<store::ModelQuantization> q = modelQuantizationFromRequest(r, tmpl->id, *qid);
     // Any refused save answers 400, a missing row or a database failure included.
     if (!q) return writeError(w, 400, q.error());
-    Result<store::ModelQuantization> saved = s.store().settings().SaveModelQuantization(*q);
+    Result<store::ModelQuantization> saved = store.settings().SaveModelQuantization(*q);
     if (!saved) return writeError(w, 400, saved.error());
     return writeJSON(w, 200, store::toJSON(*saved));
   }
   if (r.method == "DELETE") {
-    if (Status st = s.store().settings().DeleteModelQuantization(tmpl->id, *qid); !st) {
+    if (Status st = store.settings().DeleteModelQuantization(tmpl->id, *qid); !st) {
       return writeError(w, 404, st.error());
     }
     return writeJSON(w, 200, okResponse());

@@ -15,11 +15,13 @@
 
 namespace tarsen::api {
 
+struct ModelTemplateScope;
+
 void handleModelTemplates(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 // Everything under /api/model-templates/: any signed-in user, the project,
 // then the id (empty: the plain 404; not a number: 400), then the model
 // template route table (routes.cpp).
-void handleModelTemplate(Server& s, ResponseWriter& w, const Request& r);
+Opened<ModelTemplateScope> handleModelTemplate(Frame& f, ResponseWriter& w, const Request& r);
 
 struct ModelTemplateScope {
   store::User user;
@@ -28,14 +30,14 @@ struct ModelTemplateScope {
   std::string quantization;  // .../quantizations/{qid}: as it stands in the path
 };
 // PATCH and DELETE /api/model-templates/{id} (Admin before the method).
-void changeModelTemplate(Server& s, ResponseWriter& w, const Request& r,
+void changeModelTemplate(store::Store& store, ResponseWriter& w, const Request& r,
                          const ModelTemplateScope& scope);
 // .../quantizations: the template in the project, then GET (any user) or
 // POST (Admin).
-void modelQuantizations(Server& s, ResponseWriter& w, const Request& r,
+void modelQuantizations(store::Store& store, ResponseWriter& w, const Request& r,
                         const ModelTemplateScope& scope);
 // .../quantizations/{qid}: the template, Admin, the id, then PATCH or DELETE.
-void modelQuantization(Server& s, ResponseWriter& w, const Request& r,
+void modelQuantization(store::Store& store, ResponseWriter& w, const Request& r,
                        const ModelTemplateScope& scope);
 const SubtreeTable<ModelTemplateScope>& modelTemplateRoutes();
 void handlePlannerCatalog(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);

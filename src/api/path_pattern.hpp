@@ -6,9 +6,12 @@
 //
 // A subtree table (SubtreeRoute) is tried in order: the first rule whose
 // pattern fits takes the path, together with the rules after it that have
-// the same pattern, one per method. The subtree's handler still runs its
-// own opening (session, role, ids, project, record) and asks the match for
-// the method's rule where its order of errors puts that check.
+// the same pattern, one per method. The subtree's handler is its opening
+// (session, role, ids, project, record): it asks the match for the method's
+// rule where its order of errors puts that check, and hands on the match
+// and the scope its rules receive (SubtreeOpening), which routes.cpp then
+// runs (runSubtree). A rule, like a handler, names the parts it uses
+// (handler.hpp), then the writer, the request and the scope.
 #pragma once
 
 #include <optional>
@@ -50,6 +53,8 @@ std::optional<std::string> joinedParts(const std::vector<PathPart>& parts, const
 // The same, decoded once more.
 std::optional<std::string> parameterValue(const std::vector<PathPart>& parts, const Capture& c);
 
+// A rule as its table holds it: routes.cpp adapts each rule to this, handing
+// it its parts from the server.
 template <class Scope>
 using SubtreeHandlerFn = void (*)(Server& s, ResponseWriter& w, const Request& r,
                                   const Scope& scope);
@@ -111,6 +116,16 @@ SubtreeMatch<Scope> matchSubtree(const SubtreeTable<Scope>& table,
   return m;
 }
 
+// What an opening hands on once its checks pass: the rules the path fits and
+// the scope they receive. An opening that has answered hands on nullopt.
+template <class Scope>
+struct SubtreeOpening {
+  SubtreeMatch<Scope> match;
+  Scope scope;
+};
+template <class Scope>
+using Opened = std::optional<SubtreeOpening<Scope>>;
+
 // Whether any rule of the table serves the method, for the subtrees that
 // refuse a method before they look at the path.
 template <class Scope>
@@ -121,9 +136,9 @@ bool subtreeServes(const SubtreeTable<Scope>& table, std::string_view method) {
   return false;
 }
 
-// The rest of the subtree's answer once its opening is done: the plain 404
-// when no pattern fits, 405 when the pattern does not serve the method,
-// else the rule's handler.
+// The rest of the subtree's answer once its opening is done (routes.cpp):
+// the plain 404 when no pattern fits, 405 when the pattern does not serve
+// the method, else the rule's handler.
 template <class Scope>
 void runSubtree(const SubtreeMatch<Scope>& m, Server& s, ResponseWriter& w, const Request& r,
                 const Scope& scope) {
@@ -136,7 +151,7 @@ void runSubtree(const SubtreeMatch<Scope>& m, Server& s, ResponseWriter& w, cons
 // The rule for sub-paths a subtree names only to refuse: the plain 404 once
 // the method has been checked.
 template <class Scope>
-void subtreeNotFound(Server&, ResponseWriter& w, const Request&, const Scope&) {
+void subtreeNotFound(ResponseWriter& w, const Request&, const Scope&) {
   notFoundText(w);
 }
 

@@ -1,6 +1,8 @@
 #include "api/projects.hpp"
-#include "api/server.hpp"
+#include "api/frame.hpp"
+#include "platform/text_bounds.hpp"
 #include "store/projects.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -81,23 +83,24 @@ void handleProjects(Frame& f, store::Store& store, ResponseWriter& w, const Requ
   writeJSON(w, 201, store::toJSON(*project));
 }
 
-void handleProject(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+Opened<ProjectScope> handleProject(Frame& f, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
   const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kProjectsPrefix));
   if (parts[0]->empty()) {
     notFoundText(w);
-    return;
+    return std::nullopt;
   }
   Result<std::string> uid = decodeSegment(*parts[0]);
   if (!uid) {
     writeErrorText(w, 400, "invalid project uid");
-    return;
+    return std::nullopt;
   }
-  runSubtree(matchSubtree(projectRoutes(), parts), s, w, r, ProjectScope{std::move(*uid)});
+  return SubtreeOpening<ProjectScope>{matchSubtree(projectRoutes(), parts),
+                                      ProjectScope{std::move(*uid)}};
 }
 
-void getProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
-  Result<store::Project> project = s.store().projects().GetProjectByUID(scope.uid);
+void getProject(store::Store& store, ResponseWriter& w, const Request&, const ProjectScope& scope) {
+  Result<store::Project> project = store.projects().GetProjectByUID(scope.uid);
   if (!project) {
     writeError(w, 404, project.error());
     return;
@@ -105,7 +108,8 @@ void getProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope
   writeJSON(w, 200, store::toJSON(*project));
 }
 
-void updateProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope) {
+void updateProject(store::Store& store, ResponseWriter& w, const Request& r,
+                   const ProjectScope& scope) {
   projectUpdateRequest req;
   if (!decode(w, r, req)) return;
   std::string name(TrimUnicodeSpace(req.name));
@@ -115,7 +119,7 @@ void updateProject(Server& s, ResponseWriter& w, const Request& r, const Project
   }
   if (!withinBounds(w, "", name, req.description)) return;
   Result<store::Project> project =
-      s.store().projects().UpdateProject(scope.uid, name, TrimUnicodeSpace(req.description));
+      store.projects().UpdateProject(scope.uid, name, TrimUnicodeSpace(req.description));
   if (!project) {
     writeError(w, 404, project.error());
     return;
@@ -136,16 +140,19 @@ void answerChange(ResponseWriter& w, const Status& st) {
 
 }  // namespace
 
-void deleteProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
-  answerChange(w, s.store().projects().DeleteProject(scope.uid));
+void deleteProject(store::Store& store, ResponseWriter& w, const Request&,
+                   const ProjectScope& scope) {
+  answerChange(w, store.projects().DeleteProject(scope.uid));
 }
 
-void archiveProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
-  answerChange(w, s.store().projects().ArchiveProject(scope.uid));
+void archiveProject(store::Store& store, ResponseWriter& w, const Request&,
+                    const ProjectScope& scope) {
+  answerChange(w, store.projects().ArchiveProject(scope.uid));
 }
 
-void restoreProject(Server& s, ResponseWriter& w, const Request&, const ProjectScope& scope) {
-  answerChange(w, s.store().projects().RestoreProject(scope.uid));
+void restoreProject(store::Store& store, ResponseWriter& w, const Request&,
+                    const ProjectScope& scope) {
+  answerChange(w, store.projects().RestoreProject(scope.uid));
 }
 
 }  // namespace tarsen::api

@@ -9,10 +9,12 @@
 
 namespace tarsen::api {
 
+struct ProjectScope;
+
 void handleProjects(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 // Everything under /api/projects/: Admin only; an empty uid is the plain 404,
 // one that does not decode 400, then the project route table (routes.cpp).
-void handleProject(Server& s, ResponseWriter& w, const Request& r);
+Opened<ProjectScope> handleProject(Frame& f, ResponseWriter& w, const Request& r);
 
 inline constexpr std::string_view kProjectsPrefix = "/api/projects/";
 
@@ -20,11 +22,16 @@ struct ProjectScope {
   std::string uid;  // decoded
 };
 // GET, PATCH and DELETE /api/projects/{uid}; POST .../archive and .../restore.
-void getProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
-void updateProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
-void deleteProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
-void archiveProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
-void restoreProject(Server& s, ResponseWriter& w, const Request& r, const ProjectScope& scope);
+void getProject(store::Store& store, ResponseWriter& w, const Request& r,
+                const ProjectScope& scope);
+void updateProject(store::Store& store, ResponseWriter& w, const Request& r,
+                   const ProjectScope& scope);
+void deleteProject(store::Store& store, ResponseWriter& w, const Request& r,
+                   const ProjectScope& scope);
+void archiveProject(store::Store& store, ResponseWriter& w, const Request& r,
+                    const ProjectScope& scope);
+void restoreProject(store::Store& store, ResponseWriter& w, const Request& r,
+                    const ProjectScope& scope);
 const SubtreeTable<ProjectScope>& projectRoutes();
 
 }  // namespace tarsen::api

@@ -92,13 +92,42 @@ P partFor(Server& s, ResponseWriter& w, const Request& r) {
   }
 }
 
-// The handler as the mux calls it: each parameter found by its type.
+// The handler as the mux calls it: each parameter found by its type. A
+// subtree's opening returns what it hands on (Opened, path_pattern.hpp), and
+// the rule it names then runs.
 template <auto Handler>
 struct Bound;
-template <class... Params, void (*Handler)(Params...)>
+template <class Ret, class... Params, Ret (*Handler)(Params...)>
 struct Bound<Handler> {
   static void call(Server& s, ResponseWriter& w, const Request& r) {
-    Handler(partFor<Params>(s, w, r)...);
+    if constexpr (std::is_void_v<Ret>) {
+      Handler(partFor<Params>(s, w, r)...);
+    } else {
+      Ret opened = Handler(partFor<Params>(s, w, r)...);
+      if (opened) runSubtree(opened->match, s, w, r, opened->scope);
+    }
+  }
+};
+
+// A subtree rule's argument of type P: the scope its opening made, or a part.
+template <class P, class Scope>
+P ruleArgument(Server& s, ResponseWriter& w, const Request& r, const Scope& scope) {
+  if constexpr (std::is_same_v<P, const Scope&>) {
+    return scope;
+  } else {
+    return partFor<P>(s, w, r);
+  }
+}
+
+// The rule as its table holds it (SubtreeHandlerFn); the scope's type is the
+// table's.
+template <auto Rule>
+struct BoundRule;
+template <class... Params, void (*Rule)(Params...)>
+struct BoundRule<Rule> {
+  template <class Scope>
+  static void call(Server& s, ResponseWriter& w, const Request& r, const Scope& scope) {
+    Rule(ruleArgument<Params>(s, w, r, scope)...);
   }
 };
 
@@ -170,7 +199,7 @@ const std::vector<Route>& routeTable() {
 // except where noted.
 
 #define SUBTREE_ROUTE(pattern, method, handler) \
-  { pattern, method, #handler, &handler }
+  { pattern, method, #handler, &BoundRule<&handler>::call }
 
 // Admin; the whole rest is the id.
 const SubtreeTable<UserScope>& userRoutes() {
@@ -267,7 +296,7 @@ const SubtreeTable<ImageRecordScope>& imageBuildRoutes() {
 // No session check before the table: each operation checks its own. The
 // path trimmed of "/"; the id first.
 #define REPOSITORY_ROUTE(pattern, operation) \
-  { pattern, "", #operation, &repositoryOperation<&operation> }
+  { pattern, "", #operation, &BoundRule<&repositoryOperation<&operation>>::call }
 
 const SubtreeTable<RepositoryScope>& imageRepositoryRoutes() {
   static const SubtreeTable<RepositoryScope> routes = {
@@ -387,6 +416,7 @@ ClusterRouteMatch matchClusterResource(std::string_view path) {
   m.handler = route.handler;
   m.method = route.method;
   m.key = *key;
+  m.rule = found;
   for (const Capture& c : found.captures) {
     if (c.name == "key") continue;
     std::optional<std::string> value = parameterValue(parts, c);

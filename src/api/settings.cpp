@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
+#include "api/frame.hpp"
 #include "platform/curl.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -179,24 +180,28 @@ void handleDictionaryConfigs(Frame& f, store::Store& store, ResponseWriter& w, c
   writeJSON(w, 201, store::toJSON(*saved));
 }
 
-void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
-  if (!user) return;
-  const SubtreeMatch<SettingKeyScope> m =
+Opened<SettingKeyScope> handleDictionaryConfig(Frame& f, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
+  if (!user) return std::nullopt;
+  SubtreeMatch<SettingKeyScope> m =
       matchSubtree(dictionaryConfigRoutes(), rawParts(subtreeRest(r.path, kDictionaryPrefix)));
   std::optional<std::string> key = keyFromPath(m.arg("key"));
-  if (!key) return writeErrorText(w, 400, "invalid dictionary key");
-  runSubtree(m, s, w, r, SettingKeyScope{std::move(*user), std::move(*key)});
+  if (!key) {
+    writeErrorText(w, 400, "invalid dictionary key");
+    return std::nullopt;
+  }
+  return SubtreeOpening<SettingKeyScope>{std::move(m),
+                                         SettingKeyScope{std::move(*user), std::move(*key)}};
 }
 
-void getDictionaryConfig(Server& s, ResponseWriter& w, const Request&,
+void getDictionaryConfig(store::Store& store, ResponseWriter& w, const Request&,
                          const SettingKeyScope& scope) {
-  Result<store::DictionaryConfig> d = s.store().settings().GetDictionaryConfig(scope.key);
+  Result<store::DictionaryConfig> d = store.settings().GetDictionaryConfig(scope.key);
   if (!d) return writeError(w, 404, d.error());
   writeJSON(w, 200, store::toJSON(*d));
 }
 
-void saveDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
+void saveDictionaryConfig(store::Store& store, ResponseWriter& w, const Request& r,
                           const SettingKeyScope& scope) {
   if (!isAdmin(w, scope.user)) return;
   dictionaryConfigRequest req;
@@ -207,7 +212,7 @@ void saveDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
     return;
   }
   // Any refused save answers 400 (an empty key, a value that is not JSON, the database).
-  Result<store::DictionaryConfig> saved = s.store().settings().SaveDictionaryConfig(req.d);
+  Result<store::DictionaryConfig> saved = store.settings().SaveDictionaryConfig(req.d);
   if (!saved) return writeError(w, 400, saved.error());
   writeJSON(w, 200, store::toJSON(*saved));
 }
@@ -222,29 +227,34 @@ void handleSystemScripts(Frame& f, store::Store& store, ResponseWriter& w, const
   writeJSON(w, 200, out);
 }
 
-void handleSystemScript(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
-  if (!user) return;
-  const SubtreeMatch<SettingKeyScope> m =
+Opened<SettingKeyScope> handleSystemScript(Frame& f, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
+  if (!user) return std::nullopt;
+  SubtreeMatch<SettingKeyScope> m =
       matchSubtree(systemScriptRoutes(), rawParts(subtreeRest(r.path, kScriptPrefix)));
   std::optional<std::string> key = keyFromPath(m.arg("key"));
-  if (!key) return writeErrorText(w, 400, "invalid system script key");
-  runSubtree(m, s, w, r, SettingKeyScope{std::move(*user), std::move(*key)});
+  if (!key) {
+    writeErrorText(w, 400, "invalid system script key");
+    return std::nullopt;
+  }
+  return SubtreeOpening<SettingKeyScope>{std::move(m),
+                                         SettingKeyScope{std::move(*user), std::move(*key)}};
 }
 
-void getSystemScript(Server& s, ResponseWriter& w, const Request&, const SettingKeyScope& scope) {
-  Result<store::SystemScript> x = s.store().settings().GetSystemScript(scope.key);
+void getSystemScript(store::Store& store, ResponseWriter& w, const Request&,
+                     const SettingKeyScope& scope) {
+  Result<store::SystemScript> x = store.settings().GetSystemScript(scope.key);
   if (!x) return writeError(w, 404, x.error());
   writeJSON(w, 200, store::toJSON(*x));
 }
 
-void saveSystemScript(Server& s, ResponseWriter& w, const Request& r,
+void saveSystemScript(store::Store& store, ResponseWriter& w, const Request& r,
                       const SettingKeyScope& scope) {
   if (!isAdmin(w, scope.user)) return;
   systemScriptContentRequest req;
   if (!decode(w, r, req)) return;
   Result<store::SystemScript> updated =
-      s.store().settings().UpdateSystemScriptContent(scope.key, req.content);
+      store.settings().UpdateSystemScriptContent(scope.key, req.content);
   if (!updated) {
     // Not the shared mapping: every failure but a missing script is answered
     // 400 beside the editor, a database failure included.

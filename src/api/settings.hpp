@@ -12,11 +12,13 @@
 
 namespace tarsen::api {
 
+struct SettingKeyScope;
+
 void handleSystemDefaults(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
 void handleDictionaryConfigs(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
-void handleDictionaryConfig(Server& s, ResponseWriter& w, const Request& r);
+Opened<SettingKeyScope> handleDictionaryConfig(Frame& f, ResponseWriter& w, const Request& r);
 void handleSystemScripts(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
-void handleSystemScript(Server& s, ResponseWriter& w, const Request& r);
+Opened<SettingKeyScope> handleSystemScript(Frame& f, ResponseWriter& w, const Request& r);
 
 // What the rules under /api/dictionary-configs/ and /api/system-scripts/
 // receive: any signed-in user, and the key the rest of the path gave ("/"
@@ -26,12 +28,14 @@ struct SettingKeyScope {
   store::User user;
   std::string key;
 };
-void getDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
+void getDictionaryConfig(store::Store& store, ResponseWriter& w, const Request& r,
                          const SettingKeyScope& scope);
-void saveDictionaryConfig(Server& s, ResponseWriter& w, const Request& r,
+void saveDictionaryConfig(store::Store& store, ResponseWriter& w, const Request& r,
                           const SettingKeyScope& scope);
-void getSystemScript(Server& s, ResponseWriter& w, const Request& r, const SettingKeyScope& scope);
-void saveSystemScript(Server& s, ResponseWriter& w, const Request& r, const SettingKeyScope& scope);
+void getSystemScript(store::Store& store, ResponseWriter& w, const Request& r,
+                     const SettingKeyScope& scope);
+void saveSystemScript(store::Store& store, ResponseWriter& w, const Request& r,
+                      const SettingKeyScope& scope);
 const SubtreeTable<SettingKeyScope>& dictionaryConfigRoutes();
 const SubtreeTable<SettingKeyScope>& systemScriptRoutes();
 

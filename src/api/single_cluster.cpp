@@ -47,7 +47,6 @@ struct clusterDestroyRequest {
 const std::string& configuredName(const fellwick::Client& fellwick) {
   return fellwick.cluster_name;
 }
-const std::string& configuredName(Server& s) { return configuredName(s.fellwick()); }
 
 // The configured cluster, or nullopt after 409 "cluster is not initialized".
 std::optional<store::Cluster> configuredCluster(store::Store& store,
@@ -60,10 +59,6 @@ std::optional<store::Cluster> configuredCluster(store::Store& store,
     return std::nullopt;
   }
   return std::move(*c);
-}
-std::optional<store::Cluster> configuredCluster(Server& s, ResponseWriter& w,
-                                                const store::Project& project) {
-  return configuredCluster(s.store(), s.fellwick(), w, project);
 }
 
 fellwick::NodeOptions nodeSets(const fellwick::ClusterOptions& c) {
@@ -118,7 +113,7 @@ runner::DoneFunc installCompletion(store::Store& store, runner::Runner* task_run
 runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
   return [&s, project_id](int64_t task_id, bool ok) {
     runner::Runner& runner = *s.runner();
-    const std::string& name = configuredName(s);
+    const std::string& name = configuredName(s.fellwick());
     Result<store::Cluster> existing = runner.Persist(task_id, "cluster status", [&] {
       return s.store().clusters().GetClusterInProject(project_id, name);
     });
@@ -142,17 +137,19 @@ runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
   };
 }
 
-runner::DoneFunc nodeRemovalCompletion(Server& s, int64_t cluster_id, std::string ip) {
-  return [&s, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
+// The runner is the one that runs the task, so it is there when this is called.
+runner::DoneFunc nodeRemovalCompletion(store::Store& store, runner::Runner* task_runner,
+                                       int64_t cluster_id, std::string ip) {
+  return [&store, task_runner, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
     if (!ok) return;
-    runner::Runner& runner = *s.runner();
+    runner::Runner& runner = *task_runner;
     Result<store::Cluster> c = runner.Persist(
-        task_id, "node status", [&] { return s.store().clusters().GetClusterByID(cluster_id); });
+        task_id, "node status", [&] { return store.clusters().GetClusterByID(cluster_id); });
     if (!c) return;
     // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "node status",
-                         [&] { return s.store().clusters().DeleteNode(cluster_id, ip); });
-    cluster::syncClusterRoleStatus(s.store(), *s.runner(), *c, task_id);
+                         [&] { return store.clusters().DeleteNode(cluster_id, ip); });
+    cluster::syncClusterRoleStatus(store, runner, *c, task_id);
   };
 }
 
@@ -162,12 +159,6 @@ Result<store::Task> startTask(runner::Runner* runner, std::string_view type, int
   if (runner == nullptr) return Err(std::string(kNoRunner));
   return runner->StartForProjectCluster(type, project_id, cluster_id, user.username,
                                         std::move(steps), std::move(done));
-}
-Result<store::Task> startTask(Server& s, std::string_view type, int64_t project_id,
-                              std::optional<int64_t> cluster_id, const store::User& user,
-                              std::vector<runner::Step> steps, runner::DoneFunc done) {
-  return startTask(s.runner(), type, project_id, cluster_id, user, std::move(steps),
-                   std::move(done));
 }
 
 // ---- current cluster ----
@@ -198,7 +189,7 @@ void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
       {"busy", s.runner() != nullptr && s.runner()->IsBusy()},
       {"components", json::array{}},
       {"latest_task", std::move(latest)},
-      {"name", configuredName(s)},
+      {"name", configuredName(s.fellwick())},
       {"nodes", json::array{}},
       {"status", "not_initialized"},
   };
@@ -213,13 +204,13 @@ void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store:
   }
   clusterDestroyRequest req;
   if (!decode(w, r, req)) return;
-  const std::string want = "destroy " + configuredName(s);
+  const std::string want = "destroy " + configuredName(s.fellwick());
   if (req.confirmation != want) {
     writeErrorText(w, 400, "confirmation must be: " + want);
     return;
   }
   Result<store::Task> task =
-      startTask(s, kTaskDestroyCluster, project.id, std::nullopt, user,
+      startTask(s.runner(), kTaskDestroyCluster, project.id, std::nullopt, user,
                 cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Destroy(),
                 destroyCompletion(s, project.id));
   if (!task) {
@@ -419,31 +410,32 @@ void handleNodes(Frame& f, store::Store& store, security::Secrets& secrets,
   writeJSON(w, 201, out);
 }
 
-void handleNode(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
-  if (!user) return;
-  const SubtreeMatch<ClusterScope> m =
+Opened<ClusterScope> handleNode(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                                ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
+  if (!user) return std::nullopt;
+  SubtreeMatch<ClusterScope> m =
       matchSubtree(nodeRoutes(), rawParts(subtreeRest(r.path, kNodesPrefix)));
-  const SubtreeRoute<ClusterScope>* rule = m.forMethod(r.method);
-  if (rule == nullptr) {
+  if (m.forMethod(r.method) == nullptr) {
     methodNotAllowed(w);
-    return;
+    return std::nullopt;
   }
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
-  if (!cluster) return;
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
+  std::optional<store::Cluster> cluster = configuredCluster(store, fellwick, w, *project);
+  if (!cluster) return std::nullopt;
   Result<std::string> ip = decodeSegment(m.arg("ip"));
   if (!ip || ip->empty()) {
     writeErrorText(w, 400, "invalid node ip");
-    return;
+    return std::nullopt;
   }
-  rule->handler(
-      s, w, r,
-      ClusterScope{std::move(*user), std::move(*project), std::move(*cluster), std::move(*ip), ""});
+  return SubtreeOpening<ClusterScope>{
+      std::move(m),
+      ClusterScope{std::move(*user), std::move(*project), std::move(*cluster), std::move(*ip), ""}};
 }
 
-void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
+void removeConfiguredNode(store::Store& store, runner::Runner* runner,
+                          const fellwick::Client& fellwick, ResponseWriter& w, const Request& r,
                           const ClusterScope& scope) {
   const std::string& ip = scope.node_ip;
   nodeRemoveRequest req;
@@ -454,15 +446,15 @@ void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
     return;
   }
   std::vector<std::string> roles = req.roles;
-  Result<store::Node> node = s.store().clusters().GetNode(scope.cluster.id, ip);
+  Result<store::Node> node = store.clusters().GetNode(scope.cluster.id, ip);
   if (roles.empty() && node && node->roles) roles = *node->roles;
 
   if (req.force) {
-    if (Status st = s.store().clusters().DeleteNode(scope.cluster.id, ip); !st) {
+    if (Status st = store.clusters().DeleteNode(scope.cluster.id, ip); !st) {
       writeError(w, st.error());
       return;
     }
-    cluster::syncClusterRoleStatus(s.store(), scope.cluster);
+    cluster::syncClusterRoleStatus(store, scope.cluster);
     json::object out{{"cluster_id", scope.cluster.id}, {"forced", true}, {"ip", ip}};
     writeJSON(w, 200, out);
     return;
@@ -473,11 +465,10 @@ void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
     writeErrorText(w, 409, "maintenance node cannot be deleted");
     return;
   }
-  Result<store::Task> task =
-      startTask(s, kTaskDeleteNode, scope.project.id, scope.cluster.id, scope.user,
-                cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
-                    .DeleteNodes(deleteOptions(ip, roles)),
-                nodeRemovalCompletion(s, scope.cluster.id, ip));
+  Result<store::Task> task = startTask(
+      runner, kTaskDeleteNode, scope.project.id, scope.cluster.id, scope.user,
+      cluster::fellwickWithSystemScripts(store, fellwick).DeleteNodes(deleteOptions(ip, roles)),
+      nodeRemovalCompletion(store, runner, scope.cluster.id, ip));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -485,29 +476,30 @@ void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
   writeJSON(w, 202, store::toJSON(*task));
 }
 
-void handleComponent(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
-  if (!user) return;
+Opened<ClusterScope> handleComponent(Frame& f, store::Store& store,
+                                     const fellwick::Client& fellwick, ResponseWriter& w,
+                                     const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
+  if (!user) return std::nullopt;
   if (!subtreeServes(componentRoutes(), r.method)) {
     methodNotAllowed(w);
-    return;
+    return std::nullopt;
   }
-  const SubtreeMatch<ClusterScope> m =
+  SubtreeMatch<ClusterScope> m =
       matchSubtree(componentRoutes(), rawParts(subtreeRest(r.path, kComponentsPrefix)));
   // Taken as it stands in the path: the catalog check refuses anything else.
   std::string name = m.arg("name");
-  const SubtreeRoute<ClusterScope>* rule = m.forMethod(r.method);
-  if (rule == nullptr || name.empty()) {
+  if (m.forMethod(r.method) == nullptr || name.empty()) {
     notFoundText(w);
-    return;
+    return std::nullopt;
   }
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  std::optional<store::Cluster> cluster = configuredCluster(s, w, *project);
-  if (!cluster) return;
-  rule->handler(s, w, r,
-                ClusterScope{std::move(*user), std::move(*project), std::move(*cluster), "",
-                             std::move(name)});
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
+  std::optional<store::Cluster> cluster = configuredCluster(store, fellwick, w, *project);
+  if (!cluster) return std::nullopt;
+  return SubtreeOpening<ClusterScope>{
+      std::move(m), ClusterScope{std::move(*user), std::move(*project), std::move(*cluster), "",
+                                 std::move(name)}};
 }
 
 void activateConfiguredComponent(Server& s, ResponseWriter& w, const Request& r,

@@ -20,11 +20,15 @@ void handleNodes(Frame& f, store::Store& store, security::Secrets& secrets,
 // cluster: Admin, the method, then (components: the path's shape, the plain
 // 404) the project, the configured cluster (409), and for nodes the rest of
 // the path decoded once as the IP (empty or undecodable: 400).
-void handleNode(Server& s, ResponseWriter& w, const Request& r);
-void handleComponent(Server& s, ResponseWriter& w, const Request& r);
+Opened<ClusterScope> handleNode(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                                ResponseWriter& w, const Request& r);
+Opened<ClusterScope> handleComponent(Frame& f, store::Store& store,
+                                     const fellwick::Client& fellwick, ResponseWriter& w,
+                                     const Request& r);
 
 // DELETE /api/nodes/{ip...}
-void removeConfiguredNode(Server& s, ResponseWriter& w, const Request& r,
+void removeConfiguredNode(store::Store& store, runner::Runner* runner,
+                          const fellwick::Client& fellwick, ResponseWriter& w, const Request& r,
                           const ClusterScope& scope);
 // POST /api/components/{name...}/activate, the name as it stands in the path.
 void activateConfiguredComponent(Server& s, ResponseWriter& w, const Request& r,

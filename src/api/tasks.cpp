@@ -206,13 +206,14 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
 // most of the processors to the rest of the API. A later page that cannot
 // be read cuts the stream off rather than ending the list early: the client
 // sees a broken reply, not a shorter log.
-void writeTaskLogs(Server& s, ResponseWriter& w, int64_t task_id, int64_t after) {
+void writeTaskLogs(store::Store& store, StreamReadGate& reads, ResponseWriter& w, int64_t task_id,
+                   int64_t after) {
   bool first = true;
   // The page after `after_seq` appended to `out`; how many lines it held.
   auto read_page = [&](int64_t& after_seq, std::string& out) -> Result<int64_t> {
-    StreamReadGate::Pass pass(s.streamReads());
+    StreamReadGate::Pass pass(reads);
     TRY_ASSIGN(std::vector<store::TaskLog> lines,
-               s.store().tasks().ListTaskLogsPage(task_id, after_seq, kTaskLogReplyPage));
+               store.tasks().ListTaskLogsPage(task_id, after_seq, kTaskLogReplyPage));
     for (store::TaskLog& l : lines) {
       if (!first) out += ',';
       first = false;
@@ -410,24 +411,31 @@ void handleTasks(Frame& f, store::Store& store, TaskViewCache& views, TaskListCa
   lists.Keep(project->id, std::move(list));
 }
 
-void handleTask(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r)) return;
+Opened<TaskScope> handleTask(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r)) return std::nullopt;
   const std::vector<PathPart> parts = rawParts(subtreeRest(r.path, kTasksPrefix));
   auto id = parseInt64(*parts[0]);
-  if (!id) return writeErrorText(w, 400, "invalid task id");
-  std::optional<store::Project> project = s.requireProject(w, r);
-  if (!project) return;
-  auto task = s.store().tasks().GetTask(*id);
-  if (!task || task->project_id != project->id) return writeErrorText(w, 404, "not found");
-  runSubtree(matchSubtree(taskRoutes(), parts), s, w, r, TaskScope{std::move(*task)});
+  if (!id) {
+    writeErrorText(w, 400, "invalid task id");
+    return std::nullopt;
+  }
+  std::optional<store::Project> project = f.requireProject(w, r);
+  if (!project) return std::nullopt;
+  auto task = store.tasks().GetTask(*id);
+  if (!task || task->project_id != project->id) {
+    writeErrorText(w, 404, "not found");
+    return std::nullopt;
+  }
+  return SubtreeOpening<TaskScope>{matchSubtree(taskRoutes(), parts), TaskScope{std::move(*task)}};
 }
 
-void showTask(Server& s, ResponseWriter& w, const Request&, const TaskScope& scope) {
-  writeJSON(w, 200, taskPayload(s.store(), scope.task));
+void showTask(store::Store& store, ResponseWriter& w, const Request&, const TaskScope& scope) {
+  writeJSON(w, 200, taskPayload(store, scope.task));
 }
 
-void showTaskLogs(Server& s, ResponseWriter& w, const Request& r, const TaskScope& scope) {
-  writeTaskLogs(s, w, scope.task.id, AfterParam(r));
+void showTaskLogs(store::Store& store, StreamReadGate& reads, ResponseWriter& w, const Request& r,
+                  const TaskScope& scope) {
+  writeTaskLogs(store, reads, w, scope.task.id, AfterParam(r));
 }
 
 void streamTaskLogs(Server& s, ResponseWriter& w, const Request&, const TaskScope& scope) {

@@ -20,6 +20,8 @@
 
 namespace tarsen::api {
 
+struct TaskScope;
+
 inline constexpr std::chrono::seconds kStreamPingInterval{20};
 // Stored lines a stream reads from the store at a time.
 inline constexpr int64_t kStreamStoredPage = 100;
@@ -62,15 +64,17 @@ void handleTasks(Frame& f, store::Store& store, TaskViewCache& views, TaskListCa
 // Everything under /api/tasks/: any signed-in user; the id (not a number:
 // 400), the project, the project's task (404 "not found"), then the task
 // route table (routes.cpp). Its rules serve every method.
-void handleTask(Server& s, http::ResponseWriter& w, const http::Request& r);
+Opened<TaskScope> handleTask(Frame& f, store::Store& store, http::ResponseWriter& w,
+                             const http::Request& r);
 
 struct TaskScope {
   store::Task task;  // of the request's project
 };
 // /api/tasks/{id}, /api/tasks/{id}/logs?after=N, /api/tasks/{id}/stream.
-void showTask(Server& s, http::ResponseWriter& w, const http::Request& r, const TaskScope& scope);
-void showTaskLogs(Server& s, http::ResponseWriter& w, const http::Request& r,
-                  const TaskScope& scope);
+void showTask(store::Store& store, http::ResponseWriter& w, const http::Request& r,
+              const TaskScope& scope);
+void showTaskLogs(store::Store& store, StreamReadGate& reads, http::ResponseWriter& w,
+                  const http::Request& r, const TaskScope& scope);
 void streamTaskLogs(Server& s, http::ResponseWriter& w, const http::Request& r,
                     const TaskScope& scope);
 const SubtreeTable<TaskScope>& taskRoutes();

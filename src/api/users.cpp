@@ -1,9 +1,12 @@
 #include "api/users.hpp"
 
+#include "api/admin_mutex.hpp"
 #include "api/auth.hpp"
-#include "api/server.hpp"
+#include "api/frame.hpp"
+#include "platform/text_bounds.hpp"
 #include "security/password.hpp"
 #include "store/projects.hpp"
+#include "store/store.hpp"
 
 namespace tarsen::api {
 namespace {
@@ -75,19 +78,20 @@ void handleUsers(Frame& f, store::Store& store, ResponseWriter& w, const Request
   writeJSON(w, 201, publicUser(*user));
 }
 
-void handleUser(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
-  const SubtreeMatch<UserScope> m =
+Opened<UserScope> handleUser(Frame& f, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
+  SubtreeMatch<UserScope> m =
       matchSubtree(userRoutes(), rawParts(subtreeRest(r.path, kUsersPrefix)));
   Result<int64_t> id = parseInt64(m.arg("id"));
   if (!id) {
     writeErrorText(w, 400, "invalid user id");
-    return;
+    return std::nullopt;
   }
-  runSubtree(m, s, w, r, UserScope{*id});
+  return SubtreeOpening<UserScope>{std::move(m), UserScope{*id}};
 }
 
-void changeUser(Server& s, ResponseWriter& w, const Request& r, const UserScope& scope) {
+void changeUser(store::Store& store, AdminMutex& admins, ResponseWriter& w, const Request& r,
+                const UserScope& scope) {
   userRoleRequest req;
   if (r.method == "PATCH") {
     if (!decode(w, r, req)) return;
@@ -97,8 +101,8 @@ void changeUser(Server& s, ResponseWriter& w, const Request& r, const UserScope&
     }
   }
   // The check of the remaining administrators and the change go together.
-  std::lock_guard lock(s.adminMutex());
-  Result<std::vector<store::User>> users = s.store().projects().ListUsers();
+  std::lock_guard lock(admins);
+  Result<std::vector<store::User>> users = store.projects().ListUsers();
   if (!users) {
     writeError(w, users.error());
     return;
@@ -118,8 +122,8 @@ void changeUser(Server& s, ResponseWriter& w, const Request& r, const UserScope&
                                         : "the last enabled administrator cannot be demoted");
     return;
   }
-  Status st = r.method == "PATCH" ? s.store().projects().UpdateUserRole(scope.id, req.role)
-                                  : s.store().projects().DisableUser(scope.id);
+  Status st = r.method == "PATCH" ? store.projects().UpdateUserRole(scope.id, req.role)
+                                  : store.projects().DisableUser(scope.id);
   if (!st) {
     writeError(w, st.error());
     return;

@@ -11,17 +11,17 @@
 namespace tarsen::api {
 
 void handleUsers(Frame& f, store::Store& store, ResponseWriter& w, const Request& r);
-// Everything under /api/users/: Admin only; the whole rest of the path is the
-// id, then the user route table (routes.cpp) picks by method.
-void handleUser(Server& s, ResponseWriter& w, const Request& r);
-
 inline constexpr std::string_view kUsersPrefix = "/api/users/";
 
 struct UserScope {
   int64_t id = 0;
 };
+// Everything under /api/users/: Admin only; the whole rest of the path is the
+// id, then the user route table (routes.cpp) picks by method.
+Opened<UserScope> handleUser(Frame& f, ResponseWriter& w, const Request& r);
 // PATCH (role) and DELETE (disable) /api/users/{id}.
-void changeUser(Server& s, ResponseWriter& w, const Request& r, const UserScope& scope);
+void changeUser(store::Store& store, AdminMutex& admins, ResponseWriter& w, const Request& r,
+                const UserScope& scope);
 const SubtreeTable<UserScope>& userRoutes();
 
 }  // namespace tarsen::api

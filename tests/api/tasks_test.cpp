@@ -1010,7 +1010,11 @@ TEST_F(TasksApiTest, StalledStreamCatchesUpFromTheSharedTailNotTheStore) {
 
   HeldWriter w;
   const uint64_t reads_before = api_->streamReads().passes();
-  std::thread stream([&] { handleTask(*api_, w, req); });
+  // The route as the daemon serves it: the opening, then the stream rule.
+  const auto route =
+      std::ranges::find(routeTable(), std::string_view("/api/tasks/"), &Route::pattern);
+  ASSERT_NE(route, routeTable().end());
+  std::thread stream([&] { route->handler(*api_, w, req); });
   // The replay of the two lines stored before the step waits.
   ASSERT_TRUE(w.WaitFor("$ drip", 20s)) << w.Body();
   const uint64_t replay_reads = api_->streamReads().passes() - reads_before;
