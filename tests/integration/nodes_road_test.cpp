@@ -1005,9 +1005,14 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
         break;
     }
     const auto closed_at = std::chrono::steady_clock::now();
-    // Two seconds on a quiet machine; a crowded one stretches the hosts'
-    // and the daemon's share of a CPU, not the work.
-    const std::chrono::milliseconds bound = testing::ScaledByLoad(2s);
+    // A quiet machine ends the session in about 0.4 s: the guard on the
+    // maintenance node ends the relay, then the node's guard ends the shell,
+    // each after two walks of the process table. Three seconds leaves room
+    // for those walks on a host of thousands of processes (the rig's hosts
+    // share this machine's, beside the whole suite: up to 5.0 s seen at a
+    // load of two per core); a crowded machine stretches the hosts' and the
+    // daemon's share of a CPU, not the work.
+    const std::chrono::milliseconds bound = testing::ScaledByLoad(3s);
     EXPECT_TRUE(testing::ProcessGone(bg, bound))
         << "background job left on the node after " << bound.count() << " ms";
     EXPECT_TRUE(testing::ProcessGone(shell, bound))
