@@ -236,8 +236,10 @@ export async function nextFrame(page) {
 
 // Switches the theme with the top bar's button, or with `toggle` (where a
 // drawer covers the button), and resolves once the other theme is drawn:
-// the shell carries its class and nothing moves any more.
-export async function toggleTheme(page, toggle = () => page.click('.topbar__theme')) {
+// the shell carries its class and nothing moves any more. A task's end pops
+// a notification at the top right, over the button, that stays while the
+// pointer rests on it: it is dismissed as closeDrawer does.
+export async function toggleTheme(page, toggle = () => clickPastNotifications(page, '.topbar__theme')) {
   const dark = await page.evaluate(() => document.querySelector('.app-shell').classList.contains('dark'));
   await toggle();
   await page.waitForFunction((d) => document.querySelector('.app-shell').classList.contains('dark') === d, !dark);
@@ -251,6 +253,13 @@ export async function toggleTheme(page, toggle = () => page.click('.topbar__them
 // shows during the click, every one is dismissed, as an operator would.
 export async function closeDrawer(page, drawer) {
   await page.locator(drawer).waitFor();
+  await clickPastNotifications(page, `${drawer} .el-drawer__close-btn`);
+  await page.locator(drawer).waitFor({state: 'hidden'});
+}
+
+// Clicks `selector`, dismissing every notification that shows during the
+// click.
+async function clickPastNotifications(page, selector) {
   const notification = page.locator('.el-notification').first();
   // Without waiting for them to go: the click's next try meets any still
   // fading out, or a newer one, and runs this again.
@@ -258,11 +267,10 @@ export async function closeDrawer(page, drawer) {
     for (const close of document.querySelectorAll('.el-notification .el-notification__closeBtn')) close.click();
   }), {noWaitAfter: true});
   try {
-    await page.locator(`${drawer} .el-drawer__close-btn`).click();
+    await page.locator(selector).click();
   } finally {
     await page.removeLocatorHandler(notification);
   }
-  await page.locator(drawer).waitFor({state: 'hidden'});
 }
 
 // A page (as openPage) whose context already holds the session `cookie`.
