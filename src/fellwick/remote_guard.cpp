@@ -145,6 +145,10 @@ tarsen_end() {
 })SH";
 
 // $1: a process of the ssh session outside any sudo; the rest: the step.
+// A session already gone when the watcher first looks (a step killed at a
+// short limit while sudo was still starting the guard on a slow host) ends
+// the step at once, as one that goes later does; only a host without /proc
+// leaves the step unwatched.
 // The step gets a session of its own (setsid when there is one), so that its
 // orphans are still found by their session (tarsen_alive leaves the step's
 // fields behind for that test). The watcher's output goes nowhere: an open
@@ -162,11 +166,14 @@ fi
 tarsen_step=$!
 exec 3<&-
 (
-  tarsen_watch "$tarsen_outer" || exit 0
-  while kill -0 "$tarsen_step" 2>/dev/null; do
-    sleep 1
-    tarsen_connected || break
-  done
+  if tarsen_watch "$tarsen_outer"; then
+    while kill -0 "$tarsen_step" 2>/dev/null; do
+      sleep 1
+      tarsen_connected || break
+    done
+  else
+    [ -r "/proc/$$/stat" ] || exit 0
+  fi
   tarsen_alive "$tarsen_step" || exit 0
   trap "" HUP TERM
   tarsen_own=

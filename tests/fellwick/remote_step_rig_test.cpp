@@ -276,6 +276,26 @@ TEST_F(RemoteStepRigTest, AKeeperWhoseSessionIsGoneRemovesItsStashAtOnce) {
                   "rm -rf " + stash + " /tmp/rig-keeper.sh /tmp/rig-keeper.in /tmp/rig-keeper.out");
 }
 
+// A step whose session is already gone when its guard first looks (killed
+// at a short limit while the host was still starting the guard) is ended at
+// once rather than left to run.
+TEST_F(RemoteStepRigTest, AStepWhoseSessionIsGoneBeforeItsGuardLooksIsEnded) {
+  RigRun placed = rig().runOnHost(
+      1, "cat >/tmp/rig-guarded.sh <<'TARSEN_RIG_GUARDED'\n" +
+             stepGuard("sh -c " + shellQuote("touch /tmp/rig-started-3106; sleep 3106")) +
+             "\nTARSEN_RIG_GUARDED\n");
+  ASSERT_EQ(placed.status, 0) << placed.err;
+  // The guard's outer shell leads a session whose leader ends at once.
+  RigRun r = rig().runOnHost(
+      1, "setsid sh -c 'sh /tmp/rig-guarded.sh </dev/null >/dev/null 2>&1 & exit 0'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return rig().runOnHost(1, "test -e /tmp/rig-started-3106").status == 0; }, 10s))
+      << "the step never ran";
+  EXPECT_THAT(leftAfter("sleep 3106", 10s), ::testing::IsEmpty());
+  rig().runOnHost(1, "rm -f /tmp/rig-guarded.sh /tmp/rig-started-3106");
+}
+
 // A terminal session on the maintenance node itself: the login shell's exit
 // status comes back, and a job that ignores hang-up ends with the session.
 TEST_F(RemoteStepRigTest, TerminalSessionEndsItsJobsAndKeepsItsExitStatus) {
