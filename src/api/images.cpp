@@ -148,18 +148,29 @@ void handleImages(Frame& f, store::Store& store, ResponseWriter& w, const Reques
   writeJSON(w, 201, store::toJSON(*saved));
 }
 
-Opened<ImageRecordScope> handleImage(Frame& f, ResponseWriter& w, const Request& r) {
+namespace {
+
+// The opening of an image or build record route: an administrator, the
+// project, then the record's id from the path (`bad_id` when it is none).
+Opened<ImageRecordScope> openRecord(Frame& f, ResponseWriter& w, const Request& r,
+                                    const SubtreeTable<ImageRecordScope>& table,
+                                    std::string_view prefix, std::string_view bad_id) {
   if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
   std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return std::nullopt;
-  SubtreeMatch<ImageRecordScope> m =
-      matchSubtree(imageRoutes(), rawParts(subtreeRest(r.path, kImagePrefix)));
+  SubtreeMatch<ImageRecordScope> m = matchSubtree(table, rawParts(subtreeRest(r.path, prefix)));
   Result<int64_t> id = parsePathID(m.arg("id"), "");
   if (!id) {
-    writeErrorText(w, 400, "invalid image id");
+    writeErrorText(w, 400, bad_id);
     return std::nullopt;
   }
   return SubtreeOpening<ImageRecordScope>{std::move(m), ImageRecordScope{std::move(*project), *id}};
+}
+
+}  // namespace
+
+Opened<ImageRecordScope> handleImage(Frame& f, ResponseWriter& w, const Request& r) {
+  return openRecord(f, w, r, imageRoutes(), kImagePrefix, "invalid image id");
 }
 
 void updateImage(store::Store& store, ResponseWriter& w, const Request& r,
@@ -201,17 +212,7 @@ void handleImageBuilds(Frame& f, store::Store& store, ResponseWriter& w, const R
 }
 
 Opened<ImageRecordScope> handleImageBuild(Frame& f, ResponseWriter& w, const Request& r) {
-  if (!f.require(w, r, store::kRoleAdmin)) return std::nullopt;
-  std::optional<store::Project> project = f.requireProject(w, r);
-  if (!project) return std::nullopt;
-  SubtreeMatch<ImageRecordScope> m =
-      matchSubtree(imageBuildRoutes(), rawParts(subtreeRest(r.path, kBuildPrefix)));
-  Result<int64_t> id = parsePathID(m.arg("id"), "");
-  if (!id) {
-    writeErrorText(w, 400, "invalid image build id");
-    return std::nullopt;
-  }
-  return SubtreeOpening<ImageRecordScope>{std::move(m), ImageRecordScope{std::move(*project), *id}};
+  return openRecord(f, w, r, imageBuildRoutes(), kBuildPrefix, "invalid image build id");
 }
 
 void updateImageBuild(store::Store& store, ResponseWriter& w, const Request& r,
