@@ -146,11 +146,15 @@ TEST(InstallerSteps, UploadSendsOnlyTheInstallerTree) {
 
 TEST(InstallerSteps, UploadRunsLocallyAndUnpacksOnlyTheToolDirectory) {
   // ssh stand-in: drops the options and the target and runs the remote
-  // command here, as the maintenance node would.
+  // command here, as the maintenance node would, in a session of its own
+  // whose leader's parent lives while it runs, as under sshd: the remote
+  // guard ends a step whose session is gone, and the session this test runs
+  // in may have lost its leader long ago.
   tarsen::testing::TempDir tmp;
   fs::create_directories(tmp.file("bin"));
   tmp.write("bin/ssh",
-            "#!/bin/bash\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\nexec bash -c \"$*\"\n");
+            "#!/bin/bash\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\n"
+            "exec setsid -w bash -c \"$*\"\n");
   fs::permissions(tmp.file("bin/ssh"), fs::perms::owner_all);
   fs::create_directories(tmp.file("etc/fellwick/bin"));
   tmp.write("etc/fellwick/brandle", "tool");
