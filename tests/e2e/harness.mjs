@@ -72,6 +72,7 @@ export async function startDaemon({env = {}, wrapper = []} = {}) {
     }
     if (up) {
       return {
+        pid: child.pid,
         port,
         dir,
         url: `http://127.0.0.1:${port}`,
@@ -89,6 +90,37 @@ export async function startDaemon({env = {}, wrapper = []} = {}) {
     if (!/address already in use/i.test(stderr)) throw new Error(`daemon did not start: ${stderr}`);
   }
   throw new Error('daemon did not start: no free port');
+}
+
+// Each thread of process `pid` with the time it has run and the time it has
+// waited for a CPU, in nanoseconds (/proc/<pid>/task/<tid>/schedstat).
+export function threadTimes(pid) {
+  const times = new Map();
+  let tids = [];
+  try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { return times; }
+  for (const tid of tids) {
+    try {
+      const [ran, waited] = fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ').map(Number);
+      times.set(tid, {ran, waited});
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return times;
+}
+
+// How crowded the CPUs a process may use were between two threadTimes
+// readings: (time run + time waited for a CPU) / time run, at least 1. The
+// load average per core cannot tell this when the suite is held to a few of
+// the machine's cores (scripts/test-under-load). Threads that ended between
+// the readings are left out; threads that started count from their start.
+export function crowding(before, after) {
+  let ran = 0;
+  let waited = 0;
+  for (const [tid, t] of after) {
+    const b = before.get(tid) ?? {ran: 0, waited: 0};
+    ran += t.ran - b.ran;
+    waited += t.waited - b.waited;
+  }
+  return ran > 0 ? Math.max(1, (ran + waited) / ran) : 1;
 }
 
 export async function launchBrowser() {

@@ -10,8 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, nextFrame, openSignedInPage, registerUnreachableCluster, screenshot,
-  sqlite, startDaemon} from './harness.mjs';
+import {api, crowding, expectClean, launchBrowser, nextFrame, openSignedInPage, registerUnreachableCluster,
+  screenshot, sqlite, startDaemon, threadTimes} from './harness.mjs';
 import {rendererMainTasks} from './trace.mjs';
 
 const password = 'first-admin-pass';
@@ -87,6 +87,18 @@ before(async () => {
   await seedCluster('edge-5', 5, 5);
   await seedCluster('wide-300', 300, 3);
   await seedCluster('wide-2000', 2000, 20);
+  // The daemon's first read of a cluster evaluates every node's report and
+  // stores what changed; the read after it keeps the views it made, and
+  // later reads reuse them (bench/cluster_detail measures those reads). The
+  // figures here are the page's. Unwarmed, the page's opening read of the
+  // first cluster listed (seconds of evaluation in a sanitizer build) ran
+  // beside the choice being measured and made its time a matter of chance.
+  for (const {id} of Object.values(clusters)) {
+    for (let read = 0; read < 2; read++) {
+      const r = await api(daemon, 'GET', `/api/clusters/${id}`, undefined, cookie);
+      assert.equal(r.status, 200, r.text);
+    }
+  }
 });
 after(async () => {
   await browser?.close();
@@ -107,13 +119,16 @@ function figures(tasks) {
 const rowOf = (page, ip) => page.locator('.page--nodes .node-table', {hasText: ip}).first();
 
 // Chooses `name` in the page's cluster selector, with Chromium's trace of
-// the page's main thread from the choice until its first row shows.
+// the page's main thread from the choice until its first row shows. The
+// first row also waits for the daemon's read of the cluster, so the time to
+// it is scaled by how long the daemon's threads waited for a CPU too.
 async function choose(page, name) {
   await page.click('.page--nodes .cluster-selector');
   const option = page.locator('.el-select-dropdown__item:visible', {hasText: new RegExp(`^\\s*${name}\\s*$`)});
   await option.waitFor();
   await browser.startTracing(page, {categories: ['toplevel']});
   const t0 = await page.evaluate(() => performance.now());
+  const daemonBefore = threadTimes(daemon.pid);
   await option.click();
   const {k} = clusters[name];
   const shownAt = await page.evaluate((ip) => new Promise((resolve) => {
@@ -125,10 +140,12 @@ async function choose(page, name) {
     };
     look();
   }), ipOf(k, 0));
+  const daemonCrowding = crowding(daemonBefore, threadTimes(daemon.pid));
   // The page is usable once the row is drawn and the next frame comes.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   const tasks = rendererMainTasks((await browser.stopTracing()).toString());
-  return {shownMs: shownAt - t0, ...figures(tasks)};
+  const shown = figures(tasks);
+  return {shownMs: shownAt - t0, ...shown, daemonCrowding, shownScale: Math.max(shown.scale, daemonCrowding)};
 }
 
 for (const count of [300, 2000]) {
@@ -145,8 +162,9 @@ for (const count of [300, 2000]) {
     const chosen = await choose(page, name);
     console.log(`${count} nodes: first row ${Math.round(chosen.shownMs)} ms after the choice; longest main-thread ` +
         `task ${Math.round(chosen.longest.cpuMs)} ms of CPU (${Math.round(chosen.longest.wallMs)} ms wall); ` +
-        `scale ${chosen.scale.toFixed(2)} (load ${chosen.load.toFixed(2)} per core)`);
-    assert.ok(chosen.shownMs <= 1500 * chosen.scale, `first row after ${chosen.shownMs} ms`);
+        `scale ${chosen.scale.toFixed(2)} (load ${chosen.load.toFixed(2)} per core), the daemon's threads ` +
+        `${chosen.daemonCrowding.toFixed(2)} times their CPU time`);
+    assert.ok(chosen.shownMs <= 1500 * chosen.shownScale, `first row after ${chosen.shownMs} ms`);
     assert.ok(chosen.longest.cpuMs <= kLongestTaskMs * chosen.load, `a task of ${chosen.longest.cpuMs} ms of CPU`);
     // The rows drawn are a window; the last row is reached by scrolling.
     const drawn = await page.$$eval('.page--nodes .node-table .table-actions', (els) => els.length);
