@@ -79,6 +79,8 @@ P partFor(Server& s, ResponseWriter& w, const Request& r) {
     return s.adminMutex();
   } else if constexpr (std::is_same_v<P, StreamReadGate&>) {
     return s.streamReads();
+  } else if constexpr (std::is_same_v<P, const StreamPing&>) {
+    return s.streamPing();
   } else if constexpr (std::is_same_v<P, NodeViewCache&>) {
     return s.nodeViews();
   } else if constexpr (std::is_same_v<P, TaskViewCache&>) {
