@@ -297,24 +297,19 @@ const SubtreeTable<ImageRecordScope>& imageBuildRoutes() {
 
 // No session check before the table: each operation checks its own. The
 // path trimmed of "/"; the id first.
-#define REPOSITORY_ROUTE(pattern, operation) \
-  { pattern, "", #operation, &BoundRule<&repositoryOperation<&operation>>::call }
-
 const SubtreeTable<RepositoryScope>& imageRepositoryRoutes() {
   static const SubtreeTable<RepositoryScope> routes = {
-      REPOSITORY_ROUTE("{id}", handleImageServiceRepositoryRecord),
-      REPOSITORY_ROUTE("{id}//**", handleImageServiceRepositoryRecord),
-      REPOSITORY_ROUTE("{id}/disks/**", handleImageServiceRepositoryDisks),
-      REPOSITORY_ROUTE("{id}/images/**", handleImageServiceRepositoryImages),
-      REPOSITORY_ROUTE("{id}/install/**", handleImageServiceRepositoryInstall),
-      REPOSITORY_ROUTE("{id}/services/**", handleImageServiceRepositoryServices),
-      REPOSITORY_ROUTE("{id}/advance-status/**", handleImageServiceRepositoryAdvanceStatus),
-      REPOSITORY_ROUTE("{id}/terminal/ws", handleImageServiceRepositoryTerminalWS),
+      SUBTREE_ROUTE("{id}", "", handleImageServiceRepositoryRecord),
+      SUBTREE_ROUTE("{id}//**", "", handleImageServiceRepositoryRecord),
+      SUBTREE_ROUTE("{id}/disks/**", "", handleImageServiceRepositoryDisks),
+      SUBTREE_ROUTE("{id}/images/**", "", handleImageServiceRepositoryImages),
+      SUBTREE_ROUTE("{id}/install/**", "", handleImageServiceRepositoryInstall),
+      SUBTREE_ROUTE("{id}/services/**", "", handleImageServiceRepositoryServices),
+      SUBTREE_ROUTE("{id}/advance-status/**", "", handleImageServiceRepositoryAdvanceStatus),
+      SUBTREE_ROUTE("{id}/terminal/ws", "", handleImageServiceRepositoryTerminalWS),
   };
   return routes;
 }
-
-#undef REPOSITORY_ROUTE
 
 // Any user and the project; the id first. The quantization routes read the
 // template in the project before anything else.
