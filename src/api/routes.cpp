@@ -54,7 +54,7 @@ inline constexpr bool kNoSuchPart = false;
 
 // The argument a handler's parameter of type P stands for: the writer, the
 // request, the frame or one shared part, each by the one type that names it.
-// A handler that still takes the whole server gets it as it is.
+// The server itself is none of them: a handler names what it uses.
 template <class P>
 P partFor(Server& s, ResponseWriter& w, const Request& r) {
   if constexpr (std::is_same_v<P, ResponseWriter&>) {
@@ -87,8 +87,6 @@ P partFor(Server& s, ResponseWriter& w, const Request& r) {
     return s.taskViews();
   } else if constexpr (std::is_same_v<P, TaskListCache&>) {
     return s.taskLists();
-  } else if constexpr (std::is_same_v<P, Server&>) {
-    return s;
   } else {
     static_assert(kNoSuchPart<P>, "a handler parameter names no part (see handler.hpp)");
   }

@@ -140,20 +140,10 @@ class Server {
   void setStreamPingInterval(std::chrono::milliseconds every) { stream_ping_.every = every; }
   const StreamPing& streamPing() const { return stream_ping_; }
 
-  // ---- for the handlers that still take the whole server ----
+  // ---- shortcuts for callers outside the route table (tests, tools) ----
 
-  SessionTable& sessions() { return frame_.sessions(); }
-  Status setSession(ResponseWriter& w, int64_t user_id) { return frame_.setSession(w, user_id); }
-  Result<store::User> currentUser(const Request& r) { return frame_.currentUser(r); }
-  std::optional<store::User> require(ResponseWriter& w, const Request& r,
-                                     std::string_view role = "") {
-    return frame_.require(w, r, role);
-  }
   Result<store::Project> projectFromRequest(const Request& r) {
     return frame_.projectFromRequest(r);
-  }
-  std::optional<store::Project> requireProject(ResponseWriter& w, const Request& r) {
-    return frame_.requireProject(w, r);
   }
   // The secret box, created on first successful use and then shared.
   Result<std::shared_ptr<const security::SecretBox>> ensureSecret() { return secrets_.ensure(); }
