@@ -13,8 +13,9 @@
 // cluster come first, then the method, then the role for DELETE.)
 // A handler therefore starts with its own body and status checks.
 //
-// Every such handler has one shape:
-//   void handleX(Server& s, ResponseWriter& w, const Request& r,
+// Every such handler names the parts it uses (handler.hpp), then the writer,
+// the request and the scope:
+//   void handleX(store::Store& store, ResponseWriter& w, const Request& r,
 //                const ClusterScope& scope);
 #pragma once
 

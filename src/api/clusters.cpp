@@ -9,17 +9,19 @@
 
 #include "api/catalog.hpp"
 #include "api/components.hpp"
+#include "api/frame.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
-#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "api/view_caches.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
+#include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "platform/json_write.hpp"
 #include "runner/runner.hpp"
+#include "security/secrets.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
@@ -89,40 +91,44 @@ json::array tagsJSON(const store::Cluster& c) {
 
 // ---- task completions ----
 // They run on the task thread, after the request has ended, and hold the
-// store and the runner, which outlive the task. Each writes by the cluster's
+// store and the runner, which outlive the task (the runner is the one that
+// runs it, so it is there when they are called). Each writes by the cluster's
 // id and only the fields it owns, so a cluster removed (and perhaps
 // registered again under its name) meanwhile is never touched. Their writes
 // go through Persist, which retries them and logs on the task what stayed
 // unsaved, so its result needs nothing more here.
 
-runner::DoneFunc prepareCompletion(Server& s, int64_t cluster_id, store::Node maintenance_row) {
-  return [&s, cluster_id, row = std::move(maintenance_row)](int64_t task_id, bool ok) mutable {
+runner::DoneFunc prepareCompletion(store::Store& store, runner::Runner* task_runner,
+                                   int64_t cluster_id, store::Node maintenance_row) {
+  return [&store, task_runner, cluster_id, row = std::move(maintenance_row)](int64_t task_id,
+                                                                             bool ok) mutable {
     row.status = std::string(ok ? store::kMaintenanceActive : store::kMaintenanceError);
     // Persist retries the write and logs on the task what stayed unsaved.
-    (void)s.runner()->Persist(task_id, "cluster status", [&] {
-      return s.store().clusters().UpdateClusterStatus(
+    (void)task_runner->Persist(task_id, "cluster status", [&] {
+      return store.clusters().UpdateClusterStatus(
           cluster_id, ok ? store::kClusterPrepared : store::kClusterPrepareFailed, row);
     });
   };
 }
 
-runner::DoneFunc initCompletion(Server& s, int64_t cluster_id) {
-  return [&s, cluster_id](int64_t task_id, bool ok) {
+runner::DoneFunc initCompletion(store::Store& store, runner::Runner* task_runner,
+                                int64_t cluster_id) {
+  return [&store, task_runner, cluster_id](int64_t task_id, bool ok) {
     // Persist retries the write and logs on the task what stayed unsaved.
-    (void)s.runner()->Persist(task_id, "cluster status", [&] {
-      return s.store().clusters().UpdateClusterStatus(
+    (void)task_runner->Persist(task_id, "cluster status", [&] {
+      return store.clusters().UpdateClusterStatus(
           cluster_id, ok ? store::kClusterInited : store::kClusterInitFailed);
     });
   };
 }
 
-runner::DoneFunc removeCompletion(Server& s, int64_t cluster_id) {
-  return [&s, cluster_id](int64_t task_id, bool ok) {
+runner::DoneFunc removeCompletion(store::Store& store, runner::Runner* task_runner,
+                                  int64_t cluster_id) {
+  return [&store, task_runner, cluster_id](int64_t task_id, bool ok) {
     // Persist retries the write and logs on the task what stayed unsaved.
-    (void)s.runner()->Persist(task_id, "cluster status", [&] {
-      return ok ? s.store().clusters().DeleteCluster(cluster_id)
-                : s.store().clusters().UpdateClusterStatus(cluster_id,
-                                                           store::kClusterDestroyFailed);
+    (void)task_runner->Persist(task_id, "cluster status", [&] {
+      return ok ? store.clusters().DeleteCluster(cluster_id)
+                : store.clusters().UpdateClusterStatus(cluster_id, store::kClusterDestroyFailed);
     });
   };
 }
@@ -154,17 +160,16 @@ struct clusterRemoveRequest {
 
 // ---- list and registration ----
 
-void listClusters(Server& s, ResponseWriter& w, const store::User& user,
-                  const store::Project& project) {
-  Result<std::vector<store::Cluster>> clusters =
-      s.store().clusters().ListClustersInProject(project.id);
+void listClusters(store::Store& store, runner::Runner* runner, ResponseWriter& w,
+                  const store::User& user, const store::Project& project) {
+  Result<std::vector<store::Cluster>> clusters = store.clusters().ListClustersInProject(project.id);
   if (!clusters) {
     writeError(w, clusters.error());
     return;
   }
   json::array out;
   for (const store::Cluster& c : *clusters) {
-    Result<json::value> payload = clusterPayload(s, c, user);
+    Result<json::value> payload = clusterPayload(store, runner, c, user);
     if (!payload) {
       writeError(w, payload.error());
       return;
@@ -174,8 +179,9 @@ void listClusters(Server& s, ResponseWriter& w, const store::User& user,
   writeJSON(w, 200, out);
 }
 
-void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store::User& user,
-                     const store::Project& project) {
+void registerCluster(store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
+                     const config::Config& cfg, security::Secrets& secrets, ResponseWriter& w,
+                     const Request& r, const store::User& user, const store::Project& project) {
   clusterCreateRequest req;
   if (!decode(w, r, req)) return;
   fellwick::MaintenanceNode requested;
@@ -196,7 +202,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     writeError(w, 400, st.error());
     return;
   }
-  if (Result<store::Cluster> taken = s.store().clusters().GetClusterInProject(project.id, name);
+  if (Result<store::Cluster> taken = store.clusters().GetClusterInProject(project.id, name);
       taken) {
     writeErrorText(w, 409, "cluster name already exists in project");
     return;
@@ -205,25 +211,24 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
     return;
   }
   store::SystemDefaults defaults;
-  if (Result<store::SystemDefaults> d = s.store().settings().GetSystemDefaults(); d)
+  if (Result<store::SystemDefaults> d = store.settings().GetSystemDefaults(); d)
     defaults = std::move(*d);
-  fellwick::MaintenanceNode maintenance =
-      cluster::normalizeMaintenance(std::move(requested), s.cfg().installer_url,
-                                    s.cfg().resources_url, defaults.kube_resources_base_url);
+  fellwick::MaintenanceNode maintenance = cluster::normalizeMaintenance(
+      std::move(requested), cfg.installer_url, cfg.resources_url, defaults.kube_resources_base_url);
   if (Status st = cluster::validateMaintenance(maintenance); !st) {
     writeError(w, 400, st.error());
     return;
   }
   fellwick::MaintenanceNode sealed = maintenance;
   for (std::string* secret : {&sealed.ssh.password, &sealed.ssh.sudo_password}) {
-    Result<std::string> box = s.encryptSecret(*secret);
+    Result<std::string> box = secrets.encrypt(*secret);
     if (!box) {
       writeError(w, box.error());
       return;
     }
     *secret = std::move(*box);
   }
-  if (s.runner() == nullptr) {
+  if (runner == nullptr) {
     writeErrorText(w, 500, kNoRunner);
     return;
   }
@@ -237,7 +242,7 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   row.config_json = "{}";
   row.maintenance_json = json::Write(fellwick::toJSON(sealed));
   // The insert itself decides between two registrations of one name.
-  Result<store::Cluster> saved = s.store().clusters().CreateCluster(row);
+  Result<store::Cluster> saved = store.clusters().CreateCluster(row);
   if (!saved) {
     // A taken name is 409; every other refused registration, a database
     // failure included, answers 400 as the registration's other refusals do.
@@ -247,22 +252,22 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
   const store::Node maintenance_row =
       cluster::maintenanceNode(saved->id, maintenance, store::kMaintenancePreparing);
   // The prepare task's completion writes this row again with its outcome.
-  (void)s.store().clusters().UpsertNode(maintenance_row);
+  (void)store.clusters().UpsertNode(maintenance_row);
 
-  fellwick::Client client = cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
-                                .ForCluster(saved->name, maintenance);
+  fellwick::Client client =
+      cluster::fellwickWithSystemScripts(store, fellwick).ForCluster(saved->name, maintenance);
   std::vector<runner::Step> steps = client.UploadInstaller();
   for (runner::Step& st : client.PrepareMaintenance()) steps.push_back(std::move(st));
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskPrepareCluster, project.id, saved->id, user.username, std::move(steps),
-      prepareCompletion(s, saved->id, maintenance_row));
+      prepareCompletion(store, runner, saved->id, maintenance_row));
   if (!task) {
     // Nothing will prepare this cluster: the registration did not happen.
-    (void)s.store().clusters().DeleteCluster(saved->id);
+    (void)store.clusters().DeleteCluster(saved->id);
     writeRunnerError(w, task.error());
     return;
   }
-  Result<json::value> payload = clusterPayload(s, *saved, user);
+  Result<json::value> payload = clusterPayload(store, runner, *saved, user);
   if (!payload) {
     writeError(w, payload.error());
     return;
@@ -273,7 +278,9 @@ void registerCluster(Server& s, ResponseWriter& w, const Request& r, const store
 
 // ---- removal ----
 
-void removeCluster(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope) {
+void removeCluster(store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
+                   security::Secrets& secrets, ResponseWriter& w, const Request& r,
+                   const ClusterScope& scope) {
   clusterRemoveRequest req;
   if (!decode(w, r, req)) return;
   const store::Cluster& c = scope.cluster;
@@ -283,7 +290,7 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     return;
   }
   if (req.force) {
-    if (Status st = s.store().clusters().DeleteCluster(c.id); !st) {
+    if (Status st = store.clusters().DeleteCluster(c.id); !st) {
       writeError(w, st.error());
       return;
     }
@@ -291,22 +298,22 @@ void removeCluster(Server& s, ResponseWriter& w, const Request& r, const Cluster
     writeJSON(w, 200, out);
     return;
   }
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) {
     writeError(w, m.error());
     return;
   }
-  if (s.runner() == nullptr) {
+  if (runner == nullptr) {
     writeErrorText(w, 500, kNoRunner);
     return;
   }
   fellwick::Client client =
-      cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).ForCluster(c.name, std::move(*m));
+      cluster::fellwickWithSystemScripts(store, fellwick).ForCluster(c.name, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskRemoveCluster, scope.project.id, c.id, scope.user.username, std::move(steps),
-      removeCompletion(s, c.id));
+      removeCompletion(store, runner, c.id));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -338,13 +345,15 @@ Opened<ClusterScope> handleClusterResource(Frame& f, store::Store& store, Respon
   return SubtreeOpening<ClusterScope>{std::move(m.rule), std::move(*scope)};
 }
 
-void handleClusters(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleClusters(Frame& f, store::Store& store, runner::Runner* runner,
+                    const fellwick::Client& fellwick, const config::Config& cfg,
+                    security::Secrets& secrets, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
-    listClusters(s, w, *user, *project);
+    listClusters(store, runner, w, *user, *project);
     return;
   }
   if (r.method != "POST") {
@@ -355,15 +364,19 @@ void handleClusters(Server& s, ResponseWriter& w, const Request& r) {
     writeErrorText(w, 403, kAdminRequired);
     return;
   }
-  registerCluster(s, w, r, *user, *project);
+  registerCluster(store, runner, fellwick, cfg, secrets, w, r, *user, *project);
 }
 
-void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope) {
+void handleClusterByKey(store::Store& store, runner::Runner* runner,
+                        const fellwick::Client& fellwick, security::Secrets& secrets,
+                        NodeViewCache& node_views, ResponseWriter& w, const Request& r,
+                        const ClusterScope& scope) {
   if (r.method == "DELETE") {
-    removeCluster(s, w, r, scope);
+    removeCluster(store, runner, fellwick, secrets, w, r, scope);
     return;
   }
-  Result<std::string> text = clusterPayloadText(s, scope.cluster, scope.user);
+  Result<std::string> text =
+      clusterPayloadText(store, runner, node_views, scope.cluster, scope.user);
   if (!text) {
     writeError(w, text.error());
     return;
@@ -373,8 +386,9 @@ void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const Cl
   w.WriteOwned(std::move(*text));
 }
 
-void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
-                            const ClusterScope& scope) {
+void handleClusterInitByKey(store::Store& store, runner::Runner* runner,
+                            const fellwick::Client& fellwick, security::Secrets& secrets,
+                            ResponseWriter& w, const Request& r, const ClusterScope& scope) {
   fellwick::ClusterOptions options;
   if (!decodeRecord(w, r, options)) return;
   if (Status st = checkClusterOptionsBounds(options); !st) return writeError(w, 400, st.error());
@@ -388,12 +402,12 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   options.ssh = {};
 
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) {
     writeError(w, m.error());
     return;
   }
-  Result<std::vector<store::Node>> nodes = s.store().clusters().ListNodes(c.id);
+  Result<std::vector<store::Node>> nodes = store.clusters().ListNodes(c.id);
   if (!nodes) {
     writeError(w, nodes.error());
     return;
@@ -406,7 +420,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     writeErrorText(w, 409, "cluster must be prepared before init");
     return;
   }
-  if (s.runner() == nullptr) {
+  if (runner == nullptr) {
     writeErrorText(w, 500, kNoRunner);
     return;
   }
@@ -415,7 +429,7 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
   // The mark holds only while the cluster is as the gate saw it: of two inits
   // at once, the second finds it initing and is refused by the gate's rule.
   const std::string marked_config = json::Write(stored);
-  Result<bool> claimed = s.store().clusters().SwapClusterStatusAndConfig(
+  Result<bool> claimed = store.clusters().SwapClusterStatusAndConfig(
       c.id, c.status, c.config_json, store::kClusterIniting, marked_config);
   if (!claimed) {
     writeError(w, claimed.error());
@@ -426,23 +440,23 @@ void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
     return;
   }
   fellwick::Client client =
-      cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).ForCluster(c.name, std::move(*m));
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+      cluster::fellwickWithSystemScripts(store, fellwick).ForCluster(c.name, std::move(*m));
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskInitCluster, scope.project.id, c.id, scope.user.username, client.PrepareMaintenance(),
-      initCompletion(s, c.id));
+      initCompletion(store, runner, c.id));
   if (!task) {
     // No task will finish the init: the cluster keeps what it had, unless
     // it has moved on from what this request wrote.
-    (void)s.store().clusters().SwapClusterStatusAndConfig(c.id, store::kClusterIniting,
-                                                          marked_config, c.status, c.config_json);
+    (void)store.clusters().SwapClusterStatusAndConfig(c.id, store::kClusterIniting, marked_config,
+                                                      c.status, c.config_json);
     writeRunnerError(w, task.error());
     return;
   }
   writeJSON(w, 202, store::toJSON(*task));
 }
 
-void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request&,
-                                     const ClusterScope& scope) {
+void handleClusterAdvanceStatusByKey(store::Store& store, security::Secrets& secrets,
+                                     ResponseWriter& w, const Request&, const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
   std::optional<std::string> next = cluster::clusterManualNextStatus(c.status);
   if (!next) {
@@ -451,15 +465,15 @@ void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request
   }
   std::optional<store::Node> maintenance_row;
   if (*next == store::kClusterPrepared) {
-    if (Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c); m) {
+    if (Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c); m) {
       maintenance_row = cluster::maintenanceNode(c.id, *m, store::kMaintenanceActive);
     }
   }
-  if (Status st = s.store().clusters().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
+  if (Status st = store.clusters().UpdateClusterStatus(c.id, *next, maintenance_row); !st) {
     writeError(w, st.error());
     return;
   }
-  Result<store::Cluster> saved = s.store().clusters().GetClusterByID(c.id);
+  Result<store::Cluster> saved = store.clusters().GetClusterByID(c.id);
   if (!saved) {
     writeError(w, saved.error());
     return;
@@ -490,12 +504,11 @@ namespace {
 
 // Everything of the cluster payload but the nodes, keys sorted; `busy` is
 // read last.
-Result<json::object> payloadWithoutNodes(Server& s, const store::Cluster& c,
-                                         const store::User& user) {
-  TRY_ASSIGN(std::vector<store::Component> components, s.store().clusters().ListComponents(c.id));
+Result<json::object> payloadWithoutNodes(store::Store& store, runner::Runner* runner,
+                                         const store::Cluster& c, const store::User& user) {
+  TRY_ASSIGN(std::vector<store::Component> components, store.clusters().ListComponents(c.id));
   json::value latest = nullptr;
-  if (Result<std::optional<store::Task>> t = s.store().tasks().LatestTaskForCluster(c.id);
-      t && *t) {
+  if (Result<std::optional<store::Task>> t = store.tasks().LatestTaskForCluster(c.id); t && *t) {
     latest = store::toJSON(**t);
   }
   json::value cluster = publicCluster(c);
@@ -516,7 +529,7 @@ Result<json::object> payloadWithoutNodes(Server& s, const store::Cluster& c,
   o["stored_components"] = std::move(stored_components);
   o["tags"] = tagsJSON(c);
   o["user"] = publicUser(user);
-  o["busy"] = s.runner() != nullptr && s.runner()->IsBusy();
+  o["busy"] = runner != nullptr && runner->IsBusy();
   json::SortKeys(o);
   return o;
 }
@@ -529,16 +542,17 @@ constexpr std::string_view kNodesKey = "nodes";
 // when the text was made.
 // While the store's change count and the requirements are what they were
 // when every view was kept, the rows are not read at all.
-Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) {
-  Result<uint64_t> changes = s.store().ChangeCount();
-  const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(s.store());
+Result<std::vector<SharedText>> clusterNodeViews(store::Store& store, NodeViewCache& views,
+                                                 int64_t cluster_id) {
+  Result<uint64_t> changes = store.ChangeCount();
+  const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(store);
   const uint64_t req_fingerprint = std::hash<std::string>{}(json::Write(toJSON(req)));
-  std::shared_ptr<const NodeViewCache::ClusterViews> kept = s.nodeViews().Find(cluster_id);
+  std::shared_ptr<const NodeViewCache::ClusterViews> kept = views.Find(cluster_id);
   if (kept && changes && kept->change_count == *changes && kept->requirements == req_fingerprint) {
-    s.nodeViews().Count(kept->in_order.size(), 0);
+    views.Count(kept->in_order.size(), 0);
     return kept->in_order;
   }
-  TRY_ASSIGN(std::vector<store::Node> rows, s.store().clusters().ListNodes(cluster_id));
+  TRY_ASSIGN(std::vector<store::Node> rows, store.clusters().ListNodes(cluster_id));
   auto fresh = std::make_shared<NodeViewCache::ClusterViews>();
   fresh->nodes.reserve(rows.size());
   std::vector<SharedText> out;
@@ -559,7 +573,7 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
     } else {
       // A node whose stored check this read rewrote is made again next
       // time, from the row as it now stands.
-      keep = !cluster::refreshStoredNodeCheck(s.store(), cluster_id, n, req, now);
+      keep = !cluster::refreshStoredNodeCheck(store, cluster_id, n, req, now);
       std::string rendered;
       json::AppendJSON(rendered, store::toJSON(n));
       text = std::make_shared<const std::string>(std::move(rendered));
@@ -577,30 +591,32 @@ Result<std::vector<SharedText>> clusterNodeViews(Server& s, int64_t cluster_id) 
     fresh->requirements = req_fingerprint;
     fresh->in_order = out;
   }
-  s.nodeViews().Count(hits, rows.size() - hits);
-  s.nodeViews().Keep(cluster_id, std::move(fresh));
+  views.Count(hits, rows.size() - hits);
+  views.Keep(cluster_id, std::move(fresh));
   return out;
 }
 
 }  // namespace
 
-Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user) {
-  TRY_ASSIGN(std::vector<store::Node> stored_nodes, s.store().clusters().ListNodes(c.id));
+Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
+                                   const store::Cluster& c, const store::User& user) {
+  TRY_ASSIGN(std::vector<store::Node> stored_nodes, store.clusters().ListNodes(c.id));
   std::vector<store::Node> nodes =
-      cluster::refreshStoredNodeCheckReports(s.store(), c.id, stored_nodes, NowUTC());
+      cluster::refreshStoredNodeCheckReports(store, c.id, stored_nodes, NowUTC());
   json::array node_list;
   node_list.reserve(nodes.size());
   for (const store::Node& n : nodes) node_list.push_back(store::toJSON(n));
-  TRY_ASSIGN(json::object o, payloadWithoutNodes(s, c, user));
+  TRY_ASSIGN(json::object o, payloadWithoutNodes(store, runner, c, user));
   o[kNodesKey] = std::move(node_list);
   json::SortKeys(o);
   return json::value(std::move(o));
 }
 
-Result<std::string> clusterPayloadText(Server& s, const store::Cluster& c,
+Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runner,
+                                       NodeViewCache& node_views, const store::Cluster& c,
                                        const store::User& user) {
-  TRY_ASSIGN(std::vector<SharedText> nodes, clusterNodeViews(s, c.id));
-  TRY_ASSIGN(json::object o, payloadWithoutNodes(s, c, user));
+  TRY_ASSIGN(std::vector<SharedText> nodes, clusterNodeViews(store, node_views, c.id));
+  TRY_ASSIGN(json::object o, payloadWithoutNodes(store, runner, c, user));
   // The keys are sorted: those before "nodes", the nodes, those after.
   json::object before, after;
   for (auto& kv : o)

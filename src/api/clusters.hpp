@@ -7,7 +7,7 @@
 // starts a task, and the task's completion writes the final status by the
 // cluster's id, touching only the status fields and nothing of a cluster that
 // is gone. A refused start puts back what the handler wrote.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <string>
@@ -27,18 +27,25 @@ inline constexpr std::string_view kTaskInitCluster = "init-cluster";
 inline constexpr std::string_view kTaskRemoveCluster = "remove-cluster";
 
 // GET /api/clusters (any user), POST /api/clusters (Admin).
-void handleClusters(Server& s, ResponseWriter& w, const Request& r);
+void handleClusters(Frame& f, store::Store& store, runner::Runner* runner,
+                    const fellwick::Client& fellwick, const config::Config& cfg,
+                    security::Secrets& secrets, ResponseWriter& w, const Request& r);
 // Everything under /api/clusters/{key}: the cluster route table (routes.cpp).
 Opened<ClusterScope> handleClusterResource(Frame& f, store::Store& store, ResponseWriter& w,
                                            const Request& r);
 
 // GET (any user) and DELETE (Admin) /api/clusters/{key}.
-void handleClusterByKey(Server& s, ResponseWriter& w, const Request& r, const ClusterScope& scope);
+void handleClusterByKey(store::Store& store, runner::Runner* runner,
+                        const fellwick::Client& fellwick, security::Secrets& secrets,
+                        NodeViewCache& node_views, ResponseWriter& w, const Request& r,
+                        const ClusterScope& scope);
 // POST /api/clusters/{key}/init
-void handleClusterInitByKey(Server& s, ResponseWriter& w, const Request& r,
-                            const ClusterScope& scope);
+void handleClusterInitByKey(store::Store& store, runner::Runner* runner,
+                            const fellwick::Client& fellwick, security::Secrets& secrets,
+                            ResponseWriter& w, const Request& r, const ClusterScope& scope);
 // POST /api/clusters/{key}/advance-status
-void handleClusterAdvanceStatusByKey(Server& s, ResponseWriter& w, const Request& r,
+void handleClusterAdvanceStatusByKey(store::Store& store, security::Secrets& secrets,
+                                     ResponseWriter& w, const Request& r,
                                      const ClusterScope& scope);
 
 // Where a path under /api/clusters/ goes: the rule of the cluster route
@@ -62,12 +69,16 @@ ClusterRouteMatch matchClusterResource(std::string_view path);
 // The cluster view, keys sorted; the maintenance node without passwords.
 json::value publicCluster(const store::Cluster& c);
 // Everything the console shows about one cluster, keys sorted, or the first
-// store error. The nodes' stored checks are re-evaluated on the way.
-Result<json::value> clusterPayload(Server& s, const store::Cluster& c, const store::User& user);
+// store error. The nodes' stored checks are re-evaluated on the way; "busy"
+// is the runner's (false without one).
+Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
+                                   const store::Cluster& c, const store::User& user);
 // The same payload as the JSON text of a reply (with its line end), the
-// nodes spliced in from the server's node views (view_caches.hpp): a node
-// whose row and requirements are unchanged since the last read is neither
-// re-evaluated nor encoded again.
-Result<std::string> clusterPayloadText(Server& s, const store::Cluster& c, const store::User& user);
+// nodes spliced in from the node views (view_caches.hpp): a node whose row
+// and requirements are unchanged since the last read is neither re-evaluated
+// nor encoded again.
+Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runner,
+                                       NodeViewCache& node_views, const store::Cluster& c,
+                                       const store::User& user);
 
 }  // namespace tarsen::api

@@ -4,7 +4,7 @@
 // to activate one on the management host. The cluster resource router
 // (clusters.cpp) reaches the per-cluster route with the opening already done
 // (see cluster_scope.hpp) and the component name in scope.component.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <functional>
@@ -28,8 +28,9 @@ inline constexpr std::string_view kComponentFailed = "failed";
 inline constexpr std::string_view kTaskActivatePrefix = "activate-";
 
 // POST /api/clusters/{key}/components/{name}/activate
-void handleClusterComponentByKey(Server& s, ResponseWriter& w, const Request& r,
-                                 const ClusterScope& scope);
+void handleClusterComponentByKey(store::Store& store, runner::Runner* runner,
+                                 const fellwick::Client& fellwick, security::Secrets& secrets,
+                                 ResponseWriter& w, const Request& r, const ClusterScope& scope);
 
 // Gives the installer client the steps are built on, or an error answered
 // with 400 (a cluster without usable maintenance settings).
@@ -40,9 +41,10 @@ using ActivationClientFn = std::function<Result<fellwick::Client>()>;
 // the client `make_client` gives (the maintenance preparation first when
 // `prepare` is set) and starts "activate-<name>" on the cluster. Writes
 // every reply.
-void startComponentActivation(Server& s, ResponseWriter& w, const Request& r,
-                              const store::User& user, const store::Project& project,
-                              const store::Cluster& cluster, const std::string& name,
-                              const ActivationClientFn& make_client, bool prepare);
+void startComponentActivation(store::Store& store, runner::Runner* runner, ResponseWriter& w,
+                              const Request& r, const store::User& user,
+                              const store::Project& project, const store::Cluster& cluster,
+                              const std::string& name, const ActivationClientFn& make_client,
+                              bool prepare);
 
 }  // namespace tarsen::api

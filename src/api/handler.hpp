@@ -14,6 +14,7 @@
 //   security::Secrets&       the sealed-credential store
 //   AdminMutex&              the lock around changes to administrators
 //   StreamReadGate&          the bound on the event streams' stored reads
+//   const StreamPing&        the event streams' keep-alive interval
 //   NodeViewCache&, TaskViewCache&, TaskListCache&  the cached views
 // Declarations only: a handler's source includes the headers of what it uses.
 #pragma once
@@ -46,6 +47,7 @@ class Server;
 struct WebFS;
 class AdminMutex;
 class StreamReadGate;
+struct StreamPing;
 class NodeViewCache;
 class TaskViewCache;
 class TaskListCache;

@@ -5,10 +5,11 @@
 #include <mutex>
 #include <optional>
 
+#include "api/frame.hpp"
 #include "api/image_repositories.hpp"
-#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/maintenance.hpp"
+#include "config/config.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/image_copy_job.hpp"
 #include "images/image_copy_meta.hpp"
@@ -19,6 +20,7 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "security/secrets.hpp"
 #include "store/clusters.hpp"
 #include "store/image_repositories.hpp"
 #include "store/images.hpp"
@@ -116,8 +118,9 @@ fellwick::NodeTarget imageCopyExecutionTarget(const fellwick::MaintenanceNode& m
   return t;
 }
 
-fellwick::Client copyClient(Server& s, const ImageServiceTarget& t) {
-  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+fellwick::Client copyClient(store::Store& store, const fellwick::Client& fellwick,
+                            const ImageServiceTarget& t) {
+  return cluster::fellwickWithSystemScripts(store, fellwick)
       .ForCluster(t.cluster.name, t.maintenance);
 }
 
@@ -131,7 +134,9 @@ Status refuseLineBreaks(
   return Ok();
 }
 
-Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::ImageRepository& repo,
+Result<CopyPlan> imageCopyStep(store::Store& store, const fellwick::Client& fellwick,
+                               const config::Config& cfg, security::Secrets& secrets,
+                               int64_t project_id, const store::ImageRepository& repo,
                                const imageCopyRequest& req) {
   TRY(refuseLineBreaks({{"source_image", req.source_image},
                         {"source_auth_type", req.source_auth_type},
@@ -150,8 +155,7 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   if (!source_image.empty() || req.source_image_id < 1) {
     source_ref = source_image;
   } else {
-    TRY_ASSIGN(store::ImageRecord rec,
-               s.store().images().GetImage(project_id, req.source_image_id));
+    TRY_ASSIGN(store::ImageRecord rec, store.images().GetImage(project_id, req.source_image_id));
     source_ref = images::imageRef(rec.repository, rec.tag);
     source_tag = std::string(TrimASCIISpace(req.source_tag));
     if (source_tag.empty()) source_tag = std::string(TrimASCIISpace(rec.tag));
@@ -219,7 +223,8 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   if (!images::validImageTag(target_tag)) return Err("target tag is invalid", ErrorKind::invalid);
   const std::string target_image = target_registry + "/" + target_path + ":" + target_tag;
   // 9. Administrator password.
-  TRY_ASSIGN(AdminPasswordForCopy admin, imageRepositoryAdminPasswordForCopy(s, repo));
+  TRY_ASSIGN(AdminPasswordForCopy admin,
+             imageRepositoryAdminPasswordForCopy(store, cfg, secrets, repo));
   if (IsBlank(admin.password)) {
     return Err("target image repository admin password is required", ErrorKind::invalid);
   }
@@ -231,7 +236,8 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
     return Err("source_auth_type must be none, basic or bearer", ErrorKind::invalid);
   }
   // 11. Where it runs.
-  TRY_ASSIGN(ImageServiceTarget service, imageServiceTargetFromRepository(s, project_id, repo));
+  TRY_ASSIGN(ImageServiceTarget service,
+             imageServiceTargetFromRepository(store, secrets, project_id, repo));
   // 12-13. Directory and run.sh.
   const std::string dir = job::imageCopyRemoteTaskDir(job::imageCopyTaskToken());
   job::imageCopyCommandData data;
@@ -250,7 +256,7 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   const fellwick::NodeTarget exec = imageCopyExecutionTarget(service.maintenance);
   CopyPlan plan;
   plan.step =
-      copyClient(s, service)
+      copyClient(store, fellwick, service)
           .TerminalStep(exec, job::imageCopyRemoteStartCommand(dir, job::imageCopyCommand(data)),
                         job::imageCopySecretLines(data));
   plan.step.name = "Start image copy on maintenance " + exec.ip;
@@ -262,15 +268,17 @@ Result<CopyPlan> imageCopyStep(Server& s, int64_t project_id, const store::Image
   return plan;
 }
 
-void addLog(Server& s, int64_t task_id, std::string_view stream, std::string_view line) {
+void addLog(store::Store& store, int64_t task_id, std::string_view stream, std::string_view line) {
   // Best effort: the start's reply carries the outcome these lines tell.
-  (void)s.store().tasks().AddTaskLog(task_id, stream, line);
+  (void)store.tasks().AddTaskLog(task_id, stream, line);
 }
 
 // The administrator password of the copy's target, for masking what a
 // refresh shows; blank when it cannot be read.
-std::vector<std::string> refreshMask(Server& s, const store::ImageRepository& repo) {
-  auto pw = imageRepositoryAdminPasswordForCopy(s, repo);
+std::vector<std::string> refreshMask(store::Store& store, const config::Config& cfg,
+                                     security::Secrets& secrets,
+                                     const store::ImageRepository& repo) {
+  auto pw = imageRepositoryAdminPasswordForCopy(store, cfg, secrets, repo);
   if (!pw) return {};
   return secretForms({pw->password});
 }
@@ -281,26 +289,28 @@ std::string digestOf(std::string_view source_image) {
   return at == std::string_view::npos ? "" : std::string(source_image.substr(at + 1));
 }
 
-void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& project,
-                          const store::Task& task) {
+void refreshImageCopyTask(store::Store& store, const fellwick::Client& fellwick,
+                          const config::Config& cfg, security::Secrets& secrets, ResponseWriter& w,
+                          const store::Project& project, const store::Task& task) {
   Result<images::imageCopyTaskMeta> meta = images::decodeImageCopyTaskMeta(task);
   if (!meta) return writeError(w, meta.error());
   Result<store::ImageRepository> repo =
-      s.store().imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
+      store.imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
   if (!repo) {
     // Whether the task ended here does not change the answer.
-    (void)images::endCopyTaskWithGoneTarget(s.store(), task, *meta);
+    (void)images::endCopyTaskWithGoneTarget(store, task, *meta);
     return writeError(w, 404, repo.error());
   }
-  Result<ImageServiceTarget> service = imageServiceTargetFromRepository(s, project.id, *repo);
+  Result<ImageServiceTarget> service =
+      imageServiceTargetFromRepository(store, secrets, project.id, *repo);
   if (!service) {
     // Whether the task ended here does not change the answer.
-    (void)images::endCopyTaskWithGoneTarget(s.store(), task, *meta);
+    (void)images::endCopyTaskWithGoneTarget(store, task, *meta);
     return writeError(w, service.error());
   }
   const fellwick::NodeTarget exec = imageCopyExecutionTarget(service->maintenance);
   runner::Step step =
-      copyClient(s, *service)
+      copyClient(store, fellwick, *service)
           .TerminalStep(exec, job::imageCopyRemoteStatusCommand(meta->remote_task_dir));
   const runner::TerminalStepResult run =
       runner::runTerminalStep(w.ClientGoneToken(), step, kImageCopyRefreshLimit);
@@ -318,19 +328,19 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
     std::lock_guard lock(images::imageCopySettleMutex());
     // Act on the row as it is now: another refresh may have settled it, a
     // delete may have removed it.
-    Result<store::Task> current = s.store().tasks().GetTask(task.id);
+    Result<store::Task> current = store.tasks().GetTask(task.id);
     if (current && current->status != kTaskSuccess) {
       if (!images::imageCopyStatusIsFinal(remote.status)) {
         if (current->status != store::kTaskRunning)
           // A missed write is made again by the next refresh.
-          (void)s.store().tasks().MarkTaskRunning(task.id);
+          (void)store.tasks().MarkTaskRunning(task.id);
       } else {
         const bool ok = remote.status == job::kCopyStatusSuccess && exit_code == 0;
         if (!ok && exit_code == 0) exit_code = 1;
         const std::string_view want = ok ? kTaskSuccess : kTaskFailed;
         if (current->status != want) {
           // A missed write is made again by the next refresh.
-          (void)s.store().tasks().FinishTask(task.id, want, exit_code);
+          (void)store.tasks().FinishTask(task.id, want, exit_code);
           if (ok) {
             auto [repository, tag] = images::splitImageName(meta->target_image);
             store::ImageRecord rec;
@@ -341,7 +351,7 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
             rec.digest = digestOf(meta->source_image);
             rec.description = "Copied from " + meta->source_image;
             // A failed save leaves no image record; the task still shows the outcome.
-            (void)s.store().images().SaveImage(rec);
+            (void)store.images().SaveImage(rec);
           }
         }
       }
@@ -350,9 +360,9 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
       exit_code = 1;
     }
   }
-  Result<store::Task> after = s.store().tasks().GetTask(task.id);
+  Result<store::Task> after = store.tasks().GetTask(task.id);
   if (!after) return writeError(w, after.error());
-  const std::vector<std::string> mask = refreshMask(s, *repo);
+  const std::vector<std::string> mask = refreshMask(store, cfg, secrets, *repo);
   std::vector<store::TaskLog> logs = images::imageCopyRemoteTaskLogs(
       task.id, remote.status, exit_code, fellwick::redactTextWithSecrets(remote.log, mask),
       fellwick::redactTextWithSecrets(run.stderr_text, mask));
@@ -363,25 +373,27 @@ void refreshImageCopyTask(Server& s, ResponseWriter& w, const store::Project& pr
   o["remote_status"] = remote.status;
   o["source_image"] = meta->source_image;
   o["target_image"] = meta->target_image;
-  o["task"] = taskPayload(s.store(), *after);
+  o["task"] = taskPayload(store, *after);
   json::SortKeys(o);
   writeJSON(w, 200, o);
 }
 
 // Stops the job when the task still says where it runs; any failure is
 // silent, so a delete always goes on.
-void cancelRemoteImageCopyTask(Server& s, ResponseWriter& w, const store::Project& project,
-                               const store::Task& task) {
+void cancelRemoteImageCopyTask(store::Store& store, const fellwick::Client& fellwick,
+                               security::Secrets& secrets, ResponseWriter& w,
+                               const store::Project& project, const store::Task& task) {
   Result<images::imageCopyTaskMeta> meta = images::decodeImageCopyTaskMeta(task);
   if (!meta) return;
   Result<store::ImageRepository> repo =
-      s.store().imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
+      store.imageRepositories().GetImageRepository(project.id, meta->target_repository_id);
   if (!repo) return;
-  Result<ImageServiceTarget> service = imageServiceTargetFromRepository(s, project.id, *repo);
+  Result<ImageServiceTarget> service =
+      imageServiceTargetFromRepository(store, secrets, project.id, *repo);
   if (!service) return;
   const fellwick::NodeTarget exec = imageCopyExecutionTarget(service->maintenance);
   runner::Step step =
-      copyClient(s, *service)
+      copyClient(store, fellwick, *service)
           .TerminalStep(exec, job::imageCopyRemoteCancelCommand(meta->remote_task_dir));
   // The delete goes on whether or not the job heard the cancel.
   (void)runner::runTerminalStep(w.ClientGoneToken(), step, kImageCopyCancelLimit);
@@ -389,43 +401,45 @@ void cancelRemoteImageCopyTask(Server& s, ResponseWriter& w, const store::Projec
 
 }  // namespace
 
-void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+void handleImageCopy(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                     const config::Config& cfg, security::Secrets& secrets, ResponseWriter& w,
+                     const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") return methodNotAllowed(w);
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   imageCopyRequest req;
   if (!decode(w, r, req)) return;
   // References and tags have the limits of their own rules below.
   if (!withinTextBounds(w, {nameText("source_username", req.source_username)})) return;
   Result<store::ImageRepository> repo =
-      s.store().imageRepositories().GetImageRepository(project->id, req.target_repository_id);
+      store.imageRepositories().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
   if (!images::imageRepositoryInstalled(repo->status)) {
     return writeErrorText(w, 409,
                           "target image repository must be installed before copying images");
   }
-  Result<CopyPlan> plan = imageCopyStep(s, project->id, *repo, req);
+  Result<CopyPlan> plan = imageCopyStep(store, fellwick, cfg, secrets, project->id, *repo, req);
   if (!plan) return writeError(w, 400, plan.error());
 
   const std::string command =
       images::encodeImageCopyTaskMeta(plan->meta) + "\n" + plan->step.redacted;
-  Result<store::Task> task = s.store().tasks().CreateTaskWithProjectAndCluster(
+  Result<store::Task> task = store.tasks().CreateTaskWithProjectAndCluster(
       project->id, repo->cluster_id, images::kTaskCopyImage, command, user->username);
   if (!task) return writeError(w, task.error());
   const int64_t id = task->id;
-  addLog(s, id, runner::kStreamSystem, "Image copy task created on maintenance node.");
+  addLog(store, id, runner::kStreamSystem, "Image copy task created on maintenance node.");
 
   const runner::TerminalStepResult run =
       runner::runTerminalStep(w.ClientGoneToken(), plan->step, kImageCopyStartLimit);
   for (const std::string& line :
        images::splitNonEmptyLines(run.stdout_text, kImageCopyStartLines)) {
-    addLog(s, id, runner::kStreamStdout, fellwick::redactTextWithSecrets(line, plan->mask));
+    addLog(store, id, runner::kStreamStdout, fellwick::redactTextWithSecrets(line, plan->mask));
   }
   for (const std::string& line :
        images::splitNonEmptyLines(run.stderr_text, kImageCopyStartLines)) {
-    addLog(s, id, runner::kStreamStderr, fellwick::redactTextWithSecrets(line, plan->mask));
+    addLog(store, id, runner::kStreamStderr, fellwick::redactTextWithSecrets(line, plan->mask));
   }
 
   json::object o;
@@ -434,16 +448,16 @@ void handleImageCopy(Server& s, ResponseWriter& w, const Request& r) {
   if (run.error || run.exit_code != 0) {
     const std::string message = fellwick::redactTextWithSecrets(
         images::imageCopyStartMessage(run, kImageCopyStartLimit), plan->mask);
-    addLog(s, id, runner::kStreamError, "Failed to start remote image copy task: " + message);
+    addLog(store, id, runner::kStreamError, "Failed to start remote image copy task: " + message);
     // A task left running is settled by its first refresh, which finds no job.
-    (void)s.store().tasks().FinishTask(id, kTaskFailed, run.exit_code == 0 ? 1 : run.exit_code);
+    (void)store.tasks().FinishTask(id, kTaskFailed, run.exit_code == 0 ? 1 : run.exit_code);
     o["error_message"] = message;
   } else {
-    addLog(s, id, runner::kStreamSystem,
+    addLog(store, id, runner::kStreamSystem,
            "Remote image copy is running. Open logs to refresh status.");
   }
-  Result<store::Task> after = s.store().tasks().GetTask(id);
-  o["task"] = taskPayload(s.store(), after ? *after : *task);
+  Result<store::Task> after = store.tasks().GetTask(id);
+  o["task"] = taskPayload(store, after ? *after : *task);
   json::SortKeys(o);
   writeJSON(w, 202, o);
 }
@@ -479,18 +493,20 @@ Opened<ImageCopyTaskScope> handleImageCopyTask(Frame& f, store::Store& store, Re
       ImageCopyTaskScope{std::move(*project), std::move(*task)}};
 }
 
-void refreshImageCopyTaskRoute(Server& s, ResponseWriter& w, const Request&,
-                               const ImageCopyTaskScope& scope) {
-  refreshImageCopyTask(s, w, scope.project, scope.task);
+void refreshImageCopyTaskRoute(store::Store& store, const fellwick::Client& fellwick,
+                               const config::Config& cfg, security::Secrets& secrets,
+                               ResponseWriter& w, const Request&, const ImageCopyTaskScope& scope) {
+  refreshImageCopyTask(store, fellwick, cfg, secrets, w, scope.project, scope.task);
 }
 
-void deleteImageCopyTask(Server& s, ResponseWriter& w, const Request& r,
+void deleteImageCopyTask(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                         security::Secrets& secrets, ResponseWriter& w, const Request& r,
                          const ImageCopyTaskScope& scope) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
-  cancelRemoteImageCopyTask(s, w, scope.project, scope.task);
+  if (!f.require(w, r, store::kRoleAdmin)) return;
+  cancelRemoteImageCopyTask(store, fellwick, secrets, w, scope.project, scope.task);
   Status deleted = [&] {
     std::lock_guard lock(images::imageCopySettleMutex());
-    return s.store().tasks().DeleteTask(scope.task.id);
+    return store.tasks().DeleteTask(scope.task.id);
   }();
   if (!deleted) return writeError(w, deleted.error());
   writeJSON(w, 200, okResponse());

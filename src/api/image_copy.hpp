@@ -4,8 +4,8 @@
 // runner); refreshes read the job's state and settle the task; a delete
 // cancels the job and removes the task.
 //
-// Handlers run on connection threads; they share only what Server hands
-// them. Settling a task (finish, image record) and deleting one are
+// Handlers run on connection threads; they share only what their signatures
+// name. Settling a task (finish, image record) and deleting one are
 // serialised in this process, so overlapping refreshes and deletes write the
 // image record at most once, and never for a deleted task.
 #pragma once
@@ -32,7 +32,9 @@ inline constexpr std::chrono::seconds kImageCopyRefreshLimit{30};
 inline constexpr std::chrono::seconds kImageCopyCancelLimit{20};
 inline constexpr int kImageCopyStartLines = 20;
 
-void handleImageCopy(Server& s, ResponseWriter& w, const Request& r);
+void handleImageCopy(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                     const config::Config& cfg, security::Secrets& secrets, ResponseWriter& w,
+                     const Request& r);
 // Everything under /api/image-copy-tasks/: any signed-in user; the path
 // trimmed of "/" at both ends; an empty id is the plain 404, one that is not
 // a number 400; then the project and the project's copy task (404 "not
@@ -45,10 +47,13 @@ struct ImageCopyTaskScope {
   store::Task task;  // a copy-image task of the project
 };
 // POST /api/image-copy-tasks/{id}/refresh: the job's state, settling the task.
-void refreshImageCopyTaskRoute(Server& s, ResponseWriter& w, const Request& r,
+void refreshImageCopyTaskRoute(store::Store& store, const fellwick::Client& fellwick,
+                               const config::Config& cfg, security::Secrets& secrets,
+                               ResponseWriter& w, const Request& r,
                                const ImageCopyTaskScope& scope);
 // DELETE /api/image-copy-tasks/{id} (Admin): cancels the job, removes the task.
-void deleteImageCopyTask(Server& s, ResponseWriter& w, const Request& r,
+void deleteImageCopyTask(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                         security::Secrets& secrets, ResponseWriter& w, const Request& r,
                          const ImageCopyTaskScope& scope);
 const SubtreeTable<ImageCopyTaskScope>& imageCopyTaskRoutes();
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "api/frame.hpp"
 #include "api/image_repositories.hpp"
-#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/maintenance.hpp"
+#include "config/config.hpp"
 #include "fellwick/command.hpp"
 #include "fellwick/image_copy_job.hpp"
 #include "fellwick/image_repo_query.hpp"
@@ -20,6 +21,7 @@
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "security/secrets.hpp"
 #include "store/image_repositories.hpp"
 #include "store/projects.hpp"
 #include "store/tasks.hpp"
@@ -32,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 // The installer client of one operation: the stored system scripts, the
 // target's cluster and its maintenance node.
-fellwick::Client clientFor(Server& s, const ImageServiceTarget& t) {
-  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
+fellwick::Client clientFor(store::Store& store, const fellwick::Client& fellwick,
+                           const ImageServiceTarget& t) {
+  return cluster::fellwickWithSystemScripts(store, fellwick)
       .ForCluster(t.cluster.name, t.maintenance);
 }
 
@@ -65,18 +68,18 @@ struct RecordContext {
   store::ImageRepository record;
 };
 
-std::optional<RecordContext> recordStart(Server& s, ResponseWriter& w, const Request& r, int64_t id,
-                                         std::string_view method) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+std::optional<RecordContext> recordStart(Frame& f, store::Store& store, ResponseWriter& w,
+                                         const Request& r, int64_t id, std::string_view method) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return std::nullopt;
   if (r.method != method) {
     methodNotAllowed(w);
     return std::nullopt;
   }
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return std::nullopt;
   Result<store::ImageRepository> rec =
-      s.store().imageRepositories().GetImageRepository(project->id, id);
+      store.imageRepositories().GetImageRepository(project->id, id);
   if (!rec) {
     writeError(w, 404, rec.error());
     return std::nullopt;
@@ -86,9 +89,9 @@ std::optional<RecordContext> recordStart(Server& s, ResponseWriter& w, const Req
 
 // Runs the disk probe on the target and answers with its JSON object and the
 // added keys.
-void probeDisks(Server& s, ResponseWriter& w, const ImageServiceTarget& t,
-                std::optional<int64_t> repository_id) {
-  const runner::Step step = clientFor(s, t).ProbeImageServiceDisks(t.target);
+void probeDisks(store::Store& store, const fellwick::Client& fellwick, ResponseWriter& w,
+                const ImageServiceTarget& t, std::optional<int64_t> repository_id) {
+  const runner::Step step = clientFor(store, fellwick, t).ProbeImageServiceDisks(t.target);
   const runner::TerminalStepResult run =
       runner::runTerminalStep(w.ClientGoneToken(), step, kImageServiceDiskProbeLimit);
   if (run.error || run.exit_code != 0) {
@@ -114,8 +117,8 @@ void probeDisks(Server& s, ResponseWriter& w, const ImageServiceTarget& t,
   writeJSON(w, 200, o);
 }
 
-bool runnerAvailable(Server& s, ResponseWriter& w) {
-  if (s.runner() != nullptr) return true;
+bool runnerAvailable(runner::Runner* runner, ResponseWriter& w) {
+  if (runner != nullptr) return true;
   writeErrorText(w, 500, "task runner is not available");
   return false;
 }
@@ -137,35 +140,43 @@ constexpr int kInstallClaimAttempts = 3;
 
 // ---- disk probes ----
 
-void handleImageServiceRepositoryDisks(Server& s, ResponseWriter& w, const Request& r, int64_t id) {
-  std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
+void handleImageServiceRepositoryDisks(Frame& f, store::Store& store,
+                                       const fellwick::Client& fellwick, security::Secrets& secrets,
+                                       ResponseWriter& w, const Request& r,
+                                       const RepositoryScope& scope) {
+  std::optional<RecordContext> c = recordStart(f, store, w, r, scope.id, "POST");
   if (!c) return;
   if (images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "installed image repository cannot be modified");
   }
-  Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
+  Result<ImageServiceTarget> t =
+      imageServiceTargetFromRepository(store, secrets, c->project.id, c->record);
   if (!t) return writeError(w, t.error());
-  probeDisks(s, w, *t, c->record.id);
+  probeDisks(store, fellwick, w, *t, c->record.id);
 }
 
-void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+void handleImageServiceDisks(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                             security::Secrets& secrets, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return;
   if (r.method != "POST") return methodNotAllowed(w);
   imageServiceTargetRequest req;
   if (!decode(w, r, req)) return;
   if (Status st = req.finish(); !st) {
     return writeErrorText(w, 400, "invalid json: " + st.error().text());
   }
-  Result<ImageServiceTarget> t = imageServiceTargetFromRequest(s, r, req);
+  Result<ImageServiceTarget> t = imageServiceTargetFromRequest(f, store, secrets, r, req);
   if (!t) return writeError(w, t.error());
-  probeDisks(s, w, *t, std::nullopt);
+  probeDisks(store, fellwick, w, *t, std::nullopt);
 }
 
 // ---- install ----
 
-void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Request& r,
-                                         int64_t id) {
-  std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
+void handleImageServiceRepositoryInstall(Frame& f, store::Store& store, runner::Runner* runner,
+                                         const fellwick::Client& fellwick,
+                                         const config::Config& cfg, security::Secrets& secrets,
+                                         ResponseWriter& w, const Request& r,
+                                         const RepositoryScope& scope) {
+  std::optional<RecordContext> c = recordStart(f, store, w, r, scope.id, "POST");
   if (!c) return;
   auto refusedByStatus = [&w](std::string_view status) {
     if (images::imageRepositoryInstalled(status)) {
@@ -181,9 +192,10 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   if (refusedByStatus(c->record.status)) return;
   imageRepositoryInstallRequest body;
   if (!decode(w, r, body)) return;
-  Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
+  Result<ImageServiceTarget> t =
+      imageServiceTargetFromRepository(store, secrets, c->project.id, c->record);
   if (!t) return writeError(w, t.error());
-  Result<std::string> admin_pass = s.decryptSecret(c->record.admin_pass_encrypted);
+  Result<std::string> admin_pass = secrets.decrypt(c->record.admin_pass_encrypted);
   if (IsBlank(c->record.admin_pass_encrypted)) admin_pass = std::string();
   if (!admin_pass) return writeError(w, admin_pass.error());
 
@@ -197,9 +209,9 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   opts.format = body.format;
   opts.confirmation = body.confirmation;
   Result<fellwick::ImageServiceInstallOptions> o =
-      imageServiceInstallOptionsFromRequest(opts, t->target, defaultAdminPassword(s));
+      imageServiceInstallOptionsFromRequest(opts, t->target, defaultAdminPassword(cfg));
   if (!o) return writeError(w, 400, o.error());
-  if (!runnerAvailable(s, w)) return;
+  if (!runnerAvailable(runner, w)) return;
 
   store::ImageRepository rec = std::move(c->record);
   // The claim: the status read is swapped for installing only while it is
@@ -207,20 +219,20 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
   bool claimed = false;
   for (int attempt = 0; attempt < kInstallClaimAttempts && !claimed; ++attempt) {
     Result<store::ImageRepository> ensured =
-        ensureImageRepositoryAdminPassword(s, rec, o->admin_pass);
+        ensureImageRepositoryAdminPassword(store, secrets, rec, o->admin_pass);
     if (!ensured && ensured.error().kind != ErrorKind::conflict) {
       return writeError(w, ensured.error());
     }
     if (ensured) {
       rec = std::move(*ensured);
-      Result<bool> swapped = s.store().imageRepositories().SwapImageRepositoryStatus(
+      Result<bool> swapped = store.imageRepositories().SwapImageRepositoryStatus(
           c->project.id, rec.id, rec.status, kRepoStatusInstalling, std::nullopt);
       if (!swapped) return writeError(w, swapped.error());
       claimed = *swapped;
       if (claimed) break;
     }
     Result<store::ImageRepository> again =
-        s.store().imageRepositories().GetImageRepository(c->project.id, rec.id);
+        store.imageRepositories().GetImageRepository(c->project.id, rec.id);
     if (!again) return writeError(w, 404, again.error());
     rec = std::move(*again);
     if (refusedByStatus(rec.status)) return;
@@ -229,37 +241,39 @@ void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Req
 
   const int64_t project_id = c->project.id;
   const int64_t repo_id = rec.id;
-  store::Store& st = s.store();
-  runner::Runner& runner = *s.runner();
   // Only the status belongs to the completion: a row changed meanwhile keeps
   // its other fields, and a row that is gone, or that left installing, is not
   // written. Persist retries the write and logs on the task what stayed
-  // unsaved.
-  runner::DoneFunc done = [&st, &runner, project_id, repo_id](int64_t task_id, bool ok) {
+  // unsaved. The runner is the one that runs the task, so it is there when
+  // the completion is called.
+  runner::DoneFunc done = [&store, runner, project_id, repo_id](int64_t task_id, bool ok) {
     // Persist retries the write and logs on the task what stayed unsaved.
-    (void)runner.Persist(task_id, "image repository status", [&] {
-      return ok ? st.imageRepositories().SwapImageRepositoryStatus(
+    (void)runner->Persist(task_id, "image repository status", [&] {
+      return ok ? store.imageRepositories().SwapImageRepositoryStatus(
                       project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstalled, NowUTC())
-                : st.imageRepositories().SwapImageRepositoryStatus(
+                : store.imageRepositories().SwapImageRepositoryStatus(
                       project_id, repo_id, kRepoStatusInstalling, kRepoStatusInstallFailed,
                       std::nullopt);
     });
   };
-  std::vector<runner::Step> steps = clientFor(s, *t).InstallImageService(t->target, *o);
+  std::vector<runner::Step> steps =
+      clientFor(store, fellwick, *t).InstallImageService(t->target, *o);
   Result<store::Task> task =
-      s.runner()->StartForProjectCluster(kTaskInstallImageService, t->cluster.project_id,
-                                         t->cluster.id, c->user.username, std::move(steps), done);
+      runner->StartForProjectCluster(kTaskInstallImageService, t->cluster.project_id, t->cluster.id,
+                                     c->user.username, std::move(steps), done);
   if (!task) {
     // Put back what this request wrote, and only that.
-    (void)st.imageRepositories().SwapImageRepositoryStatus(
+    (void)store.imageRepositories().SwapImageRepositoryStatus(
         project_id, repo_id, kRepoStatusInstalling, rec.status, std::nullopt);
     return writeRunnerError(w, task.error());
   }
   writeJSON(w, 202, store::toJSON(*task));
 }
 
-void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r, store::kRoleAdmin);
+void handleImageServiceInstall(Frame& f, store::Store& store, runner::Runner* runner,
+                               const fellwick::Client& fellwick, const config::Config& cfg,
+                               security::Secrets& secrets, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r, store::kRoleAdmin);
   if (!user) return;
   if (r.method != "POST") return methodNotAllowed(w);
   imageServiceInstallRequest req;
@@ -267,36 +281,39 @@ void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r) {
   if (Status st = req.finish(); !st) {
     return writeErrorText(w, 400, "invalid json: " + st.error().text());
   }
-  Result<ImageServiceTarget> t = imageServiceTargetFromRequest(s, r, req);
+  Result<ImageServiceTarget> t = imageServiceTargetFromRequest(f, store, secrets, r, req);
   if (!t) return writeError(w, t.error());
   Result<fellwick::ImageServiceInstallOptions> o =
-      imageServiceInstallOptionsFromRequest(req, t->target, defaultAdminPassword(s));
+      imageServiceInstallOptionsFromRequest(req, t->target, defaultAdminPassword(cfg));
   if (!o) return writeError(w, 400, o.error());
-  if (!runnerAvailable(s, w)) return;
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  if (!runnerAvailable(runner, w)) return;
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskInstallImageService, t->cluster.project_id, t->cluster.id, user->username,
-      clientFor(s, *t).InstallImageService(t->target, *o));
+      clientFor(store, fellwick, *t).InstallImageService(t->target, *o));
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
 }
 
 // ---- services ----
 
-void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Request& r,
-                                          int64_t id) {
-  std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
+void handleImageServiceRepositoryServices(Frame& f, store::Store& store,
+                                          const fellwick::Client& fellwick,
+                                          security::Secrets& secrets, ResponseWriter& w,
+                                          const Request& r, const RepositoryScope& scope) {
+  std::optional<RecordContext> c = recordStart(f, store, w, r, scope.id, "POST");
   if (!c) return;
   if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before viewing services");
   }
-  Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
+  Result<ImageServiceTarget> t =
+      imageServiceTargetFromRepository(store, secrets, c->project.id, c->record);
   if (!t) return writeError(w, t.error());
   std::string mount = c->record.mount_dir;
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
   const std::string dir = images::cleanRemoteAbsPath(c->record.solvane_dir, mount + "/solvane");
   if (dir.empty()) return writeErrorText(w, 400, "solvane_dir is invalid");
   const std::string command = fellwick::imageServiceServicesCommand(dir);
-  const runner::Step step = clientFor(s, *t).TerminalStep(t->target, command);
+  const runner::Step step = clientFor(store, fellwick, *t).TerminalStep(t->target, command);
   const TimedRun run = runTimed(w, step, kImageServiceServicesLimit);
   json::object o{{"repository_id", c->record.id},     {"command", command},
                  {"stdout", run.result.stdout_text},  {"stderr", run.result.stderr_text},
@@ -307,27 +324,32 @@ void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Re
 
 // ---- images ----
 
-void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Request& r,
-                                        int64_t id) {
-  std::optional<RecordContext> c = recordStart(s, w, r, id, "POST");
+void handleImageServiceRepositoryImages(Frame& f, store::Store& store,
+                                        const fellwick::Client& fellwick, const config::Config& cfg,
+                                        security::Secrets& secrets, ResponseWriter& w,
+                                        const Request& r, const RepositoryScope& scope) {
+  std::optional<RecordContext> c = recordStart(f, store, w, r, scope.id, "POST");
   if (!c) return;
   if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before viewing images");
   }
-  Result<AdminPasswordForCopy> pw = imageRepositoryAdminPasswordForCopy(s, std::move(c->record));
+  Result<AdminPasswordForCopy> pw =
+      imageRepositoryAdminPasswordForCopy(store, cfg, secrets, std::move(c->record));
   if (!pw) return writeError(w, pw.error());
   if (IsBlank(pw->password)) {
     return writeErrorText(w, 400, "image repository admin password is required");
   }
   const store::ImageRepository& rec = pw->record;
-  Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, rec);
+  Result<ImageServiceTarget> t =
+      imageServiceTargetFromRepository(store, secrets, c->project.id, rec);
   if (!t) return writeError(w, t.error());
   const std::string registry = images::imageRepositoryRegistry(rec);
   if (registry.empty()) {
     return writeErrorText(w, 400, "image repository listen address is invalid");
   }
   const std::string script = fellwick::imageRepositoryImagesCommand(registry, kRegistryAdminUser);
-  runner::Step step = clientFor(s, *t).TerminalStep(t->target, script, {pw->password});
+  runner::Step step =
+      clientFor(store, fellwick, *t).TerminalStep(t->target, script, {pw->password});
   fellwick::maskStepSecrets(step, {pw->password, fellwick::shellQuoteAlways(pw->password)});
   const TimedRun run = runTimed(w, step, kImageServiceImagesLimit);
 
@@ -355,16 +377,19 @@ void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Requ
 
 // ---- terminal ----
 
-void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const Request& r,
-                                            int64_t id) {
-  std::optional<RecordContext> c = recordStart(s, w, r, id, "GET");
+void handleImageServiceRepositoryTerminalWS(Frame& f, store::Store& store,
+                                            const fellwick::Client& fellwick,
+                                            security::Secrets& secrets, ResponseWriter& w,
+                                            const Request& r, const RepositoryScope& scope) {
+  std::optional<RecordContext> c = recordStart(f, store, w, r, scope.id, "GET");
   if (!c) return;
   if (!images::imageRepositoryInstalled(c->record.status)) {
     return writeErrorText(w, 409, "image repository must be installed before opening terminal");
   }
-  Result<ImageServiceTarget> t = imageServiceTargetFromRepository(s, c->project.id, c->record);
+  Result<ImageServiceTarget> t =
+      imageServiceTargetFromRepository(store, secrets, c->project.id, c->record);
   if (!t) return writeError(w, t.error());
-  const runner::Step step = clientFor(s, *t).TerminalSessionStep(t->target);
+  const runner::Step step = clientFor(store, fellwick, *t).TerminalSessionStep(t->target);
   // The session ends with the browser's connection or the process; the
   // reply's client watch does not survive the upgrade.
   (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {

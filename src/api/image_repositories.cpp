@@ -10,13 +10,15 @@
 #include <boost/json.hpp>
 #include <vector>
 
+#include "api/frame.hpp"
 #include "api/maintenance.hpp"
-#include "api/server.hpp"
 #include "cluster/maintenance.hpp"
+#include "config/config.hpp"
 #include "fellwick/image_repo_query.hpp"
 #include "images/image_repository_rules.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
+#include "security/secrets.hpp"
 #include "store/clusters.hpp"
 #include "store/image_repositories.hpp"
 #include "store/projects.hpp"
@@ -68,9 +70,9 @@ bool validDevicePath(std::string_view device) {
   return true;
 }
 
-Result<std::string> openSealed(Server& s, std::string_view sealed) {
+Result<std::string> openSealed(security::Secrets& secrets, std::string_view sealed) {
   if (IsBlank(sealed)) return std::string();
-  return s.decryptSecret(sealed);
+  return secrets.decrypt(sealed);
 }
 
 // The config_json of a record: compact, keys sorted.
@@ -85,30 +87,32 @@ std::string imageRepositoryConfig(const store::Cluster& cluster,
 }
 
 // The login stored on a record, both passwords opened.
-Result<fellwick::SSHOptions> storedRepositoryLogin(Server& s, const store::ImageRepository& rec) {
+Result<fellwick::SSHOptions> storedRepositoryLogin(security::Secrets& secrets,
+                                                   const store::ImageRepository& rec) {
   fellwick::SSHOptions ssh;
   ssh.user = rec.ssh_user;
   ssh.port = rec.ssh_port;
   ssh.private_key_path = rec.ssh_private_key_path;
   ssh.sudo = rec.sudo;
   ssh.auth_type = rec.auth_type;
-  TRY_ASSIGN(ssh.password, openSealed(s, rec.ssh_password_encrypted));
-  TRY_ASSIGN(ssh.sudo_password, openSealed(s, rec.sudo_password_encrypted));
+  TRY_ASSIGN(ssh.password, openSealed(secrets, rec.ssh_password_encrypted));
+  TRY_ASSIGN(ssh.sudo_password, openSealed(secrets, rec.sudo_password_encrypted));
   return ssh;
 }
 
 // Cluster, readiness and maintenance node: the first steps of both target
 // rules.
-Result<ImageServiceTarget> clusterTarget(Server& s, int64_t project_id, int64_t cluster_id) {
+Result<ImageServiceTarget> clusterTarget(store::Store& store, security::Secrets& secrets,
+                                         int64_t project_id, int64_t cluster_id) {
   if (cluster_id <= 0) return Err("cluster_id is required", ErrorKind::invalid);
   TRY_ASSIGN(store::Cluster cluster,
-             s.store().clusters().GetClusterByIDInProject(project_id, cluster_id));
+             store.clusters().GetClusterByIDInProject(project_id, cluster_id));
   if (!images::imageServiceClusterReady(cluster.status)) {
     return Err(
         fmt::format("cluster {} must be prepared before installing image service", cluster.name),
         ErrorKind::invalid);
   }
-  TRY_ASSIGN(fellwick::MaintenanceNode m, cluster::maintenanceFromCluster(s.secrets(), cluster));
+  TRY_ASSIGN(fellwick::MaintenanceNode m, cluster::maintenanceFromCluster(secrets, cluster));
   ImageServiceTarget t;
   t.target.ip = trimmedText(m.host);
   t.target.roles = {std::string(kImageServiceRole)};
@@ -178,10 +182,11 @@ void imageRepositoryRequest::readFields(json::FieldReader& f) {
 namespace {
 
 // The target rules; the public functions below give their errors one kind.
-Result<ImageServiceTarget> targetFromRequest(Server& s, const Request& r,
+Result<ImageServiceTarget> targetFromRequest(Frame& f, store::Store& store,
+                                             security::Secrets& secrets, const Request& r,
                                              const imageServiceTargetRequest& req) {
-  TRY_ASSIGN(store::Project project, s.projectFromRequest(r));
-  TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project.id, req.cluster_id));
+  TRY_ASSIGN(store::Project project, f.projectFromRequest(r));
+  TRY_ASSIGN(ImageServiceTarget t, clusterTarget(store, secrets, project.id, req.cluster_id));
   if (req.use_maintenance_host) return t;
   TRY(pointAtHost(t, req.host));
   if (t.target.roles.empty() && images::imageServiceHasCustomSSHCredential(req.ssh)) {
@@ -192,13 +197,14 @@ Result<ImageServiceTarget> targetFromRequest(Server& s, const Request& r,
   return t;
 }
 
-Result<ImageServiceTarget> targetFromRepository(Server& s, int64_t project_id,
+Result<ImageServiceTarget> targetFromRepository(store::Store& store, security::Secrets& secrets,
+                                                int64_t project_id,
                                                 const store::ImageRepository& rec) {
-  TRY_ASSIGN(ImageServiceTarget t, clusterTarget(s, project_id, rec.cluster_id));
+  TRY_ASSIGN(ImageServiceTarget t, clusterTarget(store, secrets, project_id, rec.cluster_id));
   if (rec.use_maintenance_host) return t;
   TRY(pointAtHost(t, rec.deploy_host));
   if (!t.target.roles.empty()) return t;
-  TRY_ASSIGN(fellwick::SSHOptions stored, storedRepositoryLogin(s, rec));
+  TRY_ASSIGN(fellwick::SSHOptions stored, storedRepositoryLogin(secrets, rec));
   fellwick::SSHOptions ssh = cluster::normalizeSSHOptions(std::move(stored));
   if (images::imageServiceHasCustomSSHCredential(ssh)) {
     TRY(cluster::validateSSHOptions(ssh));
@@ -214,14 +220,19 @@ Result<ImageServiceTarget> withKind(Result<ImageServiceTarget> t, ErrorKind kind
 
 }  // namespace
 
-Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
+Result<ImageServiceTarget> imageServiceTargetFromRequest(Frame& f, store::Store& store,
+                                                         security::Secrets& secrets,
+                                                         const Request& r,
                                                          const imageServiceTargetRequest& req) {
-  return withKind(targetFromRequest(s, r, req), ErrorKind::invalid);
+  return withKind(targetFromRequest(f, store, secrets, r, req), ErrorKind::invalid);
 }
 
-Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
+Result<ImageServiceTarget> imageServiceTargetFromRepository(store::Store& store,
+                                                            security::Secrets& secrets,
+                                                            int64_t project_id,
                                                             const store::ImageRepository& rec) {
-  return withKind(targetFromRepository(s, project_id, rec), ErrorKind::failed_precondition);
+  return withKind(targetFromRepository(store, secrets, project_id, rec),
+                  ErrorKind::failed_precondition);
 }
 
 // ---- install options ----
@@ -289,33 +300,33 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
 
 // ---- the record from a request ----
 
-Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request& r,
-                                                        const store::Project& project,
-                                                        imageRepositoryRequest req,
-                                                        const store::ImageRepository* existing) {
+Result<ImageRepositoryDraft> imageRepositoryFromRequest(
+    Frame& f, store::Store& store, const config::Config& cfg, security::Secrets& secrets,
+    const Request& r, const store::Project& project, imageRepositoryRequest req,
+    const store::ImageRepository* existing) {
   if (existing != nullptr) {
     if (req.cluster_id == 0) req.cluster_id = existing->cluster_id;
     if (IsBlank(req.name)) req.name = existing->name;
     if (IsBlank(req.host) && !req.use_maintenance_host) req.host = existing->deploy_host;
     if (!req.has_ssh) {
       // A change that names no login keeps the stored one whole.
-      TRY_ASSIGN(req.ssh, storedRepositoryLogin(s, *existing));
+      TRY_ASSIGN(req.ssh, storedRepositoryLogin(secrets, *existing));
     } else {
       if (IsBlank(req.ssh.password)) {
-        TRY_ASSIGN(req.ssh.password, openSealed(s, existing->ssh_password_encrypted));
+        TRY_ASSIGN(req.ssh.password, openSealed(secrets, existing->ssh_password_encrypted));
       }
       if (IsBlank(req.ssh.sudo_password)) {
-        TRY_ASSIGN(req.ssh.sudo_password, openSealed(s, existing->sudo_password_encrypted));
+        TRY_ASSIGN(req.ssh.sudo_password, openSealed(secrets, existing->sudo_password_encrypted));
       }
     }
   }
   TRY(checkTextBounds({nameText("image repository name", TrimUnicodeSpace(req.name))}));
-  TRY_ASSIGN(ImageServiceTarget t, imageServiceTargetFromRequest(s, r, req));
+  TRY_ASSIGN(ImageServiceTarget t, imageServiceTargetFromRequest(f, store, secrets, r, req));
   if (t.cluster.project_id != project.id) return Err(store::ErrNotFound);
 
   std::string admin_pass = trimmedText(req.admin_pass);
   if (admin_pass.empty() && existing != nullptr) {
-    TRY_ASSIGN(admin_pass, openSealed(s, existing->admin_pass_encrypted));
+    TRY_ASSIGN(admin_pass, openSealed(secrets, existing->admin_pass_encrypted));
   }
   imageServiceInstallRequest opts;
   opts.device = req.device;
@@ -325,7 +336,7 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
   opts.admin_pass = admin_pass;
   opts.data_volume = req.data_volume;
   TRY_ASSIGN(fellwick::ImageServiceInstallOptions o,
-             imageServiceInstallOptionsFromRequest(opts, t.target, defaultAdminPassword(s)));
+             imageServiceInstallOptionsFromRequest(opts, t.target, defaultAdminPassword(cfg)));
   if (admin_pass.empty()) admin_pass = o.admin_pass;
 
   store::ImageRepository rec;
@@ -348,13 +359,13 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
   rec.ssh_user = IsBlank(ssh.user) ? "root" : ssh.user;
   rec.ssh_port = ssh.port == 0 ? 22 : static_cast<int>(ssh.port);
   rec.auth_type = IsBlank(ssh.auth_type) ? std::string(cluster::kAuthPassword) : ssh.auth_type;
-  TRY_ASSIGN(rec.ssh_password_encrypted, s.encryptSecret(ssh.password));
-  TRY_ASSIGN(rec.sudo_password_encrypted, s.encryptSecret(ssh.sudo_password));
+  TRY_ASSIGN(rec.ssh_password_encrypted, secrets.encrypt(ssh.password));
+  TRY_ASSIGN(rec.sudo_password_encrypted, secrets.encrypt(ssh.sudo_password));
   rec.ssh_private_key_path = ssh.private_key_path;
   rec.sudo = ssh.sudo;
   rec.listen_host = o.listen_host;
   rec.listen_port = static_cast<int>(o.listen_port);
-  TRY_ASSIGN(rec.admin_pass_encrypted, s.encryptSecret(admin_pass));
+  TRY_ASSIGN(rec.admin_pass_encrypted, secrets.encrypt(admin_pass));
   rec.device = o.device;
   rec.mount_dir = o.mount_dir;
   rec.data_volume = o.data_volume;
@@ -366,39 +377,43 @@ Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request
 
 // ---- the administrator password ----
 
-std::string defaultAdminPassword(const Server& s) {
-  std::string_view configured = TrimASCIISpace(s.cfg().image_service_admin_password);
+std::string defaultAdminPassword(const config::Config& cfg) {
+  std::string_view configured = TrimASCIISpace(cfg.image_service_admin_password);
   return std::string(configured.empty() ? config::kDefaultImageServiceAdminPassword : configured);
 }
 
-Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
+Result<store::ImageRepository> ensureImageRepositoryAdminPassword(store::Store& store,
+                                                                  security::Secrets& secrets,
                                                                   store::ImageRepository rec,
                                                                   std::string_view password) {
   const std::string pw = trimmedText(password);
   if (pw.empty()) return rec;
-  TRY_ASSIGN(std::string current, openSealed(s, rec.admin_pass_encrypted));
+  TRY_ASSIGN(std::string current, openSealed(secrets, rec.admin_pass_encrypted));
   if (!IsBlank(current)) return rec;
-  TRY_ASSIGN(rec.admin_pass_encrypted, s.encryptSecret(pw));
-  return s.store().imageRepositories().UpdateImageRepositoryIfStatus(rec, rec.status);
+  TRY_ASSIGN(rec.admin_pass_encrypted, secrets.encrypt(pw));
+  return store.imageRepositories().UpdateImageRepositoryIfStatus(rec, rec.status);
 }
 
-Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
+Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(store::Store& store,
+                                                                 const config::Config& cfg,
+                                                                 security::Secrets& secrets,
                                                                  store::ImageRepository rec) {
-  TRY_ASSIGN(std::string pw, openSealed(s, rec.admin_pass_encrypted));
+  TRY_ASSIGN(std::string pw, openSealed(secrets, rec.admin_pass_encrypted));
   if (IsBlank(pw) && images::imageRepositoryInstalled(rec.status)) {
-    TRY_ASSIGN(rec, ensureImageRepositoryAdminPassword(s, std::move(rec), defaultAdminPassword(s)));
-    TRY_ASSIGN(pw, openSealed(s, rec.admin_pass_encrypted));
+    TRY_ASSIGN(rec, ensureImageRepositoryAdminPassword(store, secrets, std::move(rec),
+                                                       defaultAdminPassword(cfg)));
+    TRY_ASSIGN(pw, openSealed(secrets, rec.admin_pass_encrypted));
   }
   return AdminPasswordForCopy{std::move(pw), std::move(rec)};
 }
 
 // ---- the view ----
 
-json::value imageRepositoryPayload(Server& s, int64_t project_id,
+json::value imageRepositoryPayload(store::Store& store, int64_t project_id,
                                    const store::ImageRepository& rec) {
   std::string cluster_name;
   if (Result<store::Cluster> c =
-          s.store().clusters().GetClusterByIDInProject(project_id, rec.cluster_id)) {
+          store.clusters().GetClusterByIDInProject(project_id, rec.cluster_id)) {
     cluster_name = c->name;
   }
   const bool installed = images::imageRepositoryInstalled(rec.status);
@@ -459,40 +474,43 @@ bool decodeImageRequest(ResponseWriter& w, const Request& r, T& req) {
   return true;
 }
 
-void listRepositories(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r)) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+void listRepositories(Frame& f, store::Store& store, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r)) return;
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   Result<std::vector<store::ImageRepository>> list =
-      s.store().imageRepositories().ListImageRepositories(project->id);
+      store.imageRepositories().ListImageRepositories(project->id);
   if (!list) return writeError(w, list.error());
   json::array out;
   for (const store::ImageRepository& rec : *list) {
-    out.push_back(imageRepositoryPayload(s, project->id, rec));
+    out.push_back(imageRepositoryPayload(store, project->id, rec));
   }
   writeJSON(w, 200, out);
 }
 
-void createRepository(Server& s, ResponseWriter& w, const Request& r) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+void createRepository(Frame& f, store::Store& store, const config::Config& cfg,
+                      security::Secrets& secrets, ResponseWriter& w, const Request& r) {
+  if (!f.require(w, r, store::kRoleAdmin)) return;
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   imageRepositoryRequest req;
   if (!decodeImageRequest(w, r, req)) return;
   Result<ImageRepositoryDraft> draft =
-      imageRepositoryFromRequest(s, r, *project, std::move(req), nullptr);
+      imageRepositoryFromRequest(f, store, cfg, secrets, r, *project, std::move(req), nullptr);
   if (!draft) return writeError(w, 400, draft.error());
   Result<store::ImageRepository> saved =
-      s.store().imageRepositories().SaveImageRepository(draft->record);
+      store.imageRepositories().SaveImageRepository(draft->record);
   if (!saved) return writeError(w, saved.error());
-  writeJSON(w, 201, imageRepositoryPayload(s, project->id, *saved));
+  writeJSON(w, 201, imageRepositoryPayload(store, project->id, *saved));
 }
 
 }  // namespace
 
-void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r) {
-  if (r.method == "GET") return listRepositories(s, w, r);
-  if (r.method == "POST") return createRepository(s, w, r);
+void handleImageServiceRepositories(Frame& f, store::Store& store, const config::Config& cfg,
+                                    security::Secrets& secrets, ResponseWriter& w,
+                                    const Request& r) {
+  if (r.method == "GET") return listRepositories(f, store, w, r);
+  if (r.method == "POST") return createRepository(f, store, cfg, secrets, w, r);
   methodNotAllowed(w);
 }
 
@@ -514,17 +532,18 @@ Opened<RepositoryScope> handleImageServiceRepository(ResponseWriter& w, const Re
                                          RepositoryScope{*id}};
 }
 
-void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Request& r,
-                                        int64_t id) {
+void handleImageServiceRepositoryRecord(Frame& f, store::Store& store, const config::Config& cfg,
+                                        security::Secrets& secrets, ResponseWriter& w,
+                                        const Request& r, const RepositoryScope& scope) {
   if (r.method != "GET" && r.method != "PATCH") return methodNotAllowed(w);
   const bool change = r.method == "PATCH";
-  if (!s.require(w, r, change ? store::kRoleAdmin : "")) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+  if (!f.require(w, r, change ? store::kRoleAdmin : "")) return;
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   Result<store::ImageRepository> rec =
-      s.store().imageRepositories().GetImageRepository(project->id, id);
+      store.imageRepositories().GetImageRepository(project->id, scope.id);
   if (!rec) return writeError(w, 404, rec.error());
-  if (!change) return writeJSON(w, 200, imageRepositoryPayload(s, project->id, *rec));
+  if (!change) return writeJSON(w, 200, imageRepositoryPayload(store, project->id, *rec));
 
   if (images::imageRepositoryInstalled(rec->status)) {
     return writeErrorText(w, 409, "installed image repository cannot be modified");
@@ -536,43 +555,44 @@ void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Requ
   imageRepositoryRequest req;
   if (!decodeImageRequest(w, r, req)) return;
   Result<ImageRepositoryDraft> draft =
-      imageRepositoryFromRequest(s, r, *project, std::move(req), &*rec);
+      imageRepositoryFromRequest(f, store, cfg, secrets, r, *project, std::move(req), &*rec);
   if (!draft) return writeError(w, 400, draft.error());
   draft->record.id = rec->id;
   draft->record.status = rec->status;
   draft->record.installed_at = rec->installed_at;
   Result<store::ImageRepository> saved =
-      s.store().imageRepositories().UpdateImageRepositoryIfStatus(draft->record, rec->status);
+      store.imageRepositories().UpdateImageRepositoryIfStatus(draft->record, rec->status);
   if (!saved) {
     if (saved.error().kind == ErrorKind::conflict) {
       return writeErrorText(w, 409, "image repository status changed; reload and try again");
     }
     return writeError(w, saved.error());
   }
-  writeJSON(w, 200, imageRepositoryPayload(s, project->id, *saved));
+  writeJSON(w, 200, imageRepositoryPayload(store, project->id, *saved));
 }
 
-void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, const Request& r,
-                                               int64_t id) {
-  if (!s.require(w, r, store::kRoleAdmin)) return;
+void handleImageServiceRepositoryAdvanceStatus(Frame& f, store::Store& store, ResponseWriter& w,
+                                               const Request& r, const RepositoryScope& scope) {
+  const int64_t id = scope.id;
+  if (!f.require(w, r, store::kRoleAdmin)) return;
   if (r.method != "POST") return methodNotAllowed(w);
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   Result<store::ImageRepository> rec =
-      s.store().imageRepositories().GetImageRepository(project->id, id);
+      store.imageRepositories().GetImageRepository(project->id, id);
   if (!rec) return writeError(w, 404, rec.error());
   std::optional<std::string> next = images::imageRepositoryManualNextStatus(rec->status);
   if (!next) return writeErrorText(w, 409, "image repository status cannot be advanced manually");
-  Result<bool> moved = s.store().imageRepositories().SwapImageRepositoryStatus(
+  Result<bool> moved = store.imageRepositories().SwapImageRepositoryStatus(
       project->id, id, rec->status, *next, NowUTC());
   if (!moved) return writeError(w, moved.error());
   if (!*moved) {
     return writeErrorText(w, 409, "image repository status cannot be advanced manually");
   }
   Result<store::ImageRepository> updated =
-      s.store().imageRepositories().GetImageRepository(project->id, id);
+      store.imageRepositories().GetImageRepository(project->id, id);
   if (!updated) return writeError(w, updated.error());
-  writeJSON(w, 200, imageRepositoryPayload(s, project->id, *updated));
+  writeJSON(w, 200, imageRepositoryPayload(store, project->id, *updated));
 }
 
 }  // namespace tarsen::api

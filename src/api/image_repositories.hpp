@@ -13,9 +13,9 @@
 // The registry query script run on the host is fellwick's
 // (fellwick/image_repo_query.hpp).
 //
-// Handlers run on connection threads; they share only what Server hands
-// them. The install completion runs on the runner's task thread and touches
-// only the store. Status moves are compare-and-set on the stored status, so
+// Handlers run on connection threads; they share only what their signatures
+// name. The install completion runs on the runner's task thread and touches
+// only the store and the runner. Status moves are compare-and-set on the stored status, so
 // two requests never both move one repository.
 #pragma once
 
@@ -118,13 +118,17 @@ struct ImageServiceTarget {
 // "maintenance node is not configured", "deployment host is required",
 // "deployment host must be an IP address or a DNS host name", and
 // validateSSHOptions' for a custom login.
-Result<ImageServiceTarget> imageServiceTargetFromRequest(Server& s, const Request& r,
+Result<ImageServiceTarget> imageServiceTargetFromRequest(Frame& f, store::Store& store,
+                                                         security::Secrets& secrets,
+                                                         const Request& r,
                                                          const imageServiceTargetRequest& req);
 // The same rules for a stored record in the given project; the stored login
 // is used when, normalised, it holds a credential of its own. The same errors,
 // and the stored login's, all of kind failed_precondition: the record must be
 // changed before it can be reached.
-Result<ImageServiceTarget> imageServiceTargetFromRepository(Server& s, int64_t project_id,
+Result<ImageServiceTarget> imageServiceTargetFromRepository(store::Store& store,
+                                                            security::Secrets& secrets,
+                                                            int64_t project_id,
                                                             const store::ImageRepository& rec);
 
 // The record to store for a create (existing null) or a change, with the
@@ -133,10 +137,10 @@ struct ImageRepositoryDraft {
   store::ImageRepository record;
   ImageServiceTarget target;
 };
-Result<ImageRepositoryDraft> imageRepositoryFromRequest(Server& s, const Request& r,
-                                                        const store::Project& project,
-                                                        imageRepositoryRequest req,
-                                                        const store::ImageRepository* existing);
+Result<ImageRepositoryDraft> imageRepositoryFromRequest(
+    Frame& f, store::Store& store, const config::Config& cfg, security::Secrets& secrets,
+    const Request& r, const store::Project& project, imageRepositoryRequest req,
+    const store::ImageRepository* existing);
 
 // Checks and normalises the install options for `target`; the first failure
 // wins (kind invalid): "mount_dir must be an absolute path", "device must
@@ -152,12 +156,13 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
 
 // The configured password of a service installed without one; the shipped
 // value when the settings hold none.
-std::string defaultAdminPassword(const Server& s);
+std::string defaultAdminPassword(const config::Config& cfg);
 
 // Stores `password` into a record that has no usable one (change guarded by
 // the record's status, see UpdateImageRepositoryIfStatus) and returns the
 // stored record; otherwise the record unchanged.
-Result<store::ImageRepository> ensureImageRepositoryAdminPassword(Server& s,
+Result<store::ImageRepository> ensureImageRepositoryAdminPassword(store::Store& store,
+                                                                  security::Secrets& secrets,
                                                                   store::ImageRepository rec,
                                                                   std::string_view password);
 // The password in the clear, after an installed record without one took the
@@ -166,47 +171,63 @@ struct AdminPasswordForCopy {
   std::string password;
   store::ImageRepository record;
 };
-Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(Server& s,
+Result<AdminPasswordForCopy> imageRepositoryAdminPasswordForCopy(store::Store& store,
+                                                                 const config::Config& cfg,
+                                                                 security::Secrets& secrets,
                                                                  store::ImageRepository rec);
 
 // ---- views and helpers ----
 
 // The 30-key view, keys sorted; never a sealed value.
-json::value imageRepositoryPayload(Server& s, int64_t project_id,
+json::value imageRepositoryPayload(store::Store& store, int64_t project_id,
                                    const store::ImageRepository& rec);
 // ---- handlers; routes.cpp maps the paths ----
 
-void handleImageServiceRepositories(Server& s, ResponseWriter& w, const Request& r);
-struct RepositoryScope;
+void handleImageServiceRepositories(Frame& f, store::Store& store, const config::Config& cfg,
+                                    security::Secrets& secrets, ResponseWriter& w,
+                                    const Request& r);
+struct RepositoryScope {
+  int64_t id = 0;
+};
 // Everything under /api/image-service/repositories/: the path trimmed of
 // "/" at both ends; no id is 405, one that is not a number 400, then the
 // repository route table (routes.cpp). Each operation checks its own
 // session, role, method and project.
 Opened<RepositoryScope> handleImageServiceRepository(ResponseWriter& w, const Request& r);
-void handleImageServiceDisks(Server& s, ResponseWriter& w, const Request& r);
-void handleImageServiceInstall(Server& s, ResponseWriter& w, const Request& r);
+void handleImageServiceDisks(Frame& f, store::Store& store, const fellwick::Client& fellwick,
+                             security::Secrets& secrets, ResponseWriter& w, const Request& r);
+void handleImageServiceInstall(Frame& f, store::Store& store, runner::Runner* runner,
+                               const fellwick::Client& fellwick, const config::Config& cfg,
+                               security::Secrets& secrets, ResponseWriter& w, const Request& r);
 
-void handleImageServiceRepositoryRecord(Server& s, ResponseWriter& w, const Request& r, int64_t id);
-void handleImageServiceRepositoryAdvanceStatus(Server& s, ResponseWriter& w, const Request& r,
-                                               int64_t id);
-void handleImageServiceRepositoryDisks(Server& s, ResponseWriter& w, const Request& r, int64_t id);
-void handleImageServiceRepositoryInstall(Server& s, ResponseWriter& w, const Request& r,
-                                         int64_t id);
-void handleImageServiceRepositoryServices(Server& s, ResponseWriter& w, const Request& r,
-                                          int64_t id);
-void handleImageServiceRepositoryImages(Server& s, ResponseWriter& w, const Request& r, int64_t id);
-void handleImageServiceRepositoryTerminalWS(Server& s, ResponseWriter& w, const Request& r,
-                                            int64_t id);
-
-struct RepositoryScope {
-  int64_t id = 0;
-};
-// The repository operations above as rules of the repository route table.
-template <void (*Operation)(Server&, ResponseWriter&, const Request&, int64_t)>
-void repositoryOperation(Server& s, ResponseWriter& w, const Request& r,
-                         const RepositoryScope& scope) {
-  Operation(s, w, r, scope.id);
-}
+// The rules of the repository route table, each for the repository of the
+// scope's id.
+void handleImageServiceRepositoryRecord(Frame& f, store::Store& store, const config::Config& cfg,
+                                        security::Secrets& secrets, ResponseWriter& w,
+                                        const Request& r, const RepositoryScope& scope);
+void handleImageServiceRepositoryAdvanceStatus(Frame& f, store::Store& store, ResponseWriter& w,
+                                               const Request& r, const RepositoryScope& scope);
+void handleImageServiceRepositoryDisks(Frame& f, store::Store& store,
+                                       const fellwick::Client& fellwick, security::Secrets& secrets,
+                                       ResponseWriter& w, const Request& r,
+                                       const RepositoryScope& scope);
+void handleImageServiceRepositoryInstall(Frame& f, store::Store& store, runner::Runner* runner,
+                                         const fellwick::Client& fellwick,
+                                         const config::Config& cfg, security::Secrets& secrets,
+                                         ResponseWriter& w, const Request& r,
+                                         const RepositoryScope& scope);
+void handleImageServiceRepositoryServices(Frame& f, store::Store& store,
+                                          const fellwick::Client& fellwick,
+                                          security::Secrets& secrets, ResponseWriter& w,
+                                          const Request& r, const RepositoryScope& scope);
+void handleImageServiceRepositoryImages(Frame& f, store::Store& store,
+                                        const fellwick::Client& fellwick, const config::Config& cfg,
+                                        security::Secrets& secrets, ResponseWriter& w,
+                                        const Request& r, const RepositoryScope& scope);
+void handleImageServiceRepositoryTerminalWS(Frame& f, store::Store& store,
+                                            const fellwick::Client& fellwick,
+                                            security::Secrets& secrets, ResponseWriter& w,
+                                            const Request& r, const RepositoryScope& scope);
 const SubtreeTable<RepositoryScope>& imageRepositoryRoutes();
 
 }  // namespace tarsen::api

@@ -11,17 +11,18 @@
 
 #include "api/catalog.hpp"
 #include "api/maintenance.hpp"
-#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
+#include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/steps.hpp"
 #include "platform/strings.hpp"
 #include "platform/time.hpp"
 #include "runner/runner.hpp"
 #include "runner/terminal.hpp"
+#include "security/secrets.hpp"
 #include "store/clusters.hpp"
 #include "store/store.hpp"
 #include "store/tasks.hpp"
@@ -84,15 +85,15 @@ bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
   return false;
 }
 
-bool requireRunner(Server& s, ResponseWriter& w) {
-  if (s.runner() != nullptr) return true;
+bool requireRunner(runner::Runner* runner, ResponseWriter& w) {
+  if (runner != nullptr) return true;
   writeErrorText(w, 500, kNoRunner);
   return false;
 }
 
-fellwick::Client clientFor(Server& s, const store::Cluster& c, fellwick::MaintenanceNode m) {
-  return cluster::fellwickWithSystemScripts(s.store(), s.fellwick())
-      .ForCluster(c.name, std::move(m));
+fellwick::Client clientFor(store::Store& store, const fellwick::Client& fellwick,
+                           const store::Cluster& c, fellwick::MaintenanceNode m) {
+  return cluster::fellwickWithSystemScripts(store, fellwick).ForCluster(c.name, std::move(m));
 }
 
 // The statuses this request wrote, to put back when no task will run. The
@@ -100,7 +101,7 @@ fellwick::Client clientFor(Server& s, const store::Cluster& c, fellwick::Mainten
 // requests for one node only one marks it; a put-back restores only the rows
 // this request marked, and each only while it still holds what was written.
 struct StatusUndo {
-  Server& s;
+  store::Store& store;
   int64_t cluster_id;
   std::string written;
   std::vector<store::NodeStatusMark> marked;
@@ -109,7 +110,7 @@ struct StatusUndo {
     std::vector<std::string> ips;
     ips.reserve(nodes.size());
     for (const store::Node& n : nodes) ips.push_back(n.ip);
-    TRY_ASSIGN(marked, s.store().clusters().MarkNodeStatuses(
+    TRY_ASSIGN(marked, store.clusters().MarkNodeStatuses(
                            cluster_id, ips,
                            [&admitted](std::string_view status) {
                              return admitted.contains(ToLowerASCII(status));
@@ -120,7 +121,7 @@ struct StatusUndo {
   void Restore() {
     for (const store::NodeStatusMark& m : marked) {
       // Only rows still at `written` change; the refusal is answered either way.
-      (void)s.store().clusters().SwapNodeStatus(cluster_id, m.ip, written, m.previous);
+      (void)store.clusters().SwapNodeStatus(cluster_id, m.ip, written, m.previous);
     }
   }
 };
@@ -167,8 +168,9 @@ struct NodeSelection {
 // the IP list, the admitted statuses, and the maintenance node, which is
 // left out of "every node" and refused when named. nullopt once a refusal
 // has been written.
-std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, const Request& r,
-                                               const store::Cluster& c, const NodeAction& a) {
+std::optional<NodeSelection> selectActionNodes(store::Store& store, ResponseWriter& w,
+                                               const Request& r, const store::Cluster& c,
+                                               const NodeAction& a) {
   if (!cluster::canManageClusterNodes(c.status)) {
     writeErrorText(w, 409, a.gate_message);
     return std::nullopt;
@@ -181,7 +183,7 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
     admitted.insert(std::string(a.admitted_by_force));
   }
   Result<std::vector<store::Node>> selected =
-      cluster::selectNodes(s.store(), c.id, out.request.ips, admitted);
+      cluster::selectNodes(store, c.id, out.request.ips, admitted);
   if (!selected) {
     // A refused selection answers 400 whatever refused it, a failed node
     // list included: the request named the nodes.
@@ -189,7 +191,7 @@ std::optional<NodeSelection> selectActionNodes(Server& s, ResponseWriter& w, con
     return std::nullopt;
   }
   if (a.with_cluster_nodes) {
-    Result<std::vector<store::Node>> all = s.store().clusters().ListNodes(c.id);
+    Result<std::vector<store::Node>> all = store.clusters().ListNodes(c.id);
     if (!all) {
       writeError(w, all.error());
       return std::nullopt;
@@ -219,9 +221,11 @@ std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
 
 // For a task's completion: the cluster as it is now, or nullopt when it was
 // removed meanwhile (or stayed unreadable, which Persist logs on the task).
-std::optional<store::Cluster> clusterStill(Server& s, int64_t task_id, int64_t id) {
-  Result<store::Cluster> c = s.runner()->Persist(
-      task_id, "node status", [&] { return s.store().clusters().GetClusterByID(id); });
+// The runner is the one that runs the task, so it is there when this is called.
+std::optional<store::Cluster> clusterStill(store::Store& store, runner::Runner* runner,
+                                           int64_t task_id, int64_t id) {
+  Result<store::Cluster> c =
+      runner->Persist(task_id, "node status", [&] { return store.clusters().GetClusterByID(id); });
   if (!c) return std::nullopt;
   return *c;
 }
@@ -288,7 +292,8 @@ fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::
 
 // ---- addition ----
 
-void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
+void handleClusterNodesByKey(store::Store& store, const config::Config& cfg,
+                             security::Secrets& secrets, ResponseWriter& w, const Request& r,
                              const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
   if (!cluster::canManageClusterNodes(c.status)) {
@@ -308,16 +313,16 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
     all.insert(all.end(), req.workers.begin(), req.workers.end());
     if (rejectBadIPs(w, all)) return;
   }
-  Result<std::vector<store::Node>> listed = s.store().clusters().ListNodes(c.id);
+  Result<std::vector<store::Node>> listed = store.clusters().ListNodes(c.id);
   std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
-  if (Status st = validateAddOptions(stored, req, s.loadAICardCatalog()); !st) {
+  if (Status st = validateAddOptions(stored, req, loadAICardCatalog(store, cfg)); !st) {
     return writeError(w, 400, st.error());
   }
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
-  Result<std::string> password = s.encryptSecret(req.ssh.password);
+  Result<std::string> password = secrets.encrypt(req.ssh.password);
   if (!password) return writeError(w, password.error());
-  Result<std::string> sudo_password = s.encryptSecret(req.ssh.sudo_password);
+  Result<std::string> sudo_password = secrets.encrypt(req.ssh.sudo_password);
   if (!sudo_password) return writeError(w, sudo_password.error());
 
   std::vector<store::Node> rows = nodesFromRoles(c.id, req.masters, req.etcds, req.workers, req.ssh,
@@ -342,7 +347,7 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
     row.status = std::string(kNodePrepared);
     row.ssh_password_encrypted = *password;
     row.sudo_password_encrypted = *sudo_password;
-    if (Status st = s.store().clusters().UpsertNode(row); !st) return writeError(w, st.error());
+    if (Status st = store.clusters().UpsertNode(row); !st) return writeError(w, st.error());
     written.push_back(store::toJSON(row));
   }
   json::object out;
@@ -354,10 +359,11 @@ void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
 
 // ---- SSH test ----
 
-void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& r,
-                                   const ClusterScope& scope) {
+void handleClusterNodeSSHTestByKey(store::Store& store, runner::Runner* runner,
+                                   const fellwick::Client& fellwick, security::Secrets& secrets,
+                                   ResponseWriter& w, const Request& r, const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
   nodeIPsRequest req;
   if (!decode(w, r, req)) return;
@@ -375,20 +381,20 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
       targets.push_back(std::move(t));
     }
   } else {
-    Result<std::vector<store::Node>> nodes = cluster::selectNodes(s.store(), c.id, req.ips, {});
+    Result<std::vector<store::Node>> nodes = cluster::selectNodes(store, c.id, req.ips, {});
     // As in selectActionNodes: any refused selection answers 400.
     if (!nodes) return writeError(w, 400, nodes.error());
     Result<std::vector<fellwick::NodeTarget>> t =
-        cluster::nodeTargetsFromStore(s.secrets(), *nodes, *m);
+        cluster::nodeTargetsFromStore(secrets, *nodes, *m);
     if (!t) return writeError(w, t.error());
     targets = std::move(*t);
   }
   if (targets.empty()) return writeErrorText(w, 400, "no nodes are available for SSH test");
-  if (!requireRunner(s, w)) return;
-  fellwick::Client client = clientFor(s, c, std::move(*m));
+  if (!requireRunner(runner, w)) return;
+  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
   std::vector<runner::Step> steps = client.TestMaintenance();
   for (runner::Step& st : client.TestNodes(targets)) steps.push_back(std::move(st));
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskTestNodeSSH, scope.project.id, c.id, scope.user.username, std::move(steps));
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
@@ -396,32 +402,33 @@ void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& 
 
 // ---- environment check ----
 
-void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
-                                 const ClusterScope& scope) {
+void handleClusterNodeCheckByKey(store::Store& store, runner::Runner* runner,
+                                 const fellwick::Client& fellwick, security::Secrets& secrets,
+                                 ResponseWriter& w, const Request& r, const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kCheckAction);
+  std::optional<NodeSelection> selected = selectActionNodes(store, w, r, c, kCheckAction);
   if (!selected) return;
   std::vector<store::Node> nodes = std::move(selected->nodes);
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
   Result<std::vector<fellwick::NodeTarget>> targets =
-      cluster::nodeTargetsFromStore(s.secrets(), nodes, *m);
+      cluster::nodeTargetsFromStore(secrets, nodes, *m);
   if (!targets) return writeError(w, targets.error());
-  if (!requireRunner(s, w)) return;
+  if (!requireRunner(runner, w)) return;
 
-  StatusUndo undo{s, c.id, std::string(kNodeChecking), {}};
+  StatusUndo undo{store, c.id, std::string(kNodeChecking), {}};
   // A refused mark answers as a refused selection does.
   if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
-  fellwick::Client client = clientFor(s, c, std::move(*m));
+  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.CheckNodes(*targets)) steps.push_back(std::move(st));
   const int64_t cluster_id = c.id;
   std::vector<std::string> ips = nodeIPs(nodes);
-  Result<store::Task> task = s.runner()->StartForProjectClusterWithResults(
+  Result<store::Task> task = runner->StartForProjectClusterWithResults(
       kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&s, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
+      [&store, runner, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
         const Time now = NowUTC();
-        const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(s.store());
+        const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(store);
         for (const std::string& ip : ips) {
           auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
           // A view of the stored text itself: a conditional with "" would
@@ -438,10 +445,10 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
                                 req, now);
           // By cluster and IP: a node removed meanwhile gets no row back.
           // Persist retries the write and logs on the task what stayed unsaved.
-          (void)s.runner()->Persist(task_id, "node check", [&] {
-            return s.store().clusters().SaveNodeCheck(cluster_id, ip, out.status,
-                                                      cluster::nodeCheckReportJSON(out.report),
-                                                      cluster::nodeStoragePlanJSON(out.plan), now);
+          (void)runner->Persist(task_id, "node check", [&] {
+            return store.clusters().SaveNodeCheck(cluster_id, ip, out.status,
+                                                  cluster::nodeCheckReportJSON(out.report),
+                                                  cluster::nodeStoragePlanJSON(out.plan), now);
           });
         }
       });
@@ -454,10 +461,11 @@ void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
 
 // ---- initialisation ----
 
-void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
-                                const ClusterScope& scope) {
+void handleClusterNodeInitByKey(store::Store& store, runner::Runner* runner,
+                                const fellwick::Client& fellwick, security::Secrets& secrets,
+                                ResponseWriter& w, const Request& r, const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  std::optional<NodeSelection> selected = selectActionNodes(s, w, r, c, kInitAction);
+  std::optional<NodeSelection> selected = selectActionNodes(store, w, r, c, kInitAction);
   if (!selected) return;
   const nodeIPsRequest& req = selected->request;
   const bool existing = cluster::hasExistingClusterInstall(c.status, selected->cluster_nodes);
@@ -469,27 +477,27 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
       return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
     }
   }
-  if (nodes.size() >= 2 && !cluster::sameNodeSSH(s.secrets(), nodes)) {
+  if (nodes.size() >= 2 && !cluster::sameNodeSSH(secrets, nodes)) {
     return writeErrorText(
         w, 400,
         "batch init requires nodes to use the same SSH credentials; initialize them one by one");
   }
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
   fellwick::ClusterOptions options;
   if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
     (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
   }
-  Result<fellwick::NodeOptions> node_options = cluster::nodeOptionsFromStore(s.secrets(), nodes);
+  Result<fellwick::NodeOptions> node_options = cluster::nodeOptionsFromStore(secrets, nodes);
   if (!node_options) return writeError(w, node_options.error());
   options.masters = node_options->masters;
   options.etcds = node_options->etcds;
   options.workers = node_options->workers;
-  if (!requireRunner(s, w)) return;
+  if (!requireRunner(runner, w)) return;
 
-  StatusUndo undo{s, c.id, std::string(kNodeIniting), {}};
+  StatusUndo undo{store, c.id, std::string(kNodeIniting), {}};
   if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
-  fellwick::Client client = clientFor(s, c, std::move(*m));
+  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.PrepareNodeSSHAuth(*node_options)) steps.push_back(std::move(st));
   for (runner::Step& st : client.InitNodes(options, *node_options, existing)) {
@@ -497,20 +505,20 @@ void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
   }
   const int64_t cluster_id = c.id;
   std::vector<std::string> ips = nodeIPs(nodes);
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskInitNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&s, cluster_id, ips](int64_t task_id, bool ok) {
-        std::optional<store::Cluster> fresh = clusterStill(s, task_id, cluster_id);
+      [&store, runner, cluster_id, ips](int64_t task_id, bool ok) {
+        std::optional<store::Cluster> fresh = clusterStill(store, runner, task_id, cluster_id);
         if (!fresh) return;  // removed meanwhile: nothing of it is written back
         const Time now = NowUTC();
         for (const std::string& ip : ips) {
           // Persist retries the write and logs on the task what stayed unsaved.
-          (void)s.runner()->Persist(task_id, "node status", [&] {
-            return s.store().clusters().MarkNodeInitialized(cluster_id, ip,
-                                                            ok ? kNodeReady : kNodeInitFailed, now);
+          (void)runner->Persist(task_id, "node status", [&] {
+            return store.clusters().MarkNodeInitialized(cluster_id, ip,
+                                                        ok ? kNodeReady : kNodeInitFailed, now);
           });
         }
-        cluster::syncClusterRoleStatus(s.store(), *s.runner(), *fresh, task_id);
+        cluster::syncClusterRoleStatus(store, *runner, *fresh, task_id);
       });
   if (!task) {
     undo.Restore();
@@ -525,9 +533,10 @@ namespace {
 
 // The node of the path, refused when it is the maintenance node or past the
 // statuses in which it may be reworked. nullopt after writing the reply.
-std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const ClusterScope& scope,
+std::optional<store::Node> reworkableNode(store::Store& store, ResponseWriter& w,
+                                          const ClusterScope& scope,
                                           std::string_view maintenance_message) {
-  Result<store::Node> n = s.store().clusters().GetNode(scope.cluster.id, scope.node_ip);
+  Result<store::Node> n = store.clusters().GetNode(scope.cluster.id, scope.node_ip);
   if (!n) {
     writeErrorText(w, 404, "node " + scope.node_ip + " not found");
     return std::nullopt;
@@ -544,13 +553,14 @@ std::optional<store::Node> reworkableNode(Server& s, ResponseWriter& w, const Cl
   return *n;
 }
 
-runner::DoneFunc reworkCompletion(Server& s, int64_t cluster_id, std::string ip) {
-  return [&s, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
+runner::DoneFunc reworkCompletion(store::Store& store, runner::Runner* runner, int64_t cluster_id,
+                                  std::string ip) {
+  return [&store, runner, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
     if (!ok) return;
-    if (!clusterStill(s, task_id, cluster_id)) return;
+    if (!clusterStill(store, runner, task_id, cluster_id)) return;
     // Persist retries the write and logs on the task what stayed unsaved.
-    (void)s.runner()->Persist(task_id, "node status", [&] {
-      return s.store().clusters().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
+    (void)runner->Persist(task_id, "node status", [&] {
+      return store.clusters().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
     });
   };
 }
@@ -559,55 +569,59 @@ runner::DoneFunc reworkCompletion(Server& s, int64_t cluster_id, std::string ip)
 // maintenance node, PrepareMaintenance and then the work's own steps, and
 // the completion that sends the node back to a check.
 void startRework(
-    Server& s, ResponseWriter& w, const ClusterScope& scope, const store::Node& n,
+    store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
+    security::Secrets& secrets, ResponseWriter& w, const ClusterScope& scope, const store::Node& n,
     std::string_view type,
     const std::function<std::vector<runner::Step>(fellwick::Client&, const fellwick::NodeTarget&)>&
         work) {
   const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
   Result<std::vector<fellwick::NodeTarget>> targets =
-      cluster::nodeTargetsFromStore(s.secrets(), {n}, *m);
+      cluster::nodeTargetsFromStore(secrets, {n}, *m);
   if (!targets || targets->empty()) {
     return writeError(w, targets ? Error{"no target"} : targets.error());
   }
-  if (!requireRunner(s, w)) return;
-  fellwick::Client client = clientFor(s, c, std::move(*m));
+  if (!requireRunner(runner, w)) return;
+  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : work(client, targets->front())) steps.push_back(std::move(st));
   Result<store::Task> task =
-      s.runner()->StartForProjectCluster(type, scope.project.id, c.id, scope.user.username,
-                                         std::move(steps), reworkCompletion(s, c.id, n.ip));
+      runner->StartForProjectCluster(type, scope.project.id, c.id, scope.user.username,
+                                     std::move(steps), reworkCompletion(store, runner, c.id, n.ip));
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
 }
 
 }  // namespace
 
-void handleClusterNodeCleanupByKey(Server& s, ResponseWriter& w, const Request&,
-                                   const ClusterScope& scope) {
+void handleClusterNodeCleanupByKey(store::Store& store, runner::Runner* runner,
+                                   const fellwick::Client& fellwick, security::Secrets& secrets,
+                                   ResponseWriter& w, const Request&, const ClusterScope& scope) {
   std::optional<store::Node> n =
-      reworkableNode(s, w, scope, "maintenance node does not require cleanup");
+      reworkableNode(store, w, scope, "maintenance node does not require cleanup");
   if (!n) return;
-  startRework(s, w, scope, *n, kTaskCleanupNodeEnv,
+  startRework(store, runner, fellwick, secrets, w, scope, *n, kTaskCleanupNodeEnv,
               [](fellwick::Client& client, const fellwick::NodeTarget& target) {
                 return client.CleanupNodeContainerEnvironment(target);
               });
 }
 
-void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Request& r,
-                                         const ClusterScope& scope) {
+void handleClusterNodeStorageRepairByKey(store::Store& store, runner::Runner* runner,
+                                         const fellwick::Client& fellwick,
+                                         security::Secrets& secrets, ResponseWriter& w,
+                                         const Request& r, const ClusterScope& scope) {
   std::optional<store::Node> n =
-      reworkableNode(s, w, scope, "maintenance node does not require storage repair");
+      reworkableNode(store, w, scope, "maintenance node does not require storage repair");
   if (!n) return;
   fellwick::NodeStorageRepairOptions req;
   if (!decodeRecord(w, r, req)) return;
   Result<std::vector<std::string>> devices = cluster::allowedStorageRepairDevices(
-      *n, req.devices, cluster::loadNodeCheckRequirements(s.store()));
+      *n, req.devices, cluster::loadNodeCheckRequirements(store));
   if (!devices) return writeError(w, 400, devices.error());
   fellwick::NodeStorageRepairOptions admitted;
   admitted.devices = std::move(*devices);
-  startRework(s, w, scope, *n, kTaskRepairNodeStorage,
+  startRework(store, runner, fellwick, secrets, w, scope, *n, kTaskRepairNodeStorage,
               [&admitted](fellwick::Client& client, const fellwick::NodeTarget& target) {
                 return client.RepairNodeStorage(target, admitted);
               });
@@ -615,15 +629,16 @@ void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Req
 
 // ---- removal ----
 
-void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r,
-                                  const ClusterScope& scope) {
+void handleClusterNodeDeleteByKey(store::Store& store, runner::Runner* runner,
+                                  const fellwick::Client& fellwick, security::Secrets& secrets,
+                                  ResponseWriter& w, const Request& r, const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
   const std::string& ip = scope.node_ip;
   nodeRemoveRequest req;
   if (!decode(w, r, req)) return;
   const std::string want = (req.force ? "force remove " : "remove ") + ip;
   if (req.confirmation != want) return writeErrorText(w, 400, "confirmation must be: " + want);
-  Result<store::Node> node = s.store().clusters().GetNode(c.id, ip);
+  Result<store::Node> node = store.clusters().GetNode(c.id, ip);
   if (node && cluster::isMaintenanceNode(*node)) {
     return writeErrorText(w, 409, "maintenance node cannot be deleted");
   }
@@ -645,45 +660,45 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
   }
 
   // The row stays with the roles it keeps; only a node left with none goes.
-  auto settle = [&s, cluster_id = c.id, ip, remaining]() {
-    Result<store::Node> now = s.store().clusters().GetNode(cluster_id, ip);
+  auto settle = [&store, cluster_id = c.id, ip, remaining]() {
+    Result<store::Node> now = store.clusters().GetNode(cluster_id, ip);
     if (!now) return Status{};
-    if (remaining.empty()) return s.store().clusters().DeleteNode(cluster_id, ip);
-    return s.store().clusters().UpdateNodeRoles(cluster_id, ip, remaining);
+    if (remaining.empty()) return store.clusters().DeleteNode(cluster_id, ip);
+    return store.clusters().UpdateNodeRoles(cluster_id, ip, remaining);
   };
 
   if (req.force) {
     if (Status st = settle(); !st) return writeError(w, st.error());
-    cluster::syncClusterRoleStatus(s.store(), c);
+    cluster::syncClusterRoleStatus(store, c);
     json::object out;
     out["cluster_id"] = c.id;
     out["forced"] = true;
     out["ip"] = ip;
     return writeJSON(w, 200, out);
   }
-  Result<std::vector<store::Node>> listed = s.store().clusters().ListNodes(c.id);
+  Result<std::vector<store::Node>> listed = store.clusters().ListNodes(c.id);
   std::vector<store::Node> stored = listed ? std::move(*listed) : std::vector<store::Node>{};
   if (Status st = validateRemoveOptions(stored, ip, roles); !st) {
     return writeError(w, 400, st.error());
   }
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
-  if (!requireRunner(s, w)) return;
-  fellwick::Client client = clientFor(s, c, std::move(*m));
+  if (!requireRunner(runner, w)) return;
+  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
   std::vector<runner::Step> steps = client.PrepareMaintenance();
   for (runner::Step& st : client.DeleteNodes(deleteOptions(ip, roles))) {
     steps.push_back(std::move(st));
   }
   const int64_t cluster_id = c.id;
-  Result<store::Task> task = s.runner()->StartForProjectCluster(
+  Result<store::Task> task = runner->StartForProjectCluster(
       kTaskDeleteNode, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&s, cluster_id, settle](int64_t task_id, bool ok) {
+      [&store, runner, cluster_id, settle](int64_t task_id, bool ok) {
         if (!ok) return;
-        std::optional<store::Cluster> fresh = clusterStill(s, task_id, cluster_id);
+        std::optional<store::Cluster> fresh = clusterStill(store, runner, task_id, cluster_id);
         if (!fresh) return;
         // Persist retries it and logs on the task what stayed unsaved.
-        (void)s.runner()->Persist(task_id, "node roles", settle);
-        cluster::syncClusterRoleStatus(s.store(), *s.runner(), *fresh, task_id);
+        (void)runner->Persist(task_id, "node roles", settle);
+        cluster::syncClusterRoleStatus(store, *runner, *fresh, task_id);
       });
   if (!task) return writeRunnerError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
@@ -691,7 +706,8 @@ void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r
 
 // ---- terminals ----
 
-void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request& r,
+void handleClusterNodeTerminalByKey(store::Store& store, const fellwick::Client& fellwick,
+                                    security::Secrets& secrets, ResponseWriter& w, const Request& r,
                                     const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
   nodeTerminalRequest req;
@@ -704,13 +720,13 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
   if (command.find('\0') != std::string::npos) {
     return writeErrorText(w, 400, "terminal command must not contain NUL");
   }
-  Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
+  Result<store::Node> n = store.clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
-  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(s.secrets(), *n, *m);
+  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(secrets, *n, *m);
   if (!target) return writeError(w, target.error());
-  runner::Step step = clientFor(s, c, std::move(*m)).TerminalStep(*target, command);
+  runner::Step step = clientFor(store, fellwick, c, std::move(*m)).TerminalStep(*target, command);
   const int seconds = req.timeout >= 1 && req.timeout <= kTerminalMaxSeconds
                           ? static_cast<int>(req.timeout)
                           : kTerminalDefaultSeconds;
@@ -731,16 +747,18 @@ void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request&
   writeJSON(w, failed ? 500 : 200, out);
 }
 
-void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Request& r,
-                                      const ClusterScope& scope) {
+void handleClusterNodeTerminalWSByKey(store::Store& store, const fellwick::Client& fellwick,
+                                      security::Secrets& secrets, ResponseWriter& w,
+                                      const Request& r, const ClusterScope& scope) {
   const store::Cluster& c = scope.cluster;
-  Result<store::Node> n = s.store().clusters().GetNode(c.id, scope.node_ip);
+  Result<store::Node> n = store.clusters().GetNode(c.id, scope.node_ip);
   if (!n) return writeError(w, 404, n.error());
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(s.secrets(), c);
+  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
   if (!m) return writeError(w, m.error());
-  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(s.secrets(), *n, *m);
+  Result<fellwick::NodeTarget> target = cluster::terminalTargetFromNode(secrets, *n, *m);
   if (!target) return writeError(w, target.error());
-  const runner::Step step = clientFor(s, c, std::move(*m)).TerminalSessionStep(*target);
+  const runner::Step step =
+      clientFor(store, fellwick, c, std::move(*m)).TerminalSessionStep(*target);
   // The session ends with the browser's connection or the process.
   (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
     runner::runTerminalWebSocket(std::stop_token{}, std::move(conn), step);

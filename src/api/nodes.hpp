@@ -3,7 +3,7 @@
 // repair, removal and terminals. The cluster resource router (clusters.cpp)
 // reaches them with the opening already done (see cluster_scope.hpp); the
 // routes that name one node get its IP in scope.node_ip.
-// Handlers run on connection threads; they share only what Server hands them.
+// Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
 #include <cstdint>
@@ -64,31 +64,41 @@ struct nodeRemoveRequest {
 fellwick::NodeOptions deleteOptions(std::string_view ip, const std::vector<std::string>& roles);
 
 // POST /api/clusters/{key}/nodes
-void handleClusterNodesByKey(Server& s, ResponseWriter& w, const Request& r,
+void handleClusterNodesByKey(store::Store& store, const config::Config& cfg,
+                             security::Secrets& secrets, ResponseWriter& w, const Request& r,
                              const ClusterScope& scope);
 // POST /api/clusters/{key}/nodes/test
-void handleClusterNodeSSHTestByKey(Server& s, ResponseWriter& w, const Request& r,
-                                   const ClusterScope& scope);
+void handleClusterNodeSSHTestByKey(store::Store& store, runner::Runner* runner,
+                                   const fellwick::Client& fellwick, security::Secrets& secrets,
+                                   ResponseWriter& w, const Request& r, const ClusterScope& scope);
 // POST /api/clusters/{key}/nodes/check
-void handleClusterNodeCheckByKey(Server& s, ResponseWriter& w, const Request& r,
-                                 const ClusterScope& scope);
+void handleClusterNodeCheckByKey(store::Store& store, runner::Runner* runner,
+                                 const fellwick::Client& fellwick, security::Secrets& secrets,
+                                 ResponseWriter& w, const Request& r, const ClusterScope& scope);
 // POST /api/clusters/{key}/nodes/init
-void handleClusterNodeInitByKey(Server& s, ResponseWriter& w, const Request& r,
-                                const ClusterScope& scope);
+void handleClusterNodeInitByKey(store::Store& store, runner::Runner* runner,
+                                const fellwick::Client& fellwick, security::Secrets& secrets,
+                                ResponseWriter& w, const Request& r, const ClusterScope& scope);
 // POST /api/clusters/{key}/nodes/{ip}/cleanup
-void handleClusterNodeCleanupByKey(Server& s, ResponseWriter& w, const Request& r,
-                                   const ClusterScope& scope);
+void handleClusterNodeCleanupByKey(store::Store& store, runner::Runner* runner,
+                                   const fellwick::Client& fellwick, security::Secrets& secrets,
+                                   ResponseWriter& w, const Request& r, const ClusterScope& scope);
 // POST /api/clusters/{key}/nodes/{ip}/storage
-void handleClusterNodeStorageRepairByKey(Server& s, ResponseWriter& w, const Request& r,
-                                         const ClusterScope& scope);
+void handleClusterNodeStorageRepairByKey(store::Store& store, runner::Runner* runner,
+                                         const fellwick::Client& fellwick,
+                                         security::Secrets& secrets, ResponseWriter& w,
+                                         const Request& r, const ClusterScope& scope);
 // GET /api/clusters/{key}/nodes/{ip}/terminal/ws (WebSocket upgrade)
-void handleClusterNodeTerminalWSByKey(Server& s, ResponseWriter& w, const Request& r,
-                                      const ClusterScope& scope);
+void handleClusterNodeTerminalWSByKey(store::Store& store, const fellwick::Client& fellwick,
+                                      security::Secrets& secrets, ResponseWriter& w,
+                                      const Request& r, const ClusterScope& scope);
 // POST /api/clusters/{key}/nodes/{ip}/terminal
-void handleClusterNodeTerminalByKey(Server& s, ResponseWriter& w, const Request& r,
+void handleClusterNodeTerminalByKey(store::Store& store, const fellwick::Client& fellwick,
+                                    security::Secrets& secrets, ResponseWriter& w, const Request& r,
                                     const ClusterScope& scope);
 // DELETE /api/clusters/{key}/nodes/{ip}
-void handleClusterNodeDeleteByKey(Server& s, ResponseWriter& w, const Request& r,
-                                  const ClusterScope& scope);
+void handleClusterNodeDeleteByKey(store::Store& store, runner::Runner* runner,
+                                  const fellwick::Client& fellwick, security::Secrets& secrets,
+                                  ResponseWriter& w, const Request& r, const ClusterScope& scope);
 
 }  // namespace tarsen::api

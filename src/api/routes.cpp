@@ -54,7 +54,7 @@ inline constexpr bool kNoSuchPart = false;
 
 // The argument a handler's parameter of type P stands for: the writer, the
 // request, the frame or one shared part, each by the one type that names it.
-// A handler that still takes the whole server gets it as it is.
+// The server itself is none of them: a handler names what it uses.
 template <class P>
 P partFor(Server& s, ResponseWriter& w, const Request& r) {
   if constexpr (std::is_same_v<P, ResponseWriter&>) {
@@ -79,14 +79,14 @@ P partFor(Server& s, ResponseWriter& w, const Request& r) {
     return s.adminMutex();
   } else if constexpr (std::is_same_v<P, StreamReadGate&>) {
     return s.streamReads();
+  } else if constexpr (std::is_same_v<P, const StreamPing&>) {
+    return s.streamPing();
   } else if constexpr (std::is_same_v<P, NodeViewCache&>) {
     return s.nodeViews();
   } else if constexpr (std::is_same_v<P, TaskViewCache&>) {
     return s.taskViews();
   } else if constexpr (std::is_same_v<P, TaskListCache&>) {
     return s.taskLists();
-  } else if constexpr (std::is_same_v<P, Server&>) {
-    return s;
   } else {
     static_assert(kNoSuchPart<P>, "a handler parameter names no part (see handler.hpp)");
   }
@@ -295,24 +295,19 @@ const SubtreeTable<ImageRecordScope>& imageBuildRoutes() {
 
 // No session check before the table: each operation checks its own. The
 // path trimmed of "/"; the id first.
-#define REPOSITORY_ROUTE(pattern, operation) \
-  { pattern, "", #operation, &BoundRule<&repositoryOperation<&operation>>::call }
-
 const SubtreeTable<RepositoryScope>& imageRepositoryRoutes() {
   static const SubtreeTable<RepositoryScope> routes = {
-      REPOSITORY_ROUTE("{id}", handleImageServiceRepositoryRecord),
-      REPOSITORY_ROUTE("{id}//**", handleImageServiceRepositoryRecord),
-      REPOSITORY_ROUTE("{id}/disks/**", handleImageServiceRepositoryDisks),
-      REPOSITORY_ROUTE("{id}/images/**", handleImageServiceRepositoryImages),
-      REPOSITORY_ROUTE("{id}/install/**", handleImageServiceRepositoryInstall),
-      REPOSITORY_ROUTE("{id}/services/**", handleImageServiceRepositoryServices),
-      REPOSITORY_ROUTE("{id}/advance-status/**", handleImageServiceRepositoryAdvanceStatus),
-      REPOSITORY_ROUTE("{id}/terminal/ws", handleImageServiceRepositoryTerminalWS),
+      SUBTREE_ROUTE("{id}", "", handleImageServiceRepositoryRecord),
+      SUBTREE_ROUTE("{id}//**", "", handleImageServiceRepositoryRecord),
+      SUBTREE_ROUTE("{id}/disks/**", "", handleImageServiceRepositoryDisks),
+      SUBTREE_ROUTE("{id}/images/**", "", handleImageServiceRepositoryImages),
+      SUBTREE_ROUTE("{id}/install/**", "", handleImageServiceRepositoryInstall),
+      SUBTREE_ROUTE("{id}/services/**", "", handleImageServiceRepositoryServices),
+      SUBTREE_ROUTE("{id}/advance-status/**", "", handleImageServiceRepositoryAdvanceStatus),
+      SUBTREE_ROUTE("{id}/terminal/ws", "", handleImageServiceRepositoryTerminalWS),
   };
   return routes;
 }
-
-#undef REPOSITORY_ROUTE
 
 // Any user and the project; the id first. The quantization routes read the
 // template in the project before anything else.

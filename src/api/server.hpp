@@ -1,11 +1,11 @@
 // The API server: owns the frame (sessions, roles, project selection;
 // frame.hpp) and the parts the handlers share (store, runner, installer
 // client, settings, console files, sealed-credential store, the
-// administrators' lock, the stream read gate and the view caches), and
-// serves the route table. A handler is a function of the frame, the parts it
-// names and one request (handler.hpp); routes.cpp holds the route tables that
-// say which pattern reaches which handler, down to every sub-path of every
-// subtree, and hands each handler its parts.
+// administrators' lock, the stream read gate, the streams' keep-alive and the
+// view caches), and serves the route table. A handler is a function of the
+// frame, the parts it names and one request (handler.hpp); routes.cpp holds
+// the route tables that say which pattern reaches which handler, down to
+// every sub-path of every subtree, and hands each handler its parts.
 // The rules the handlers call live below the API, in cluster/ (nodes,
 // clusters, evaluation, statuses, logins and targets) and images/ (copy
 // rules, registry catalogs); platform/ holds text bounds, quoting and the
@@ -24,8 +24,9 @@
 //   path_pattern.hpp/.cpp  the patterns with path parameters those tables
 //                     use, and how a subtree picks its rule
 //   cluster_scope.hpp what the handlers under /api/clusters/{key} receive
-//   stream_read_gate, view_caches  the stream readers' bound and the cached
-//                     node views, task views and task lists
+//   stream_read_gate, stream_ping, view_caches  the stream readers' bound,
+//                     the streams' keep-alive and the cached node views,
+//                     task views and task lists
 //   auth, users, projects, config_api, tasks (.hpp/.cpp each)
 //   catalog.hpp/.cpp  AI card catalog, component catalog
 //   maintenance.hpp/.cpp  /api/ssh/test and the maintenance-node refusal
@@ -58,6 +59,7 @@
 #include "api/handler.hpp"
 #include "api/replies.hpp"
 #include "api/sessions.hpp"
+#include "api/stream_ping.hpp"
 #include "api/stream_read_gate.hpp"
 #include "api/view_caches.hpp"
 #include "config/config.hpp"
@@ -133,28 +135,15 @@ class Server {
   TaskViewCache& taskViews() { return task_views_; }
   TaskListCache& taskLists() { return task_lists_; }
 
-  // The quiet time after which a task log stream sends its ": ping"
-  // keep-alive; kStreamPingInterval unless set (tests shorten it). Set it
-  // before serving.
-  void setStreamPingInterval(std::chrono::milliseconds every) { stream_ping_interval_ = every; }
-  std::optional<std::chrono::milliseconds> streamPingInterval() const {
-    return stream_ping_interval_;
-  }
+  // The task log streams' keep-alive (stream_ping.hpp); kStreamPingInterval
+  // unless set (tests shorten it). Set it before serving.
+  void setStreamPingInterval(std::chrono::milliseconds every) { stream_ping_.every = every; }
+  const StreamPing& streamPing() const { return stream_ping_; }
 
-  // ---- for the handlers that still take the whole server ----
+  // ---- shortcuts for callers outside the route table (tests, tools) ----
 
-  SessionTable& sessions() { return frame_.sessions(); }
-  Status setSession(ResponseWriter& w, int64_t user_id) { return frame_.setSession(w, user_id); }
-  Result<store::User> currentUser(const Request& r) { return frame_.currentUser(r); }
-  std::optional<store::User> require(ResponseWriter& w, const Request& r,
-                                     std::string_view role = "") {
-    return frame_.require(w, r, role);
-  }
   Result<store::Project> projectFromRequest(const Request& r) {
     return frame_.projectFromRequest(r);
-  }
-  std::optional<store::Project> requireProject(ResponseWriter& w, const Request& r) {
-    return frame_.requireProject(w, r);
   }
   // The secret box, created on first successful use and then shared.
   Result<std::shared_ptr<const security::SecretBox>> ensureSecret() { return secrets_.ensure(); }
@@ -170,7 +159,7 @@ class Server {
   fellwick::Client fellwick_;
   config::Config cfg_;
   const WebFS* web_fs_;
-  std::optional<std::chrono::milliseconds> stream_ping_interval_;
+  StreamPing stream_ping_;
 
   security::Secrets secrets_;
   Frame frame_;

@@ -14,9 +14,9 @@
 #include "api/catalog.hpp"
 #include "api/clusters.hpp"
 #include "api/components.hpp"
+#include "api/frame.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
-#include "api/server.hpp"
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
@@ -110,19 +110,20 @@ runner::DoneFunc installCompletion(store::Store& store, runner::Runner* task_run
   };
 }
 
-runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
-  return [&s, project_id](int64_t task_id, bool ok) {
-    runner::Runner& runner = *s.runner();
-    const std::string& name = configuredName(s.fellwick());
+// The runner is the one that runs the task, so it is there when this is called.
+runner::DoneFunc destroyCompletion(store::Store& store, runner::Runner* task_runner,
+                                   int64_t project_id, std::string name) {
+  return [&store, task_runner, project_id, name = std::move(name)](int64_t task_id, bool ok) {
+    runner::Runner& runner = *task_runner;
     Result<store::Cluster> existing = runner.Persist(task_id, "cluster status", [&] {
-      return s.store().clusters().GetClusterInProject(project_id, name);
+      return store.clusters().GetClusterInProject(project_id, name);
     });
     // Unreadable for good (logged on the task): nothing is known to write over.
     if (!existing && !store::IsNotFound(existing.error())) return;
     if (!ok && existing) {
       // The cluster is still there: its settings stay, only the status tells.
       (void)runner.Persist(task_id, "cluster status", [&] {
-        return s.store().clusters().UpdateClusterStatus(existing->id, store::kClusterDestroyFailed);
+        return store.clusters().UpdateClusterStatus(existing->id, store::kClusterDestroyFailed);
       });
       return;
     }
@@ -133,7 +134,7 @@ runner::DoneFunc destroyCompletion(Server& s, int64_t project_id) {
     row.config_json = "{}";
     // Persist retries the write and logs on the task what stayed unsaved.
     (void)runner.Persist(task_id, "cluster status",
-                         [&] { return s.store().clusters().SaveCluster(row); });
+                         [&] { return store.clusters().SaveCluster(row); });
   };
 }
 
@@ -163,16 +164,15 @@ Result<store::Task> startTask(runner::Runner* runner, std::string_view type, int
 
 // ---- current cluster ----
 
-void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
-                 const store::Project& project) {
-  Result<std::vector<store::Cluster>> clusters =
-      s.store().clusters().ListClustersInProject(project.id);
+void showCurrent(store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
+                 ResponseWriter& w, const store::User& user, const store::Project& project) {
+  Result<std::vector<store::Cluster>> clusters = store.clusters().ListClustersInProject(project.id);
   if (!clusters) {
     writeError(w, clusters.error());
     return;
   }
   if (!clusters->empty()) {
-    Result<json::value> payload = clusterPayload(s, clusters->front(), user);
+    Result<json::value> payload = clusterPayload(store, runner, clusters->front(), user);
     if (!payload) {
       writeError(w, payload.error());
       return;
@@ -181,22 +181,23 @@ void showCurrent(Server& s, ResponseWriter& w, const store::User& user,
     return;
   }
   json::value latest = nullptr;
-  if (Result<std::optional<store::Task>> t = s.store().tasks().LatestTaskInProject(project.id);
+  if (Result<std::optional<store::Task>> t = store.tasks().LatestTaskInProject(project.id);
       t && *t) {
     latest = store::toJSON(**t);
   }
   json::object view{
-      {"busy", s.runner() != nullptr && s.runner()->IsBusy()},
+      {"busy", runner != nullptr && runner->IsBusy()},
       {"components", json::array{}},
       {"latest_task", std::move(latest)},
-      {"name", configuredName(s.fellwick())},
+      {"name", configuredName(fellwick)},
       {"nodes", json::array{}},
       {"status", "not_initialized"},
   };
   writeJSON(w, 200, view);
 }
 
-void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store::User& user,
+void destroyCurrent(store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
+                    ResponseWriter& w, const Request& r, const store::User& user,
                     const store::Project& project) {
   if (user.role != store::kRoleAdmin) {
     writeErrorText(w, 403, "Admin role required");
@@ -204,15 +205,15 @@ void destroyCurrent(Server& s, ResponseWriter& w, const Request& r, const store:
   }
   clusterDestroyRequest req;
   if (!decode(w, r, req)) return;
-  const std::string want = "destroy " + configuredName(s.fellwick());
+  const std::string want = "destroy " + configuredName(fellwick);
   if (req.confirmation != want) {
     writeErrorText(w, 400, "confirmation must be: " + want);
     return;
   }
   Result<store::Task> task =
-      startTask(s.runner(), kTaskDestroyCluster, project.id, std::nullopt, user,
-                cluster::fellwickWithSystemScripts(s.store(), s.fellwick()).Destroy(),
-                destroyCompletion(s, project.id));
+      startTask(runner, kTaskDestroyCluster, project.id, std::nullopt, user,
+                cluster::fellwickWithSystemScripts(store, fellwick).Destroy(),
+                destroyCompletion(store, runner, project.id, configuredName(fellwick)));
   if (!task) {
     writeRunnerError(w, task.error());
     return;
@@ -337,15 +338,16 @@ void handleClusterInit(Frame& f, store::Store& store, runner::Runner* runner,
   writeJSON(w, 202, store::toJSON(*task));
 }
 
-void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r) {
-  std::optional<store::User> user = s.require(w, r);
+void handleCurrentCluster(Frame& f, store::Store& store, runner::Runner* runner,
+                          const fellwick::Client& fellwick, ResponseWriter& w, const Request& r) {
+  std::optional<store::User> user = f.require(w, r);
   if (!user) return;
-  std::optional<store::Project> project = s.requireProject(w, r);
+  std::optional<store::Project> project = f.requireProject(w, r);
   if (!project) return;
   if (r.method == "GET") {
-    showCurrent(s, w, *user, *project);
+    showCurrent(store, runner, fellwick, w, *user, *project);
   } else if (r.method == "DELETE") {
-    destroyCurrent(s, w, r, *user, *project);
+    destroyCurrent(store, runner, fellwick, w, r, *user, *project);
   } else {
     methodNotAllowed(w);
   }
@@ -502,13 +504,14 @@ Opened<ClusterScope> handleComponent(Frame& f, store::Store& store,
                                  std::move(name)}};
 }
 
-void activateConfiguredComponent(Server& s, ResponseWriter& w, const Request& r,
-                                 const ClusterScope& scope) {
-  auto make_client = [&s]() -> Result<fellwick::Client> {
-    return cluster::fellwickWithSystemScripts(s.store(), s.fellwick());
+void activateConfiguredComponent(store::Store& store, runner::Runner* runner,
+                                 const fellwick::Client& fellwick, ResponseWriter& w,
+                                 const Request& r, const ClusterScope& scope) {
+  auto make_client = [&store, &fellwick]() -> Result<fellwick::Client> {
+    return cluster::fellwickWithSystemScripts(store, fellwick);
   };
-  startComponentActivation(s, w, r, scope.user, scope.project, scope.cluster, scope.component,
-                           make_client, /*prepare=*/false);
+  startComponentActivation(store, runner, w, r, scope.user, scope.project, scope.cluster,
+                           scope.component, make_client, /*prepare=*/false);
 }
 
 }  // namespace tarsen::api

@@ -12,7 +12,8 @@ namespace tarsen::api {
 
 void handleClusterInit(Frame& f, store::Store& store, runner::Runner* runner,
                        const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
-void handleCurrentCluster(Server& s, ResponseWriter& w, const Request& r);
+void handleCurrentCluster(Frame& f, store::Store& store, runner::Runner* runner,
+                          const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
 void handleNodes(Frame& f, store::Store& store, security::Secrets& secrets,
                  const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
 // Everything under /api/nodes/ and /api/components/. Their openings give the
@@ -31,8 +32,9 @@ void removeConfiguredNode(store::Store& store, runner::Runner* runner,
                           const fellwick::Client& fellwick, ResponseWriter& w, const Request& r,
                           const ClusterScope& scope);
 // POST /api/components/{name...}/activate, the name as it stands in the path.
-void activateConfiguredComponent(Server& s, ResponseWriter& w, const Request& r,
-                                 const ClusterScope& scope);
+void activateConfiguredComponent(store::Store& store, runner::Runner* runner,
+                                 const fellwick::Client& fellwick, ResponseWriter& w,
+                                 const Request& r, const ClusterScope& scope);
 const SubtreeTable<ClusterScope>& nodeRoutes();
 const SubtreeTable<ClusterScope>& componentRoutes();
 

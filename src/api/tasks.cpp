@@ -13,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "api/server.hpp"
+#include "api/frame.hpp"
+#include "api/stream_read_gate.hpp"
 #include "api/view_caches.hpp"
 #include "images/image_copy_meta.hpp"
 #include "platform/json_write.hpp"
@@ -66,9 +67,10 @@ int64_t AfterParam(const Request& r) {
   return 0;
 }
 
-Result<std::vector<store::TaskLog>> ReadStoredPage(Server& s, int64_t task_id, int64_t after) {
-  StreamReadGate::Pass pass(s.streamReads());
-  return s.store().tasks().ListTaskLogsPage(task_id, after, kStreamStoredPage);
+Result<std::vector<store::TaskLog>> ReadStoredPage(store::Store& store, StreamReadGate& reads,
+                                                   int64_t task_id, int64_t after) {
+  StreamReadGate::Pass pass(reads);
+  return store.tasks().ListTaskLogsPage(task_id, after, kStreamStoredPage);
 }
 
 // The event of one line as a stream sends it (writeSSE of its public form).
@@ -87,9 +89,10 @@ void EncodeEvent(std::string& out, const store::TaskLog& l) {
 // it. Each event is still a write (a chunk) of its own; every batch queued
 // when the stream wakes is written before one flush, so a burst leaves in a
 // few sends while a lone line still leaves at once.
-void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
+void streamTask(store::Store& store, runner::Runner* runner, StreamReadGate& reads,
+                const StreamPing& ping, ResponseWriter& w, int64_t task_id) {
   std::optional<runner::BatchSubscription> sub;
-  if (s.runner()) sub.emplace(s.runner()->SubscribeBatches(task_id));
+  if (runner) sub.emplace(runner->SubscribeBatches(task_id));
   std::stop_token gone = w.ClientGoneToken();
 
   w.Header().Set("Content-Type", "text/event-stream");
@@ -105,7 +108,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   int64_t last = 0;
   auto send_stored = [&]() -> bool {
     for (;;) {
-      auto lines = ReadStoredPage(s, task_id, last);
+      auto lines = ReadStoredPage(store, reads, task_id, last);
       if (!lines) return true;  // not reported; the live lines go on
       for (const auto& l : *lines) {
         if (l.seq <= last) continue;
@@ -137,7 +140,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
   };
   // After missed batches or a gap: the runner's tail, else the store.
   auto catch_up = [&]() -> bool {
-    if (auto tail = s.runner()->TailAfter(task_id, last)) {
+    if (auto tail = runner->TailAfter(task_id, last)) {
       bool gap = false;
       for (const runner::SharedBatch& b : *tail) {
         if (!send_batch(*b, gap)) return false;
@@ -154,7 +157,7 @@ void streamTask(Server& s, ResponseWriter& w, int64_t task_id) {
     return catch_up() && send_batch(b, gap);
   };
 
-  const std::chrono::milliseconds ping_every = s.streamPingInterval().value_or(kStreamPingInterval);
+  const std::chrono::milliseconds ping_every = ping.every;
   auto next_ping = Clock::now() + ping_every;
   runner::SharedBatch batch;
   std::vector<runner::SharedBatch> ready;
@@ -438,8 +441,10 @@ void showTaskLogs(store::Store& store, StreamReadGate& reads, ResponseWriter& w,
   writeTaskLogs(store, reads, w, scope.task.id, AfterParam(r));
 }
 
-void streamTaskLogs(Server& s, ResponseWriter& w, const Request&, const TaskScope& scope) {
-  streamTask(s, w, scope.task.id);
+void streamTaskLogs(store::Store& store, runner::Runner* runner, StreamReadGate& reads,
+                    const StreamPing& ping, ResponseWriter& w, const Request&,
+                    const TaskScope& scope) {
+  streamTask(store, runner, reads, ping, w, scope.task.id);
 }
 
 }  // namespace tarsen::api

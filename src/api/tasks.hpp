@@ -12,6 +12,7 @@
 
 #include "api/handler.hpp"
 #include "api/path_pattern.hpp"
+#include "api/stream_ping.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -22,7 +23,6 @@ namespace tarsen::api {
 
 struct TaskScope;
 
-inline constexpr std::chrono::seconds kStreamPingInterval{20};
 // Stored lines a stream reads from the store at a time.
 inline constexpr int64_t kStreamStoredPage = 100;
 // Stored lines GET .../logs reads, encodes and sends at a time: what one
@@ -75,7 +75,8 @@ void showTask(store::Store& store, http::ResponseWriter& w, const http::Request&
               const TaskScope& scope);
 void showTaskLogs(store::Store& store, StreamReadGate& reads, http::ResponseWriter& w,
                   const http::Request& r, const TaskScope& scope);
-void streamTaskLogs(Server& s, http::ResponseWriter& w, const http::Request& r,
+void streamTaskLogs(store::Store& store, runner::Runner* runner, StreamReadGate& reads,
+                    const StreamPing& ping, http::ResponseWriter& w, const http::Request& r,
                     const TaskScope& scope);
 const SubtreeTable<TaskScope>& taskRoutes();
 

@@ -147,7 +147,7 @@ TEST_F(ClusterViewsTest, ReplyIsThePayloadByteForByteFromKeptViewsToo) {
 
   for (int read = 0; read < 3; ++read) {
     const std::string body = Read().body;
-    auto payload = clusterPayload(*api_, cluster_, *user);
+    auto payload = clusterPayload(api_->store(), api_->runner(), cluster_, *user);
     ASSERT_TRUE(payload);
     EXPECT_TRUE(body == json::Write(*payload) + "\n") << "read " << read << ":\n" << body;
   }
@@ -260,7 +260,7 @@ TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
     ASSERT_NO_FATAL_FAILURE(c.apply()) << c.what;
     const std::string after = Read().body;
     EXPECT_NE(after, before) << c.what;
-    auto payload = clusterPayload(*api_, cluster_, *user);
+    auto payload = clusterPayload(api_->store(), api_->runner(), cluster_, *user);
     ASSERT_TRUE(payload);
     EXPECT_TRUE(after == json::Write(*payload) + "\n") << c.what << ":\n" << after;
   }

@@ -126,7 +126,8 @@ TEST_F(ErrorKindAtSourceTest, RepositoryTargetFailuresAreFailedPreconditions) {
     store::ImageRepository rec;
     rec.cluster_id = c.cluster_id;
     rec.use_maintenance_host = true;
-    auto t = imageServiceTargetFromRepository(*api_, saved->project_id, rec);
+    auto t =
+        imageServiceTargetFromRepository(api_->store(), api_->secrets(), saved->project_id, rec);
     ASSERT_FALSE(t.has_value()) << c.message;
     EXPECT_EQ(t.error().message, c.message);
     EXPECT_EQ(t.error().kind, ErrorKind::failed_precondition) << c.message;
