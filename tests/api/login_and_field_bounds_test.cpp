@@ -2,6 +2,8 @@
 // taken from requests are bounded before anything is stored.
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/text_bounds.hpp"
 #include "server_fixture.hpp"
@@ -14,17 +16,22 @@ using Clock = std::chrono::steady_clock;
 
 using LoginTimingTest = ApiServerTest;
 
-// The fastest of a few sign-ins with a wrong password: load on the machine
-// only ever adds time, so the minimum is the stable figure.
-Clock::duration fastestFailedLogin(testing::HttpClient& c, const std::string& username) {
-  Clock::duration best = Clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
-    auto start = Clock::now();
-    auto r = c.Post("/api/auth/login",
-                    R"({"username":")" + username + R"(","password":"wrong-password"})");
-    auto took = Clock::now() - start;
-    EXPECT_TRUE(r && r->status == 401) << username;
-    best = std::min(best, took);
+// The fastest of a few sign-ins with a wrong password for each name, the
+// names taken in turns: load on the machine only ever adds time, so the
+// minimum is the stable figure, and turns spread a busy stretch of the
+// machine over every name alike instead of over one name's tries.
+std::vector<Clock::duration> fastestFailedLogins(testing::HttpClient& c,
+                                                 const std::vector<std::string>& usernames) {
+  std::vector<Clock::duration> best(usernames.size(), Clock::duration::max());
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < usernames.size(); ++i) {
+      auto start = Clock::now();
+      auto r = c.Post("/api/auth/login",
+                      R"({"username":")" + usernames[i] + R"(","password":"wrong-password"})");
+      auto took = Clock::now() - start;
+      EXPECT_TRUE(r && r->status == 401) << usernames[i];
+      best[i] = std::min(best[i], took);
+    }
   }
   return best;
 }
@@ -42,9 +49,10 @@ TEST_F(LoginTimingTest, UnknownAndDisabledUsersTakeAsLongAsAWrongPassword) {
   ASSERT_TRUE(disabled && disabled->status == 200);
 
   auto c = Anonymous();
-  const auto known = fastestFailedLogin(*c, "alice");
-  const auto unknown = fastestFailedLogin(*c, "nobody");
-  const auto off = fastestFailedLogin(*c, "bob");
+  const std::vector<Clock::duration> took = fastestFailedLogins(*c, {"alice", "nobody", "bob"});
+  const auto known = took[0];
+  const auto unknown = took[1];
+  const auto off = took[2];
   EXPECT_GT(unknown * 10, known * 4) << "unknown user answered much faster than a known one";
   EXPECT_GT(off * 10, known * 4) << "disabled user answered much faster than a known one";
 
