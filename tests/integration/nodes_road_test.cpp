@@ -1156,8 +1156,18 @@ TEST_F(NodesRoadTest, ANodeTerminalClosedWhileItStartsLeavesNoStash) {
     }
     return out;
   };
-  EXPECT_TRUE(testing::WaitUntil([&] { return stashes().empty(); }, 10s))
-      << ::testing::PrintToString(stashes());
+  // A stash whose terminal is gone goes when its keeper sees its session
+  // end, within a second or two on a quiet machine; the keeper's own limit
+  // is a minute. The quiet bound is scaled by the load, as the hosts' other
+  // leftovers are: every close crosses the runner's kill, ssh and sshd.
+  const auto closed_at = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds bound = testing::ScaledByLoad(10s);
+  EXPECT_TRUE(testing::WaitUntil([&] { return stashes().empty(); }, bound))
+      << ::testing::PrintToString(stashes()) << " left after " << bound.count() << " ms";
+  std::printf("stashes gone %lld ms after the last close\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - closed_at)
+                                         .count()));
   EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
 }
 
