@@ -144,8 +144,7 @@ async function choose(page, name) {
   // The page is usable once the row is drawn and the next frame comes.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   const tasks = rendererMainTasks((await browser.stopTracing()).toString());
-  const shown = figures(tasks);
-  return {shownMs: shownAt - t0, ...shown, daemonCrowding, shownScale: Math.max(shown.scale, daemonCrowding)};
+  return {shownMs: shownAt - t0, ...figures(tasks), daemonCrowding};
 }
 
 for (const count of [300, 2000]) {
@@ -164,7 +163,8 @@ for (const count of [300, 2000]) {
         `task ${Math.round(chosen.longest.cpuMs)} ms of CPU (${Math.round(chosen.longest.wallMs)} ms wall); ` +
         `scale ${chosen.scale.toFixed(2)} (load ${chosen.load.toFixed(2)} per core), the daemon's threads ` +
         `${chosen.daemonCrowding.toFixed(2)} times their CPU time`);
-    assert.ok(chosen.shownMs <= 1500 * chosen.shownScale, `first row after ${chosen.shownMs} ms`);
+    assert.ok(chosen.shownMs <= 1500 * Math.max(chosen.scale, chosen.daemonCrowding),
+        `first row after ${chosen.shownMs} ms`);
     assert.ok(chosen.longest.cpuMs <= kLongestTaskMs * chosen.load, `a task of ${chosen.longest.cpuMs} ms of CPU`);
     // The rows drawn are a window; the last row is reached by scrolling.
     const drawn = await page.$$eval('.page--nodes .node-table .table-actions', (els) => els.length);
