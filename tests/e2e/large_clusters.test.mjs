@@ -116,6 +116,15 @@ function figures(tasks) {
   const longest = tasks.reduce((a, t) => (t.cpuMs > a.cpuMs ? t : a), {wallMs: 0, cpuMs: 0});
   return {load, scale: Math.max(load, wallPerCpu), longest, cpuMs: sum('cpuMs')};
 }
+// A poll's own figures leave out the garbage collectors' tasks: after a
+// reload of 2,000 nodes the collectors still free its 7 MB reply and the
+// views it replaced, and their marking and sweeping (up to 480 ms in one
+// window, against 4 ms of the poll's own) fall wherever the next poll is.
+// Whatever a poll itself does, its callbacks, redraws and layout, counts.
+function pollFigures(tasks) {
+  const collectorMs = tasks.filter((t) => t.collector).reduce((s, t) => s + t.cpuMs, 0);
+  return {...figures(tasks.filter((t) => !t.collector)), collectorMs};
+}
 const rowOf = (page, ip) => page.locator('.page--nodes .node-table', {hasText: ip}).first();
 
 // Chooses `name` in the page's cluster selector, with Chromium's trace of
@@ -206,10 +215,10 @@ for (const count of [300, 2000]) {
     await browser.startTracing(page, {categories: ['toplevel']});
     await poll();
     await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
-    const polled = figures(rendererMainTasks((await browser.stopTracing()).toString()));
+    const polled = pollFigures(rendererMainTasks((await browser.stopTracing()).toString()));
     page.off('request', noteRead);
-    console.log(`${count} nodes: a poll of unchanged tasks: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread ` +
-        `(reads: ${reads.join(' ')})`);
+    console.log(`${count} nodes: a poll of unchanged tasks: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread, ` +
+        `and ${polled.collectorMs.toFixed(1)} ms in the garbage collectors' tasks (reads: ${reads.join(' ')})`);
     assert.ok(polled.cpuMs <= kPollMs * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
     expectClean(assert, problems);
     await context.close();
@@ -264,8 +273,9 @@ test('a poll that brings the same 100 tasks redraws nothing', async () => {
   await browser.startTracing(page, {categories: ['toplevel']});
   await poll();
   await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
-  const polled = figures(rendererMainTasks((await browser.stopTracing()).toString()));
-  console.log(`100 tasks: a poll of the same list: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread`);
+  const polled = pollFigures(rendererMainTasks((await browser.stopTracing()).toString()));
+  console.log(`100 tasks: a poll of the same list: ${polled.cpuMs.toFixed(1)} ms of CPU on the main thread, ` +
+      `and ${polled.collectorMs.toFixed(1)} ms in the garbage collectors' tasks`);
   assert.ok(polled.cpuMs <= kPollMs * polled.load, `the poll took ${polled.cpuMs} ms of CPU`);
   expectClean(assert, problems);
   await context.close();

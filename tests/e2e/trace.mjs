@@ -8,7 +8,11 @@ const kTopLevel = new Set(['ThreadControllerImpl::RunTask', 'BlinkScheduler_Perf
 // The tasks of the page's main thread from a Chromium trace (category
 // "toplevel"): the renderer main thread that spent the most time on the CPU.
 // For each task its wall time and the thread's CPU time in it, in ms; an
-// event inside another is part of it.
+// event inside another is part of it. A task the garbage collectors posted
+// (V8's marking and scavenging jobs, the cppgc sweeper) is marked
+// `collector`: it cleans up after whatever ran before, not after the task it
+// happens to follow.
+const kCollectorSource = /(^|\/)v8\/src\/heap\/|(^|\/)third_party\/blink\/renderer\/platform\/heap\//;
 export function rendererMainTasks(traceText) {
   const events = JSON.parse(traceText).traceEvents;
   const mains = new Set();
@@ -31,7 +35,8 @@ export function rendererMainTasks(traceText) {
     for (const e of list) {
       if (e.ts + e.dur <= end) continue;
       end = e.ts + e.dur;
-      const task = {wallMs: e.dur / 1000, cpuMs: (e.tdur ?? e.dur) / 1000};
+      const task = {wallMs: e.dur / 1000, cpuMs: (e.tdur ?? e.dur) / 1000,
+        collector: kCollectorSource.test(e.args?.src_file ?? '')};
       thread.cpu += task.cpuMs;
       thread.tasks.push(task);
     }
