@@ -5,14 +5,16 @@
 // callbacks, where a framework redraws, can run there for seconds).
 const kTopLevel = new Set(['ThreadControllerImpl::RunTask', 'BlinkScheduler_PerformMicrotaskCheckpoint']);
 
+// Where the garbage collectors' tasks are posted from (a task's src_file):
+// V8's marking and scavenging jobs, the cppgc sweeper, Blink's heap. Such a
+// task cleans up after whatever ran before, not after the task it follows.
+const kCollectorSource = /(^|\/)v8\/src\/heap\/|(^|\/)third_party\/blink\/renderer\/platform\/heap\//;
+
 // The tasks of the page's main thread from a Chromium trace (category
 // "toplevel"): the renderer main thread that spent the most time on the CPU.
 // For each task its wall time and the thread's CPU time in it, in ms; an
 // event inside another is part of it. A task the garbage collectors posted
-// (V8's marking and scavenging jobs, the cppgc sweeper) is marked
-// `collector`: it cleans up after whatever ran before, not after the task it
-// happens to follow.
-const kCollectorSource = /(^|\/)v8\/src\/heap\/|(^|\/)third_party\/blink\/renderer\/platform\/heap\//;
+// (kCollectorSource) is marked `collector`.
 export function rendererMainTasks(traceText) {
   const events = JSON.parse(traceText).traceEvents;
   const mains = new Set();

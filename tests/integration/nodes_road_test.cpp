@@ -50,6 +50,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RigCluster;
 
+// Milliseconds since `start`, for the figures the timing tests print.
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // The node-side tool directory the init script works in.
 constexpr char kNodeToolDir[] = "/etc/fellwick";
 // Where the stand-in installer writes each node it reached, and how.
@@ -1026,11 +1033,7 @@ TEST_F(NodesRoadTest, APasswordTerminalEndsWholeOnEveryWayOut) {
                       : way == Way::dropped   ? "a dropped connection"
                                               : "a daemon stop";
     std::printf("terminal ended by %s: its session gone %lld ms after the close (bound %lld ms)\n",
-                how,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - closed_at)
-                                           .count()),
-                static_cast<long long>(bound.count()));
+                how, msSince(closed_at), static_cast<long long>(bound.count()));
   }
 }
 
@@ -1068,9 +1071,7 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   const auto thawed_at = std::chrono::steady_clock::now();
   EXPECT_THAT(LeftOnHosts(20s), ::testing::IsEmpty());
   std::printf("thawed maintenance node: the step's remote work gone %lld ms after the thaw\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - thawed_at)
-                                         .count()));
+              msSince(thawed_at));
   cl_->WaitIdle();
   r = cl_->Send("POST", "/api/clusters/alpha/nodes/test", "{}");
   EXPECT_EQ(r.status, 202) << r.body;
@@ -1115,10 +1116,7 @@ TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
     const char* how = way == Way::stop   ? "a daemon stop"
                       : way == Way::kill ? "a daemon kill"
                                          : "the task deadline";
-    std::printf("step ended by %s: its remote work gone %lld ms later\n", how,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - ended_at)
-                                           .count()));
+    std::printf("step ended by %s: its remote work gone %lld ms later\n", how, msSince(ended_at));
     if (way != Way::deadline) {
       ASSERT_NO_FATAL_FAILURE(cl_->Restart());
     }
@@ -1164,10 +1162,7 @@ TEST_F(NodesRoadTest, ANodeTerminalClosedWhileItStartsLeavesNoStash) {
   const std::chrono::milliseconds bound = testing::ScaledByLoad(10s);
   EXPECT_TRUE(testing::WaitUntil([&] { return stashes().empty(); }, bound))
       << ::testing::PrintToString(stashes()) << " left after " << bound.count() << " ms";
-  std::printf("stashes gone %lld ms after the last close\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - closed_at)
-                                         .count()));
+  std::printf("stashes gone %lld ms after the last close\n", msSince(closed_at));
   EXPECT_THAT(LeftOnHosts(10s), ::testing::IsEmpty());
 }
 
