@@ -162,6 +162,11 @@ struct clusterRemoveRequest {
 
 void listClusters(store::Store& store, runner::Runner* runner, ResponseWriter& w,
                   const store::User& user, const store::Project& project) {
+  Result<store::ReadSnapshot> held = store.HoldReads();
+  if (!held) {
+    writeError(w, held.error());
+    return;
+  }
   Result<std::vector<store::Cluster>> clusters = store.clusters().ListClustersInProject(project.id);
   if (!clusters) {
     writeError(w, clusters.error());
@@ -540,11 +545,12 @@ constexpr std::string_view kNodesKey = "nodes";
 // in store order. A node's text is reused, with no evaluation and no
 // encoding, while its row and the requirements in force are what they were
 // when the text was made.
-// While the store's change count and the requirements are what they were
-// when every view was kept, the rows are not read at all.
+// While the store's change count (`changes`, read before any of the rows)
+// and the requirements are what they were when every view was kept, the rows
+// are not read at all.
 Result<std::vector<SharedText>> clusterNodeViews(store::Store& store, NodeViewCache& views,
-                                                 int64_t cluster_id) {
-  Result<uint64_t> changes = store.ChangeCount();
+                                                 int64_t cluster_id,
+                                                 const Result<uint64_t>& changes) {
   const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(store);
   const uint64_t req_fingerprint = std::hash<std::string>{}(json::Write(toJSON(req)));
   std::shared_ptr<const NodeViewCache::ClusterViews> kept = views.Find(cluster_id);
@@ -600,6 +606,7 @@ Result<std::vector<SharedText>> clusterNodeViews(store::Store& store, NodeViewCa
 
 Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
                                    const store::Cluster& c, const store::User& user) {
+  TRY_ASSIGN(store::ReadSnapshot held, store.HoldReads());
   TRY_ASSIGN(std::vector<store::Node> stored_nodes, store.clusters().ListNodes(c.id));
   std::vector<store::Node> nodes =
       cluster::refreshStoredNodeCheckReports(store, c.id, stored_nodes, NowUTC());
@@ -615,8 +622,15 @@ Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
 Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runner,
                                        NodeViewCache& node_views, const store::Cluster& c,
                                        const store::User& user) {
-  TRY_ASSIGN(std::vector<SharedText> nodes, clusterNodeViews(store, node_views, c.id));
-  TRY_ASSIGN(json::object o, payloadWithoutNodes(store, runner, c, user));
+  // The count comes before the held state: views kept under it may then be
+  // newer than it says, never older.
+  const Result<uint64_t> changes = store.ChangeCount();
+  // The cluster, its nodes and its latest task as one state of the store,
+  // never pieced together from reads on both sides of a write.
+  TRY_ASSIGN(store::ReadSnapshot held, store.HoldReads());
+  TRY_ASSIGN(store::Cluster now, store.clusters().GetClusterByID(c.id));
+  TRY_ASSIGN(std::vector<SharedText> nodes, clusterNodeViews(store, node_views, now.id, changes));
+  TRY_ASSIGN(json::object o, payloadWithoutNodes(store, runner, now, user));
   // The keys are sorted: those before "nodes", the nodes, those after.
   json::object before, after;
   for (auto& kv : o)

@@ -70,7 +70,9 @@ ClusterRouteMatch matchClusterResource(std::string_view path);
 json::value publicCluster(const store::Cluster& c);
 // Everything the console shows about one cluster, keys sorted, or the first
 // store error. The nodes' stored checks are re-evaluated on the way; "busy"
-// is the runner's (false without one).
+// is the runner's (false without one). Its reads hold one state of the store
+// (Store::HoldReads); a caller that read `c` itself holds it from before.
+// The text form reads the cluster again in that state (404 once it is gone).
 Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
                                    const store::Cluster& c, const store::User& user);
 // The same payload as the JSON text of a reply (with its line end), the

@@ -166,6 +166,11 @@ Result<store::Task> startTask(runner::Runner* runner, std::string_view type, int
 
 void showCurrent(store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
                  ResponseWriter& w, const store::User& user, const store::Project& project) {
+  Result<store::ReadSnapshot> held = store.HoldReads();
+  if (!held) {
+    writeError(w, held.error());
+    return;
+  }
   Result<std::vector<store::Cluster>> clusters = store.clusters().ListClustersInProject(project.id);
   if (!clusters) {
     writeError(w, clusters.error());

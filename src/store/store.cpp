@@ -263,6 +263,18 @@ Result<uint64_t> Store::ChangeCount() {
   return parts_->own_writes.load() + seen;
 }
 
+ReadSnapshot::ReadSnapshot(std::unique_ptr<internal::Reader> reader) : reader_(std::move(reader)) {}
+ReadSnapshot::ReadSnapshot(ReadSnapshot&&) noexcept = default;
+ReadSnapshot::~ReadSnapshot() = default;
+
+Result<ReadSnapshot> Store::HoldReads() {
+  // On the writer (no readers, or this thread holds it) the reads already
+  // see one state: nothing else writes meanwhile.
+  if (parts_->readers == nullptr || parts_->holdsWriter()) return ReadSnapshot(nullptr);
+  TRY_ASSIGN(internal::Reader reader, parts_->reader(true));
+  return ReadSnapshot(std::make_unique<internal::Reader>(std::move(reader)));
+}
+
 unsigned Store::readerCount() const { return parts_->readers ? parts_->readers->size() : 0; }
 
 Status Store::Close() {

@@ -60,7 +60,29 @@ class Images;
 class ImageRepositories;
 namespace internal {
 class StoreParts;
-}
+class Reader;
+}  // namespace internal
+
+// One state of the database held for the reads of the thread that took it,
+// while it lives: every read method this thread calls meanwhile sees the rows
+// as they stood at the first of those reads, and none of the writes that
+// land later, its own included. For a view made of several reads (a cluster
+// with its nodes and latest task), so that it shows a state the store held.
+// Keep it short: while it lives, it keeps one reader connection. Without
+// readers (a database in memory) it holds nothing and the reads run on the
+// writer as always.
+class ReadSnapshot {
+ public:
+  ReadSnapshot(ReadSnapshot&&) noexcept;
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  friend class Store;
+  explicit ReadSnapshot(std::unique_ptr<internal::Reader> reader);
+  std::unique_ptr<internal::Reader> reader_;
+};
 
 // What the opener brings to the seeding.
 struct OpenOptions {
@@ -100,6 +122,10 @@ class Store {
   // connection's commit (another process editing the file) is seen. Views
   // kept under it are current while it stays; read it before the rows.
   Result<uint64_t> ChangeCount();
+
+  // Holds one state of the database for this thread's reads (see
+  // ReadSnapshot). A view that also uses ChangeCount reads it first.
+  Result<ReadSnapshot> HoldReads();
 
   // Brings schema and data up to date; runs at every open. Each step can run
   // again on an up-to-date database.

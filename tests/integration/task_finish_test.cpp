@@ -318,8 +318,8 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
   }
   void Free() { std::filesystem::remove(data_ + "/fill"); }
 
-  // What SQLite holds: the task's status, the cluster's and its maintenance
-  // node's.
+  // What SQLite holds, read in one transaction: the task's status, the
+  // cluster's and its maintenance node's.
   struct Rows {
     std::string task, cluster, maintenance;
     bool operator==(const Rows&) const = default;
@@ -331,6 +331,7 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
                               nullptr),
               SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     auto one = [&](const std::string& sql) {
       sqlite3_stmt* st = nullptr;
       std::string out = "?";
@@ -345,6 +346,7 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
     rows.cluster = one("SELECT status FROM clusters WHERE id=" + std::to_string(cluster_id_));
     rows.maintenance = one("SELECT status FROM nodes WHERE is_maintenance=1 AND cluster_id=" +
                            std::to_string(cluster_id_));
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     return rows;
   }
@@ -380,10 +382,13 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
   }
 
   // Samples for `span` (or, with `until_final`, until the task's row is
-  // final): each API view must be what SQLite held just before or just after
-  // it was read. The views are separate reads, so the outcome may land
-  // between two of them; within the cluster view's one reply it may not.
-  // Returns the last stored rows.
+  // final): each API view must be a state SQLite held between the stored
+  // rows read just before it and just after. The task row is final before
+  // its completion writes the cluster and its maintenance node (together),
+  // so a window may hold three states: the one before, the finished task
+  // beside the cluster as it was, and the one after. The views are separate
+  // reads, so each is held to that on its own; the cluster view is one reply
+  // and must show one of them whole. Returns the last stored rows.
   Rows AgreeFor(std::chrono::milliseconds span, bool until_final = false) {
     Rows before = Stored();
     int samples = 0;
@@ -399,8 +404,10 @@ while [ $i -lt 100 ]; do echo "line $i"; i=$((i+1)); done
             << "task shown " << t << ", stored " << stored();
       }
       const Rows& c = shown.cluster;
-      EXPECT_TRUE(c == before || c == after) << "cluster view " << c.task << "/" << c.cluster << "/"
-                                             << c.maintenance << ", stored " << stored();
+      const Rows finished_first{after.task, before.cluster, before.maintenance};
+      EXPECT_TRUE(c == before || c == after || c == finished_first)
+          << "cluster view " << c.task << "/" << c.cluster << "/" << c.maintenance << ", stored "
+          << stored();
       before = after;
       if (until_final && before.task != "running" && before.cluster != "preparing") break;
       std::this_thread::sleep_for(100ms);

@@ -140,6 +140,38 @@ TEST_F(ReadersTest, AReadAfterAReturnedWriteSeesIt) {
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kRounds));
 }
 
+// Held reads see the one state of their first read: a write of the store
+// that lands meanwhile (another thread's, this thread's own, or another
+// process's) shows only after the hold ends. In memory there is nothing to
+// hold and every read sees the latest rows.
+TEST_F(ReadersTest, HeldReadsSeeOneStateUntilTheHoldEnds) {
+  ASSERT_OK(store_->projects().CreateProject("p", "first", ""));
+  auto name = [&] {
+    auto p = store_->projects().GetProjectByUID("p");
+    return p ? p->name : "error: " + p.error().message;
+  };
+  {
+    ASSERT_OK_AND_ASSIGN(ReadSnapshot held, store_->HoldReads());
+    EXPECT_EQ(name(), "first");
+    std::thread([&] { ASSERT_OK(store_->projects().UpdateProject("p", "second", "")); }).join();
+    EXPECT_EQ(name(), "first");
+    ASSERT_OK(store_->projects().UpdateProject("p", "third", ""));
+    RawDb(path()).exec("UPDATE projects SET description='elsewhere' WHERE uid='p'");
+    ASSERT_OK_AND_ASSIGN(Project p, store_->projects().GetProjectByUID("p"));
+    EXPECT_EQ(p.name, "first");
+    EXPECT_EQ(p.description, "");
+  }
+  EXPECT_EQ(name(), "third");
+
+  auto mem = OpenDatabase("sqlite", ":memory:", "");
+  ASSERT_TRUE(mem.has_value()) << mem.error().message;
+  ASSERT_OK((*mem)->projects().CreateProject("p", "first", ""));
+  ASSERT_OK_AND_ASSIGN(ReadSnapshot held, (*mem)->HoldReads());
+  ASSERT_OK((*mem)->projects().UpdateProject("p", "second", ""));
+  ASSERT_OK_AND_ASSIGN(Project p, (*mem)->projects().GetProjectByUID("p"));
+  EXPECT_EQ(p.name, "second");
+}
+
 // Reads racing with Close end with error values; Close returns once the
 // reads in progress are done.
 TEST_F(ReadersTest, CloseDuringReadsGivesErrorsNotCrashes) {
