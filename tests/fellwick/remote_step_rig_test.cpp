@@ -147,7 +147,7 @@ TEST_F(RemoteStepRigTest, WrongPasswordFailsAfterOnePrompt) {
   RigRun r = run(maintenanceClient(ssh).remoteStep("Who", "id -u"));
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.err, HasSubstr("Permission denied"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::ScaledByLoad(20s));
 }
 
 TEST_F(RemoteStepRigTest, SecondHopToTargetWithPasswordAndSudo) {
@@ -165,10 +165,11 @@ TEST_F(RemoteStepRigTest, SecondHopToTargetWithPasswordAndSudo) {
   EXPECT_EQ(kh.status, 0) << kh.out << kh.err;
 }
 
-// The run's deadline (the task deadline and a one-shot command's time limit
-// end a step the same way) kills the local ssh; the remote guards then end
-// the step on every host it reached, a nohup job and sudo's root processes
-// included, and the shells' traps remove their askpass files.
+// The local ssh is killed as a run's deadline kills it (the task deadline, a
+// one-shot command's time limit and a stop end a step the same way); the
+// remote guards then end the step on every host it reached, a nohup job and
+// sudo's root processes included, and the shells' traps remove their askpass
+// files.
 TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
   Client sudo_pw = maintenanceClient(passwordLogin(true));
   Client root_key = maintenanceClient(keyLogin("root"));
@@ -203,15 +204,23 @@ TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
     testing::TempDir local_tmp;
     std::vector<std::string> env = st.env;
     env.push_back("TMPDIR=" + local_tmp.path());
-    // Killed once it has had time to reach its last host: two hops take a
-    // few seconds of a crowded machine's CPU.
-    RigRun r = rig().runClient(
-        st.args, env, st.dir,
-        std::chrono::ceil<std::chrono::seconds>(tarsen::testing::ScaledByLoad(5s)), st.input);
-    EXPECT_EQ(r.status, -1) << r.out << r.err;
-    ASSERT_EQ(rig().runOnHost(c.last_host, "test -e /tmp/rig-started-" + c.marker).status, 0)
-        << "the step never ran: " << r.err;
+    // Killed once its work runs on its last host, however long the hops
+    // took on a crowded machine.
+    std::stop_source kill;
+    RigRun r;
+    std::thread client(
+        [&] { r = rig().runClient(st.args, env, st.dir, 120s, st.input, kill.get_token()); });
+    const bool reached = testing::WaitUntil(
+        [&] {
+          return rig().runOnHost(c.last_host, "test -e /tmp/rig-started-" + c.marker).status == 0;
+        },
+        90s);
+    kill.request_stop();
+    client.join();
     const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reached) << "the step never ran: " << r.err;
+    EXPECT_EQ(r.status, -1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("(rig: stopped)"));
     EXPECT_THAT(leftAfter("sleep " + c.marker, 10s), ::testing::IsEmpty());
     std::printf("%s: remote work gone %lld ms after the local ssh was killed\n", c.how,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

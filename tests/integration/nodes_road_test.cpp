@@ -1087,17 +1087,31 @@ TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
   const std::string only_host2 = json::Write(json::object{{"ips", json::array{host2_}}});
   ASSERT_NO_FATAL_FAILURE(HoldProbe(2));
   enum class Way { stop, kill, deadline };
+  // The deadline must fall while the probe runs: it is three times the
+  // slowest way to the probe of the two runs before it, and at least the 8 s
+  // that are plenty on a quiet machine.
+  long long slowest_ms = 0;
+  std::chrono::seconds deadline = 8s;
   for (Way way : {Way::stop, Way::kill, Way::deadline}) {
     SCOPED_TRACE(static_cast<int>(way));
     if (way == Way::deadline) {
-      cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", "8s");
+      deadline = std::max(deadline, std::chrono::seconds(3 * slowest_ms / 1000 + 1));
+      cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", std::to_string(deadline.count()) + "s");
       ASSERT_NO_FATAL_FAILURE(cl_->Restart());
     }
     ASSERT_EQ(rig().runOnHost(2, "rm -f /etc/rig-probe/held").status, 0);
+    const auto posted_at = std::chrono::steady_clock::now();
     testing::HttpResponse started =
         cl_->Send("POST", "/api/clusters/alpha/nodes/check", only_host2);
     ASSERT_EQ(started.status, 202) << started.body;
-    ASSERT_TRUE(testing::WaitUntil([&] { return ProbeHeld(2); }, 120s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return ProbeHeld(2); }, 120s))
+        << "no probe " << msSince(posted_at) << " ms after the start (deadline " << deadline.count()
+        << " s): "
+        << cl_->Send("GET",
+                     "/api/tasks/" + std::to_string(testing::TaskIDOf(started.body)) + "/logs", "")
+               .body;
+    slowest_ms = std::max(slowest_ms, msSince(posted_at));
+    std::printf("probe held %lld ms after the start\n", msSince(posted_at));
     switch (way) {
       case Way::stop:
         ASSERT_NO_FATAL_FAILURE(cl_->Stop(SIGTERM));
@@ -1106,7 +1120,7 @@ TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
         ASSERT_NO_FATAL_FAILURE(cl_->Kill());
         break;
       case Way::deadline: {
-        std::string done = cl_->WaitDone(testing::TaskIDOf(started.body), 120s);
+        std::string done = cl_->WaitDone(testing::TaskIDOf(started.body), deadline + 120s);
         EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
         break;
       }

@@ -21,10 +21,11 @@ constexpr const char* kRigBase = "/run/tarsen-ssh-rig";
 std::string scriptPath() { return std::string(TARSEN_SOURCE_DIR) + "/tests/support/ssh_rig.sh"; }
 
 RigRun runArgs(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& dir, std::chrono::seconds timeout,
-               const std::string& input = "") {
+               const std::string& dir, std::chrono::seconds timeout, const std::string& input = "",
+               std::stop_token stop = {}) {
   RigRun run;
   ProcessOptions opts;
+  opts.stop = std::move(stop);
   opts.args = args;
   opts.env = env;
   opts.input = input;
@@ -37,9 +38,10 @@ RigRun runArgs(const std::vector<std::string>& args, const std::vector<std::stri
     run.err += exit.error().message;
     return run;
   }
-  run.status = exit->signal == 0 && !exit->deadline_exceeded ? exit->status : -1;
+  run.status = exit->signal == 0 && !exit->deadline_exceeded && !exit->stopped ? exit->status : -1;
   if (!exit->success() && run.status == 0) run.status = -1;
   if (exit->deadline_exceeded) run.err += "\n(rig: deadline exceeded)";
+  if (exit->stopped) run.err += "\n(rig: stopped)";
   return run;
 }
 
@@ -173,8 +175,8 @@ std::vector<std::string> SshRig::clientCommand(const std::vector<std::string>& a
 
 RigRun SshRig::runClient(const std::vector<std::string>& args, const std::vector<std::string>& env,
                          const std::string& dir, std::chrono::seconds timeout,
-                         const std::string& input) const {
-  return runArgs(clientCommand(args), env, dir, timeout, input);
+                         const std::string& input, std::stop_token stop) const {
+  return runArgs(clientCommand(args), env, dir, timeout, input, std::move(stop));
 }
 
 RigRun SshRig::runOnHost(int n, const std::string& sh) const {

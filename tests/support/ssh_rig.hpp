@@ -41,6 +41,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,12 @@ class SshRig {
   // `args` prefixed so that it runs with the rig's ~/.ssh.
   std::vector<std::string> clientCommand(const std::vector<std::string>& args) const;
   // Runs `args` as the management host (see clientCommand) with `env` added.
+  // At `timeout`, or once `stop` is requested, its process tree is killed,
+  // as the daemon kills a step at its deadline.
   RigRun runClient(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    const std::string& dir = "",
                    std::chrono::seconds timeout = std::chrono::seconds(60),
-                   const std::string& input = "") const;
+                   const std::string& input = "", std::stop_token stop = {}) const;
   // Runs `sh -c script` as root among host n's files (not through ssh).
   RigRun runOnHost(int n, const std::string& script) const;
 
