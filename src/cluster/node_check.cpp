@@ -806,8 +806,8 @@ bool refreshStoredNodeCheck(store::Store& st, int64_t cluster_id, store::Node& n
       cluster_id, n.ip, n.status, n.check_report_json, status, report_json, plan_json, when);
   if (saved && !*saved) {
     // Another writer (a check or an init completion) changed the row since
-    // it was read; show the row as it now stands rather than this read's
-    // view of it.
+    // it was read; show the row as the store gives it now (within a held
+    // read, as it stood in the held state) rather than this evaluation.
     if (auto now_stored = st.clusters().GetNode(cluster_id, n.ip)) n = std::move(*now_stored);
     return true;
   }

@@ -22,6 +22,9 @@
 //    with the writer. A read that starts after a write returned sees that
 //    write. A read called while its own thread holds the writer (inside a
 //    write method) runs on the writer and sees the write's own rows.
+//  - Reads of one view that must agree with each other run inside
+//    HoldReads: they see one state of the database, and none of the writes
+//    that land meanwhile.
 //  - A database without a file of its own (":memory:") has no readers; there
 //    every method runs on the writer.
 //  - After Close every method fails with an error value.
