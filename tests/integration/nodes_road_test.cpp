@@ -1110,8 +1110,9 @@ TEST_F(NodesRoadTest, RemoteWorkEndsWithItsTaskOnEveryWayOut) {
         << cl_->Send("GET",
                      "/api/tasks/" + std::to_string(testing::TaskIDOf(started.body)) + "/logs", "")
                .body;
-    slowest_ms = std::max(slowest_ms, msSince(posted_at));
-    std::printf("probe held %lld ms after the start\n", msSince(posted_at));
+    const long long held_ms = msSince(posted_at);
+    slowest_ms = std::max(slowest_ms, held_ms);
+    std::printf("probe held %lld ms after the start\n", held_ms);
     switch (way) {
       case Way::stop:
         ASSERT_NO_FATAL_FAILURE(cl_->Stop(SIGTERM));
