@@ -708,27 +708,25 @@ TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   LoopDisk later(data_.file("later.img"));
   ASSERT_FALSE(later.device().empty()) << later.error();
   // The repair mounts on /data when it is an empty directory or absent,
-  // else on /tarsen_data1, and a second repair on the next of them; both are
-  // made ready here (and removed after) so that the script creates nothing
-  // on this machine.
-  std::error_code ec;
-  std::string mount_dir = "/data";
-  if (fs::exists(mount_dir) && !fs::is_empty(mount_dir, ec)) mount_dir = "/tarsen_data1";
-  ASSERT_FALSE(fs::exists(mount_dir) && !fs::is_empty(mount_dir, ec)) << mount_dir;
-  const std::string later_dir = mount_dir == "/data" ? "/tarsen_data1" : "/tarsen_data2";
-  ASSERT_FALSE(fs::exists(later_dir) && !fs::is_empty(later_dir, ec)) << later_dir;
+  // else on /tarsen_data1, and a second repair on the next of them. A host
+  // starts with neither, whatever this machine holds there, and what the
+  // repair makes stays on the host.
+  const std::string mount_dir = "/data";
+  const std::string later_dir = "/tarsen_data1";
+  ASSERT_EQ(rig().runOnHost(3, "ls -d /data /tarsen_data* 2>/dev/null; true").out, "");
+  // This machine's own view of both paths, which the repair leaves alone.
+  const auto machineView = [] {
+    return std::to_string(fs::exists("/data")) + " " + std::to_string(fs::exists("/tarsen_data1"));
+  };
+  const std::string machine_before = machineView();
   struct Unmount {
     const testing::SshRig& rig;
-    std::string dir;
-    bool made;
     ~Unmount() {
       rig.runOnHost(3,
-                    "umount /var/lib/kubelet; umount /var/lib/kubelet; umount " + dir + "; true");
-      std::error_code ec;
-      if (made) fs::remove(dir, ec);
+                    "umount /var/lib/kubelet; umount /var/lib/kubelet; umount /data; "
+                    "umount /tarsen_data1; rmdir /data /tarsen_data1; true");
     }
-  } unmount{rig(), mount_dir, fs::create_directory(mount_dir, ec)},
-      unmount_later{rig(), later_dir, fs::create_directory(later_dir, ec)};
+  } unmount{rig()};
   // The package manager is a recording stand-in; a kubelet is left behind.
   ASSERT_TRUE(rig().standIn(3, "/usr/local/sbin/apt-get"));
   ASSERT_TRUE(rig().standIn(3, "/usr/bin/kubelet"));
@@ -796,7 +794,7 @@ TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   EXPECT_THAT(rig().runOnHost(3, "cat /etc/fstab").out,
               HasSubstr(" " + mount_dir + " ext4 defaults,nofail"));
   EXPECT_EQ(rig().runClient({"findmnt", "-n", disk.part(1)}).out, "");
-  EXPECT_TRUE(fs::is_empty(mount_dir, ec));
+  EXPECT_EQ(machineView(), machine_before) << "the repair made its mount point here";
   EXPECT_EQ(rig().runOnHost(2, "findmnt -n " + disk.part(1)).out, "");
 
   // A second repair mounts its disk but binds /var/lib/kubelet no second

@@ -12,13 +12,29 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "ssh_rig_script.hpp"
 
 namespace tarsen::testing {
 namespace {
 
 constexpr const char* kRigBase = "/run/tarsen-ssh-rig";
 
-std::string scriptPath() { return std::string(TARSEN_SOURCE_DIR) + "/tests/support/ssh_rig.sh"; }
+// The script a rig of `slot` runs: written beside the slot's lock (the slot's
+// holder alone writes it) from the copy built into the tests, so that no rig
+// reads the checkout, which its hosts (an empty /tmp) or a test may hide.
+Result<std::string> stageScript(int slot) {
+  const std::string path = std::string(kRigBase) + "/slot-" + std::to_string(slot) + ".sh";
+  const std::string partial = path + ".new";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << kSshRigScript;
+    if (!out.flush()) return Err("write " + partial);
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) return Err("rename " + partial + ": " + ec.message());
+  return path;
+}
 
 RigRun runArgs(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& dir, std::chrono::seconds timeout, const std::string& input = "",
@@ -93,6 +109,7 @@ Result<std::unique_ptr<SshRig>> SshRig::Start(int hosts,
   rig->hosts_ = hosts;
   rig->port_ = kBasePort + slot.first;
   rig->dir_ = std::string(kRigBase) + "/slot-" + std::to_string(slot.first);
+  TRY_ASSIGN(rig->script_, stageScript(slot.first));
 
   // Whatever a crashed holder of this slot left behind.
   rig->script({"stop", rig->dir_});
@@ -118,6 +135,10 @@ SshRig::~SshRig() {
     script({"stop", dir_});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+  if (!script_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(script_, ec);
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -162,13 +183,13 @@ std::string SshRig::env(const std::string& key) const {
 }
 
 RigRun SshRig::script(const std::vector<std::string>& args) const {
-  std::vector<std::string> full = {"bash", scriptPath()};
+  std::vector<std::string> full = {"bash", script_};
   full.insert(full.end(), args.begin(), args.end());
   return runArgs(full, {}, "", std::chrono::seconds(60));
 }
 
 std::vector<std::string> SshRig::clientCommand(const std::vector<std::string>& args) const {
-  std::vector<std::string> full = {"bash", scriptPath(), "client", dir_, "--"};
+  std::vector<std::string> full = {"bash", script_, "client", dir_, "--"};
   full.insert(full.end(), args.begin(), args.end());
   return full;
 }

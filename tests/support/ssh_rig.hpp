@@ -132,6 +132,7 @@ class SshRig {
   int port_ = 0;
   int lock_fd_ = -1;
   std::string dir_;
+  std::string script_;  // the staged copy of ssh_rig.sh this rig runs
   std::map<std::string, std::string> env_;
 };
 

@@ -14,7 +14,10 @@
 #                                              host N that records each call under
 #                                              DIR/hosts/N/calls and exits STATUS
 #
-# Each host runs in a mount namespace of its own in which /etc, /opt, /root,
+# Each host runs in a mount namespace of its own, with a root directory of
+# its own: the machine's top-level entries are bound into it, but /data and
+# /tarsen_dataN are not, and whatever the host makes at the top stays in
+# DIR/hosts/N/root. In that namespace /etc, /opt, /root,
 # /home, /usr/local, /srv, /tmp and /var/tmp (and any extra PATH given to
 # start that exists) are overlays whose changes stay in DIR/hosts/N/upper:
 # hosts never see each other's installer files, users or known_hosts, and
@@ -45,6 +48,10 @@ readonly INSTALLER_PATHS=(/etc/fellwick /opt/tarsen)
 # this machine keeps there (a directory left by a killed step, another
 # suite's files) is not the host's.
 readonly EMPTY_PATHS=(/tmp /var/tmp)
+# Top-level paths a host starts without, whatever this machine holds there:
+# the data mount points a storage repair picks and the image service's
+# default home. A host makes its own (see enter_root).
+readonly OWN_PATHS=(/data '/tarsen_data*')
 
 die() {
   echo "ssh_rig: $*" >&2
@@ -93,11 +100,54 @@ Subsystem sftp internal-sftp
 EOF
 }
 
+# A top-level path the host never takes from this machine (see OWN_PATHS).
+own_path() {
+  local own
+  for own in "${OWN_PATHS[@]}"; do
+    # shellcheck disable=SC2053 # the entries are patterns
+    [[ $1 == $own ]] && return 0
+  done
+  return 1
+}
+
+# Inside host N's new mount namespace: its root becomes DIR/hosts/N/root, a
+# directory of the rig in which each of this machine's top-level entries is
+# bound (symbolic links copied), except the OWN_PATHS. What the host makes at
+# the top of its tree (a mount point /data, /tarsen_data1) is made there, so
+# it stays the host's, also across a restart, and leaves with the rig.
+enter_root() {
+  local h=$1 root="$1/root" e name seen=" "
+  mkdir -p "$root"
+  mount --bind "$root" "$root"
+  # /run first: its copy then holds no copy of the binds below.
+  for e in /run /* /.[!.]*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    case "$seen" in *" $e "*) continue ;; esac
+    seen+="$e "
+    name=${e#/}
+    own_path "$e" && continue
+    if [ -L "$e" ]; then
+      ln -sfn "$(readlink "$e")" "$root/$name"
+    elif [ -d "$e" ]; then
+      mkdir -p "$root/$name"
+      mount --rbind "$e" "$root/$name"
+    else
+      [ -e "$root/$name" ] || : >"$root/$name"
+      mount --bind "$e" "$root/$name"
+    fi
+  done
+  cd "$root"
+  pivot_root . .
+  umount -l .
+  cd /
+}
+
 # Runs inside the new mount namespace of host N, then becomes its sshd.
 enter_host() {
   local dir=$1 n=$2
   shift 2
   local h="$dir/hosts/$n" p key
+  enter_root "$h"
   for p in "${PRIVATE_PATHS[@]}" "$@"; do
     [ -d "$p" ] || continue
     local tag=${p//\//_}
