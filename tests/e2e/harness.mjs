@@ -123,13 +123,34 @@ export function crowding(before, after) {
   return ran > 0 ? Math.max(1, (ran + waited) / ran) : 1;
 }
 
+// Chromium keeps crash reports and settings under the home directory (and
+// its config and cache directories): here a temporary one of the browser's
+// own, removed when it closes, so that no run leaves files in the real home.
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-browser-'));
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      env: {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_CACHE_HOME: path.join(home, 'cache')},
+    });
+  } catch (e) {
+    fs.rmSync(home, {recursive: true, force: true});
+    throw e;
+  }
+  const close = browser.close.bind(browser);
+  browser.close = async (...args) => {
+    try {
+      return await close(...args);
+    } finally {
+      fs.rmSync(home, {recursive: true, force: true});
+    }
+  };
+  return browser;
 }
 
 // A page of a fresh browser context with the guards installed. `problems`

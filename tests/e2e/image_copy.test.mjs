@@ -5,26 +5,19 @@
 // seeded offline by registry_rig.sh. A stalled source (takes the request and
 // never answers) keeps a copy running until it is cancelled.
 import assert from 'node:assert/strict';
-import {execFileSync, spawn} from 'node:child_process';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon,
   toggleTheme, useSession, waitForStill} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
+import {rigScript, startRig} from './rig.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sshRig = path.resolve(here, '../support/ssh_rig.sh');
-// The rig's slots are shared with the C++ suites (tests/support/ssh_rig.cpp):
-// the same lock files, directories and ports.
-const kRigBase = '/run/tarsen-ssh-rig';
-const kRigBasePort = 22022;
-const kRigSlots = 8;
 const password = 'first-admin-pass';
 
 const missingTools = ['docker-registry', 'skopeo', 'htpasswd', 'openssl', 'sqlite3', 'flock']
@@ -54,49 +47,6 @@ let stalled;
 let clusterId;
 const repos = {};
 
-// Holds one rig slot's lock through a flock child for the whole file.
-async function lockRigSlot() {
-  fs.mkdirSync(kRigBase, {recursive: true});
-  const hold = (slot, wait) => new Promise((resolve) => {
-    const file = path.join(kRigBase, `slot-${slot}.lock`);
-    // A group of its own, so that the lock's holder (the shell flock starts)
-    // goes with it.
-    const child = spawn('flock', [...(wait ? [] : ['-n']), file, '-c', 'echo held; exec sleep 100000'],
-        {stdio: ['ignore', 'pipe', 'ignore'], detached: true});
-    child.stdout.on('data', (d) => { if (String(d).includes('held')) resolve(child); });
-    child.on('exit', () => resolve(null));
-  });
-  for (let slot = 0; slot < kRigSlots; slot++) {
-    const child = await hold(slot, false);
-    if (child) return {slot, child};
-  }
-  const slot = process.pid % kRigSlots;
-  return {slot, child: await hold(slot, true)};
-}
-
-async function startRig() {
-  const {slot, child} = await lockRigSlot();
-  const dir = path.join(kRigBase, `slot-${slot}`);
-  const port = kRigBasePort + slot;
-  spawnSyncStatus('bash', [sshRig, 'stop', dir]);
-  fs.rmSync(dir, {recursive: true, force: true});
-  run('bash', [sshRig, 'start', dir, '1', String(port)], {stdio: ['ignore', 'ignore', 'inherit']});
-  const env = Object.fromEntries(fs.readFileSync(path.join(dir, 'rig.env'), 'utf8').split('\n')
-    .filter((l) => l.includes('=')).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
-  return {
-    dir, port, env, lock: child,
-    onHost: (script) => run('bash', [sshRig, 'exec', dir, '1', '--', 'sh', '-c', script]),
-    stop() {
-      spawnSyncStatus('bash', [sshRig, 'stop', dir]);
-      fs.rmSync(dir, {recursive: true, force: true});
-      if (child) {
-        child.stdout.destroy();
-        try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-      }
-    },
-  };
-}
-
 // Takes connections and never answers a plain request. A TLS hello gets a
 // plain HTTP reply at once, so that the copy tool falls back to plain HTTP
 // and then waits.
@@ -124,16 +74,16 @@ const sql = (statement) => sqlite(daemon, statement);
 before(async () => {
   if (skip) return;
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-copy-'));
-  rig = await startRig();
+  rig = await startRig({hosts: 1});
   // The installer's copy of skopeo on the maintenance node.
-  rig.onHost('mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo');
+  rig.exec(1, 'mkdir -p /etc/fellwick/bin && ln -sf /usr/bin/skopeo /etc/fellwick/bin/skopeo');
   source = await startRegistry(work, 'source', true);
   target = await startRegistry(work, 'target', false);
   stalled = await startStalledSource();
 
   // The daemon runs as the rig's management host, whose known_hosts is the rig's.
   const wrapper = path.join(work, 'daemon.sh');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec bash '${sshRig}' client '${rig.dir}' -- '${process.env.TARSEN_DAEMON_PATH}' "$@"\n`,
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec bash '${rigScript}' client '${rig.dir}' -- '${process.env.TARSEN_DAEMON_PATH}' "$@"\n`,
       {mode: 0o755});
   process.env.TARSEN_DAEMON_PATH = wrapper;
   daemon = await startDaemon();
@@ -367,7 +317,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   const id = (await reply.json()).task.id;
   const row = page.locator('.page--image-sources .el-table__body-wrapper .el-table__row', {hasText: 'slow/app:2'}).first();
   await row.waitFor();
-  const jobDir = rig.onHost('ls -td /tmp/sk-tarsen/* | head -n 1').trim();
+  const jobDir = rig.exec(1, 'ls -td /tmp/sk-tarsen/* | head -n 1').trim();
   assert.match(jobDir, /^\/tmp\/sk-tarsen\//);
 
   // Its logs show it running.
@@ -395,7 +345,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   // any request the page starts after it has gone, such as its next poll.
   await page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/tasks');
   assert.deepEqual(deletes, []);
-  assert.equal(rig.onHost(`cat ${jobDir}/status`).trim(), 'running');
+  assert.equal(rig.exec(1, `cat ${jobDir}/status`).trim(), 'running');
 
   // With the task's logs open, a confirmed delete cancels the job, closes the
   // drawer and drops the row.
@@ -412,7 +362,7 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   await toast(page, `Cancel / Delete #${id}`);
   await logs.locator('.task-log-drawer__card').waitFor({state: 'hidden'});
   await row.waitFor({state: 'detached'});
-  assert.equal(rig.onHost(`cat ${jobDir}/status ${jobDir}/exit_code`), 'canceled\n130\n');
+  assert.equal(rig.exec(1, `cat ${jobDir}/status ${jobDir}/exit_code`), 'canceled\n130\n');
   expectClean(assert, problems);
   await context.close();
 });

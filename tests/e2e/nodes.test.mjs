@@ -37,7 +37,7 @@ let clusterID;
 before(async () => {
   // /usr/bin private too, so that the nodes can be rid of this machine's
   // container tools (they would count as conflicts).
-  rig = startRig({dir: '/run/tarsen-ssh-rig/e2e-nodes', port: 22091, hosts: 3, privatePaths: ['/usr/bin']});
+  rig = await startRig({hosts: 3, privatePaths: ['/usr/bin']});
   for (const n of [2, 3]) {
     rig.exec(n, 'for p in kubelet kubeadm kubectl docker dockerd containerd ctr; do ' +
         'rm -f /usr/bin/$p /usr/local/bin/$p; done');

@@ -1,22 +1,54 @@
 // The real-SSH rig (tests/support/ssh_rig.sh) for the browser tests: sshd
-// hosts on 127.0.0.2, 127.0.0.3, ... in a directory and on a port of the
-// calling file's own, apart from the slots the C++ rig tests take, and the
-// management host's installer tree that the daemon under test is pointed at.
-import {execFileSync} from 'node:child_process';
+// hosts on 127.0.0.2, 127.0.0.3, ... in one of the slots the C++ rig tests
+// take (tests/support/ssh_rig.cpp: the same lock files, directories and
+// ports), held for the whole file, so that two suites on one machine never
+// share a directory or a port; and the management host's installer tree that
+// the daemon under test is pointed at.
+import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
-const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
+export const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
+const kRigBase = '/run/tarsen-ssh-rig';
+const kRigBasePort = 22022;
+const kRigSlots = 8;
 
 export const hostAddress = (n) => `127.0.0.${n + 1}`;
 
-// Starts `hosts` hosts in `dir` on `port`; `privatePaths` are kept per host
-// beside /etc, /opt and the others the script always keeps.
-export function startRig({dir, port, hosts, privatePaths = []}) {
+// Holds one slot's lock through a flock child: a free slot if there is one,
+// else the wait for one.
+async function lockSlot() {
+  fs.mkdirSync(kRigBase, {recursive: true});
+  const hold = (slot, wait) => new Promise((resolve) => {
+    const file = path.join(kRigBase, `slot-${slot}.lock`);
+    // A group of its own, so that the lock's holder (the shell flock starts)
+    // goes with it.
+    const child = spawn('flock', [...(wait ? [] : ['-n']), file, '-c', 'echo held; exec sleep 100000'],
+        {stdio: ['ignore', 'pipe', 'ignore'], detached: true});
+    child.stdout.on('data', (d) => { if (String(d).includes('held')) resolve(child); });
+    child.on('exit', () => resolve(null));
+  });
+  for (let slot = 0; slot < kRigSlots; slot++) {
+    const child = await hold(slot, false);
+    if (child) return {slot, child};
+  }
+  const slot = process.pid % kRigSlots;
+  const child = await hold(slot, true);
+  if (!child) throw new Error(`could not lock ssh rig slot ${slot}`);
+  return {slot, child};
+}
+
+// Starts `hosts` hosts in a locked slot; `privatePaths` are kept per host
+// beside /etc, /opt and the others the script always keeps. stop() stops
+// them and lets the slot go.
+export async function startRig({hosts, privatePaths = []}) {
+  const {slot, child} = await lockSlot();
+  const dir = path.join(kRigBase, `slot-${slot}`);
+  const port = kRigBasePort + slot;
   const run = (...args) => execFileSync('bash', [rigScript, ...args], {encoding: 'utf8', timeout: 120000});
-  const stop = () => {
+  const clear = () => {
     try {
       run('stop', dir);
     } catch {
@@ -24,8 +56,23 @@ export function startRig({dir, port, hosts, privatePaths = []}) {
     }
     fs.rmSync(dir, {recursive: true, force: true});
   };
-  stop();
-  run('start', dir, String(hosts), String(port), ...privatePaths);
+  const stop = () => {
+    clear();
+    child.stdout.destroy();
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // Already gone.
+    }
+  };
+  // Whatever a crashed holder of the slot left behind.
+  clear();
+  try {
+    run('start', dir, String(hosts), String(port), ...privatePaths);
+  } catch (e) {
+    stop();
+    throw e;
+  }
   const env = {};
   for (const line of fs.readFileSync(path.join(dir, 'rig.env'), 'utf8').split('\n')) {
     const eq = line.indexOf('=');

@@ -5,24 +5,21 @@
 // maintenance node is a recording stand-in, as in the daemon's integration
 // tests; everything else (preparation upload, the node probe, passwordless
 // SSH from the maintenance node, the init and activation scripts) is the
-// daemon's own. The rig runs in a directory and on a port of its own, apart
-// from the slots the C++ rig tests take.
+// daemon's own. The rig runs in a locked slot of the shared rig (see
+// rig.mjs), so no other suite shares its directory or port.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {fileURLToPath} from 'node:url';
 import {after, before, test} from 'node:test';
 
 import {api, closeDrawer, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme,
   waitForStill} from './harness.mjs';
 import {componentCardLayout, scrollComponentCardsToTop} from './layout.mjs';
+import {rigScript, startRig} from './rig.mjs';
 
-const rigScript = fileURLToPath(new URL('../support/ssh_rig.sh', import.meta.url));
-const rigDir = '/run/tarsen-ssh-rig/e2e-wizard';
-const rigPort = 22090;
 const maintenanceHost = '127.0.0.2';
 const nodeHost = '127.0.0.3';
 const remoteInstaller = '/opt/rig-wizard/installer';
@@ -35,27 +32,20 @@ let cookie;
 let rigEnv = {};
 let installer;
 
+let sshRig;
+let rigDir;
+let rigPort;
+
 function rig(...args) {
   return execFileSync('bash', [rigScript, ...args], {encoding: 'utf8', timeout: 120000});
 }
 
-function rigStop() {
-  try {
-    rig('stop', rigDir);
-  } catch {
-    // Nothing left to stop.
-  }
-  fs.rmSync(rigDir, {recursive: true, force: true});
-}
-
 before(async () => {
-  rigStop();
   // /usr/bin private too, so that the node can be rid of the machine's kubectl.
-  rig('start', rigDir, '2', String(rigPort), '/usr/bin');
-  for (const line of fs.readFileSync(path.join(rigDir, 'rig.env'), 'utf8').split('\n')) {
-    const eq = line.indexOf('=');
-    if (eq > 0) rigEnv[line.slice(0, eq)] = line.slice(eq + 1);
-  }
+  sshRig = await startRig({hosts: 2, privatePaths: ['/usr/bin']});
+  rigDir = sshRig.dir;
+  rigPort = sshRig.port;
+  rigEnv = sshRig.env;
   // The management host's installer: the tool directory and the offline package.
   installer = fs.mkdtempSync(path.join(os.tmpdir(), 'tarsen-e2e-installer-'));
   const arch = execFileSync('uname', ['-m'], {encoding: 'utf8'}).trim().replace('aarch64', 'arm64');
@@ -75,7 +65,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await daemon?.stop();
-  rigStop();
+  sshRig?.stop();
   if (installer) fs.rmSync(installer, {recursive: true, force: true});
 });
 
