@@ -388,7 +388,8 @@ TEST_F(ImageCopyJobTest, StalledCopyRunsPastTheLimitAndCancelStopsItsWholeGroup)
   EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
 
   // Once the start's limit has passed (counted from before the request, so
-  // surely past it), the copy still reads as running.
+  // surely past it), the copy still reads as running. What is checked is
+  // that nothing happens at the limit, so the wait is the limit itself.
   std::this_thread::sleep_until(t0 + api::kImageCopyStartLimit + 2s);
   auto later = Refresh(task);
   EXPECT_EQ(str(later, "remote_status"), "running") << json::Write(later);

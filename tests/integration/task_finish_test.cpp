@@ -462,7 +462,10 @@ TEST_F(FullDiskClusterTest, StopSoonAfterSpaceReturnsLeavesTaskAndClusterAgreein
   ASSERT_NO_FATAL_FAILURE(RegisterCluster());
   ASSERT_NO_FATAL_FAILURE(Fill());
   std::ofstream(rec_ + "/go") << "";
-  // Long enough for the store's retries to wait their longest.
+  // Long enough for the store's retries to wait their longest: their pauses
+  // double from 100 ms to 5 s, which they reach 6.3 s after the first
+  // refusal. The daemon shows no sign of a pause from outside, so this is a
+  // time, not a wait for an event.
   std::this_thread::sleep_for(8s);
   EXPECT_EQ(Stored(), (Rows{"running", "preparing", "preparing"}));
   Free();

@@ -122,7 +122,9 @@ TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdl
         if (r.path == "/stream") {
           w.Write("a");
           w.Flush();
-          std::this_thread::sleep_for(3 * kLimit);  // three idle limits without a byte
+          // Three idle limits without a byte: the silence itself is the case,
+          // so it is a time, not a wait for an event.
+          std::this_thread::sleep_for(3 * kLimit);
           w.Write("b");
           return;
         }
@@ -143,6 +145,7 @@ TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdl
     ASSERT_TRUE(busy.Send(kGet));
     ASSERT_NE(busy.ReadUntil("ok", 10s).find("ok"), std::string::npos) << i;
     busy.Clear();
+    // The client's pause between requests: a time the case sets, no event.
     std::this_thread::sleep_for(kLimit / 5);
   }
 
@@ -360,9 +363,21 @@ TEST(HttpServerLimitsTest, AReplyItsClientDoesNotReadHoldsABoundedSendBuffer) {
         return queued && *queued > 0;
       },
       10s));
-  // Give the kernel time to take all it will.
-  std::this_thread::sleep_for(300ms);
-  queued = testing::ServerSendQueue(srv.port(), client_port);
+  // The kernel takes all it will: the queue stops growing (unchanged over
+  // three readings 50 ms apart), or it has already passed the most it may hold.
+  size_t last = 0;
+  int same = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        queued = testing::ServerSendQueue(srv.port(), client_port);
+        if (!queued) return false;
+        same = *queued == last ? same + 1 : 0;
+        last = *queued;
+        if (*queued > kMost || same >= 3) return true;
+        std::this_thread::sleep_for(50ms);
+        return false;
+      },
+      10s));
   ASSERT_TRUE(queued);
   EXPECT_LE(*queued, kMost);
   EXPECT_EQ(Answer(srv.port()), "ok");

@@ -774,6 +774,47 @@ bool AwaitFile(const std::string& path, std::chrono::milliseconds limit) {
   return std::filesystem::exists(path);
 }
 
+// The pid a step's shell wrote to `path` (empty when none came within 10 s).
+std::string AwaitPid(const std::string& path) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    const std::string text = tarsen::testing::readFile(path);
+    if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
+  }
+  return "";
+}
+
+// Whether process `pid` has ended (gone, or a zombie not yet reaped),
+// waiting up to `limit` for it.
+bool AwaitEnded(const std::string& pid, std::chrono::milliseconds limit) {
+  const auto ended = [&] {
+    const std::string stat = tarsen::testing::readFile("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+  };
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (ended()) return true;
+  }
+  return ended();
+}
+
+// The step's script for the lost-output cases: it writes its shell's pid to
+// `pid`, waits for `go`, leaves behind a process of its own session that
+// prints 90001..90005 once `late` appears (or after 4 s), then prints
+// 1..40000, more than the runner's backlog and the pipe hold.
+std::string SurvivorScript(const std::string& pid, const std::string& go, const std::string& late) {
+  return "echo $$ > '" + pid + "'; while [ ! -e '" + go +
+         "' ]; do sleep 0.02; done; (setsid sh -c 'for i in $(seq 200); do [ -e \"$0\" ] && "
+         "break; sleep 0.02; done; seq 90001 90005' '" +
+         late + "' &); seq 1 40000";
+}
+
+// Fails for each of the survivor's lines (see SurvivorScript) in `lines`.
+void ExpectNoSurvivorLine(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    EXPECT_FALSE(l.size() == 12 && l.starts_with("stdout|9000")) << "stored after the hole: " << l;
+  }
+}
+
 // How many stdout lines the stored log holds, which must be "1", "2", ...
 // in order; the first line out of place fails the test.
 int64_t CountedStdout(const std::vector<std::string>& lines) {
@@ -809,6 +850,8 @@ TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedIn
   ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::ofstream(go) << "";
+  // The hold's length is the case (past the store's 5 s busy timeout twice
+  // over, so that its writes are refused and retried): a time, not an event.
   std::this_thread::sleep_for(11s);
   EXPECT_EQ(Task(task->id).status, "running");
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -836,6 +879,52 @@ TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedIn
 }
 
 // A store on a small tmpfs of its own that the test fills and frees.
+TEST_F(RunnerTest, OutputLostPastTheDeadlineStaysLostWhenTheStoreTakesLinesAgain) {
+  // Another connection holds the database while the step prints more than
+  // the backlog holds: at the deadline the step is killed and its output
+  // from there on is lost. The lock goes, the store takes the kept lines,
+  // and a process of the step that outlived the kill prints while the
+  // runner still reads the pipe: its lines are lost too, never stored after
+  // the hole, and the loss note closes the log.
+  auto r = MakeRunner(3s);
+  const std::string go = dir_.file("go"), late = dir_.file("late"), pid = dir_.file("pid");
+  auto task = r->StartForProjectCluster("test", 0, std::nullopt, "tester",
+                                        {Sh("talk", SurvivorScript(pid, go, late))});
+  ASSERT_TRUE(task) << task.error().message;
+  const std::string shell = AwaitPid(pid);
+  ASSERT_NE(shell, "") << "the step did not start";
+  // The step's first two lines are stored before the lock is taken.
+  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(Lines(task->id).size(), 2u);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::ofstream(go) << "";
+  const bool killed = AwaitEnded(shell, 30s);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(killed) << "the deadline did not kill the step";
+  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 3 && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GT(Lines(task->id).size(), 2u) << "the store took no line once the lock went";
+  std::ofstream(late) << "";
+  r->WaitIdle();
+
+  std::vector<std::string> lines = Lines(task->id);
+  ExpectNoSurvivorLine(lines);
+  const int64_t kept = CountedStdout(lines);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 40000);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[lines.size() - 2],
+      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
+  EXPECT_TRUE(lines.back().starts_with("system|log lines lost: ")) << lines.back();
+  EXPECT_EQ(Task(task->id).status, "failed");
+}
+
 class FullDiskRunnerTest : public RunnerTest {
  protected:
   void SetUp() override {
@@ -921,29 +1010,34 @@ TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
   // how many, after every line it kept, in order. A process of the step that
   // outlives the kill and prints once the store has room again is lost too:
   // taken, its lines would stand after a hole that nothing marks.
-  const auto started = Clock::now();
   runner_ = std::make_unique<Runner>(*disk_store_, std::chrono::seconds(3));
-  const std::string go = dir_.file("go"), late = dir_.file("late");
-  auto task = runner_->StartForProjectCluster(
-      "test", 0, std::nullopt, "tester",
-      {Sh("talk", "while [ ! -e '" + go +
-                      "' ]; do sleep 0.02; done; (setsid sh -c 'for i in $(seq 200); do [ -e "
-                      "\"$0\" ] && break; sleep 0.02; done; seq 90001 90005' '" +
-                      late + "' &); seq 1 40000")});
+  const std::string go = dir_.file("go"), late = dir_.file("late"), pid = dir_.file("pid");
+  auto task = runner_->StartForProjectCluster("test", 0, std::nullopt, "tester",
+                                              {Sh("talk", SurvivorScript(pid, go, late))});
   ASSERT_TRUE(task) << task.error().message;
   Fill();
+  const std::string shell = AwaitPid(pid);
+  ASSERT_NE(shell, "") << "the step did not start";
   std::ofstream(go) << "";
-  // Past the deadline, and so past the kill, the store takes lines again;
-  // then the survivor prints, well within the time the runner still reads
-  // a pipe after a kill.
-  std::this_thread::sleep_until(started + 3300ms);
+  ASSERT_TRUE(AwaitEnded(shell, 30s)) << "the deadline did not kill the step";
   EXPECT_TRUE(runner_->IsBusy());
+  // Past the kill the store takes lines again: the kept ones arrive. Then
+  // the survivor prints, well within the time the runner still reads a
+  // pipe after a kill.
   Free();
-  std::this_thread::sleep_for(700ms);
+  const auto keptOne = [&] {
+    const std::vector<std::string> now = DiskLines(task->id);
+    return std::any_of(now.begin(), now.end(),
+                       [](const std::string& l) { return l.starts_with("stdout|"); });
+  };
+  for (auto until = Clock::now() + 30s; !keptOne() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(keptOne()) << "the store took no output line once it had room";
   std::ofstream(late) << "";
   runner_->WaitIdle();
 
   std::vector<std::string> lines = DiskLines(task->id);
+  ExpectNoSurvivorLine(lines);
   const int64_t kept = CountedStdout(lines);
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, 40000);
