@@ -681,15 +681,28 @@ TEST_F(TasksApiTest, LongReplayLeavesPageByPage) {
   auto head = c->Open({"GET", "/api/tasks/" + std::to_string(id) + "/stream", "", {}});
   ASSERT_TRUE(head) << head.error().message;
   const auto head_after = Clock::now() - opened;
-  size_t events = 0;
+  // Only lines count; a replay that stops short leaves the stream to its
+  // keep-alive pings, and two of them with no line between (a whole quiet
+  // interval) or three minutes in all end the wait with what arrived.
+  size_t lines = 0;
+  int pings_in_a_row = 0;
   std::string pending;
-  while (events < kLines) {
+  const auto give_up = opened + 180s;
+  while (lines < kLines) {
+    ASSERT_LT(Clock::now(), give_up) << lines << " of " << kLines << " lines in three minutes";
     auto piece = c->ReadBodySome(60s);
-    ASSERT_TRUE(piece && !piece->empty()) << events << " events before the stream stopped";
+    ASSERT_TRUE(piece && !piece->empty()) << lines << " lines before the stream stopped";
     pending += *piece;
     for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+      const std::string event = pending.substr(0, end);
       pending.erase(0, end + 2);
-      ++events;
+      if (event.starts_with("data: ")) {
+        ++lines;
+        pings_in_a_row = 0;
+      } else {
+        ASSERT_EQ(event, ": ping");
+        ASSERT_LT(++pings_in_a_row, 2) << "the replay stalled after " << lines << " lines";
+      }
     }
   }
   const auto all_after = Clock::now() - opened;
