@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "load_scale.hpp"
 #include "platform/http_server.hpp"
+#include "platform/http_websocket.hpp"
 #include "sockets.hpp"
 
 namespace tarsen::http {
@@ -619,6 +621,104 @@ TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever
   // Once past the grace, big2 makes room too; the stream never.
   EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20s)) << got;
   EXPECT_FALSE(replies.stream_ended.load());
+}
+
+// This process's resident memory in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+TEST(HttpServerLimitsTest, LastingBytesGoOutWithoutACopyPerReply) {
+  // Lasting bytes and what a handler adds to them, as whole replies and as a
+  // stream.
+  static const std::string kLasting = "lasting-";
+  LimitServer srv(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path == "/alone") {
+          w.WriteStatic(kLasting);
+        } else if (r.path == "/then-more") {
+          w.WriteStatic(kLasting);
+          w.Write("more");
+        } else if (r.path == "/after-text") {
+          w.Write("text-");
+          w.WriteStatic(kLasting);
+        } else if (r.path == "/stream") {
+          w.WriteStatic(kLasting);
+          w.Flush();
+          w.WriteStatic("end");
+        }
+      },
+      ServerOptions{});
+  const struct {
+    std::string_view path, reply;
+  } cases[] = {
+      {"/alone", "Content-Length: 8\r\n\r\nlasting-"},
+      {"/then-more", "Content-Length: 12\r\n\r\nlasting-more"},
+      {"/after-text", "Content-Length: 13\r\n\r\ntext-lasting-"},
+      {"/stream", "\r\n\r\n8\r\nlasting-\r\n3\r\nend\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Raw client(srv.port());
+    ASSERT_TRUE(client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.path)));
+    std::string got = client.ReadUntil(c.reply, 5s);
+    EXPECT_NE(got.find(c.reply), std::string::npos) << c.path << ": " << got;
+  }
+
+  // Replies of 8 MB that nobody reads hold no copy of them each: with one,
+  // the forty would hold 320 MB.
+  const std::string big(size_t{8} << 20, 'x');
+  LimitServer bigger([&big](ResponseWriter& w, const Request&) { w.WriteStatic(big); },
+                     ServerOptions{});
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<Raw>> unread;
+  for (int i = 0; i < 40; ++i) {
+    unread.push_back(std::make_unique<Raw>(bigger.port(), nullptr, 4096));
+    ASSERT_TRUE(unread.back()->Send(kGet));
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (auto& c : unread) {
+          auto queued = testing::ServerSendQueue(bigger.port(), testing::LocalPort(c->fd()));
+          if (!queued || *queued == 0) return false;
+        }
+        return true;
+      },
+      20s));
+  const long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 80 << 10) << "KiB";
+}
+
+TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSendLimit) {
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  WebSocketUpgrader upgrader;
+  upgrader.send_timeout = kLimit;
+  std::atomic<bool> ended{false};
+  std::atomic<int> sent{0};
+  LimitServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        (void)upgrader.Upgrade(w, r, [&](std::shared_ptr<WebSocket> conn) {
+          const std::string text(size_t{64} << 10, 'y');
+          while (conn->WriteText(text)) ++sent;
+          ended = true;
+        });
+      },
+      ServerOptions{});
+  Raw client(srv.port(), nullptr, 4096);
+  ASSERT_TRUE(client.Send(
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101"));
+  // The client reads no more; the session's writes fail once one has waited
+  // a send limit.
+  const auto start = Clock::now();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 30 * kLimit));
+  EXPECT_GE(Clock::now() - start, kLimit - 50ms);
+  EXPECT_GT(sent.load(), 0);
 }
 
 }  // namespace
