@@ -144,7 +144,7 @@ void serveFile(ResponseWriter& w, const Request& r, const WebFile& f) {
     w.Header().Set("Content-Encoding", "gzip");
     w.Header().Set("Content-Length", std::to_string(f.gzip.size()));
     w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(f.gzip);
+    if (r.method != "HEAD") w.WriteStatic(f.gzip);
     return;
   }
   Result<std::optional<ByteRange>> range = parseRange(range_header, f.data.size());
@@ -164,7 +164,7 @@ void serveFile(ResponseWriter& w, const Request& r, const WebFile& f) {
   }
   w.Header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
-  if (r.method != "HEAD") w.Write(body);
+  if (r.method != "HEAD") w.WriteStatic(body);
 }
 
 // What a standard static file server does with a path over the file set:

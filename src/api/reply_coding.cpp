@@ -91,6 +91,13 @@ class CodingWriter final : public ResponseWriter {
     return true;
   }
 
+  bool WriteStatic(std::string_view data) override {
+    if (!status_ && !through_) WriteHeader(200);
+    if (through_) return inner_.WriteStatic(data);
+    body_.append(data);
+    return true;
+  }
+
   bool Flush() override {
     if (!through_) {
       // A stream: what was held goes out as it stands.

@@ -27,6 +27,7 @@
 #include "api/image_repositories.hpp"
 #include "api/image_sources.hpp"
 #include "api/images.hpp"
+#include "api/known_hosts.hpp"
 #include "api/maintenance.hpp"
 #include "api/model_configs.hpp"
 #include "api/model_templates.hpp"
@@ -453,8 +454,10 @@ http::Handler Server::Handler() {
     mux->Handle(std::string(route.pattern),
                 [this, fn](ResponseWriter& w, const Request& r) { fn(*this, w, r); });
   }
-  return securityHeaders(sameOriginWrites(
-      jsonReplyCoding([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); })));
+  return securityHeaders(knownHostsOnly(
+      KnownHosts(cfg_.addr, cfg_.allowed_hosts),
+      sameOriginWrites(
+          jsonReplyCoding([mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }))));
 }
 
 }  // namespace tarsen::api

@@ -105,8 +105,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The route table behind jsonReplyCoding and sameOriginWrites, wrapped in
-  // securityHeaders.
+  // The route table behind jsonReplyCoding, sameOriginWrites and
+  // knownHostsOnly (known_hosts.hpp), wrapped in securityHeaders.
   http::Handler Handler();
 
   // Creates the first administrator from TARSEN_CLUSTERD_ADMIN_USER and

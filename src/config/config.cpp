@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace tarsen::config {
 namespace {
@@ -32,6 +33,7 @@ struct FileConfig {
   std::vector<AcceleratorConfig> accelerators;
   std::string session_secret, command_timeout;
   std::string image_service_admin_password;
+  std::vector<std::string> allowed_hosts;
   FileDefaults defaults;
 };
 
@@ -127,6 +129,23 @@ Result<FileConfig> parseFileConfig(const std::string& text) {
     TRY(readText(root, "session_secret", fc.session_secret));
     TRY(readText(root, "command_timeout", fc.command_timeout));
     TRY(readText(root, "image_service_admin_password", fc.image_service_admin_password));
+    // A list, or one text of names separated by commas or blanks.
+    const YAML::Node hosts = root["allowed_hosts"];
+    if (hosts && !hosts.IsNull()) {
+      if (hosts.IsScalar()) {
+        fc.allowed_hosts = splitHostList(hosts.Scalar());
+      } else if (!hosts.IsSequence()) {
+        return Err(shapeError(hosts, "[]string"));
+      } else {
+        for (const YAML::Node& h : hosts) {
+          if (h.IsNull()) continue;
+          if (!h.IsScalar()) return Err(shapeError(h, "string"));
+          for (std::string& name : splitHostList(h.Scalar())) {
+            fc.allowed_hosts.push_back(std::move(name));
+          }
+        }
+      }
+    }
     YAML::Node defaults;
     TRY(readMapOf(root, "defaults", defaults));
     if (defaults) {
@@ -171,6 +190,7 @@ void applyFileConfig(Config& c, const FileConfig& f) {
   setIf(c.session_secret, f.session_secret);
   if (!f.command_timeout.empty()) c.command_timeout = parseDuration(f.command_timeout);
   setIf(c.image_service_admin_password, f.image_service_admin_password);
+  if (!f.allowed_hosts.empty()) c.allowed_hosts = f.allowed_hosts;
 }
 
 Duration durationEnv(const char* key, Duration fallback) {
@@ -233,6 +253,20 @@ std::string defaultFellwickDir() {
   return (wd / "installer" / "fellwick").string();
 }
 
+std::vector<std::string> splitHostList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char ch : text) {
+    if (ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (!item.empty()) out.push_back(std::exchange(item, {}));
+    } else {
+      item.push_back(ch);
+    }
+  }
+  if (!item.empty()) out.push_back(std::move(item));
+  return out;
+}
+
 Config Default() {
   const std::string data_dir = getenv("TARSEN_CLUSTERD_DATA_DIR", kDefaultDataDir);
   const std::string db_path = getenv("TARSEN_CLUSTERD_DB", joinPath(data_dir, kDefaultDBFile));
@@ -254,6 +288,7 @@ Config Default() {
   c.command_timeout = durationEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", Duration(0));
   c.image_service_admin_password =
       getenv("TARSEN_CLUSTERD_IMAGE_SERVICE_ADMIN_PASSWORD", kDefaultImageServiceAdminPassword);
+  c.allowed_hosts = splitHostList(getenv("TARSEN_CLUSTERD_ALLOWED_HOSTS"));
   return c;
 }
 
@@ -311,6 +346,9 @@ void applyEnv(Config& c) {
   set(c.image_service_admin_password, "TARSEN_CLUSTERD_IMAGE_SERVICE_ADMIN_PASSWORD");
   if (const std::string t = getenv("TARSEN_CLUSTERD_COMMAND_TIMEOUT"); !t.empty()) {
     c.command_timeout = parseDuration(t);
+  }
+  if (const std::string h = getenv("TARSEN_CLUSTERD_ALLOWED_HOSTS"); !h.empty()) {
+    c.allowed_hosts = splitHostList(h);
   }
 }
 

@@ -39,7 +39,15 @@ struct Config {
   // Administrator password of an image service installed without one.
   std::string image_service_admin_password;
   Duration command_timeout{0};  // 0 or negative: no task deadline
+  // Host names and addresses, beside the listen address, localhost and the
+  // loopback addresses, that requests may name in their Host header (a
+  // proxy's or a DNS name of the daemon).
+  std::vector<std::string> allowed_hosts;
 };
+
+// The entries of an allowed_hosts value written as one text: separated by
+// commas or blanks, empty ones dropped.
+std::vector<std::string> splitHostList(std::string_view text);
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/tarsen-clusterd/config.yaml";
 inline constexpr std::string_view kDefaultDataDir = "/var/lib/tarsen-clusterd";

@@ -7,6 +7,7 @@
 // observe while the handler runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -89,6 +90,11 @@ struct Request {
 struct TakenConnection;
 using TakeOverFn = std::function<void(TakenConnection&)>;
 
+// How long a reply (an event stream's, a terminal's messages too) may wait
+// for its client to take a byte before it is abandoned and its connection
+// closed.
+inline constexpr std::chrono::milliseconds kSendTimeout{60000};
+
 // The reply of one request. The status and headers are committed by
 // WriteHeader (or the first Write); the body is buffered and sent with a
 // Content-Length when the handler returns, unless Flush turned the reply into
@@ -110,6 +116,10 @@ class ResponseWriter {
   // Write for a body the caller is done with: a reply that is buffered
   // whole takes the text over instead of copying it.
   virtual bool WriteOwned(std::string data) { return Write(data); }
+  // Write for bytes that stay valid as long as the program (the console's
+  // embedded files): a reply that is buffered whole sends them from where
+  // they lie instead of copying them.
+  virtual bool WriteStatic(std::string_view data) { return Write(data); }
   // Sends what is buffered or gathered now and keeps the reply open as a
   // stream. Returns false when the client is gone.
   virtual bool Flush() = 0;

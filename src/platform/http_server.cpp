@@ -5,9 +5,11 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -21,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -103,12 +106,16 @@ std::string RefusalText(int status) {
 }
 
 // The socket of a connection as Beast's synchronous stream, with reads that
-// wait at most until a deadline: an absolute one (the request header) and
-// one per read (a body that stops arriving). Writes block as long as the
-// peer takes to read; a stream a client follows for hours is never cut.
+// wait at most until a deadline: an absolute one (the request header, a
+// whole body) and one per read (a body that stops arriving). A write waits
+// for its client at most the send limit each time; a stream a client follows
+// for hours is never cut while the client takes what it is sent. Every byte
+// moved in either direction is noted as the connection's progress.
 class ConnStream {
  public:
-  explicit ConnStream(tcp::socket& socket) : socket_(socket) {}
+  ConnStream(tcp::socket& socket, std::chrono::milliseconds send_limit,
+             std::atomic<Clock::rep>* progress)
+      : socket_(socket), send_limit_(send_limit), progress_(progress) {}
 
   void SetDeadline(Clock::time_point at) { deadline_ = at; }
   void SetReadLimit(std::chrono::milliseconds per_read) { per_read_ = per_read; }
@@ -149,7 +156,9 @@ class ConnStream {
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
     if (!WaitReadable(ec)) return 0;
-    return socket_.read_some(buffers, ec);
+    size_t n = socket_.read_some(buffers, ec);
+    if (n > 0) NoteProgress();
+    return n;
   }
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
@@ -158,19 +167,67 @@ class ConnStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Sends what the socket takes now, else waits until it takes something or
+  // the send limit has passed (asio::error::timed_out).
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    return socket_.write_some(buffers, ec);
+    ec = {};
+    std::array<iovec, 16> iov{};
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    const int fd = socket_.native_handle();
+    for (;;) {
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        NoteProgress();
+        return static_cast<size_t>(sent);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(send_limit_.count(), 1 << 30)));
+      if (n == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      if (n < 0 && errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
-    return socket_.write_some(buffers);
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   tcp::socket& socket() { return socket_; }
 
  private:
+  void NoteProgress() {
+    if (progress_ != nullptr) {
+      progress_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+
   tcp::socket& socket_;
+  std::chrono::milliseconds send_limit_;
+  std::atomic<Clock::rep>* progress_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> per_read_;
 };
@@ -209,16 +266,26 @@ struct Server::Impl {
   uint16_t port = 0;
   size_t max_connections = kMaxConnections;
 
+  // What a connection is doing, as far as making room goes.
+  enum class Phase : uint8_t {
+    // Waiting for a request header, none or part of it sent: it may be
+    // closed to admit a new one, as its client would have found it closed
+    // at the header or idle limit anyway.
+    waiting,
+    body,   // reading a request body: closable once it stands still
+    busy,   // a handler at work, a stream or a terminal: never closed
+    reply,  // writing a whole reply: closable once it stands still
+  };
   struct Conn {
     int fd = -1;  // shut (not closed) by Shutdown or eviction to end an idle wait
     bool idle = true;
     bool taken = false;
-    // Waiting for the next request of a kept-alive connection: it may be
-    // closed to admit a new one, as the client's next request would have
-    // found it closed at the idle limit anyway.
-    bool reusable = false;
     bool evicted = false;  // shut to make room; its thread is on the way out
-    Clock::time_point idle_since;
+    Phase phase = Phase::waiting;
+    Clock::time_point waiting_since;
+    // When the connection last moved a byte of its body or reply (a count of
+    // Clock ticks); written by its thread without the lock.
+    std::atomic<Clock::rep> progress{0};
     std::string peer;  // the peer's address without its port
     // Requested when the server is destroyed: a taken-over connection ends
     // its session on it (its socket is no longer the server's to shut).
@@ -242,12 +309,13 @@ struct Server::Impl {
   std::weak_ptr<Impl> self_;
 
   // Registers a new connection when the limits leave room for it, closing
-  // the longest idle keep-alive connection (of that peer when the peer is at
-  // its own limit) where needed; 0 when it must be refused.
-  uint64_t AdmitLocked(int fd, const std::string& peer);
-  // Shuts the longest idle reusable connection, of `peer` when given; false
-  // when there is none.
-  bool EvictLocked(const std::string* peer);
+  // one that makes no progress (of that peer when the peer is at its own
+  // limit) where needed; 0 when it must be refused.
+  uint64_t AdmitLocked(int fd, const std::string& peer, Clock::time_point now);
+  // Shuts the connection that has waited longest for a request header, else
+  // the one whose body or reply has stood still longest past its grace; of
+  // `peer` when given. False when there is none.
+  bool EvictLocked(const std::string* peer, Clock::time_point now);
   void ForgetLocked(uint64_t id);
 
   void Accept();
@@ -259,29 +327,50 @@ struct Server::Impl {
                               std::stop_token stop);
 };
 
-uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer) {
+uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer, Clock::time_point now) {
   auto at = per_peer.find(peer);
-  if (at != per_peer.end() && at->second >= max_per_peer && !EvictLocked(&peer)) return 0;
-  if (held >= max_connections && !EvictLocked(nullptr)) return 0;
+  if (at != per_peer.end() && at->second >= max_per_peer && !EvictLocked(&peer, now)) return 0;
+  if (held >= max_connections && !EvictLocked(nullptr, now)) return 0;
   uint64_t id = next_id++;
-  Conn c;
+  Conn& c = conns[id];
   c.fd = fd;
   c.peer = peer;
-  conns.emplace(id, std::move(c));
+  c.waiting_since = now;
   ++per_peer[peer];
   ++held;
   return id;
 }
 
-bool Server::Impl::EvictLocked(const std::string* peer) {
-  Conn* oldest = nullptr;
+bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now) {
+  Conn* pick = nullptr;
+  bool pick_waiting = false;
+  Clock::time_point pick_at;
   for (auto& [id, c] : conns) {
-    if (!c.reusable || c.evicted || (peer != nullptr && c.peer != *peer)) continue;
-    if (oldest == nullptr || c.idle_since < oldest->idle_since) oldest = &c;
+    if (c.evicted || c.taken || (peer != nullptr && c.peer != *peer)) continue;
+    const bool waiting = c.phase == Phase::waiting;
+    Clock::time_point at = c.waiting_since;
+    if (!waiting) {
+      std::chrono::milliseconds grace;
+      if (c.phase == Phase::body) {
+        grace = options.stalled_body_grace;
+      } else if (c.phase == Phase::reply) {
+        grace = options.stalled_reply_grace;
+      } else {
+        continue;
+      }
+      at = Clock::time_point(Clock::duration(c.progress.load(std::memory_order_relaxed)));
+      if (now - at < grace) continue;
+    }
+    if (pick == nullptr || (waiting && !pick_waiting) ||
+        (waiting == pick_waiting && at < pick_at)) {
+      pick = &c;
+      pick_waiting = waiting;
+      pick_at = at;
+    }
   }
-  if (oldest == nullptr) return false;
+  if (pick == nullptr) return false;
+  Conn* oldest = pick;
   oldest->evicted = true;
-  oldest->reusable = false;
   auto at = per_peer.find(oldest->peer);
   if (--at->second == 0) per_peer.erase(at);
   --held;
@@ -306,6 +395,8 @@ namespace {
 // (under the lock) before the connection's socket is closed.
 class ConnTracker {
  public:
+  using Phase = Server::Impl::Phase;
+
   // Takes over the entry the accepting thread registered.
   ConnTracker(Server::Impl& s, uint64_t id) : s_(s), id_(id) {}
   ~ConnTracker() {
@@ -324,22 +415,34 @@ class ConnTracker {
     SetIdleLocked();
     return !s_.shutting_down;
   }
-  // The connection waits for the next request of its client and may be
-  // closed meanwhile to admit another.
-  void SetReusable() {
+  // Where the connection's thread notes its progress.
+  std::atomic<Clock::rep>* Progress() {
+    std::lock_guard lock(s_.mu);
+    return &s_.conns[id_].progress;
+  }
+  // The connection waits, since `since`, for the next request header of its
+  // client and may be closed meanwhile to admit another.
+  void SetWaiting(Clock::time_point since) {
     std::lock_guard lock(s_.mu);
     auto& c = s_.conns[id_];
-    if (c.evicted) return;
-    c.reusable = true;
-    c.idle_since = Clock::now();
+    c.phase = Phase::waiting;
+    c.waiting_since = since;
   }
-  // The next request has begun to arrive; false when the connection was
+  // The request header has arrived whole; false when the connection was
   // closed to make room first.
   bool Claim() {
     std::lock_guard lock(s_.mu);
     auto& c = s_.conns[id_];
-    c.reusable = false;
+    c.phase = Phase::busy;
     return !c.evicted;
+  }
+  // The connection reads a request body, or writes a whole reply, from now
+  // on: closable to make room once it stands still. Busy otherwise.
+  void SetPhase(Phase phase) {
+    std::lock_guard lock(s_.mu);
+    auto& c = s_.conns[id_];
+    c.progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    c.phase = phase;
   }
   void SetActive() {
     std::lock_guard lock(s_.mu);
@@ -374,7 +477,7 @@ class ConnTracker {
     auto it = s_.conns.find(id_);
     if (it != s_.conns.end()) {
       it->second.idle = true;
-      it->second.reusable = false;
+      it->second.phase = Phase::busy;
     }
   }
 
@@ -439,9 +542,11 @@ class GoneWatcher {
 
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(tcp::socket& socket, BeastRequest& breq, beast::flat_buffer& buffer,
-             ConnTracker& tracker, const Request& req, std::stop_token stop)
+  ConnWriter(tcp::socket& socket, ConnStream& stream, BeastRequest& breq,
+             beast::flat_buffer& buffer, ConnTracker& tracker, const Request& req,
+             std::stop_token stop)
       : socket_(socket),
+        stream_(stream),
         breq_(breq),
         buffer_(buffer),
         tracker_(tracker),
@@ -465,6 +570,7 @@ class ConnWriter final : public ResponseWriter {
     if (data.empty()) return true;
     if (!BodyAllowed(status_)) return true;
     if (!streaming_) {
+      HoldStatic();
       body_.append(data);
       return true;
     }
@@ -473,9 +579,18 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool WriteOwned(std::string data) override {
-    if (!taken_ && !failed_ && !streaming_ && body_.empty()) {
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && static_body_.empty()) {
       if (status_ == 0) WriteHeader(200);
       if (BodyAllowed(status_)) body_ = std::move(data);
+      return true;
+    }
+    return Write(data);
+  }
+
+  bool WriteStatic(std::string_view data) override {
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && static_body_.empty()) {
+      if (status_ == 0) WriteHeader(200);
+      if (BodyAllowed(status_)) static_body_ = data;
       return true;
     }
     return Write(data);
@@ -487,6 +602,7 @@ class ConnWriter final : public ResponseWriter {
     if (!streaming_) {
       streaming_ = true;
       if (!SendStreamHeader()) return false;
+      HoldStatic();
       std::string pending = std::move(body_);
       body_.clear();
       if (!pending.empty() && !head_ && BodyAllowed(status_) && !SendChunk(pending)) return false;
@@ -526,25 +642,29 @@ class ConnWriter final : public ResponseWriter {
       return chunked_ && keep_alive_ && !force_close;
     }
     bool keep = keep_alive_ && !force_close;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_),
-                                            version_ == 10 ? 10u : 11u};
+    using SpanBody = bhttp::span_body<const char>;
+    bhttp::response<SpanBody> res{static_cast<bhttp::status>(status_), version_ == 10 ? 10u : 11u};
     if (!ApplyHeaders(res.base())) return RefuseOwnReply();
-    bool allowed = BodyAllowed(status_);
-    if (allowed) {
-      if (!body_.empty() && !committed_.Has("Content-Type")) {
+    // The reply goes out from where its body lies: the handler's text or
+    // bytes that outlive it.
+    const std::string_view body = static_body_.empty() ? std::string_view(body_) : static_body_;
+    if (BodyAllowed(status_)) {
+      if (!body.empty() && !committed_.Has("Content-Type")) {
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       }
-      res.content_length(body_.size());
-      if (!head_) res.body() = std::move(body_);
+      res.content_length(body.size());
+      if (!head_) res.body() = SpanBody::value_type(body.data(), body.size());
     }
     res.keep_alive(keep);
     if (keep) KeepAliveAsked(res.base());
+    // A reply that stands still may now be closed to make room.
+    tracker_.SetPhase(ConnTracker::Phase::reply);
     boost::system::error_code ec;
     if (head_) {
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      bhttp::write_header(socket_, sr, ec);
+      bhttp::response_serializer<SpanBody> sr{res};
+      bhttp::write_header(stream_, sr, ec);
     } else {
-      bhttp::write(socket_, res, ec);
+      bhttp::write(stream_, res, ec);
     }
     return !ec && keep;
   }
@@ -587,8 +707,15 @@ class ConnWriter final : public ResponseWriter {
   bool RefuseOwnReply() {
     std::string text = RefusalText(500);
     boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(text), ec);
+    asio::write(stream_, asio::buffer(text), ec);
     return Fail();
+  }
+
+  // Bytes held by view become the start of a body that grows.
+  void HoldStatic() {
+    if (static_body_.empty()) return;
+    body_.assign(static_body_);
+    static_body_ = {};
   }
 
   bool SendStreamHeader() {
@@ -609,7 +736,7 @@ class ConnWriter final : public ResponseWriter {
     }
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     boost::system::error_code ec;
-    bhttp::write_header(socket_, sr, ec);
+    bhttp::write_header(stream_, sr, ec);
     if (ec) return Fail();
     return true;
   }
@@ -627,7 +754,7 @@ class ConnWriter final : public ResponseWriter {
           asio::buffer(gathered_), asio::buffer(frame), asio::buffer(data.data(), data.size()),
           chunked_ ? asio::buffer(kChunkEnd.data(), kChunkEnd.size()) : asio::const_buffer()};
       boost::system::error_code ec;
-      asio::write(socket_, parts, ec);
+      asio::write(stream_, parts, ec);
       gathered_.clear();
       if (ec) return Fail();
       return true;
@@ -646,7 +773,7 @@ class ConnWriter final : public ResponseWriter {
     if (failed_) return false;
     if (gathered_.empty()) return true;
     boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(gathered_), ec);
+    asio::write(stream_, asio::buffer(gathered_), ec);
     gathered_.clear();
     if (ec) return Fail();
     return true;
@@ -659,6 +786,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   tcp::socket& socket_;
+  ConnStream& stream_;
   BeastRequest& breq_;
   beast::flat_buffer& buffer_;
   ConnTracker& tracker_;
@@ -670,7 +798,8 @@ class ConnWriter final : public ResponseWriter {
   Headers committed_;
   int status_ = 0;
   std::string body_;
-  std::string gathered_;  // framed stream writes not sent yet
+  std::string_view static_body_;  // the body when it is bytes that outlive the reply
+  std::string gathered_;          // framed stream writes not sent yet
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;
@@ -701,9 +830,9 @@ Request ToRequest(const BeastRequest& b, const std::string& remote) {
   return r;
 }
 
-void WriteRaw(tcp::socket& socket, std::string_view text) {
+void WriteRaw(ConnStream& stream, std::string_view text) {
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(text.data(), text.size()), ec);
+  asio::write(stream, asio::buffer(text.data(), text.size()), ec);
 }
 
 // After a refusal: stop sending, then read and drop what the client still
@@ -724,7 +853,7 @@ void Linger(ConnStream& stream) {
 }
 
 void Refuse(ConnStream& stream, int status) {
-  WriteRaw(stream.socket(), RefusalText(status));
+  WriteRaw(stream, RefusalText(status));
   Linger(stream);
 }
 
@@ -798,7 +927,7 @@ void Server::Impl::Accept() {
       // registered before it can end.
       std::lock_guard lock(mu);
       self = self_.lock();
-      uint64_t id = self ? AdmitLocked(fd, peer) : 0;
+      uint64_t id = self ? AdmitLocked(fd, peer, Clock::now()) : 0;
       refuse = self && id == 0;
       if (id != 0) {
         BoundSendBuffer(*held_socket);
@@ -861,21 +990,24 @@ void Server::Impl::RunConnection(std::shared_ptr<Impl> self, tcp::socket socket,
 void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::string& remote,
                                    uint64_t id, std::stop_token stop) {
   const auto accepted = Clock::now();
-  ConnStream stream(socket);
-  beast::flat_buffer buffer;
   ConnTracker tracker(s, id);
+  ConnStream stream(socket, s.options.send_timeout, tracker.Progress());
+  beast::flat_buffer buffer;
   bool first = true;
   while (true) {
     if (!tracker.SetIdle()) break;
     boost::system::error_code ec;
+    // From the end of one reply (for the first request, from the connection)
+    // until its header has arrived whole, the connection waits and may be
+    // closed to make room.
+    tracker.SetWaiting(first ? accepted : Clock::now());
     // Between requests a connection may idle up to the idle limit; the header
     // limit starts with the first byte of the next request (for the first
     // request, with the connection).
     if (!first && buffer.size() == 0) {
       stream.ClearLimits();
       stream.SetDeadline(Clock::now() + s.options.idle_timeout);
-      tracker.SetReusable();
-      if (!stream.WaitReadable(ec) || !tracker.Claim()) break;
+      if (!stream.WaitReadable(ec)) break;
     }
     stream.ClearLimits();
     stream.SetDeadline((first ? accepted : Clock::now()) + s.options.read_header_timeout);
@@ -900,6 +1032,7 @@ void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::stri
       }
       break;
     }
+    if (!tracker.Claim()) break;
     tracker.SetActive();
 
     auto& header = parser.get();
@@ -916,10 +1049,13 @@ void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::stri
       close_after = true;
     } else if (expects_body) {
       if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
-        WriteRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+        WriteRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
       }
       parser.body_limit(s.options.max_body_bytes);
+      const auto body_deadline = Clock::now() + s.options.body_timeout;
+      stream.SetDeadline(body_deadline);
       stream.SetReadLimit(s.options.body_read_timeout);
+      tracker.SetPhase(ConnTracker::Phase::body);
       try {
         bhttp::read(stream, buffer, parser, ec);
       } catch (const std::length_error&) {
@@ -927,9 +1063,13 @@ void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::stri
         break;
       }
       stream.ClearLimits();
+      tracker.SetPhase(ConnTracker::Phase::busy);
       if (ec == bhttp::error::body_limit) {
         body_error = "http: request body too large";
         close_after = true;
+      } else if (ec == asio::error::timed_out && Clock::now() >= body_deadline) {
+        Refuse(stream, 408);
+        break;
       } else if (ec) {
         // A broken body is refused; a client that went away or stopped
         // sending is simply left.
@@ -946,7 +1086,7 @@ void Server::Impl::ServeConnection(Impl& s, tcp::socket& socket, const std::stri
     } else {
       req.body = std::move(header.body());
     }
-    ConnWriter writer(socket, parser.get(), buffer, tracker, req, stop);
+    ConnWriter writer(socket, stream, parser.get(), buffer, tracker, req, stop);
     s.options.handler(writer, req);
     bool keep = writer.Finish(close_after || tracker.ShuttingDown());
     if (close_after && socket.is_open()) {

@@ -1,19 +1,26 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive, a limit for
 // reading request headers, an idle limit between requests, a progress limit
-// for request bodies, and caps on open connections in all and per peer
-// address. A handler that runs (an event stream, a terminal) has no time
-// limit: it stays open as long as its client wants. Request bodies are
-// bounded in size; shutdown is graceful.
+// and a whole deadline for request bodies, a send limit for replies, and
+// caps on open connections in all and per peer address. A handler that runs
+// (an event stream, a terminal) has no time limit of its own: it stays open
+// as long as its client keeps reading. Request bodies are bounded in size;
+// shutdown is graceful.
 //
-// At a cap, the keep-alive connection idle the longest between requests (of
-// that peer, at the peer's cap) is closed to admit the new one, so idle
-// connections never lock clients out; a connection that has not yet sent its
-// first request counts until its header limit ends it. With no idle
-// connection to close, the new one gets 503.
+// At a cap (of that peer, at the peer's cap) one connection that makes no
+// progress is closed to admit the new one, so that a crowd of clients that
+// send nothing, or send and read nothing, never locks the others out. First
+// the connection that has waited longest for its first or next request
+// header (nothing of it sent yet, or part of it: a keep-alive connection
+// idle between requests waits the same way); with none, the one whose
+// request body or whose reply has stood still the longest, once past a short
+// grace (kStalledBodyGrace, kStalledReplyGrace). A handler at work, an event
+// stream and a terminal are never closed to make room. With nothing to
+// close, the new one gets 503.
 //
 // Replies the server writes itself (a refused framing, oversized header
-// fields, the connection cap) carry "X-Content-Type-Options: nosniff" and
-// "X-Frame-Options: DENY" and close the connection.
+// fields, a body past its deadline, the connection cap) carry
+// "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY" and close
+// the connection.
 //
 // Threads: Listen, then Serve on one thread (it returns when the server
 // stops); Shutdown from any other thread. Every handler runs on its
@@ -38,6 +45,15 @@ inline constexpr std::chrono::milliseconds kReadHeaderTimeout{5000};
 inline constexpr std::chrono::milliseconds kIdleTimeout{120000};
 // How long reading a request body may go without a byte arriving.
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{60000};
+// How long a request body may take as a whole, from the end of its header:
+// a megabyte over a 64 kbit/s link still arrives in time, while the
+// console's bodies are a few kilobytes. Past it the request gets 408 and
+// its connection closes.
+inline constexpr std::chrono::milliseconds kBodyTimeout{120000};
+// At a cap, how long a request body or a reply must have stood still before
+// its connection may be closed to make room.
+inline constexpr std::chrono::milliseconds kStalledBodyGrace{5000};
+inline constexpr std::chrono::milliseconds kStalledReplyGrace{10000};
 // Open connections at most; lowered at Listen to what the descriptor limit
 // leaves room for.
 inline constexpr size_t kMaxConnections = 1000;
@@ -60,6 +76,10 @@ struct ServerOptions {
   size_t max_body_bytes = kMaxRequestBodyBytes;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds body_read_timeout = kBodyReadTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds send_timeout = kSendTimeout;
+  std::chrono::milliseconds stalled_body_grace = kStalledBodyGrace;
+  std::chrono::milliseconds stalled_reply_grace = kStalledReplyGrace;
   size_t max_connections = kMaxConnections;
   size_t max_connections_per_peer = kMaxConnectionsPerPeer;  // 0: no bound
 };

@@ -61,12 +61,18 @@ bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_v
 // connection owns that thread and joins it when destroyed.
 class Connection final : public WebSocket {
  public:
-  Connection() : work_(asio::make_work_guard(io_)), ws_(io_), close_timer_(io_) {}
+  explicit Connection(std::chrono::milliseconds send_timeout)
+      : send_timeout_(send_timeout),
+        work_(asio::make_work_guard(io_)),
+        ws_(io_),
+        close_timer_(io_),
+        send_timer_(io_) {}
 
   ~Connection() override {
     if (io_thread_.joinable()) {
       asio::post(io_, [this] {
         close_timer_.cancel();
+        send_timer_.cancel();
         ShutSocket();
       });
       work_.reset();
@@ -164,7 +170,13 @@ class Connection final : public WebSocket {
     writing_ = true;
     auto op = queue_.front();
     ws_.text(true);
+    // A client that stops reading ends its session instead of holding it.
+    send_timer_.expires_after(send_timeout_);
+    send_timer_.async_wait([this](error_code ec) {
+      if (!ec) ShutSocket();
+    });
     ws_.async_write(asio::buffer(op->text), [this, op](error_code ec, size_t) {
+      send_timer_.cancel();
       queue_.pop_front();
       op->done.set_value(ec ? Status(Err(SocketError("write", ec))) : Ok());
       WriteNext();
@@ -194,10 +206,12 @@ class Connection final : public WebSocket {
     socket.close(ignored);
   }
 
+  const std::chrono::milliseconds send_timeout_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer close_timer_;
+  asio::steady_timer send_timer_;  // runs while a message is being written
   beast::flat_buffer read_buffer_;
   std::thread io_thread_;
 
@@ -250,7 +264,7 @@ Status WebSocketUpgrader::Upgrade(ResponseWriter& w, const Request& r,
 
   Status result = Ok();
   Status taken = w.TakeOver([&](TakenConnection& taken_connection) {
-    auto connection = std::make_shared<Connection>();
+    auto connection = std::make_shared<Connection>(send_timeout);
     Status accepted = connection->Accept(taken_connection.socket, taken_connection.request);
     if (!accepted) {
       result = accepted;

@@ -16,6 +16,7 @@
 // can be joined.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ struct WebSocketUpgrader {
   // Decides whether a request's origin is admitted; empty admits every
   // request.
   std::function<bool(const Request&)> check_origin;
+  // How long a message may wait for its client to take a byte before the
+  // session's connection is closed (its reads and writes then fail).
+  std::chrono::milliseconds send_timeout = kSendTimeout;
 
   // Checks the handshake and the origin and, when both pass, takes the
   // connection over, answers 101 Switching Protocols and runs `session` on

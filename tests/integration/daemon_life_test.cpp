@@ -205,7 +205,7 @@ TEST(DaemonLifeTest, SecondSignalDuringAHeldShutdownIsAbsorbed) {
   // parsed, a moment in which the connection still counts as idle.)
   const uint16_t mine = testing::LocalPort(fd);
   for (const std::string part :
-       {"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       {"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: 100\r\n\r\n",
         "{\"username\":"}) {
     ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));

@@ -41,51 +41,51 @@ struct HostileCase {
 std::vector<HostileCase> HostileCases() {
   const std::string big(65534, 'a');
   const std::string huge(70000, 'a');
-  std::string block = "GET /api/setup/status HTTP/1.1\r\nHost: x\r\n";
+  std::string block = "GET /api/setup/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; block.size() <= (size_t{1} << 20); ++i) {
     block += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
   }
   block += "\r\n";
   // A request whose body, read as no body, would run as a second request.
   auto smuggle = [](const std::string& coding) {
-    return "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding +
            "\r\nContent-Type: application/json\r\n\r\n"
-           "GET /api/setup/status HTTP/1.1\r\nHost: x\r\n\r\n";
+           "GET /api/setup/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   };
   auto chunked = [](const std::string& chunks) {
-    return "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
            chunks;
   };
   return {
-      {"value of 65534 bytes", "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n", 431},
-      {"name of 65534 bytes", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431},
-      {"cookie of 70000 bytes", "GET /api/me HTTP/1.1\r\nHost: x\r\nCookie: a=" + huge + "\r\n\r\n",
+      {"value of 65534 bytes", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + big + "\r\n\r\n", 431},
+      {"name of 65534 bytes", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + ": 1\r\n\r\n", 431},
+      {"cookie of 70000 bytes", "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=" + huge + "\r\n\r\n",
        431},
       {"trailer field of 70000 bytes", chunked("0\r\nX-T: " + huge + "\r\n\r\n"), 431},
       {"header block over 1 MiB", block, 431},
       {"redirect target of 70000 bytes",
-       "GET /api/components?" + huge + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 414},
+       "GET /api/components?" + huge + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 414},
       {"chunked, identity", smuggle("chunked, identity"), 400},
       {"identity", smuggle("identity"), 400},
       {"gzip", smuggle("gzip"), 400},
       {"xchunked", smuggle("xchunked"), 400},
       {"gzip, chunked", smuggle("gzip, chunked"), 400},
       {"chunked twice",
-       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"Content-Length with Transfer-Encoding",
-       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"differing Content-Length",
-       "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
+       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
        "\r\n{}",
        400},
-      {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"chunk size not hex", chunked("zz\r\nhello\r\n0\r\n\r\n"), 400},
       {"chunk extension without a name", chunked("5;=\r\nhello\r\n0\r\n\r\n"), 400},
-      {"field without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n", 400},
   };
 }
 
@@ -126,7 +126,7 @@ TEST(HttpHostileTest, SingleChunkedBodyIsRead) {
   snprintf(size, sizeof size, "%zx", body.size());
   auto raw = testing::RawExchange(
       (*d)->port(),
-      "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n"
+      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: Chunked \r\n"
       "Content-Type: application/json\r\nConnection: close\r\n\r\n" +
           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n",
       kWait);

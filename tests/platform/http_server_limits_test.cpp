@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "load_scale.hpp"
 #include "platform/http_server.hpp"
+#include "platform/http_websocket.hpp"
 #include "sockets.hpp"
 
 namespace tarsen::http {
@@ -191,37 +195,49 @@ TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A handler at work until `released` is ready or its client goes away.
+Handler SlowOrOk(std::shared_future<void> released) {
+  return [released](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") {
+      while (!w.ClientGone() && released.wait_for(10ms) != std::future_status::ready) {
+      }
+    }
+    w.Write("ok");
+  };
+}
+
+constexpr std::string_view kSlow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+
 TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
-  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
-                  With([](ServerOptions& o) {
+  std::promise<void> release;
+  LimitServer srv(SlowOrOk(release.get_future().share()), With([](ServerOptions& o) {
                     o.read_header_timeout = 10s;
                     o.max_connections = 3;
                   }));
+  // Three requests at work fill the cap; nothing of them can make room.
   std::vector<std::unique_ptr<Raw>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Raw>(srv.port()));
     ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->Send(kSlow));
   }
-  // A connection is counted once it is accepted: one that arrives before the
-  // three are accepted is served (it hears nothing, having sent nothing) and
-  // is closed again, until the cap answers.
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
-  std::string got;
-  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
-    Raw over(srv.port());
-    got = over.ReadUntil("", 1s);
-    if (!got.empty()) break;
-  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (auto& c : held) {
+          if (!testing::ServerHasRead(srv.port(), testing::LocalPort(c->fd()))) return false;
+        }
+        return true;
+      },
+      10s));
+  Raw over(srv.port());
+  std::string got = over.ReadUntil("", 3s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
   EXPECT_NE(got.find("X-Frame-Options: DENY"), std::string::npos) << got;
 
-  // The held connections are served, and a closed one makes room.
-  ASSERT_TRUE(held[0]->Send(kGet));
-  EXPECT_NE(held[0]->ReadUntil("ok", 3s).find("ok"), std::string::npos);
+  // A closed one makes room once the server has seen the close; until then
+  // a new connection still gets the 503.
   held.pop_back();
-  // The server frees the place once it has seen the close; until then a new
-  // connection still gets the 503.
   std::string answer;
   for (auto end = Clock::now() + 10s; Clock::now() < end;) {
     Raw again(srv.port());
@@ -231,6 +247,10 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapGet503AndRoomComesBack) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+  // The held requests are served.
+  release.set_value();
+  for (auto& c : held)
+    EXPECT_NE(c->ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
 }
 
 // A keep-alive connection answered and then quiet, as a browser leaves one.
@@ -254,66 +274,71 @@ std::string Answer(uint16_t port, const char* from = nullptr) {
   return got.find("\r\n\r\nok") != std::string::npos ? "ok" : got.substr(0, 200);
 }
 
-TEST(HttpServerLimitsTest, AtTheCapTheLongestIdleKeepAliveMakesRoomButWorkInProgressStays) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  LimitServer srv(
-      [released](ResponseWriter& w, const Request& r) {
-        if (r.path == "/slow") released.wait_for(30s);
-        w.Write("ok");
+// Waits until the server has read what each client sent (a request at work).
+void WaitRead(uint16_t port, std::initializer_list<const Raw*> clients) {
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const Raw* c : clients) {
+          if (!testing::ServerHasRead(port, testing::LocalPort(c->fd()))) return false;
+        }
+        return true;
       },
-      With([](ServerOptions& o) {
-        o.read_header_timeout = 30s;
-        o.max_connections = 4;
-        o.max_connections_per_peer = 0;
-      }));
-  // Four held: a request in progress, a connection that sent nothing yet, and
-  // two idle keep-alive ones, `a` idle longer than `b`.
-  Raw slow(srv.port());
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  Raw quiet(srv.port());
-  auto a = IdleAfterOneRequest(srv.port());
-  std::this_thread::sleep_for(20ms);
-  auto b = IdleAfterOneRequest(srv.port());
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+      10s));
+}
 
-  // A newcomer takes the place of the longest idle, `a`.
+TEST(HttpServerLimitsTest, AtTheCapTheLongestWaitingForAHeaderMakesRoomButWorkInProgressStays) {
+  std::promise<void> release;
+  LimitServer srv(SlowOrOk(release.get_future().share()), With([](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.max_connections = 4;
+                    o.max_connections_per_peer = 0;
+                  }));
+  // Four held: a request at work; then, waiting for a header in this order,
+  // an idle keep-alive connection `a`, a connection that sent nothing yet and
+  // another idle keep-alive one `b`.
+  Raw slow(srv.port());
+  ASSERT_TRUE(slow.Send(kSlow));
+  auto a = IdleAfterOneRequest(srv.port());
+  Raw quiet(srv.port());
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  std::this_thread::sleep_for(testing::ScaledByLoad(20ms));
+  auto b = IdleAfterOneRequest(srv.port());
+
+  // A newcomer takes the place of the one that waited longest, `a`.
   auto n1 = IdleAfterOneRequest(srv.port());
   EXPECT_TRUE(a->WaitClosed(3s)) << "the longest idle connection makes room";
-  // `b` asks again and so is idle for less time than `n1`, whose place the
-  // next newcomer takes.
+  // `b` asks again and so waits for less time than the quiet connection,
+  // whose place the next newcomer takes: sending nothing holds no place.
   ASSERT_TRUE(b->Send(kGet));
   ASSERT_NE(b->ReadUntil("\r\n\r\nok", 3s).find("\r\n\r\nok"), std::string::npos);
   b->Clear();
+  std::this_thread::sleep_for(testing::ScaledByLoad(20ms));
   auto n2 = IdleAfterOneRequest(srv.port());
+  EXPECT_TRUE(quiet.WaitClosed(3s)) << "a connection that never sent a header makes room";
+  EXPECT_FALSE(b->WaitClosed(100ms));
+  // Part of a header holds no place either: `b` sends part of one, then `n1`
+  // (waiting longer) and `b` make room in turn.
+  ASSERT_TRUE(b->Send("GET / HTTP/1.1\r\nHo"));
+  auto n3 = IdleAfterOneRequest(srv.port());
   EXPECT_TRUE(n1->WaitClosed(3s));
-  ASSERT_TRUE(b->Send(kGet));
-  EXPECT_NE(b->ReadUntil("\r\n\r\nok", 3s).find("\r\n\r\nok"), std::string::npos);
-  b->Clear();
+  auto n4 = IdleAfterOneRequest(srv.port());
+  EXPECT_TRUE(b->WaitClosed(3s)) << "a header sent in part makes room";
 
-  // With every place taken by work in progress or a connection within its
-  // header limit, nothing is closed and the newcomer gets 503.
-  ASSERT_TRUE(b->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(n2->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        return testing::ServerHasRead(srv.port(), testing::LocalPort(b->fd())) &&
-               testing::ServerHasRead(srv.port(), testing::LocalPort(n2->fd()));
-      },
-      10s));
+  // With every place taken by work in progress, nothing is closed and the
+  // newcomer gets 503.
+  for (Raw* c : {n2.get(), n3.get(), n4.get()}) ASSERT_TRUE(c->Send(kSlow));
+  WaitRead(srv.port(), {n2.get(), n3.get(), n4.get()});
   std::string refused = Answer(srv.port());
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   release.set_value();
-  for (Raw* c : {&slow, b.get(), n2.get()}) {
+  for (Raw* c : {&slow, n2.get(), n3.get(), n4.get()}) {
     EXPECT_NE(c->ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
   }
-  ASSERT_TRUE(quiet.Send(kGet));
-  EXPECT_NE(quiet.ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
 }
 
 TEST(HttpServerLimitsTest, OnePeerAtItsCapIsRefusedAloneAndItsOwnIdleMakeRoom) {
-  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
-                  With([](ServerOptions& o) {
+  std::promise<void> release;
+  LimitServer srv(SlowOrOk(release.get_future().share()), With([](ServerOptions& o) {
                     o.read_header_timeout = 30s;
                     o.max_connections_per_peer = 2;
                   }));
@@ -333,16 +358,24 @@ TEST(HttpServerLimitsTest, OnePeerAtItsCapIsRefusedAloneAndItsOwnIdleMakeRoom) {
       5s))
       << admitted;
   EXPECT_TRUE(idle->WaitClosed(3s));
-  // Then it holds two that are not idle and is refused; others are not. The
+  // Then it holds two requests at work and is refused; others are not. The
   // newcomers above have closed, which the server must have seen first.
   ASSERT_TRUE(
       testing::WaitUntil([&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
-  Raw quiet2(srv.port(), kGreedy);
-  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  Raw busy1(srv.port(), kGreedy);
+  ASSERT_TRUE(busy1.Send(kSlow));
+  Raw busy2(srv.port(), kGreedy);
+  ASSERT_TRUE(busy2.Send(kSlow));
+  WaitRead(srv.port(), {&busy1, &busy2});
+  EXPECT_TRUE(quiet.WaitClosed(3s)) << "its own waiting connection made room";
   std::string refused = Answer(srv.port(), kGreedy);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_EQ(Answer(srv.port(), "127.0.0.3"), "ok");
   EXPECT_EQ(Answer(srv.port()), "ok");
+  release.set_value();
+  for (Raw* c : {&busy1, &busy2}) {
+    EXPECT_NE(c->ReadUntil("\r\n\r\nok", 5s).find("\r\n\r\nok"), std::string::npos);
+  }
 }
 
 TEST(HttpServerLimitsTest, AReplyItsClientDoesNotReadHoldsABoundedSendBuffer) {
@@ -396,6 +429,311 @@ TEST(HttpServerLimitsTest, AThrowingHandlerClosesItsConnectionOnly) {
   Raw fine(srv.port());
   ASSERT_TRUE(fine.Send(kGet));
   EXPECT_NE(fine.ReadUntil("ok", 3s).find("\r\n\r\nok"), std::string::npos);
+}
+
+// Fresh clients that send their request at once, each answered "ok", while
+// `renew` keeps the crowd at its size; the answers that were not "ok".
+std::vector<std::string> FreshAnswers(uint16_t port, int count,
+                                      const std::function<void()>& renew) {
+  std::vector<std::string> bad;
+  for (int i = 0; i < count; ++i) {
+    renew();
+    std::string got = Answer(port);
+    if (got != "ok") bad.push_back(got);
+  }
+  return bad;
+}
+
+TEST(HttpServerLimitsTest, UnfinishedHeadersNeverKeepAFreshClientOut) {
+  // Twice the cap of connections that send part of a request line or
+  // nothing, within a header limit far longer than the test, renewed before
+  // every fresh client: only making room from them lets the clients in.
+  constexpr size_t kCap = 8;
+  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                  With([](ServerOptions& o) {
+                    o.read_header_timeout = 60s;
+                    o.max_connections = kCap;
+                    o.max_connections_per_peer = 0;
+                  }));
+  std::vector<std::unique_ptr<Raw>> crowd;
+  auto join = [&] {
+    auto c = std::make_unique<Raw>(srv.port(), crowd.size() % 2 ? "127.0.0.2" : "127.0.0.3");
+    if (crowd.size() % 3 != 0) c->Send("GET / HTTP/1.1\r\n");
+    crowd.push_back(std::move(c));
+  };
+  for (size_t i = 0; i < 2 * kCap; ++i) join();
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  std::vector<std::string> bad = FreshAnswers(srv.port(), 20, [&] {
+    join();
+    join();
+  });
+  EXPECT_TRUE(bad.empty()) << bad.size() << " refused, first: " << bad.front();
+  // The crowd's oldest went first: the first of them are closed.
+  EXPECT_TRUE(crowd.front()->WaitClosed(3s));
+}
+
+TEST(HttpServerLimitsTest, ABodyPastItsWholeDeadlineGets408AndItsConnectionCloses) {
+  constexpr std::chrono::milliseconds kDeadline = 1s;
+  std::atomic<int> calls{0};
+  LimitServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        ++calls;
+        w.Write("len=" + std::to_string(r.body.size()));
+      },
+      With([&](ServerOptions& o) {
+        o.read_header_timeout = 30s;
+        o.body_read_timeout = 30s;
+        o.body_timeout = kDeadline;
+      }));
+  // Each byte comes well within the gap limit; the body as a whole does not.
+  Raw trickle(srv.port());
+  ASSERT_TRUE(trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  const auto start = Clock::now();
+  std::string got;
+  while (Clock::now() - start < 10 * kDeadline && got.empty()) {
+    trickle.Send("x");
+    got = trickle.ReadUntil("\r\n\r\n", 100ms);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  EXPECT_GE(Clock::now() - start, kDeadline - 50ms);
+  EXPECT_NE(trickle.ReadUntil("408 Request Timeout", 3s).find("Connection: close"),
+            std::string::npos);
+  EXPECT_TRUE(trickle.WaitClosed(10s));
+  EXPECT_EQ(calls.load(), 0);
+  // A body that comes whole within the deadline is read, though slowly.
+  Raw steady(srv.port());
+  ASSERT_TRUE(steady.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(kDeadline / 10);
+    ASSERT_TRUE(steady.Send("x"));
+  }
+  EXPECT_NE(steady.ReadUntil("len=4", 5s).find("len=4"), std::string::npos);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesStays) {
+  constexpr auto kGrace = 500ms;
+  std::atomic<int> calls{0};
+  LimitServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.method == "POST") ++calls;
+        w.Write("ok");
+      },
+      With([&](ServerOptions& o) {
+        o.read_header_timeout = 30s;
+        o.body_read_timeout = 60s;
+        o.max_connections = 2;
+        o.max_connections_per_peer = 0;
+        o.stalled_body_grace = kGrace;
+      }));
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+  Raw moving(srv.port());
+  ASSERT_TRUE(moving.Send(post));
+  // The moving body sends a byte every tenth of the grace all along.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      moving.Send("x");
+      std::this_thread::sleep_for(kGrace / 10);
+    }
+  });
+  // Twice: a body that stands still fills the cap beside it, then makes room
+  // for a fresh client once past the grace.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
+    Raw still(srv.port());
+    ASSERT_TRUE(still.Send(post));
+    WaitRead(srv.port(), {&still});
+    const auto start = Clock::now();
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 10s)) << got;
+    EXPECT_GE(Clock::now() - start, kGrace - 50ms);
+    EXPECT_TRUE(still.WaitClosed(3s));
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_FALSE(moving.WaitClosed(200ms)) << "a body that moves is never closed to make room";
+  EXPECT_EQ(calls.load(), 0) << "no body came whole";
+}
+
+// A handler that answers /big with a whole reply of 4 MB, /stream with a
+// stream that writes until its client is gone (then `stream_ended` is set),
+// anything else with "ok".
+struct BigReplies {
+  std::string big = std::string(size_t{4} << 20, 'x');
+  std::atomic<bool> stream_ended{false};
+  Handler handler() {
+    return [this](ResponseWriter& w, const Request& r) {
+      if (r.path == "/big") {
+        w.WriteStatic(big);
+      } else if (r.path == "/stream") {
+        const std::string chunk(size_t{64} << 10, 'y');
+        while (w.Write(chunk) && w.Flush()) {
+        }
+        stream_ended = true;
+      } else {
+        w.Write("ok");
+      }
+    };
+  }
+};
+
+TEST(HttpServerLimitsTest, AReplyItsClientStopsReadingIsAbandonedAtTheSendLimit) {
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  BigReplies replies;
+  LimitServer srv(replies.handler(), With([&](ServerOptions& o) {
+                    o.send_timeout = kLimit;
+                    o.max_connections = 1;
+                    o.stalled_reply_grace = 1h;  // only the send limit frees the place
+                  }));
+  for (std::string_view path : {"/big", "/stream"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
+    Raw unread(srv.port(), nullptr, 4096);
+    ASSERT_TRUE(unread.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+    WaitRead(srv.port(), {&unread});
+    const auto start = Clock::now();
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20 * kLimit))
+        << got;
+    EXPECT_GE(Clock::now() - start, kLimit - 50ms);
+  }
+  EXPECT_TRUE(replies.stream_ended.load()) << "the stream's writes fail at the limit";
+}
+
+TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever) {
+  // Long enough that the 503 below comes well within it.
+  const std::chrono::milliseconds kGrace = testing::ScaledByLoad(2s);
+  BigReplies replies;
+  LimitServer srv(replies.handler(), With([&](ServerOptions& o) {
+                    o.send_timeout = 1h;
+                    o.max_connections = 2;
+                    o.max_connections_per_peer = 0;
+                    o.stalled_reply_grace = kGrace;
+                  }));
+  Raw stream(srv.port(), nullptr, 4096);
+  ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Raw big(srv.port(), nullptr, 4096);
+  ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  WaitRead(srv.port(), {&stream, &big});
+  const auto start = Clock::now();
+  std::string got;
+  EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20s)) << got;
+  EXPECT_GE(Clock::now() - start, kGrace - 50ms);
+  // The stalled whole reply went; the stream, as still, stays and holds the
+  // last place but one: with a reply at work in the other, 503.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
+  Raw big2(srv.port(), nullptr, 4096);
+  ASSERT_TRUE(big2.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  WaitRead(srv.port(), {&big2});
+  std::string refused = Answer(srv.port());
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_FALSE(replies.stream_ended.load());
+  // Once past the grace, big2 makes room too; the stream never.
+  EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20s)) << got;
+  EXPECT_FALSE(replies.stream_ended.load());
+}
+
+// This process's resident memory in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+TEST(HttpServerLimitsTest, LastingBytesGoOutWithoutACopyPerReply) {
+  // Lasting bytes and what a handler adds to them, as whole replies and as a
+  // stream.
+  static const std::string kLasting = "lasting-";
+  LimitServer srv(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path == "/alone") {
+          w.WriteStatic(kLasting);
+        } else if (r.path == "/then-more") {
+          w.WriteStatic(kLasting);
+          w.Write("more");
+        } else if (r.path == "/after-text") {
+          w.Write("text-");
+          w.WriteStatic(kLasting);
+        } else if (r.path == "/stream") {
+          w.WriteStatic(kLasting);
+          w.Flush();
+          w.WriteStatic("end");
+        }
+      },
+      ServerOptions{});
+  const struct {
+    std::string_view path, reply;
+  } cases[] = {
+      {"/alone", "Content-Length: 8\r\n\r\nlasting-"},
+      {"/then-more", "Content-Length: 12\r\n\r\nlasting-more"},
+      {"/after-text", "Content-Length: 13\r\n\r\ntext-lasting-"},
+      {"/stream", "\r\n\r\n8\r\nlasting-\r\n3\r\nend\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Raw client(srv.port());
+    ASSERT_TRUE(client.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", c.path)));
+    std::string got = client.ReadUntil(c.reply, 5s);
+    EXPECT_NE(got.find(c.reply), std::string::npos) << c.path << ": " << got;
+  }
+
+  // Replies of 8 MB that nobody reads hold no copy of them each: with one,
+  // the forty would hold 320 MB.
+  const std::string big(size_t{8} << 20, 'x');
+  LimitServer bigger([&big](ResponseWriter& w, const Request&) { w.WriteStatic(big); },
+                     ServerOptions{});
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<Raw>> unread;
+  for (int i = 0; i < 40; ++i) {
+    unread.push_back(std::make_unique<Raw>(bigger.port(), nullptr, 4096));
+    ASSERT_TRUE(unread.back()->Send(kGet));
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (auto& c : unread) {
+          auto queued = testing::ServerSendQueue(bigger.port(), testing::LocalPort(c->fd()));
+          if (!queued || *queued == 0) return false;
+        }
+        return true;
+      },
+      20s));
+  const long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 80 << 10) << "KiB";
+}
+
+TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSendLimit) {
+  constexpr std::chrono::milliseconds kLimit = 1s;
+  WebSocketUpgrader upgrader;
+  upgrader.send_timeout = kLimit;
+  std::atomic<bool> ended{false};
+  std::atomic<int> sent{0};
+  LimitServer srv(
+      [&](ResponseWriter& w, const Request& r) {
+        (void)upgrader.Upgrade(w, r, [&](std::shared_ptr<WebSocket> conn) {
+          const std::string text(size_t{64} << 10, 'y');
+          while (conn->WriteText(text)) ++sent;
+          ended = true;
+        });
+      },
+      ServerOptions{});
+  Raw client(srv.port(), nullptr, 4096);
+  ASSERT_TRUE(client.Send(
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101"));
+  // The client reads no more; the session's writes fail once one has waited
+  // a send limit.
+  const auto start = Clock::now();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 30 * kLimit));
+  EXPECT_GE(Clock::now() - start, kLimit - 50ms);
+  EXPECT_GT(sent.load(), 0);
 }
 
 }  // namespace
