@@ -167,7 +167,7 @@ std::string redactTextWithSecrets(std::string_view text, const std::vector<std::
     std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
       return a.size() > b.size();
     });
-    for (const auto& form : forms) ReplaceAll(out, form, kSecretMask);
+    for (const auto& form : forms) out = MaskSecret(out, form, kSecretMask);
   }
   return out;
 }

@@ -663,20 +663,8 @@ std::vector<std::string> collectSecrets(const std::vector<Step>& steps) {
 std::string sanitize(std::string_view line, const std::vector<std::string>& secrets) {
   std::string out(line);
   for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    if (out.find(secret) == std::string::npos) continue;
-    std::string next;
-    next.reserve(out.size());
-    size_t pos = 0;
-    for (;;) {
-      size_t at = out.find(secret, pos);
-      if (at == std::string::npos) break;
-      next.append(out, pos, at - pos);
-      next.append(kMask);
-      pos = at + secret.size();
-    }
-    next.append(out, pos, std::string::npos);
-    out = std::move(next);
+    if (secret.empty() || out.find(secret) == std::string::npos) continue;
+    out = MaskSecret(out, secret, kMask);
   }
   return out;
 }
