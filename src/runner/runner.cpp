@@ -28,6 +28,9 @@ constexpr size_t kMaxPendingLines = 16384;
 constexpr size_t kMaxPendingBytes = size_t{16} << 20;
 
 constexpr std::string_view kTimedOut = "task timed out or was canceled: ";
+// The runner's stop is requested only when the daemon stops (the runner is
+// destroyed): that, not a bare "context canceled", is what ended the step.
+constexpr std::string_view kDaemonStopped = "the daemon stopped while the task was running";
 
 void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
   if (capture.size() >= limit) return;
@@ -309,7 +312,7 @@ std::string FormatStepError(std::optional<Clock::time_point> deadline, std::stop
   if (deadline && Clock::now() >= *deadline) {
     return std::string(kTimedOut) + "context deadline exceeded";
   }
-  if (stop.stop_requested()) return std::string(kTimedOut) + "context canceled";
+  if (stop.stop_requested()) return std::string(kTimedOut) + std::string(kDaemonStopped);
   if (error.kind == ErrorKind::program_not_found && !step.args.empty() && !step.args[0].empty()) {
     return fmt::format("local executable {:?} was not found; install it and retry", step.args[0]);
   }

@@ -776,7 +776,8 @@ TEST_F(RunnerTest, DestroyingTheRunnerEndsTheRunningTask) {
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.exit_code, -1);
   EXPECT_EQ(Lines(task->id).back(),
-            "error|Step 1/1: long failed: task timed out or was canceled: context canceled");
+            "error|Step 1/1: long failed: task timed out or was canceled: the daemon stopped while "
+            "the task was running");
 }
 
 // Waits until the file exists; false after the limit.
