@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/clusters.hpp"
 #include "api/console_files.hpp"
 #include "api/server.hpp"
+#include "api/single_cluster.hpp"
 #include "cluster/node_check.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
@@ -27,6 +29,7 @@
 #include "runner/temp_dir.hpp"
 #include "store/clusters.hpp"
 #include "store/store.hpp"
+#include "store/tasks.hpp"
 #include "system_script_seed_table.hpp"
 
 namespace tarsen {
@@ -95,6 +98,20 @@ class SignalRegistration {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
+// The removals among the tasks a previous run left running: a cluster
+// removal names its cluster, a destroy the project of the configured cluster.
+Result<store::InterruptedRemovals> interruptedRemovals(store::Store& db,
+                                                       const std::string& configured_name) {
+  TRY_ASSIGN(std::vector<store::Task> running, db.tasks().ListRunningTasks());
+  store::InterruptedRemovals out;
+  out.destroyed_name = configured_name;
+  for (const store::Task& t : running) {
+    if (t.type == api::kTaskRemoveCluster && t.cluster_id) out.cluster_ids.push_back(*t.cluster_id);
+    if (t.type == api::kTaskDestroyCluster) out.destroy_project_ids.push_back(t.project_id);
+  }
+  return out;
+}
+
 // The serving result, handed over once; the serving thread never blocks on it.
 struct ServeSlot {
   std::mutex mu;
@@ -125,6 +142,26 @@ Status run() {
     ~CloseStore() { (void)db.Close(); }
   } close_store{db};
 
+  // Clusters, nodes and image repositories whose status names work of a task
+  // that was running when the daemon last stopped: they would otherwise wait
+  // for a completion that never comes, and their failed statuses each have a
+  // way out. A node whose check was cut off gets the report of a failed check
+  // task in place of its last one, which may have passed. A removal leaves
+  // the status it found, so the task itself tells which clusters it had begun
+  // to take apart; these are read, and their clusters failed, before the
+  // tasks are, so that a stop in between loses neither.
+  Result<store::InterruptedRemovals> removals = interruptedRemovals(db, cfg.cluster_name);
+  if (!removals) return Err(wrap("fail interrupted work", removals.error()));
+  const cluster::nodeCheckRequirements check_requirements = cluster::loadNodeCheckRequirements(db);
+  Result<store::InterruptedWork> interrupted_work = db.clusters().FailInterruptedWork(
+      [&check_requirements](std::string_view ip, Time now) {
+        const cluster::nodeCheckOutcome out = cluster::nodeCheckFailure(
+            ip, cluster::kNodeCheckTaskFailedMessage, check_requirements, now);
+        return store::FailedNodeCheck{cluster::nodeCheckReportJSON(out.report),
+                                      cluster::nodeStoragePlanJSON(out.plan)};
+      },
+      *removals);
+  if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
   // A task that was running when the daemon last stopped has no process any
   // more; it ends as failed instead of showing "running" for ever.
   // (The task's own log says why.)
@@ -134,20 +171,6 @@ Status run() {
   // nothing could reach their job any more.
   Result<int> orphaned = images::FailOrphanedImageCopyTasks(db);
   if (!orphaned) return Err(wrap("fail orphaned image copy tasks", orphaned.error()));
-  // Likewise the clusters, nodes and image repositories whose status names
-  // work of such a task: they would otherwise wait for a completion that
-  // never comes, and their failed statuses each have a way out. A node whose
-  // check was cut off gets the report of a failed check task in place of
-  // its last one, which may have passed.
-  const cluster::nodeCheckRequirements check_requirements = cluster::loadNodeCheckRequirements(db);
-  Result<store::InterruptedWork> interrupted_work =
-      db.clusters().FailInterruptedWork([&check_requirements](std::string_view ip, Time now) {
-        const cluster::nodeCheckOutcome out = cluster::nodeCheckFailure(
-            ip, cluster::kNodeCheckTaskFailedMessage, check_requirements, now);
-        return store::FailedNodeCheck{cluster::nodeCheckReportJSON(out.report),
-                                      cluster::nodeStoragePlanJSON(out.plan)};
-      });
-  if (!interrupted_work) return Err(wrap("fail interrupted work", interrupted_work.error()));
 
   // Steps and terminals keep their temporary files (askpass scripts and
   // their secrets) in a private directory, emptied here of what interrupted

@@ -32,7 +32,6 @@ namespace {
 constexpr std::string_view kNodesPrefix = "/api/nodes/";
 constexpr std::string_view kComponentsPrefix = "/api/components/";
 constexpr std::string_view kTaskInstallCluster = "init-cluster";
-constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
 constexpr std::string_view kNotInitialized = "cluster is not initialized";
 constexpr std::string_view kNoRunner = "task runner is not available";
 

@@ -10,6 +10,8 @@
 
 namespace tarsen::api {
 
+inline constexpr std::string_view kTaskDestroyCluster = "destroy-cluster";
+
 void handleClusterInit(Frame& f, store::Store& store, runner::Runner* runner,
                        const fellwick::Client& fellwick, ResponseWriter& w, const Request& r);
 void handleCurrentCluster(Frame& f, store::Store& store, runner::Runner* runner,

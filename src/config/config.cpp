@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -73,14 +75,48 @@ Status readMapOf(const YAML::Node& parent, const char* key, YAML::Node& out) {
   return Ok();
 }
 
-Result<FileConfig> parseFileConfig(const std::string& text) {
-  FileConfig fc;
-  YAML::Node root;
+// A key given twice in one mapping makes the file invalid YAML; the reader
+// would silently keep one of the two.
+Status checkUniqueKeys(const YAML::Node& n) {
+  if (n.IsSequence()) {
+    for (const YAML::Node& item : n) TRY(checkUniqueKeys(item));
+  } else if (n.IsMap()) {
+    std::map<std::string, int, std::less<>> seen;
+    for (const auto& kv : n) {
+      const YAML::Node& key = kv.first;
+      if (key.IsScalar()) {
+        const int line = key.Mark().line + 1;
+        auto [at, fresh] = seen.emplace(key.Scalar(), line);
+        if (!fresh) {
+          return Err(fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
+                                 line, key.Scalar(), at->second),
+                     ErrorKind::invalid);
+        }
+      }
+      TRY(checkUniqueKeys(kv.second));
+    }
+  }
+  return Ok();
+}
+
+// yaml-cpp takes a quoted scalar left open at the end of the text as closed
+// there once a line break follows it; without the trailing line breaks it
+// reports the open scalar, so the text is first read once without them.
+Result<YAML::Node> loadYAML(const std::string& text) {
   try {
-    root = YAML::Load(text);
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    (void)YAML::Load(end == std::string::npos ? std::string() : text.substr(0, end + 1));
+    YAML::Node root = YAML::Load(text);
+    TRY(checkUniqueKeys(root));
+    return root;
   } catch (const YAML::Exception& e) {
     return Err(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg), ErrorKind::invalid);
   }
+}
+
+Result<FileConfig> parseFileConfig(const std::string& text) {
+  FileConfig fc;
+  TRY_ASSIGN(YAML::Node root, loadYAML(text));
   if (!root || root.IsNull()) return fc;  // an empty file is valid
   if (!root.IsMap()) return Err(shapeError(root, "config.fileConfig"));
   try {

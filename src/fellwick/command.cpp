@@ -167,7 +167,7 @@ std::string redactTextWithSecrets(std::string_view text, const std::vector<std::
     std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
       return a.size() > b.size();
     });
-    for (const auto& form : forms) ReplaceAll(out, form, kSecretMask);
+    for (const auto& form : forms) out = MaskSecret(out, form, kSecretMask);
   }
   return out;
 }
@@ -275,12 +275,15 @@ void appendLines(std::vector<std::string>& to, const std::vector<std::string>& l
 // The askpass helper and the secret it prints, in a directory of its own
 // that mktemp makes owner-only; the secret comes from a shell variable, is
 // written by the printf builtin (no process shows it) and the variable is
-// then cleared. The traps remove the directory on every way out.
+// then cleared. The traps remove the directory on every way out but SIGKILL
+// (and a shell killed before its trap ran); the directory's name holds the
+// shell's pid, by which a later step's guard on the host tells that it is
+// left over and removes it (remote_guard.hpp).
 std::string askpassFile(std::string_view secret_var, std::string_view name) {
   // The variable and file names are this file's constants, never outside
   // input, so they may stand inside the double quotes.
   return fmt::format(
-      "askpass_dir=\"$(mktemp -d \"${{TMPDIR:-/tmp}}/{1}.XXXXXXXXXX\")\"\n"
+      "askpass_dir=\"$(mktemp -d \"${{TMPDIR:-/tmp}}/{1}.$$.XXXXXXXXXX\")\"\n"
       "askpass=\"$askpass_dir/askpass\"\n"
       "cleanup() {{ rm -rf \"$askpass_dir\"; }}\n"
       "trap cleanup EXIT\n"

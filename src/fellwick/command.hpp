@@ -99,7 +99,8 @@ std::vector<std::string> cleanSecrets(const std::vector<std::string>& secrets);
 // Replaces every form in which the forms of this file write a secret into
 // text: the raw value, its shellQuote form, and the escaped forms that each
 // further level of single-quote nesting produces. Longer forms are masked
-// first, so a secret that contains another is masked whole.
+// first, so a secret that contains another is masked whole. A short secret
+// is masked only where it stands as a whole token (MaskSecret).
 std::string redactTextWithSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // RedactedCommand followed by redactTextWithSecrets.

@@ -160,8 +160,10 @@ echo "image service storage ready: $mount_dir")SH";
 constexpr std::string_view kStorageBody =
     kJoinedText<kStorageHead, shell_block::kSelectedDeviceCheck, kStorageRest>;
 
-// Rewrites harbor.yml; the values come through the environment (awk -v would
-// interpret backslashes in them) already quoted for YAML.
+// Rewrites harbor.yml; the values come already quoted for YAML through the
+// environment (awk -v would interpret backslashes in them), but for the
+// password, which awk reads from its standard input: an environment is there
+// for the whole run of the process, to be read in /proc by its owner, root.
 constexpr std::string_view kConfigureBody = R"SH(if [ -z "$listen_host" ]; then
   echo "ERROR: listen host is required." >&2
   exit 2
@@ -184,12 +186,13 @@ saved_umask=$(umask)
 umask 077
 cp "$solvane_dir/harbor.yml.tmpl" "$solvane_dir/harbor.yml"
 chmod 600 "$solvane_dir/harbor.yml"
-TARSEN_YAML_HOST=$(yaml_quote "$listen_host") TARSEN_YAML_PORT=$listen_port \
-  TARSEN_YAML_PASSWORD=$(yaml_quote "$admin_pass") TARSEN_YAML_VOLUME=$(yaml_quote "$data_volume") \
-  awk '
+printf '%s\n' "$(yaml_quote "$admin_pass")" |
+  TARSEN_YAML_HOST=$(yaml_quote "$listen_host") TARSEN_YAML_PORT=$listen_port \
+  TARSEN_YAML_VOLUME=$(yaml_quote "$data_volume") awk '
 BEGIN {
   host = ENVIRON["TARSEN_YAML_HOST"]; port = ENVIRON["TARSEN_YAML_PORT"]
-  pass = ENVIRON["TARSEN_YAML_PASSWORD"]; volume = ENVIRON["TARSEN_YAML_VOLUME"]
+  volume = ENVIRON["TARSEN_YAML_VOLUME"]
+  if ((getline pass < "/dev/stdin") <= 0) pass = ""
   in_http = 0; skipping = 0; seen_volume = 0
 }
 skipping && /^[A-Za-z0-9_]/ { skipping = 0 }

@@ -44,16 +44,35 @@ tarsen_connected() {
   tarsen_fields
   [ "$tarsen_parent" = "$tarsen_sshd" ]
 }
+tarsen_gone() {
+  tarsen_g=
+  IFS= read -r tarsen_g 2>/dev/null <"/proc/$1/stat" || return 0
+  tarsen_g=${tarsen_g##*) }
+  case $tarsen_g in Z*) return 0 ;; esac
+  return 1
+}
+tarsen_mine() {
+  [ -O "$1" ] && return 0
+  [ -n "${SUDO_USER:-}" ] || return 1
+  tarsen_o=$(ls -ld "$1" 2>/dev/null) || return 1
+  set -f
+  set -- $tarsen_o
+  set +f
+  [ "$3" = "$SUDO_USER" ]
+}
 tarsen_sweep() {
-  for tarsen_d in "${TMPDIR:-/tmp}"/tarsen-terminal-stash.* /tmp/tarsen-terminal-stash.*; do
-    [ -d "$tarsen_d" ] || continue
-    tarsen_k=${tarsen_d##*/tarsen-terminal-stash.}
+  for tarsen_d in "${TMPDIR:-/tmp}"/tarsen-terminal-stash.* /tmp/tarsen-terminal-stash.* \
+      "${TMPDIR:-/tmp}"/tarsen-ssh-askpass.*.* /tmp/tarsen-ssh-askpass.*.* \
+      "${TMPDIR:-/tmp}"/tarsen-sudo-askpass.*.* /tmp/tarsen-sudo-askpass.*.*; do
+    [ -d "$tarsen_d" ] && [ ! -L "$tarsen_d" ] || continue
+    tarsen_k=${tarsen_d##*/tarsen-}
+    tarsen_k=${tarsen_k#*.}
     tarsen_k=${tarsen_k%%.*}
     case $tarsen_k in
-      "" | *[!0-9]*) ;;
-      *) [ -d "/proc/$tarsen_k" ] && continue ;;
+      "" | *[!0-9]*) case $tarsen_d in */tarsen-terminal-stash.*) ;; *) continue ;; esac ;;
+      *) tarsen_gone "$tarsen_k" || continue ;;
     esac
-    rm -rf "$tarsen_d" 2>/dev/null
+    tarsen_mine "$tarsen_d" && rm -rf "$tarsen_d" 2>/dev/null
   done
   return 0
 })SH";
@@ -179,6 +198,7 @@ exec 3<&-
   tarsen_own=
   [ "$tarsen_sid" = "$tarsen_step" ] && tarsen_own=$tarsen_step
   tarsen_end "$tarsen_step" "$tarsen_own"
+  tarsen_sweep
 ) </dev/null >/dev/null 2>&1 &
 tarsen_watcher=$!
 wait "$tarsen_step"

@@ -44,6 +44,49 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+namespace {
+
+bool tokenBound(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\'':
+    case '"':
+    case '=':
+    case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string MaskSecret(std::string_view text, std::string_view secret, std::string_view mask) {
+  std::string out;
+  if (secret.empty()) return std::string(text);
+  const bool whole_token = secret.size() < kShortSecretLength;
+  size_t copied = 0;
+  bool masked = false;
+  for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at)) {
+    const size_t end = at + secret.size();
+    if (whole_token &&
+        ((at > 0 && !tokenBound(text[at - 1])) || (end < text.size() && !tokenBound(text[end])))) {
+      ++at;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out.append(mask);
+    copied = at = end;
+    masked = true;
+  }
+  if (!masked) return std::string(text);
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerASCII(c);

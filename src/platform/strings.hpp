@@ -36,6 +36,15 @@ std::string_view TrimSpacesAndTabs(std::string_view s);
 // Every occurrence of `from` (non-empty) in `text` replaced by `to`, left to
 // right; replaced text is not searched again.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+// Secrets shorter than this are masked only where they stand as a whole
+// token: masked inside longer words, they would give away both themselves
+// and the words around them.
+inline constexpr size_t kShortSecretLength = 4;
+// `text` with every occurrence of `secret` (non-empty) replaced by `mask`;
+// a secret shorter than kShortSecretLength only where it stands as a whole
+// token, bounded on each side by the text's or a line's end, a blank, a
+// quote, "=" or ":". Replaced text is not searched again.
+std::string MaskSecret(std::string_view text, std::string_view secret, std::string_view mask);
 // A-Z made a-z.
 std::string ToLowerASCII(std::string_view s);
 // Equal once A-Z are made a-z.

@@ -28,6 +28,9 @@ constexpr size_t kMaxPendingLines = 16384;
 constexpr size_t kMaxPendingBytes = size_t{16} << 20;
 
 constexpr std::string_view kTimedOut = "task timed out or was canceled: ";
+// The runner's stop is requested only when the daemon stops (the runner is
+// destroyed): that, not a bare "context canceled", is what ended the step.
+constexpr std::string_view kDaemonStopped = "the daemon stopped while the task was running";
 
 void AppendCapture(std::string& capture, std::string_view line, size_t limit) {
   if (capture.size() >= limit) return;
@@ -309,7 +312,7 @@ std::string FormatStepError(std::optional<Clock::time_point> deadline, std::stop
   if (deadline && Clock::now() >= *deadline) {
     return std::string(kTimedOut) + "context deadline exceeded";
   }
-  if (stop.stop_requested()) return std::string(kTimedOut) + "context canceled";
+  if (stop.stop_requested()) return std::string(kTimedOut) + std::string(kDaemonStopped);
   if (error.kind == ErrorKind::program_not_found && !step.args.empty() && !step.args[0].empty()) {
     return fmt::format("local executable {:?} was not found; install it and retry", step.args[0]);
   }
@@ -663,20 +666,8 @@ std::vector<std::string> collectSecrets(const std::vector<Step>& steps) {
 std::string sanitize(std::string_view line, const std::vector<std::string>& secrets) {
   std::string out(line);
   for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    if (out.find(secret) == std::string::npos) continue;
-    std::string next;
-    next.reserve(out.size());
-    size_t pos = 0;
-    for (;;) {
-      size_t at = out.find(secret, pos);
-      if (at == std::string::npos) break;
-      next.append(out, pos, at - pos);
-      next.append(kMask);
-      pos = at + secret.size();
-    }
-    next.append(out, pos, std::string::npos);
-    out = std::move(next);
+    if (secret.empty() || out.find(secret) == std::string::npos) continue;
+    out = MaskSecret(out, secret, kMask);
   }
   return out;
 }

@@ -275,7 +275,8 @@ Result<int> FailInterruptedTasks(store::Store& store);
 // every secret that spans lines (without a carriage return that ends it).
 std::vector<std::string> collectSecrets(const std::vector<Step>& steps);
 
-// Replaces every occurrence of each non-empty secret, in list order, with kMask.
+// Replaces every occurrence of each non-empty secret, in list order, with
+// kMask; a short one only where it stands as a whole token (MaskSecret).
 std::string sanitize(std::string_view line, const std::vector<std::string>& secrets);
 
 // "[i/n name] redacted" for every step, joined with " && ".

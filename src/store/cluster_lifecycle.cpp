@@ -103,7 +103,8 @@ Status Clusters::UpdateClusterStatusAndConfig(int64_t id, std::string_view statu
   return Ok();
 }
 
-Result<InterruptedWork> Clusters::FailInterruptedWork(const FailedNodeCheckFn& failed_check) {
+Result<InterruptedWork> Clusters::FailInterruptedWork(const FailedNodeCheckFn& failed_check,
+                                                      const InterruptedRemovals& removals) {
   WriterLock lock(parts_);
   const Time now = NowUTC();
   InterruptedWork done;
@@ -116,6 +117,21 @@ Result<InterruptedWork> Clusters::FailInterruptedWork(const FailedNodeCheckFn& f
         Move{kClusterInstalling, kClusterInstallFailed}}) {
     TRY(parts_.db->exec("UPDATE clusters SET status=?, updated_at=? WHERE lower(trim(status))=?",
                         m.to, now, m.from));
+    done.clusters += parts_.db->changes();
+  }
+  for (int64_t id : removals.cluster_ids) {
+    TRY(parts_.db->exec("UPDATE clusters SET status=?, updated_at=? WHERE id=?",
+                        kClusterDestroyFailed, now, id));
+    done.clusters += parts_.db->changes();
+  }
+  for (int64_t pid : removals.destroy_project_ids) {
+    TRY(parts_.db->exec(
+        "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "
+        "maintenance_json, created_at, updated_at) VALUES (?, ?, '', ?, ?, '{}', '{}', ?, ?) "
+        "ON CONFLICT(project_id, name) DO UPDATE SET status=excluded.status, "
+        "updated_at=excluded.updated_at",
+        pid, removals.destroyed_name, internal::encodeList(std::nullopt), kClusterDestroyFailed,
+        now, now));
     done.clusters += parts_.db->changes();
   }
   TRY(parts_.db->exec("UPDATE nodes SET status=? WHERE is_maintenance=1 AND lower(trim(status))=?",

@@ -90,6 +90,16 @@ struct FailedNodeCheck {
 };
 using FailedNodeCheckFn = std::function<FailedNodeCheck(std::string_view ip, Time now)>;
 
+// Removals a previous run left running, which FailInterruptedWork ends as
+// failed removals end: the clusters (by id) that a cluster removal was taking
+// apart, and the projects whose single cluster (named `destroyed_name`) a
+// destroy was taking apart.
+struct InterruptedRemovals {
+  std::vector<int64_t> cluster_ids;
+  std::vector<int64_t> destroy_project_ids;
+  std::string destroyed_name;
+};
+
 namespace internal {
 class StoreParts;
 }
@@ -189,7 +199,11 @@ class Clusters {
   // A node whose check was cut off also gets the report and plan of
   // `failed_check` (which must be set) and checked_at the recovery's time, so
   // that its earlier passing report cannot make it "checked" again.
-  Result<InterruptedWork> FailInterruptedWork(const FailedNodeCheckFn& failed_check);
+  // The clusters of `removals` become "destroy_failed" (a destroyed single
+  // cluster's row is made when it is gone, as the destroy's completion makes
+  // it), whatever their status: the installer had begun to take them apart.
+  Result<InterruptedWork> FailInterruptedWork(const FailedNodeCheckFn& failed_check,
+                                              const InterruptedRemovals& removals = {});
 
   Status UpsertComponent(const Component& c);
   Result<std::vector<Component>> ListComponents(int64_t cluster_id);  // by name, then variant

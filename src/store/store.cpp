@@ -315,16 +315,10 @@ Status Store::Migrate() {
       parts_->db->exec("UPDATE tasks SET project_id=COALESCE((SELECT c.project_id FROM clusters c "
                        "WHERE c.id=tasks.cluster_id), ?) WHERE project_id IS NULL OR project_id=0",
                        def.id));
-  // The legacy import runs once per database, when the upgrade to the
-  // data version that brought it is applied; repositories an operator deleted
-  // or edited later are not brought back.
-  bool import_pending = true;
-  {
-    TRY_ASSIGN(Stmt s, parts_->db->prepare("SELECT data_version FROM database_meta WHERE id=1"));
-    TRY_ASSIGN(bool row, s.step());
-    if (row) import_pending = s.int64(0) < kDataVersion;
-  }
-  if (import_pending) TRY(ensureLegacyImageRepositories());
+  // The legacy import, at every open: a task whose repository still stands
+  // (by its cluster, hosts, port and directory) is passed over, so nothing
+  // is imported twice.
+  TRY(ensureLegacyImageRepositories());
   // Only a ready or active node keeps the time it was initialised.
   TRY(parts_->db->exec(
       "UPDATE nodes SET initialized_at=NULL WHERE lower(status) NOT IN ('ready','active') "

@@ -138,13 +138,28 @@ TEST_F(ConfigTest, AcceleratorListReplacesOrKeeps) {
   EXPECT_EQ(LoadText("accelerators: []\n").accelerators.size(), 5u);
 }
 
+TEST_F(ConfigTest, DuplicatedKeyNamesBothLines) {
+  LoadResult r = Load(dir_.write("dup.yaml", "addr: :1\ncluster_name: A\n\ncluster_name: B\n"));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(),
+            "yaml: line 4: mapping key \"cluster_name\" already defined at line 2");
+  // Quoted scalars that close, over one line or several, stay valid.
+  EXPECT_EQ(LoadText("cluster_name: \"two\n  words\"\n\n").cluster_name, "two words");
+  EXPECT_EQ(LoadText("cluster_name: 'it''s'\n").cluster_name, "it's");
+}
+
 TEST_F(ConfigTest, BlankTextIsNotEmpty) {
   EXPECT_EQ(LoadText("cluster_name: \"  \"\n").cluster_name, "  ");
   EXPECT_EQ(LoadText("addr: \"\"\n").addr, ":8080");
 }
 
 TEST_F(ConfigTest, BadFilesAreErrors) {
-  for (const char* text : {"addr: [1\n", "addr: [1, 2]\n", "database: nope\n", "- a\n- b\n"}) {
+  for (const char* text : {"addr: [1\n", "addr: [1, 2]\n", "database: nope\n", "- a\n- b\n",
+                           "cluster_name: \"unterminated\n", "cluster_name: 'open\n\n",
+                           "addr: \"a\ncluster_name: b\n", "cluster_name: A\ncluster_name: B\n",
+                           "defaults:\n  cluster_name: a\ndefaults:\n  cluster_name: b\n",
+                           "database:\n  type: sqlite\n  type: sqlite\n",
+                           "accelerators:\n  - mode: x\n    mode: y\n"}) {
     LoadResult r = Load(dir_.write("bad.yaml", text));
     ASSERT_FALSE(r.status) << text;
     EXPECT_TRUE(r.status.error().text().starts_with("yaml: ")) << r.status.error().text();

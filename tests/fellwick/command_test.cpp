@@ -245,7 +245,8 @@ TEST(SudoFormsTest, WrapSudoAndTargetRootCommand) {
   EXPECT_THAT(s.command, ::testing::StartsWith("IFS= read -r tarsen_sudo_password ||"));
   EXPECT_THAT(s.command, ::testing::EndsWith("SUDO_ASKPASS=\"$askpass\" sudo -A " +
                                              stepGuard("bash -lc 'echo hi'")));
-  EXPECT_THAT(s.command, HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
+  EXPECT_THAT(s.command,
+              HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.$$.XXXXXXXXXX\""));
   EXPECT_THAT(s.secrets, ElementsAre("pa ss"));
   EXPECT_THAT(s.input, ElementsAre("pa ss"));
   expectNoSecret(s.command, "pa ss", "wrapSudo");
@@ -318,7 +319,7 @@ TEST(RemoteStepTest, PasswordLoginGoesThroughAskpass) {
   EXPECT_THAT(st.secrets, ElementsAre("pw'1 x"));  // sudo and login password are one
   const std::string& script = st.args[2];
   EXPECT_THAT(script, HasSubstr("IFS= read -r TARSEN_SSH_PASSWORD"));
-  EXPECT_THAT(script, HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-ssh-askpass.XXXXXXXXXX\""));
+  EXPECT_THAT(script, HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-ssh-askpass.$$.XXXXXXXXXX\""));
   EXPECT_THAT(script, HasSubstr("trap cleanup EXIT"));
   EXPECT_THAT(script, HasSubstr("setsid ssh -o StrictHostKeyChecking=accept-new"));
   EXPECT_THAT(script, HasSubstr("BatchMode=no"));
@@ -439,7 +440,7 @@ TEST(UntarTest, ReceiverForms) {
   EXPECT_THAT(cmd.secrets, ElementsAre("a'b"));
   EXPECT_THAT(cmd.input, ElementsAre("a'b"));
   EXPECT_THAT(cmd.command,
-              HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.XXXXXXXXXX\""));
+              HasSubstr("mktemp -d \"${TMPDIR:-/tmp}/tarsen-sudo-askpass.$$.XXXXXXXXXX\""));
   EXPECT_THAT(cmd.command, HasSubstr("SUDO_ASKPASS=\"$askpass\" sudo -A tar -C"));
   expectNoSecret(cmd.command, "a'b", "receiver");
 }

@@ -177,6 +177,24 @@ TEST_F(ImageServiceScripts, ConfigureRewritesHarborYml) {
   ASSERT_EQ(configure(options()).status, 0);
   EXPECT_EQ(readFile(dir_.file("solvane/harbor.yml")),
             "hostname: 'reg.test'\ndata_volume: '" + dir_.file("vol") + "'\n");
+
+  // awk runs as root for the whole rewrite; its environment does not hold
+  // the password (an awk ahead on the path records what it was given).
+  fs::create_directories(dir_.file("bin"));
+  const std::string seen = dir_.file("bin/awk.seen");
+  dir_.write("bin/awk", "#!/bin/sh\nenv >'" + seen + "'\nprintf '%s\\n' \"$@\" >>'" + seen +
+                            "'\nPATH=${PATH#*:} exec awk \"$@\"\n");
+  fs::permissions(dir_.file("bin/awk"), fs::perms::owner_all);
+  writeTemplate("harbor_admin_password: x\n");
+  auto r2 = testing::runArgs({"bash", "-c", imageServiceConfigureScript(options())},
+                             {"PATH=" + dir_.file("bin") + ":" + std::getenv("PATH")}, "",
+                             std::chrono::seconds(120), secretInput({options().admin_pass}));
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  EXPECT_THAT(readFile(dir_.file("solvane/harbor.yml")),
+              HasSubstr("harbor_admin_password: 'it''s \\ #x'\n"));
+  const std::string given = readFile(seen);
+  EXPECT_THAT(given, HasSubstr("TARSEN_YAML_HOST='reg.test'"));
+  EXPECT_THAT(given, Not(HasSubstr("#x")));
 }
 
 TEST_F(ImageServiceScripts, ConfigureRefusesLineBreaksAndBlanks) {

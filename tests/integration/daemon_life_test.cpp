@@ -89,12 +89,17 @@ TEST(DaemonLifeTest, StartUpFailuresNameTheirStep) {
   testing::TempDir dir;
   std::string bad_yaml = dir.write("bad.yaml", "addr: [unclosed\n");
   std::string blocker = dir.write("blocker", "a file where a directory should be");
+  std::string twice = dir.write("twice.yaml", "cluster_name: A\ncluster_name: B\n");
+  std::string open_quote = dir.write("open.yaml", "cluster_name: \"unterminated\n");
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
     std::string prefix;
   };
   const Case cases[] = {
       {{{"TARSEN_CLUSTERD_CONFIG", bad_yaml}}, "load config: "},
+      {{{"TARSEN_CLUSTERD_CONFIG", twice}},
+       "load config: yaml: line 2: mapping key \"cluster_name\" already defined at line 1"},
+      {{{"TARSEN_CLUSTERD_CONFIG", open_quote}}, "load config: yaml: line "},
       {{{"TARSEN_CLUSTERD_CONFIG", dir.path()}}, "load config: read " + dir.path() + ": "},
       {{{"TARSEN_CLUSTERD_DB", blocker + "/sub/db.sqlite"}}, "open database: "},
       {{{"TARSEN_CLUSTERD_DB_TYPE", "postgres"}}, "open database: "},

@@ -18,7 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+
+#include "fellwick/command.hpp"
 #include "platform/json.hpp"
+#include "platform/strings.hpp"
 #include "rig_cluster.hpp"
 #include "rig_install_target.hpp"
 #include "ssh_rig.hpp"
@@ -128,6 +138,22 @@ class StepSecretFilesTest : public testing::SshRigTest<2> {
   std::vector<std::string> FilesLeftWithAPassword(std::chrono::milliseconds limit = 10s) const {
     WaitFor([&] { return FilesWithAPassword().empty(); }, limit);
     return FilesWithAPassword();
+  }
+
+  // The files in host n's scratch directories that hold the rig's password,
+  // one a line, with the secret directories there ("" when none).
+  std::string HostSecretsLeft(int n) const {
+    testing::RigRun run = rig().runOnHost(
+        n,
+        "grep -rlF -e " + fellwick::shellQuote(rig().password()) +
+            " /tmp /var/tmp 2>/dev/null; ls -d /tmp/tarsen-* /var/tmp/tarsen-* 2>/dev/null; true");
+    return run.out;
+  }
+
+  // Waits until host n holds none of them; what is left at the limit.
+  std::string HostSecretsLeftAfter(int n, std::chrono::milliseconds limit = 15s) const {
+    WaitFor([&] { return HostSecretsLeft(n).empty(); }, limit);
+    return HostSecretsLeft(n);
   }
 
   std::string Cookie() {
@@ -251,6 +277,143 @@ TEST_F(StepSecretFilesTest, DaemonStopLeavesNoPasswordBehind) {
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(*stopped, 0) << cl_->daemon().Stderr();
   EXPECT_THAT(FilesWithAPassword(), IsEmpty());
+}
+
+// A loopback listener that takes connections into its backlog and never
+// says a word: an ssh to it waits for the server's greeting for ever.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      return;
+    }
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(StepSecretFilesTest, NodeThatNeverAnswersLeavesNoPasswordOnTheMaintenanceNode) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({{"TARSEN_CLUSTERD_COMMAND_TIMEOUT", "6s"}}));
+  const std::string silent_ip = "127.0.0.201";
+  SilentListener silent(silent_ip);
+  ASSERT_GT(silent.port(), 0);
+  const json::object login{{"ssh_user", rig().passwordUser()},
+                           {"ssh_port", silent.port()},
+                           {"password", rig().password()},
+                           {"sudo", true},
+                           {"auth_type", "password"}};
+  testing::HttpResponse added = cl_->Send(
+      "POST", "/api/clusters/c1/nodes",
+      json::Write(json::object{{"workers", json::array{json::value(silent_ip)}}, {"ssh", login}}));
+  ASSERT_EQ(added.status, 201) << added.body;
+
+  // A one-shot command ended by its own limit.
+  testing::HttpResponse cut = cl_->Send("POST", "/api/clusters/c1/nodes/" + silent_ip + "/terminal",
+                                        R"({"command":"true","timeout":3})");
+  EXPECT_EQ(cut.status, 500) << cut.body;
+  EXPECT_EQ(HostSecretsLeftAfter(1), "");
+
+  // A node task whose step the task deadline cuts.
+  const std::string checked =
+      cl_->RunTask("/api/clusters/c1/nodes/check",
+                   json::Write(json::object{{"ips", json::array{json::value(silent_ip)}}}));
+  EXPECT_THAT(checked, HasSubstr(R"("status":"failed")"));
+  EXPECT_EQ(HostSecretsLeftAfter(1), "");
+}
+
+TEST_F(StepSecretFilesTest, LoginShellKilledMidStepLeavesNoPasswordOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string path = "/api/clusters/c1/nodes/" + rig().address(1) + "/terminal";
+  std::future<testing::HttpResponse> reply = std::async(std::launch::async, [&] {
+    std::unique_ptr<testing::HttpClient> c = cl_->NewSession();
+    auto r = c->Post(path, R"({"command":"sleep 600","timeout":120})");
+    return r ? *r : testing::HttpResponse{};
+  });
+  // The login shell: the child of the session's sshd that set up the sudo
+  // password's helper.
+  auto login_shell = [&]() -> std::optional<pid_t> {
+    for (pid_t p : rig().hostProcesses(1)) {
+      const std::string stat = testing::readFile("/proc/" + std::to_string(p) + "/stat");
+      const size_t close = stat.rfind(") ");
+      if (close == std::string::npos) continue;
+      const pid_t parent = std::atoi(stat.c_str() + close + 4);
+      const std::string parent_comm =
+          testing::readFile("/proc/" + std::to_string(parent) + "/comm");
+      const std::string cmdline = testing::readFile("/proc/" + std::to_string(p) + "/cmdline");
+      if (parent_comm.starts_with("sshd") &&
+          cmdline.find("tarsen-sudo-askpass") != std::string::npos &&
+          !testing::readFile("/proc/" + std::to_string(p) + "/comm").starts_with("sshd")) {
+        return p;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<pid_t> shell;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        shell = login_shell();
+        return shell && rig().runOnHost(1, "pgrep -fx 'sleep 600'").status == 0 &&
+               !HostSecretsLeft(1).empty();
+      },
+      30s))
+      << "the step never ran on the maintenance node";
+  ASSERT_EQ(::kill(*shell, SIGKILL), 0);
+  testing::HttpResponse r = reply.get();
+  EXPECT_THAT(r.body, HasSubstr(R"("exit_code":255)"));
+  EXPECT_EQ(HostSecretsLeftAfter(1), "");
+}
+
+TEST_F(StepSecretFilesTest, NextStepRemovesOnlyLeftoversOfItsLoginWhoseShellIsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  // A pid that no process holds any more, and one that stays (the host's sshd).
+  testing::RigRun dead = rig().runOnHost(1, "sh -c 'echo $$'");
+  ASSERT_EQ(dead.status, 0) << dead.err;
+  const std::string gone = std::string(TrimASCIISpace(dead.out));
+  const std::string live = std::to_string(rig().hostProcesses(1).front());
+  struct Leftover {
+    std::string name;
+    std::string owner;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {"tarsen-sudo-askpass." + gone + ".aaaaaaaaaa", rig().passwordUser(), true},
+      {"tarsen-ssh-askpass." + gone + ".bbbbbbbbbb", "root", true},
+      {"tarsen-terminal-stash." + gone + ".cccccccccc", rig().passwordUser(), true},
+      {"tarsen-sudo-askpass." + live + ".dddddddddd", rig().passwordUser(), false},
+      {"tarsen-ssh-askpass." + gone + ".eeeeeeeeee", rig().keyUser(), false},
+      {"tarsen-ssh-askpass.ffffffffff", "root", false},
+      {"tarsen-other." + gone + ".gggggggggg", rig().passwordUser(), false},
+  };
+  std::string plant;
+  for (const Leftover& l : leftovers) {
+    plant += "install -d -m 700 -o " + l.owner + " /tmp/" + l.name + " && echo x > /tmp/" + l.name +
+             "/secret && ";
+  }
+  testing::RigRun planted = rig().runOnHost(1, plant + "true");
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  testing::HttpResponse r = cl_->Send(
+      "POST", "/api/clusters/c1/nodes/" + rig().address(1) + "/terminal", R"({"command":"true"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.name + " of " + l.owner);
+    const bool there = rig().runOnHost(1, "test -e /tmp/" + l.name).status == 0;
+    EXPECT_EQ(there, !l.removed);
+  }
 }
 
 }  // namespace

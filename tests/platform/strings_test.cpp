@@ -7,6 +7,31 @@
 namespace tarsen {
 namespace {
 
+TEST(MaskSecretTest, ShortSecretsOnlyAsWholeTokensLongerOnesEverywhere) {
+  struct Case {
+    std::string text, secret, want;
+  };
+  const Case cases[] = {
+      {"exit 129", "x", "exit 129"},
+      {"-o ServerAliveCountMax=4", "x", "-o ServerAliveCountMax=4"},
+      {"x", "x", "******"},
+      {"x x", "x", "****** ******"},
+      {"xx x", "x", "xx ******"},
+      {"xxx", "xx", "xxx"},
+      {"key=x;", "x", "key=x;"},
+      {"key=x", "x", "key=******"},
+      {"user:abc:1", "abc", "user:******:1"},
+      {"'ab' \"ab\"", "ab", "'******' \"******\""},
+      {"one\nab\r\ntab\tab", "ab", "one\n******\r\ntab\t******"},
+      {"zabcdz abcd", "abcd", "z******z ******"},
+      {"nothing here", "gone", "nothing here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.secret);
+    EXPECT_EQ(MaskSecret(c.text, c.secret, "******"), c.want);
+  }
+}
+
 // What Go's strconv.Quote gives for the same bytes.
 TEST(GoQuoteTest, MatchesGoQuoteForEveryKindOfByte) {
   struct Case {

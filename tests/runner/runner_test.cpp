@@ -389,10 +389,23 @@ TEST(CollectSecretsTest, ASecretSpanningLinesAddsEachOfItsLinesAfterTheWholeOnes
 }
 
 TEST(SanitizeTest, ReplacesEveryOccurrenceInListOrder) {
-  EXPECT_EQ(sanitize("abcabc", {"b", ""}), "a******ca******c");
+  EXPECT_EQ(sanitize("abcdeabcde", {"bcde", ""}), "a******a******");
   // An earlier secret is replaced first, so a later one inside it no longer matches.
   EXPECT_EQ(sanitize("secret-value", {"secret-value", "value"}), "******");
   EXPECT_EQ(sanitize("nothing", {"x"}), "nothing");
+}
+
+// A one-letter password masked inside words would read "e******it 129";
+// the short lines of a multi-line secret are secrets of their own.
+TEST(SanitizeTest, ShortSecretsAndShortLinesOfASecretAreMaskedOnlyAsWholeTokens) {
+  Step st;
+  st.secrets = {"x", "first line of a key\nab"};
+  const std::vector<std::string> secrets = collectSecrets({st});
+  EXPECT_EQ(sanitize("exit 129 -o ServerAliveCountMax=4", secrets),
+            "exit 129 -o ServerAliveCountMax=4");
+  EXPECT_EQ(sanitize("pw x, key=x 'x' ab grab tab:ab", secrets),
+            "pw x, key=****** '******' ****** grab tab:******");
+  EXPECT_EQ(sanitize("first line of a key", secrets), "******");
 }
 
 TEST(LastNonEmptyLinesTest, Cases) {
@@ -763,7 +776,8 @@ TEST_F(RunnerTest, DestroyingTheRunnerEndsTheRunningTask) {
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.exit_code, -1);
   EXPECT_EQ(Lines(task->id).back(),
-            "error|Step 1/1: long failed: task timed out or was canceled: context canceled");
+            "error|Step 1/1: long failed: task timed out or was canceled: the daemon stopped while "
+            "the task was running");
 }
 
 // Waits until the file exists; false after the limit.

@@ -1,6 +1,8 @@
 // An older database file, built here with the SQL an earlier release left
 // behind, brought up to date by an open; and a second open changing nothing
 // but the upgrade time and the seeded dictionaries' times.
+#include <gmock/gmock.h>
+
 #include <map>
 
 #include "store/clusters.hpp"
@@ -212,20 +214,28 @@ TEST_F(LegacyDatabaseTest, SecondOpenChangesOnlyTheUpgradeRecord) {
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(LegacyDatabaseTest, ImportRunsOncePerDatabase) {
-  ASSERT_OK_AND_ASSIGN(auto repos, store_->imageRepositories().ListImageRepositories(7));
-  ASSERT_EQ(repos.size(), 1u);
-  ImageRepository edited = repos[0];
+TEST_F(LegacyDatabaseTest, ImportRunsAtEveryOpenAndNeverTwiceForOneRepository) {
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  ASSERT_OK_AND_ASSIGN(auto again, store_->imageRepositories().ListImageRepositories(7));
+  ASSERT_EQ(again.size(), 1u) << "a second open must import nothing twice";
+  ImageRepository edited = again[0];
   edited.listen_port = 9000;
   ASSERT_OK(store_->imageRepositories().SaveImageRepository(edited));
   ASSERT_NO_FATAL_FAILURE(reopen());
   ASSERT_OK_AND_ASSIGN(auto after_edit, store_->imageRepositories().ListImageRepositories(7));
-  EXPECT_EQ(after_edit.size(), 1u) << "an edited repository must not be imported again";
+  ASSERT_EQ(after_edit.size(), 2u) << "the task's repository no longer stands after the edit";
+  std::vector<std::string> names;
+  for (const ImageRepository& r : after_edit) names.push_back(r.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("gamma Harbor", "gamma Harbor 2"));
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  ASSERT_OK_AND_ASSIGN(auto third, store_->imageRepositories().ListImageRepositories(7));
+  EXPECT_EQ(third.size(), 2u);
 
   RawDb(path()).exec("DELETE FROM image_repositories");
   ASSERT_NO_FATAL_FAILURE(reopen());
   ASSERT_OK_AND_ASSIGN(auto after_delete, store_->imageRepositories().ListImageRepositories(7));
-  EXPECT_TRUE(after_delete.empty()) << "a deleted repository must not come back";
+  ASSERT_EQ(after_delete.size(), 1u) << "a database whose import ran once still imports";
+  EXPECT_EQ(after_delete[0].name, "gamma Harbor");
 }
 
 // Rows on both sides of every repair's rule: each status word of a node,
