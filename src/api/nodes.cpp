@@ -77,8 +77,7 @@ bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
     std::string_view ip = TrimASCIISpace(raw);
     if (ip.empty() || !cluster::validHost(ip)) {
       writeErrorText(
-          w, 400,
-          fmt::format("node ip {} must be an IP address or a DNS host name", quoteText(raw)));
+          w, 400, fmt::format("node ip {} must be an IP address or a DNS host name", GoQuote(raw)));
       return true;
     }
   }
