@@ -12,6 +12,7 @@
 #include "api/catalog.hpp"
 #include "api/maintenance.hpp"
 #include "api/tasks.hpp"
+#include "api/terminal_ws.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
@@ -759,7 +760,7 @@ void handleClusterNodeTerminalWSByKey(store::Store& store, const fellwick::Clien
   const runner::Step step =
       clientFor(store, fellwick, c, std::move(*m)).TerminalSessionStep(*target);
   // The session ends with the browser's connection or the process.
-  (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
+  (void)terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
     runner::runTerminalWebSocket(std::stop_token{}, std::move(conn), step);
   });
 }
