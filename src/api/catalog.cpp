@@ -38,67 +38,6 @@ Result<std::vector<config::AcceleratorConfig>> acceleratorList(const json::value
 
 }  // namespace
 
-std::string quoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    // Valid UTF-8 stays as it is; a stray byte is shown in hex.
-    size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-    if (len > 1 && i + len <= s.size() && json::IsValidUTF8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len - 1;
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 bool hasString(const std::vector<std::string>& values, std::string_view want) {
   for (const std::string& v : values) {
     if (v == want) return true;
@@ -215,10 +154,10 @@ Status validateXPU(std::string_view mode_in, std::string_view type_in,
   for (const config::AcceleratorConfig& entry : *catalog) {
     if (entry.mode != mode) continue;
     if (type.empty() || entry.types.empty() || hasString(entry.types, type)) return Ok();
-    return invalid(fmt::format("AI Card type {} is not allowed for AI Card mode {}",
-                               quoteText(type), quoteText(mode)));
+    return invalid(fmt::format("AI Card type {} is not allowed for AI Card mode {}", GoQuote(type),
+                               GoQuote(mode)));
   }
-  return invalid(fmt::format("AI Card mode {} is not configured", quoteText(mode)));
+  return invalid(fmt::format("AI Card mode {} is not configured", GoQuote(mode)));
 }
 
 std::vector<config::AcceleratorConfig> sanitizeAcceleratorCatalog(

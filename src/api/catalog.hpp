@@ -107,7 +107,4 @@ bool componentActivationReady(const std::vector<store::Component>& stored, std::
 Status validateComponentActivation(std::string_view name,
                                    const std::vector<store::Component>& stored);
 
-// Text in double quotes with escapes, for messages that quote a value.
-std::string quoteText(std::string_view s);
-
 }  // namespace tarsen::api

@@ -11,6 +11,7 @@
 #include "api/frame.hpp"
 #include "api/image_repositories.hpp"
 #include "api/tasks.hpp"
+#include "api/terminal_ws.hpp"
 #include "cluster/maintenance.hpp"
 #include "config/config.hpp"
 #include "fellwick/command.hpp"
@@ -392,7 +393,7 @@ void handleImageServiceRepositoryTerminalWS(Frame& f, store::Store& store,
   const runner::Step step = clientFor(store, fellwick, *t).TerminalSessionStep(t->target);
   // The session ends with the browser's connection or the process; the
   // reply's client watch does not survive the upgrade.
-  (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
+  (void)terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
     runner::runTerminalWebSocket(std::stop_token{}, std::move(conn), step);
   });
 }

@@ -15,6 +15,7 @@
 
 #include "api/handler.hpp"
 #include "api/path_pattern.hpp"
+#include "models/endpoint_test.hpp"
 #include "platform/json.hpp"
 #include "store/settings.hpp"
 
@@ -46,57 +47,16 @@ void clearModelConfigAPIKey(store::Store& store, ResponseWriter& w, const Reques
                             const ModelConfigScope& scope);
 const SubtreeTable<ModelConfigScope>& modelConfigRoutes();
 
-// The whole time a live test may take, redirects included.
-inline constexpr std::chrono::seconds kModelTestDeadline{12};
-// The most of an endpoint's reply body that a live test reads.
-inline constexpr size_t kModelTestBodyBytes = 1024;
-// Redirects a live test follows before it gives up.
-inline constexpr int kModelTestMaxRedirects = 10;
+// The live test's limits, kept where its route is.
+using models::kModelTestBodyBytes;
+using models::kModelTestDeadline;
+
 // How header values are shown to users who are not administrators.
 inline constexpr std::string_view kMaskedHeaderValue = "******";
-
-struct ModelProtocol {
-  std::string_view id;
-  std::string_view label;
-  std::string_view test_path;  // appended to the base URL
-};
-// The supported protocols, in the order the meta route lists them.
-const std::vector<ModelProtocol>& modelProtocols();
-bool validModelProtocol(std::string_view id);
 
 // The configuration as the API shows it (keys sorted, never the key itself).
 // With mask_headers, every value of the stored header object reads "******";
 // header text that is not a JSON object reads "******" as a whole.
 json::value publicModelConfig(const store::ModelConfig& m, bool mask_headers);
-
-// The endpoint and JSON payload of a configuration's one-token "ping".
-struct ModelTestCall {
-  std::string endpoint;
-  std::string payload;
-};
-ModelTestCall modelTestRequest(const store::ModelConfig& m);
-
-// Extra headers from the stored text: blank or non-object text gives none; a
-// member whose value is not a string gets an empty value. Object order.
-std::vector<std::pair<std::string, std::string>> parseHeaderJSON(std::string_view text);
-
-struct ModelConfigTestResult {
-  std::string endpoint;  // "" when the call was never built
-  std::string message;
-  bool ok = false;
-  std::optional<int> status;  // only for statuses outside 200..399
-};
-json::value toJSON(const ModelConfigTestResult& r);
-
-// Sends the ping with the configuration's sealed key opened. Header values
-// (the key, a bearer token, headers_json members) holding CR, LF or NUL stop
-// the test before anything is sent; header names that are not tokens, and
-// Host, Content-Length, Transfer-Encoding and Connection, are skipped.
-// Redirects are followed by hand so that Authorization, x-api-key and the
-// headers_json members go only to the endpoint's own scheme, host and port.
-// Ends by the deadline, or soon after `cancel` is requested.
-ModelConfigTestResult testModelConfig(security::Secrets& secrets, const store::ModelConfig& m,
-                                      std::stop_token cancel,
-                                      std::chrono::milliseconds deadline = kModelTestDeadline);
 
 }  // namespace tarsen::api

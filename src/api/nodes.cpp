@@ -12,6 +12,7 @@
 #include "api/catalog.hpp"
 #include "api/maintenance.hpp"
 #include "api/tasks.hpp"
+#include "api/terminal_ws.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
@@ -77,8 +78,7 @@ bool rejectBadIPs(ResponseWriter& w, const std::vector<std::string>& ips) {
     std::string_view ip = TrimASCIISpace(raw);
     if (ip.empty() || !cluster::validHost(ip)) {
       writeErrorText(
-          w, 400,
-          fmt::format("node ip {} must be an IP address or a DNS host name", quoteText(raw)));
+          w, 400, fmt::format("node ip {} must be an IP address or a DNS host name", GoQuote(raw)));
       return true;
     }
   }
@@ -760,7 +760,7 @@ void handleClusterNodeTerminalWSByKey(store::Store& store, const fellwick::Clien
   const runner::Step step =
       clientFor(store, fellwick, c, std::move(*m)).TerminalSessionStep(*target);
   // The session ends with the browser's connection or the process.
-  (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
+  (void)terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
     runner::runTerminalWebSocket(std::stop_token{}, std::move(conn), step);
   });
 }

@@ -39,10 +39,10 @@
 #include "api/settings.hpp"
 #include "api/single_cluster.hpp"
 #include "api/tasks.hpp"
+#include "api/terminal_ws.hpp"
 #include "api/users.hpp"
 #include "platform/http_mux.hpp"
 #include "platform/strings.hpp"
-#include "runner/terminal.hpp"
 
 namespace tarsen::api {
 
@@ -436,7 +436,7 @@ http::Handler sameOriginWrites(http::Handler next) {
     const std::string origin = r.Header("Origin");
     bool allowed = true;
     if (!TrimASCIISpace(origin).empty()) {
-      allowed = runner::terminalOriginAllowed(origin, r.Header("Host"));
+      allowed = originAllowed(origin, r.Header("Host"));
     } else {
       const std::string site_header = r.Header("Sec-Fetch-Site");
       const std::string_view site = TrimASCIISpace(site_header);

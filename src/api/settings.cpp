@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/frame.hpp"
-#include "platform/curl.hpp"
+#include "platform/http_client.hpp"
 #include "store/projects.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
@@ -104,16 +104,11 @@ Status loadTimeZone(std::string_view name) {
   return Ok();
 }
 
+// Any scheme is accepted: the URL is only stored here, and fetched by the
+// maintenance node's own tools.
 bool absoluteURL(std::string_view text) {
-  CurlURL u;
-  if (!u) return false;
-  std::string copy(text);
-  // Any scheme is accepted: the URL is only stored here, and fetched by the
-  // maintenance node's own tools.
-  if (curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return false;
-  }
-  return !u.part(CURLUPART_SCHEME).empty() && !u.part(CURLUPART_HOST).empty();
+  Result<http::URLParts> u = http::ParseURL(text);
+  return u && !u->scheme.empty() && !u->host.empty();
 }
 
 Status validateSystemDefaults(const store::SystemDefaults& d) {

@@ -20,6 +20,7 @@
 #include "api/tasks.hpp"
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
+#include "platform/strings.hpp"
 #include "runner/runner.hpp"
 #include "store/clusters.hpp"
 #include "store/projects.hpp"
@@ -72,7 +73,7 @@ Status validateNodeIPs(const fellwick::NodeOptions& o) {
     for (const std::string& raw : *list) {
       std::string_view ip = TrimASCIISpace(raw);
       if (ip.empty() || cluster::validHost(ip)) continue;
-      return Err("node ip " + quoteText(raw) + " must be an IP address or a DNS host name",
+      return Err("node ip " + GoQuote(raw) + " must be an IP address or a DNS host name",
                  ErrorKind::invalid);
     }
   }

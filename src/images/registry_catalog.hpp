@@ -2,7 +2,7 @@
 // repositories from /v2/_catalog, then each repository's tags from
 // /v2/<name>/tags/list, following the paging Link headers of both. The only
 // registry calls the daemon makes itself. Thread-safe: every read uses its own
-// libcurl handle; calls block for up to the request limit each.
+// HTTP client; calls block for up to the request limit each.
 #pragma once
 
 #include <chrono>

@@ -101,16 +101,6 @@ class Utf8Carry {
   std::string held_;
 };
 
-// The origin rule of the terminal routes: an Origin that is empty after
-// trimming is admitted; one that does not parse as a URL with a host is
-// refused; otherwise it is admitted when its host (with its port, if any)
-// equals `host` without regard to case.
-bool terminalOriginAllowed(std::string_view origin, std::string_view host);
-
-// The WebSocket upgrader of both terminal routes, with the origin rule above
-// applied to the request's Origin and Host headers.
-extern const http::WebSocketUpgrader terminalWSUpgrader;
-
 // Relays `step` on a new pseudo-terminal (kTerminalCols x kTerminalRows,
 // environment and temporary directory as runTerminalStep, the directory
 // removed when the session is over; step.dir when not empty) over `conn` until

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/server.hpp"
 #include "server_fixture.hpp"
 #include "store/clusters.hpp"
@@ -98,6 +100,40 @@ TEST(CatalogTest, ValidateXPUAgainstCatalog) {
   }
   // An empty catalog means the built-in list.
   EXPECT_EQ(statusText(validateXPU("hygon", "hygon-bw200-64g", {})), "ok");
+}
+
+// A mode that is not configured is quoted as Go's %q quotes it: escapes for
+// quotes, controls and bytes that are not UTF-8, \u for characters that do not
+// print (a no-break space, a zero-width space, a line separator), printable
+// characters as they are.
+TEST(CatalogTest, UnconfiguredModeIsQuotedLikeGo) {
+  struct Case {
+    std::string_view mode, quoted;
+  };
+  const Case cases[] = {
+      {"amd", R"("amd")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"a\tb", R"("a\tb")"},
+      {"a\x01"
+       "b",
+       R"("a\x01b")"},
+      {"a\x7f", R"("a\x7f")"},
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"日本", R"("日本")"},
+      {"\U0001f600", "\"\U0001f600\""},
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"a\u200bb", R"("a\u200bb")"},
+      {"a\u2028b", R"("a\u2028b")"},
+  };
+  const std::vector<config::AcceleratorConfig> catalog = {{"nvidia", {}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusText(validateXPU(c.mode, "", catalog)),
+              fmt::format("AI Card mode {} is not configured", c.quoted))
+        << c.quoted;
+  }
 }
 
 TEST(CatalogTest, StoredCatalogForms) {

@@ -148,6 +148,9 @@ TEST_F(NodesApiTest, AdditionRefusesBadRequestsAndStoresNothing) {
        "node ip \" \" must be an IP address or a DNS host name"},
       {R"({"masters":["10.0.0.2"],"etcds":["10.0.0.2"],"workers":["a b"],)" + ssh + "}",
        "must be an IP address or a DNS host name"},
+      // A line separator inside a name is shown escaped, not as a raw break.
+      {R"({"masters":["10.0.0.2"],"etcds":["10.0.0.2"],"workers":["a\u2028b"],)" + ssh + "}",
+       "node ip \"a\\u2028b\" must be an IP address or a DNS host name"},
       {R"({"masters":["10.0.0.2"],"etcds":["10.0.0.2"],"workers":)" + many + "," + ssh + "}",
        "a node request may name at most 256 ips"},
       {R"({"masters":["10.0.0.2","10.0.0.3"],"etcds":["10.0.0.2"],)" + ssh + "}",

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/terminal_ws.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 #include "runner/step.hpp"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
       http::NotFound(w);
       return;
     }
-    (void)runner::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
+    (void)api::terminalWSUpgrader.Upgrade(w, r, [&step](std::shared_ptr<http::WebSocket> conn) {
       runner::runTerminalWebSocket(std::stop_token{}, std::move(conn), step);
     });
   };

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "api/terminal_ws.hpp"
 #include "platform/http_server.hpp"
 #include "runner/terminal.hpp"
 #include "support/http_client.hpp"
@@ -45,7 +46,7 @@ TEST(ServerEndTest, EndingWithOpenConnectionsJoinsEveryThreadAndEndsTheTerminal)
       "127.0.0.1:0", [&](http::ResponseWriter& w, const http::Request& r) {
         if (r.path == "/terminal") {
           // A refused upgrade shows in the browser's connected() below.
-          (void)terminalWSUpgrader.Upgrade(w, r, [&](std::shared_ptr<http::WebSocket> conn) {
+          (void)api::terminalWSUpgrader.Upgrade(w, r, [&](std::shared_ptr<http::WebSocket> conn) {
             runTerminalWebSocket({}, std::move(conn), shell);
           });
         } else if (r.path == "/stream") {

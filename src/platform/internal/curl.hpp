@@ -1,5 +1,5 @@
-// The daemon's libcurl handles: every outgoing HTTP call (registry catalogs,
-// model endpoint tests) takes its easy handle and its URL parser from here,
+// The daemon's libcurl handles, for the HTTP client and URL parser of this
+// folder only: they take their easy handles and URL parsers from here,
 // so that libcurl's process-wide initialisation runs once, before the first
 // handle, whoever asks first.
 //

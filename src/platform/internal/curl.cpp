@@ -1,4 +1,4 @@
-#include "platform/curl.hpp"
+#include "platform/internal/curl.hpp"
 
 #include <mutex>
 
