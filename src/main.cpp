@@ -200,6 +200,12 @@ Status run() {
 
   auto task_runner = std::make_unique<runner::Runner>(db, cfg.command_timeout);
   api::Server api(db, task_runner.get(), std::move(installer), cfg, &api::EmbeddedWebFS());
+  // Task completions use the server's parts (its installer settings and
+  // secret box): on every way out, the runner ends its task before they go.
+  struct StopRunnerFirst {
+    std::unique_ptr<runner::Runner>& runner;
+    ~StopRunnerFirst() { runner.reset(); }
+  } stop_runner_first{task_runner};
   if (Status st = api.BootstrapAdmin(); !st) return Err(wrap("bootstrap admin", st.error()));
 
   http::ServerOptions options;

@@ -10,6 +10,7 @@
 #include "api/catalog.hpp"
 #include "api/components.hpp"
 #include "api/frame.hpp"
+#include "api/image_copy.hpp"
 #include "api/maintenance.hpp"
 #include "api/nodes.hpp"
 #include "api/tasks.hpp"
@@ -122,9 +123,16 @@ runner::DoneFunc initCompletion(store::Store& store, runner::Runner* task_runner
   };
 }
 
+// A removal that took the cluster apart first settles the copies that run on
+// its maintenance node, whose settings go with the cluster's row; one that
+// failed leaves them running, to be settled by their refreshes.
 runner::DoneFunc removeCompletion(store::Store& store, runner::Runner* task_runner,
-                                  int64_t cluster_id) {
-  return [&store, task_runner, cluster_id](int64_t task_id, bool ok) {
+                                  const fellwick::Client& fellwick, security::Secrets& secrets,
+                                  store::Cluster cluster) {
+  return [&store, task_runner, &fellwick, &secrets, cluster = std::move(cluster)](int64_t task_id,
+                                                                                  bool ok) {
+    if (ok) settleImageCopiesOfRemovedCluster(store, fellwick, secrets, cluster);
+    const int64_t cluster_id = cluster.id;
     // Persist retries the write and logs on the task what stayed unsaved.
     (void)task_runner->Persist(task_id, "cluster status", [&] {
       return ok ? store.clusters().DeleteCluster(cluster_id)
@@ -295,6 +303,7 @@ void removeCluster(store::Store& store, runner::Runner* runner, const fellwick::
     return;
   }
   if (req.force) {
+    settleImageCopiesOfRemovedCluster(store, fellwick, secrets, c);
     if (Status st = store.clusters().DeleteCluster(c.id); !st) {
       writeError(w, st.error());
       return;
@@ -318,7 +327,7 @@ void removeCluster(store::Store& store, runner::Runner* runner, const fellwick::
   for (runner::Step& st : client.Destroy()) steps.push_back(std::move(st));
   Result<store::Task> task = runner->StartForProjectCluster(
       kTaskRemoveCluster, scope.project.id, c.id, scope.user.username, std::move(steps),
-      removeCompletion(store, runner, c.id));
+      removeCompletion(store, runner, fellwick, secrets, c));
   if (!task) {
     writeRunnerError(w, task.error());
     return;

@@ -44,6 +44,8 @@ using store::kTaskFailed;
 using store::kTaskSuccess;
 constexpr std::string_view kLatestTag = "latest";
 constexpr std::string_view kLibraryPrefix = "library/";
+// The exit code of a job stopped by its cancel.
+constexpr int kCopyCancelledExitCode = 130;
 
 // A value that holds one of these could end the here-document that carries
 // run.sh and run as shell on the maintenance node.
@@ -122,6 +124,22 @@ fellwick::Client copyClient(store::Store& store, const fellwick::Client& fellwic
                             const ImageServiceTarget& t) {
   return cluster::fellwickWithSystemScripts(store, fellwick)
       .ForCluster(t.cluster.name, t.maintenance);
+}
+
+// Runs one of the job's commands on the maintenance node where it runs.
+runner::TerminalStepResult runOnCopyHost(store::Store& store, const fellwick::Client& fellwick,
+                                         const ImageServiceTarget& t, std::string command,
+                                         std::stop_token stop, std::chrono::seconds limit) {
+  const fellwick::NodeTarget exec = imageCopyExecutionTarget(t.maintenance);
+  runner::Step step = copyClient(store, fellwick, t).TerminalStep(exec, std::move(command));
+  return runner::runTerminalStep(std::move(stop), step, limit);
+}
+
+// What a run that reached no job tells: its error output, else its error.
+std::string unreachedDetail(const runner::TerminalStepResult& run) {
+  std::string detail(TrimASCIISpace(run.stderr_text));
+  if (detail.empty() && run.error) detail = run.error->text();
+  return detail;
 }
 
 Status refuseLineBreaks(
@@ -289,6 +307,44 @@ std::string digestOf(std::string_view source_image) {
   return at == std::string_view::npos ? "" : std::string(source_image.substr(at + 1));
 }
 
+// Writes what the job's state says onto its copy task, on the row as it is
+// now (another refresh may have settled it, a delete may have removed it): a
+// final state ends the task with the job's outcome and, for a success,
+// records the image; any other state keeps it running. Returns the exit code
+// the state stands for (a final state that is no success never reads 0).
+int settleCopyTask(store::Store& store, const store::Task& task,
+                   const images::imageCopyTaskMeta& meta, const job::CopyRemoteStatus& remote) {
+  const bool final = images::imageCopyStatusIsFinal(remote.status);
+  const bool ok = final && remote.status == job::kCopyStatusSuccess && remote.exit_code == 0;
+  const int exit_code = final && !ok && remote.exit_code == 0 ? 1 : remote.exit_code;
+  std::lock_guard lock(images::imageCopySettleMutex());
+  Result<store::Task> current = store.tasks().GetTask(task.id);
+  if (!current || current->status == kTaskSuccess) return exit_code;
+  if (!final) {
+    if (current->status != store::kTaskRunning)
+      // A missed write is made again by the next refresh.
+      (void)store.tasks().MarkTaskRunning(task.id);
+    return exit_code;
+  }
+  const std::string_view want = ok ? kTaskSuccess : kTaskFailed;
+  if (current->status == want) return exit_code;
+  // A missed write is made again by the next refresh.
+  (void)store.tasks().FinishTask(task.id, want, exit_code);
+  if (ok) {
+    auto [repository, tag] = images::splitImageName(meta.target_image);
+    store::ImageRecord rec;
+    rec.project_id = task.project_id;
+    rec.name = images::imageModelName(repository);
+    rec.repository = repository;
+    rec.tag = tag;
+    rec.digest = digestOf(meta.source_image);
+    rec.description = "Copied from " + meta.source_image;
+    // A failed save leaves no image record; the task still shows the outcome.
+    (void)store.images().SaveImage(rec);
+  }
+  return exit_code;
+}
+
 void refreshImageCopyTask(store::Store& store, const fellwick::Client& fellwick,
                           const config::Config& cfg, security::Secrets& secrets, ResponseWriter& w,
                           const store::Project& project, const store::Task& task) {
@@ -308,58 +364,17 @@ void refreshImageCopyTask(store::Store& store, const fellwick::Client& fellwick,
     (void)images::endCopyTaskWithGoneTarget(store, task, *meta);
     return writeError(w, service.error());
   }
-  const fellwick::NodeTarget exec = imageCopyExecutionTarget(service->maintenance);
-  runner::Step step =
-      copyClient(store, fellwick, *service)
-          .TerminalStep(exec, job::imageCopyRemoteStatusCommand(meta->remote_task_dir));
-  const runner::TerminalStepResult run =
-      runner::runTerminalStep(w.ClientGoneToken(), step, kImageCopyRefreshLimit);
+  const runner::TerminalStepResult run = runOnCopyHost(
+      store, fellwick, *service, job::imageCopyRemoteStatusCommand(meta->remote_task_dir),
+      w.ClientGoneToken(), kImageCopyRefreshLimit);
   job::CopyRemoteStatus remote = job::parseImageCopyRemoteStatus(run.stdout_text);
   const bool failed_run = run.error.has_value() || run.exit_code != 0;
   if (failed_run && remote.status.empty()) {
-    std::string detail(TrimASCIISpace(run.stderr_text));
-    if (detail.empty() && run.error) detail = run.error->text();
-    return writeErrorText(w, 502, "copy task status refresh failed: " + detail);
+    return writeErrorText(w, 502, "copy task status refresh failed: " + unreachedDetail(run));
   }
   if (remote.status.empty()) remote.status = std::string(job::kCopyStatusRunning);
 
-  int exit_code = remote.exit_code;
-  {
-    std::lock_guard lock(images::imageCopySettleMutex());
-    // Act on the row as it is now: another refresh may have settled it, a
-    // delete may have removed it.
-    Result<store::Task> current = store.tasks().GetTask(task.id);
-    if (current && current->status != kTaskSuccess) {
-      if (!images::imageCopyStatusIsFinal(remote.status)) {
-        if (current->status != store::kTaskRunning)
-          // A missed write is made again by the next refresh.
-          (void)store.tasks().MarkTaskRunning(task.id);
-      } else {
-        const bool ok = remote.status == job::kCopyStatusSuccess && exit_code == 0;
-        if (!ok && exit_code == 0) exit_code = 1;
-        const std::string_view want = ok ? kTaskSuccess : kTaskFailed;
-        if (current->status != want) {
-          // A missed write is made again by the next refresh.
-          (void)store.tasks().FinishTask(task.id, want, exit_code);
-          if (ok) {
-            auto [repository, tag] = images::splitImageName(meta->target_image);
-            store::ImageRecord rec;
-            rec.project_id = task.project_id;
-            rec.name = images::imageModelName(repository);
-            rec.repository = repository;
-            rec.tag = tag;
-            rec.digest = digestOf(meta->source_image);
-            rec.description = "Copied from " + meta->source_image;
-            // A failed save leaves no image record; the task still shows the outcome.
-            (void)store.images().SaveImage(rec);
-          }
-        }
-      }
-    } else if (images::imageCopyStatusIsFinal(remote.status) &&
-               remote.status != job::kCopyStatusSuccess && exit_code == 0) {
-      exit_code = 1;
-    }
-  }
+  const int exit_code = settleCopyTask(store, task, *meta, remote);
   Result<store::Task> after = store.tasks().GetTask(task.id);
   if (!after) return writeError(w, after.error());
   const std::vector<std::string> mask = refreshMask(store, cfg, secrets, *repo);
@@ -391,15 +406,70 @@ void cancelRemoteImageCopyTask(store::Store& store, const fellwick::Client& fell
   Result<ImageServiceTarget> service =
       imageServiceTargetFromRepository(store, secrets, project.id, *repo);
   if (!service) return;
-  const fellwick::NodeTarget exec = imageCopyExecutionTarget(service->maintenance);
-  runner::Step step =
-      copyClient(store, fellwick, *service)
-          .TerminalStep(exec, job::imageCopyRemoteCancelCommand(meta->remote_task_dir));
   // The delete goes on whether or not the job heard the cancel.
-  (void)runner::runTerminalStep(w.ClientGoneToken(), step, kImageCopyCancelLimit);
+  (void)runOnCopyHost(store, fellwick, *service,
+                      job::imageCopyRemoteCancelCommand(meta->remote_task_dir), w.ClientGoneToken(),
+                      kImageCopyCancelLimit);
+}
+
+// One running copy task whose target's cluster is about to go: see
+// settleImageCopiesOfRemovedCluster.
+void settleCopyBeforeClusterGoes(store::Store& store, const fellwick::Client& fellwick,
+                                 security::Secrets& secrets, const store::Task& task,
+                                 const images::imageCopyTaskMeta& meta,
+                                 const store::ImageRepository& repo, std::string_view why) {
+  Result<ImageServiceTarget> service =
+      imageServiceTargetFromRepository(store, secrets, task.project_id, repo);
+  if (!service) {
+    (void)images::endRunningCopyTask(
+        store, task.id, images::copyOutcomeUnknownLine(why, service.error().text()), 1);
+    return;
+  }
+  // Neither read is cut short when the caller goes: the task must end in
+  // what the host said.
+  const runner::TerminalStepResult run = runOnCopyHost(
+      store, fellwick, *service, job::imageCopyRemoteStatusCommand(meta.remote_task_dir),
+      std::stop_token(), kImageCopyRefreshLimit);
+  job::CopyRemoteStatus remote = job::parseImageCopyRemoteStatus(run.stdout_text);
+  if (remote.status.empty() && (run.error.has_value() || run.exit_code != 0)) {
+    (void)images::endRunningCopyTask(store, task.id,
+                                     images::copyOutcomeUnknownLine(why, unreachedDetail(run)), 1);
+    return;
+  }
+  if (images::imageCopyStatusIsFinal(remote.status)) {
+    (void)settleCopyTask(store, task, meta, remote);
+    return;
+  }
+  const runner::TerminalStepResult cancel = runOnCopyHost(
+      store, fellwick, *service, job::imageCopyRemoteCancelCommand(meta.remote_task_dir),
+      std::stop_token(), kImageCopyCancelLimit);
+  if (cancel.error.has_value() || cancel.exit_code != 0) {
+    (void)images::endRunningCopyTask(
+        store, task.id, images::copyOutcomeUnknownLine(why, unreachedDetail(cancel)), 1);
+    return;
+  }
+  (void)images::endRunningCopyTask(store, task.id, images::copyCancelledLine(why),
+                                   kCopyCancelledExitCode);
 }
 
 }  // namespace
+
+void settleImageCopiesOfRemovedCluster(store::Store& store, const fellwick::Client& fellwick,
+                                       security::Secrets& secrets, const store::Cluster& c) {
+  Result<std::vector<store::Task>> running = store.tasks().ListRunningTasks();
+  // Unlisted tasks stay as they are; a refresh after the removal ends them.
+  if (!running) return;
+  const std::string why = fmt::format("cluster {} was removed", c.name);
+  for (const store::Task& t : *running) {
+    if (t.type != images::kTaskCopyImage || t.project_id != c.project_id) continue;
+    Result<images::imageCopyTaskMeta> meta = images::decodeImageCopyTaskMeta(t);
+    if (!meta) continue;
+    Result<store::ImageRepository> repo =
+        store.imageRepositories().GetImageRepository(t.project_id, meta->target_repository_id);
+    if (!repo || repo->cluster_id != c.id) continue;
+    settleCopyBeforeClusterGoes(store, fellwick, secrets, t, *meta, *repo, why);
+  }
+}
 
 void handleImageCopy(Frame& f, store::Store& store, const fellwick::Client& fellwick,
                      const config::Config& cfg, security::Secrets& secrets, ResponseWriter& w,

@@ -19,6 +19,7 @@
 #include "api/handler.hpp"
 #include "api/path_pattern.hpp"
 #include "platform/error.hpp"
+#include "store/clusters.hpp"
 #include "store/projects.hpp"
 #include "store/tasks.hpp"
 
@@ -56,5 +57,15 @@ void deleteImageCopyTask(Frame& f, store::Store& store, const fellwick::Client& 
                          security::Secrets& secrets, ResponseWriter& w, const Request& r,
                          const ImageCopyTaskScope& scope);
 const SubtreeTable<ImageCopyTaskScope>& imageCopyTaskRoutes();
+
+// Before cluster `c` goes (its maintenance node's settings with it), ends
+// each running copy task whose target repository is on it, as its job is:
+// one last status read; a job that has ended gives the task its outcome (and
+// for a success the image record); one that still runs is cancelled and the
+// task fails saying so; a host that cannot be reached fails the task saying
+// that the job's outcome is unknown. Runs the reads on this thread, each
+// within its limit, whatever the caller's connection does.
+void settleImageCopiesOfRemovedCluster(store::Store& store, const fellwick::Client& fellwick,
+                                       security::Secrets& secrets, const store::Cluster& c);
 
 }  // namespace tarsen::api

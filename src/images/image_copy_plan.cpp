@@ -102,18 +102,35 @@ bool imageCopyStatusIsFinal(std::string_view st) {
          st == job::kCopyStatusCanceled || st == job::kCopyStatusMissing;
 }
 
+bool endRunningCopyTask(store::Store& st, int64_t task_id, std::string_view line, int exit_code) {
+  std::lock_guard lock(imageCopySettleMutex());
+  Result<store::Task> current = st.tasks().GetTask(task_id);
+  if (!current || current->status != store::kTaskRunning) return false;
+  // Best effort: a task these writes miss stays running, and the next
+  // refresh or start-up settles it again.
+  (void)st.tasks().AddTaskLog(task_id, runner::kStreamError, line);
+  (void)st.tasks().FinishTask(task_id, store::kTaskFailed, exit_code);
+  return true;
+}
+
 bool endCopyTaskWithGoneTarget(store::Store& st, const store::Task& task,
                                const imageCopyTaskMeta& meta) {
   const std::string line = goneTargetLine(st, task, meta);
   if (line.empty()) return false;
-  std::lock_guard lock(imageCopySettleMutex());
-  Result<store::Task> current = st.tasks().GetTask(task.id);
-  if (!current || current->status != store::kTaskRunning) return false;
-  // Best effort: a task these writes miss stays running, and the next
-  // refresh or start-up finds its target gone again.
-  (void)st.tasks().AddTaskLog(task.id, runner::kStreamError, line);
-  (void)st.tasks().FinishTask(task.id, store::kTaskFailed, 1);
-  return true;
+  return endRunningCopyTask(st, task.id, line, 1);
+}
+
+std::string copyCancelledLine(std::string_view why) {
+  return fmt::format("{}{}; the image copy was cancelled", kGoneTargetPrefix, why);
+}
+
+std::string copyOutcomeUnknownLine(std::string_view why, std::string_view detail) {
+  std::string line = fmt::format(
+      "{}{}; the copy job could not be reached, so its outcome is unknown (the image may still "
+      "reach the target repository)",
+      kGoneTargetPrefix, why);
+  if (!TrimASCIISpace(detail).empty()) line += ": " + std::string(TrimASCIISpace(detail));
+  return line;
 }
 
 std::pair<std::string, std::string> splitImageName(std::string_view text) {

@@ -79,6 +79,14 @@ std::mutex& imageCopySettleMutex();
 // with exit code 1. True when it was ended. Takes the settle lock.
 bool endCopyTaskWithGoneTarget(store::Store& st, const store::Task& task,
                                const imageCopyTaskMeta& meta);
+// Ends the copy task `task_id` when it still runs, under the settle lock: an
+// "error" line, then "failed" with `exit_code`. True when it was ended.
+bool endRunningCopyTask(store::Store& st, int64_t task_id, std::string_view line, int exit_code);
+// The lines a copy task ends with when what it copies to goes while its job
+// runs (`why` says what went, "cluster alpha was removed"): the job was
+// cancelled, or it could not be reached (`detail` says why, may be blank).
+std::string copyCancelledLine(std::string_view why);
+std::string copyOutcomeUnknownLine(std::string_view why, std::string_view detail);
 // At start-up, before serving: endCopyTaskWithGoneTarget for every copy
 // task still "running". Returns how many were ended.
 Result<int> FailOrphanedImageCopyTasks(store::Store& store);

@@ -480,8 +480,10 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
   EXPECT_EQ(advanced->status, 200) << advanced->body;
   EXPECT_EQ(ClusterStatus("alpha"), "prepared");
 
-  // The same once the cluster goes while the daemon runs: the refresh
-  // answers as before, and the task ends once.
+  // The cluster goes while the daemon runs: the removal ends the copy task
+  // first, with the reason that its job could not be asked (this cluster
+  // names no maintenance node); later refreshes answer as before and the
+  // task ends once.
   auto removed = cl_->client().Do({"DELETE",
                                    "/api/clusters/ready",
                                    R"({"confirmation":"force remove ready","force":true})",
@@ -497,11 +499,14 @@ TEST_F(ClustersLifecycleTest, RestartAfterAKillFailsEveryInterruptedStatus) {
   }
   const std::string kept = task_view(copy_kept);
   EXPECT_THAT(kept, HasSubstr(R"("status":"failed")"));
-  EXPECT_THAT(kept, HasSubstr(R"("error_message":"Image copy task failed: cluster )" +
-                              std::to_string(other_id) +
-                              " of target image repository harbor no longer exists\""));
+  EXPECT_THAT(kept, HasSubstr(R"("error_message":"Image copy task failed: cluster ready was )"
+                              R"(removed; the copy job could not be reached, so its outcome is )"
+                              R"(unknown (the image may still reach the target repository): )"
+                              R"(maintenance node is not configured")"));
   const std::string kept_logs = cl_->LogsReply(copy_kept);
-  EXPECT_EQ(kept_logs.find("no longer exists"), kept_logs.rfind("no longer exists")) << kept_logs;
+  EXPECT_NE(kept_logs.find("Image copy task failed"), std::string::npos) << kept_logs;
+  EXPECT_EQ(kept_logs.find("Image copy task failed"), kept_logs.rfind("Image copy task failed"))
+      << kept_logs;
 
   ASSERT_TRUE(cl_->daemon().Stop(SIGTERM, 20s));
   auto s = OpenStore();

@@ -718,5 +718,116 @@ TEST_F(ImageCopyThroughDockerTest, LoginsStayInTheJobDirectoryAndGoWhenTheJobEnd
   }
 }
 
+// Another operator force-removes the copy's cluster while its job is on the
+// maintenance node. Before the cluster's row (and with it the way to that
+// node) goes, the task ends as its job is: a job that has ended gives the
+// task its real outcome and image record, one that still runs is cancelled,
+// and a host that does not answer leaves the outcome unknown, said so.
+enum class JobAtRemoval { ended, running, frozen };
+struct RemovalCase {
+  const char* label;
+  JobAtRemoval job;
+};
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.label; }
+
+class ImageCopyClusterRemovalTest : public ImageCopyJobTest,
+                                    public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(ImageCopyClusterRemovalTest, TheTaskEndsAsItsJobIsBeforeTheClusterGoes) {
+  const RemovalCase& c = GetParam();
+  std::optional<StalledSource> stalled;
+  boost::json::object body = SecureBody();
+  if (c.job != JobAtRemoval::ended) {
+    stalled.emplace();
+    body = CopyBody(stalled->port(), "slow/app:2");
+    body["source_tls_skip_verify"] = true;
+  }
+  auto start = Call("POST", "/api/images/copy", json::Write(body));
+  ASSERT_EQ(start.status, 202) << start.body;
+  auto started = parse(start.body);
+  ASSERT_FALSE(started.contains("error_message")) << start.body;
+  const int64_t task = started["task"].at("id").to_number<int64_t>();
+  const std::string dir = TaskDir(started);
+  ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
+  const std::string pid = OnHost("cat " + dir + "/pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  if (c.job == JobAtRemoval::ended) {
+    // The job ends on the host; no refresh has told the daemon.
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !done && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      done = rig().runOnHost(1, "test -e " + dir + "/done").status == 0;
+    }
+    ASSERT_TRUE(done) << "the job never ended";
+  } else {
+    EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
+  }
+  if (c.job == JobAtRemoval::frozen) rig().signalHost(1, SIGSTOP);
+  struct Thaw {
+    const testing::SshRig& rig;
+    bool frozen;
+    ~Thaw() {
+      if (frozen) rig.signalHost(1, SIGCONT);
+    }
+  } thaw{rig(), c.job == JobAtRemoval::frozen};
+
+  const std::string name = testing::kInstallTargetCluster;
+  auto removed = Call(
+      "DELETE", "/api/clusters/" + name,
+      json::Write(boost::json::object{{"confirmation", "force remove " + name}, {"force", true}}));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  if (thaw.frozen) {
+    rig().signalHost(1, SIGCONT);
+    thaw.frozen = false;
+  }
+  EXPECT_EQ(Call("GET", "/api/clusters/" + name).status, 404);
+
+  auto view = Call("GET", fmt::format("/api/tasks/{}", task));
+  ASSERT_EQ(view.status, 200) << view.body;
+  const boost::json::object t = parse(view.body);
+  const std::string logs = Call("GET", fmt::format("/api/tasks/{}/logs", task)).body;
+  const std::string target_repo = fmt::format("127.0.0.1:{}/library/base", target_->port());
+  const std::string why = "Image copy task failed: cluster " + name + " was removed; ";
+  switch (c.job) {
+    case JobAtRemoval::ended:
+      EXPECT_EQ(str(t, "status"), "success") << view.body << logs;
+      EXPECT_EQ(t.at("exit_code").to_number<int>(), 0);
+      EXPECT_EQ(Records(target_repo).size(), 1u) << replies_;
+      break;
+    case JobAtRemoval::running:
+      EXPECT_EQ(str(t, "status"), "failed") << view.body;
+      EXPECT_EQ(t.at("exit_code").to_number<int>(), 130);
+      EXPECT_THAT(logs, HasSubstr(why + "the image copy was cancelled"));
+      EXPECT_EQ(OnHost("cat " + dir + "/status"), "canceled\n");
+      EXPECT_EQ(rig().runOnHost(1, group).out, "") << rig().runOnHost(1, group + " -a").out;
+      break;
+    case JobAtRemoval::frozen:
+      EXPECT_EQ(str(t, "status"), "failed") << view.body;
+      EXPECT_EQ(t.at("exit_code").to_number<int>(), 1);
+      EXPECT_THAT(logs, HasSubstr(why + "the copy job could not be reached, so its outcome is "
+                                        "unknown"));
+      // Nobody told the job to stop.
+      EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
+      break;
+  }
+  if (c.job != JobAtRemoval::ended) {
+    EXPECT_TRUE(Records(target_repo).empty()) << replies_;
+  }
+  // The repository's later refreshes find the cluster gone and change
+  // nothing the removal wrote.
+  Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task));
+  auto again = Call("GET", fmt::format("/api/tasks/{}", task));
+  EXPECT_EQ(str(parse(again.body), "status"), str(t, "status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(JobStates, ImageCopyClusterRemovalTest,
+                         ::testing::Values(RemovalCase{"ended", JobAtRemoval::ended},
+                                           RemovalCase{"running", JobAtRemoval::running},
+                                           RemovalCase{"frozen", JobAtRemoval::frozen}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
 }  // namespace
 }  // namespace tarsen

@@ -190,6 +190,30 @@ class LoopDisk {
   std::string error_;
 };
 
+// The directories storage repairs on host 3 mount on: /data when it is an
+// empty directory or absent, else /tarsen_data1, and the next of them for a
+// second disk. Both are made ready on this machine (and removed after, with
+// whatever host 3 mounted on them or on /var/lib/kubelet) so that the script
+// creates nothing here; host 3's fstab starts and ends empty.
+// The repair's two mount points on host 3, which starts with neither (its
+// top-level directories are its own, not this machine's), with an empty
+// fstab; what the repairs mounted there is unmounted again afterwards.
+struct RepairDirs {
+  const testing::SshRig& rig;
+  std::string first = "/data";
+  std::string second = "/tarsen_data1";
+
+  explicit RepairDirs(const testing::SshRig& r) : rig(r) { rig.runOnHost(3, ": >/etc/fstab"); }
+  ~RepairDirs() {
+    rig.runOnHost(3, "umount /var/lib/kubelet; umount /var/lib/kubelet; umount " + first +
+                         "; umount " + second + "; rmdir " + first + " " + second +
+                         "; : >/etc/fstab; true");
+  }
+  bool usable() const {
+    return rig.runOnHost(3, "ls -d /data /tarsen_data* 2>/dev/null; true").out.empty();
+  }
+};
+
 class NodesRoadTest : public testing::SshRigTest<3> {
  protected:
   std::optional<testing::ArgumentSampler> sampler_;
@@ -817,6 +841,84 @@ TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   EXPECT_NE(rig().runOnHost(3, "mountpoint -q /var/lib/kubelet").status, 0);
   EXPECT_NE(rig().runOnHost(3, "test -e /var/lib/kubelet").status, 0);
   EXPECT_EQ(rig().runOnHost(3, "findmnt -n -o SOURCE " + mount_dir).out, disk.part(1) + "\n");
+}
+
+// A repair whose mount fails after it has written its fstab line, then a
+// repair of another disk on the same directory: the second one mounts the
+// disk it was given whatever fstab still says, and the directory keeps one
+// entry, for that disk. A mount that reports success and holds nothing fails
+// the repair with its reason, and no "Mounted" line claims otherwise.
+TEST_F(NodesRoadTest, RepairMountsTheDiskItWasGivenAfterAFailedMount) {
+  LoopDisk disk(data_.file("disk.img"));
+  ASSERT_FALSE(disk.device().empty()) << disk.error();
+  LoopDisk other(data_.file("other.img"));
+  ASSERT_FALSE(other.device().empty()) << other.error();
+  RepairDirs dirs(rig());
+  ASSERT_TRUE(dirs.usable()) << dirs.first << " " << dirs.second;
+  const json::array h3{json::value(host3_)};
+  testing::HttpResponse added =
+      cl_->Send("POST", "/api/clusters/alpha/nodes",
+                json::Write(json::object{
+                    {"masters", h3}, {"etcds", h3}, {"workers", h3}, {"ssh", KeyLogin()}}));
+  ASSERT_EQ(added.status, 201) << added.body;
+  Check();
+  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host3_));
+  Check();
+  ASSERT_EQ(NodeStatus(host3_), "checked") << json::Write(Report(host3_));
+
+  const std::string repair = "/api/clusters/alpha/nodes/" + host3_ + "/storage";
+  const std::string mount_stand_in = "/usr/local/sbin/mount";
+  const std::string dir_entries = "awk '$2 == \"" + dirs.first + "\"' /etc/fstab";
+  auto run_repair = [&](const std::string& device) {
+    return cl_->RunTask(repair, json::Write(json::object{{"devices", json::array{device}}}));
+  };
+  auto uuid_of = [&](const std::string& device) {
+    std::string out = rig().runOnHost(3, "blkid -p -o value -s UUID " + device).out;
+    return out.substr(0, out.find('\n'));
+  };
+
+  // The mount fails once (a disk slow to show up): the repair says so and
+  // leaves fstab as it found it.
+  ASSERT_TRUE(rig().standIn(3, mount_stand_in, 32));
+  std::string done = run_repair(disk.part(1));
+  EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
+  EXPECT_THAT(cl_->lastLogs(), HasSubstr("unable to mount " + disk.part(1) + " to " + dirs.first +
+                                         " (mount exited with status 32)"));
+  EXPECT_THAT(cl_->lastLogs(), Not(HasSubstr("Mounted " + disk.part(1))));
+  EXPECT_EQ(rig().runOnHost(3, "cat /etc/fstab").out, "");
+  const std::string abandoned = uuid_of(disk.part(1));
+  ASSERT_FALSE(abandoned.empty());
+  // As an earlier repair left it after such a failure: a line for the
+  // directory naming the disk the operator gave up on.
+  ASSERT_EQ(
+      rig()
+          .runOnHost(3, "echo 'UUID=" + abandoned + " " + dirs.first +
+                            " ext4 defaults,nofail 0 2' >>/etc/fstab; rm -f " + mount_stand_in)
+          .status,
+      0);
+
+  done = run_repair(disk.part(2));
+  ASSERT_THAT(done, HasSubstr(R"("status":"success")")) << cl_->lastLogs();
+  EXPECT_THAT(cl_->lastLogs(),
+              HasSubstr("Mounted " + disk.part(2) + " to " + dirs.first + " and bind-mounted " +
+                        dirs.first + "/lib/kubelet to /var/lib/kubelet"));
+  EXPECT_EQ(rig().runOnHost(3, "findmnt -n -o SOURCE " + dirs.first).out, disk.part(2) + "\n");
+  EXPECT_EQ(rig().runOnHost(3, dir_entries).out,
+            "UUID=" + uuid_of(disk.part(2)) + " " + dirs.first + " ext4 defaults,nofail 0 2\n");
+  EXPECT_EQ(rig().runOnHost(3, "findmnt -n -o SOURCE /var/lib/kubelet").out,
+            disk.part(2) + "[/lib/kubelet]\n");
+
+  // A mount that exits 0 and mounts nothing.
+  ASSERT_TRUE(rig().standIn(3, mount_stand_in, 0));
+  const std::string fstab_before = rig().runOnHost(3, "cat /etc/fstab").out;
+  done = run_repair(other.part(1));
+  rig().runOnHost(3, "rm -f " + mount_stand_in);
+  EXPECT_THAT(done, HasSubstr(R"("status":"failed")")) << cl_->lastLogs();
+  EXPECT_THAT(cl_->lastLogs(), HasSubstr(other.part(1) + " is not mounted to " + dirs.second +
+                                         " after mounting it."));
+  EXPECT_THAT(cl_->lastLogs(), Not(HasSubstr("Mounted " + other.part(1))));
+  EXPECT_EQ(rig().runOnHost(3, "cat /etc/fstab").out, fstab_before);
+  EXPECT_EQ(rig().runOnHost(3, "findmnt -n " + dirs.second).out, "");
 }
 
 TEST_F(NodesRoadTest, RemovalThroughTheInstallerKeepsOtherRolesAndForceRunsNothing) {
