@@ -808,13 +808,6 @@ std::string SurvivorScript(const std::string& pid, const std::string& go, const 
          late + "' &); seq 1 40000";
 }
 
-// Fails for each of the survivor's lines (see SurvivorScript) in `lines`.
-void ExpectNoSurvivorLine(const std::vector<std::string>& lines) {
-  for (const std::string& l : lines) {
-    EXPECT_FALSE(l.size() == 12 && l.starts_with("stdout|9000")) << "stored after the hole: " << l;
-  }
-}
-
 // How many stdout lines the stored log holds, which must be "1", "2", ...
 // in order; the first line out of place fails the test.
 int64_t CountedStdout(const std::vector<std::string>& lines) {
@@ -828,6 +821,27 @@ int64_t CountedStdout(const std::vector<std::string>& lines) {
     ++n;
   }
   return n;
+}
+
+// The log of a SurvivorScript step killed at its deadline: the kept output
+// in order, none of the survivor's lines, the step's failure and then the
+// loss note. Returns how many output lines were kept.
+int64_t ExpectLostPastTheDeadline(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    EXPECT_FALSE(l.size() == 12 && l.starts_with("stdout|9000")) << "stored after the hole: " << l;
+  }
+  const int64_t kept = CountedStdout(lines);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 40000);
+  if (lines.size() < 2) {
+    ADD_FAILURE() << "no failure and loss lines";
+    return kept;
+  }
+  EXPECT_EQ(
+      lines[lines.size() - 2],
+      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
+  EXPECT_TRUE(lines.back().starts_with("system|log lines lost: ")) << lines.back();
+  return kept;
 }
 
 TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedInOrder) {
@@ -912,16 +926,7 @@ TEST_F(RunnerTest, OutputLostPastTheDeadlineStaysLostWhenTheStoreTakesLinesAgain
   std::ofstream(late) << "";
   r->WaitIdle();
 
-  std::vector<std::string> lines = Lines(task->id);
-  ExpectNoSurvivorLine(lines);
-  const int64_t kept = CountedStdout(lines);
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, 40000);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(
-      lines[lines.size() - 2],
-      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
-  EXPECT_TRUE(lines.back().starts_with("system|log lines lost: ")) << lines.back();
+  ExpectLostPastTheDeadline(Lines(task->id));
   EXPECT_EQ(Task(task->id).status, "failed");
 }
 
@@ -1037,14 +1042,8 @@ TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
   runner_->WaitIdle();
 
   std::vector<std::string> lines = DiskLines(task->id);
-  ExpectNoSurvivorLine(lines);
-  const int64_t kept = CountedStdout(lines);
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, 40000);
+  const int64_t kept = ExpectLostPastTheDeadline(lines);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(
-      lines[lines.size() - 2],
-      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
   const std::string& loss = lines.back();
   ASSERT_TRUE(loss.starts_with("system|log lines lost: ")) << loss;
   const int64_t lost = std::stoll(loss.substr(std::string("system|log lines lost: ").size()));
