@@ -80,6 +80,26 @@ class RunnerTest : public ::testing::Test {
   }
 
   // The stored lines as "stream|line".
+  // Once the step's first two lines are stored, another connection takes
+  // the database exclusively; the caller commits and closes it. Null (and a
+  // failure) when either did not happen.
+  sqlite3* HoldDatabaseAfterTheHead(int64_t task_id) {
+    for (auto until = Clock::now() + 10s; Lines(task_id).size() < 2 && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    if (const size_t n = Lines(task_id).size(); n != 2) {
+      ADD_FAILURE() << n << " lines stored before the lock, not the step's first two";
+      return nullptr;
+    }
+    sqlite3* other = nullptr;
+    if (sqlite3_open(dir_.file("tasks.db").c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "could not hold the database: " << sqlite3_errmsg(other);
+      sqlite3_close(other);
+      return nullptr;
+    }
+    return other;
+  }
+
   std::vector<std::string> Lines(int64_t task_id) {
     auto logs = store_->tasks().ListTaskLogs(task_id, 0);
     EXPECT_TRUE(logs) << logs.error().message;
@@ -855,14 +875,8 @@ TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedIn
       {Sh("talk", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 3000")});
   ASSERT_TRUE(task) << task.error().message;
   BatchSubscription sub = r->SubscribeBatches(task->id);
-  // The step's first two lines are stored before the lock is taken.
-  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(Lines(task->id).size(), 2u);
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* other = HoldDatabaseAfterTheHead(task->id);
+  ASSERT_NE(other, nullptr);
   std::ofstream(go) << "";
   // The hold's length is the case (past the store's 5 s busy timeout twice
   // over, so that its writes are refused and retried): a time, not an event.
@@ -907,14 +921,8 @@ TEST_F(RunnerTest, OutputLostPastTheDeadlineStaysLostWhenTheStoreTakesLinesAgain
   ASSERT_TRUE(task) << task.error().message;
   const std::string shell = AwaitPid(pid);
   ASSERT_NE(shell, "") << "the step did not start";
-  // The step's first two lines are stored before the lock is taken.
-  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(Lines(task->id).size(), 2u);
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* other = HoldDatabaseAfterTheHead(task->id);
+  ASSERT_NE(other, nullptr);
   std::ofstream(go) << "";
   const bool killed = AwaitEnded(shell, 30s);
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
