@@ -178,6 +178,33 @@ for (const count of [300, 2000]) {
     // The rows drawn are a window; the last row is reached by scrolling.
     const drawn = await page.$$eval('.page--nodes .node-table .table-actions', (els) => els.length);
     assert.ok(drawn > 0 && drawn < count / 2, `${drawn} rows drawn of ${count}`);
+    // Each drawn row's badge shows its node's status as the daemon has it
+    // (the first reads re-evaluated the seeded reports), as the plain
+    // table's does. The IP stands in the fixed left part, the badge in the
+    // scrolling one: a row's parts share a line.
+    const stored = await api(daemon, 'GET', `/api/clusters/${clusters[name].id}`, undefined, cookie);
+    const statusOf = new Map((stored.json.nodes || []).map((n) => [n.ip, n.status]));
+    const drawnRows = await page.$$eval('.page--nodes .node-table .el-table-v2__row', (rows) => rows.map((r) => ({
+      top: Math.round(r.getBoundingClientRect().top),
+      texts: [...r.querySelectorAll('.node-table__text')].map((e) => e.textContent.trim()),
+      badge: r.querySelector('.status-badge__label')?.textContent.trim() ?? null,
+    })));
+    const ipPattern = new RegExp(`^10\\.${k}\\.(\\d+)\\.(\\d+)$`);
+    const lines = new Map();
+    for (const {top, texts, badge} of drawnRows) {
+      const line = lines.get(top) ?? {};
+      line.ip ??= texts.find((t) => ipPattern.test(t));
+      line.badge ??= badge;
+      lines.set(top, line);
+    }
+    let badged = 0;
+    for (const {ip, badge} of lines.values()) {
+      if (!ip) continue;
+      assert.ok(statusOf.has(ip), `${ip} is not a node of ${name}`);
+      assert.equal(badge, statusOf.get(ip), `the badge of ${ip}`);
+      badged++;
+    }
+    assert.ok(badged > 0, `no drawn row showed a node: ${JSON.stringify(drawnRows.slice(0, 3))}`);
     const table = await (await page.$('.page--nodes .node-table')).boundingBox();
     await page.mouse.move(table.x + table.width / 2, table.y + table.height / 2);
     const lastCell = page.locator('.page--nodes .node-table .node-table__text', {hasText: new RegExp(

@@ -43,13 +43,15 @@ const row = (page, scope, text) => page.locator(`${scope} .el-table__row`, {hasT
 // A save ends with a full reload that puts the stored values back into the
 // editors; typing before it has finished would be overwritten. Taking the
 // user list is the reload's last step for an administrator: it has ended
-// once the settings domain holds another list than before the save.
+// once the settings domain holds another list than before the save. The
+// waits take the page's own limit (see openPage), which is set for a loaded
+// machine; the fixed 10 s and 15 s they had were the only shorter ones here.
 async function saveAndSettle(page, button) {
   await page.evaluate(() => { window.usersBeforeSave = TarsenModules.get('TarsenDomains').use('settings').users; });
   const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/users' &&
-      r.request().method() === 'GET', {timeout: 15000});
+      r.request().method() === 'GET');
   await page.click(button);
-  await page.waitForSelector('.el-message:has-text("Saved")', {timeout: 10000});
+  await page.waitForSelector('.el-message:has-text("Saved")');
   await reloaded;
   await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('settings').users !== window.usersBeforeSave);
 }

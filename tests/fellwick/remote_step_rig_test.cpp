@@ -174,16 +174,19 @@ TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
   Client sudo_pw = maintenanceClient(passwordLogin(true));
   Client root_key = maintenanceClient(keyLogin("root"));
   const NodeTarget node{.ip = rig().address(2), .ssh = passwordLogin(false)};
-  // What the step runs on its last host, for a marker of its own.
-  auto work = [](const std::string& marker) {
-    return "touch /tmp/rig-started-" + marker + "; nohup sleep " + marker +
-           " >/dev/null 2>&1 & sleep " + marker;
+  // What the step runs on its last host, for a marker of its own; deaf work
+  // ignores HUP and TERM (its sleeps inherit that), so that only the
+  // guard's last resort, KILL, ends it.
+  auto work = [](const std::string& marker, bool deaf) {
+    return std::string(deaf ? "trap '' HUP TERM; " : "") + "touch /tmp/rig-started-" + marker +
+           "; nohup sleep " + marker + " >/dev/null 2>&1 & sleep " + marker;
   };
   struct Case {
     const char* how;
     std::string marker;
     int last_host;
     std::function<Step(const std::string&)> step;
+    bool deaf = false;
   };
   const Case cases[] = {
       {"root through sudo with a password", "3101", 1,
@@ -196,10 +199,15 @@ TEST_F(RemoteStepRigTest, RemoteWorkEndsWhenTheLocalSshIsKilled) {
        }},
       {"one-shot command through the maintenance node", "3104", 2,
        [&](const std::string& w) { return sudo_pw.TerminalStep(node, w); }},
+      {"work deaf to HUP and TERM, two hops", "3105", 2,
+       [&](const std::string& w) {
+         return sudo_pw.nodeHopStep("Long", passwordLogin(true), rig().address(2), w, true);
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    const Step st = c.step(work(c.marker));
+    const Step st = c.step(work(c.marker, c.deaf));
     // The killed local shell's askpass file is not the hosts' concern here.
     testing::TempDir local_tmp;
     std::vector<std::string> env = st.env;

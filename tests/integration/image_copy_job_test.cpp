@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,6 +507,16 @@ TEST_F(ImageCopyJobTest, RefreshSettlesEveryRemoteOutcomeAndMasksTheLog) {
                   : "Remote copy status: " + st.remote);
     EXPECT_EQ(logLines(got), basic_log);
   }
+  // Whatever the job's own masking did, the daemon masks what a refresh
+  // reads: here the target's administrator password is written straight
+  // into the job's log on the host.
+  const std::string admin_password(config::kDefaultImageServiceAdminPassword);
+  OnHost(fmt::format("cat >>{}/copy.log <<'EOF'\npushed as admin:{}\nEOF", dir, admin_password));
+  auto leaked = Refresh(task);
+  std::vector<std::string> masked_log = basic_log;
+  masked_log.push_back("pushed as admin:******");
+  EXPECT_EQ(logLines(leaked), masked_log);
+  EXPECT_THAT(json::Write(leaked), Not(HasSubstr(admin_password)));
   // A directory that is gone.
   OnHost("rm -rf " + dir);
   auto gone = Refresh(task);
@@ -534,6 +545,34 @@ TEST_F(ImageCopyJobTest, RefreshSettlesEveryRemoteOutcomeAndMasksTheLog) {
                                     std::string(config::kDefaultImageServiceAdminPassword)}) {
     EXPECT_THAT(replies_, Not(HasSubstr(secret)));
   }
+}
+
+// A refresh after the copy's target repository record was deleted answers
+// 404 and, within that same request, ends the task failed with the reason.
+TEST_F(ImageCopyJobTest, ARefreshWhoseTargetRecordIsGoneEndsTheTaskWithItsReason) {
+  auto start = Call("POST", "/api/images/copy", json::Write(SecureBody()));
+  ASSERT_EQ(start.status, 202) << start.body;
+  const int64_t task = parse(start.body)["task"].at("id").to_number<int64_t>();
+  ASSERT_EQ(str(parse(Call("GET", fmt::format("/api/tasks/{}", task)).body), "status"), "running");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(cl_->dbPath().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  const std::string del = fmt::format("DELETE FROM image_repositories WHERE id = {}", repository_);
+  EXPECT_EQ(sqlite3_exec(db, del.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto refreshed = Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task));
+  EXPECT_EQ(refreshed.status, 404) << refreshed.body;
+  // Read at once: the refresh itself ended the task.
+  auto view = parse(Call("GET", fmt::format("/api/tasks/{}", task)).body);
+  EXPECT_EQ(str(view, "status"), "failed") << json::Write(view);
+  ASSERT_TRUE(view.contains("exit_code")) << json::Write(view);
+  EXPECT_EQ(view.at("exit_code").to_number<int>(), 1);
+  EXPECT_THAT(
+      Call("GET", fmt::format("/api/tasks/{}/logs", task)).body,
+      HasSubstr(fmt::format("Image copy task failed: target image repository {} no longer exists",
+                            repository_)));
 }
 
 // A start that cannot begin the job reports why: the step's own error line,

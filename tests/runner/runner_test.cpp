@@ -80,6 +80,26 @@ class RunnerTest : public ::testing::Test {
   }
 
   // The stored lines as "stream|line".
+  // Once the step's first two lines are stored, another connection takes
+  // the database exclusively; the caller commits and closes it. Null (and a
+  // failure) when either did not happen.
+  sqlite3* HoldDatabaseAfterTheHead(int64_t task_id) {
+    for (auto until = Clock::now() + 10s; Lines(task_id).size() < 2 && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    if (const size_t n = Lines(task_id).size(); n != 2) {
+      ADD_FAILURE() << n << " lines stored before the lock, not the step's first two";
+      return nullptr;
+    }
+    sqlite3* other = nullptr;
+    if (sqlite3_open(dir_.file("tasks.db").c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "could not hold the database: " << sqlite3_errmsg(other);
+      sqlite3_close(other);
+      return nullptr;
+    }
+    return other;
+  }
+
   std::vector<std::string> Lines(int64_t task_id) {
     auto logs = store_->tasks().ListTaskLogs(task_id, 0);
     EXPECT_TRUE(logs) << logs.error().message;
@@ -822,13 +842,6 @@ std::string SurvivorScript(const std::string& pid, const std::string& go, const 
          late + "' &); seq 1 40000";
 }
 
-// Fails for each of the survivor's lines (see SurvivorScript) in `lines`.
-void ExpectNoSurvivorLine(const std::vector<std::string>& lines) {
-  for (const std::string& l : lines) {
-    EXPECT_FALSE(l.size() == 12 && l.starts_with("stdout|9000")) << "stored after the hole: " << l;
-  }
-}
-
 // How many stdout lines the stored log holds, which must be "1", "2", ...
 // in order; the first line out of place fails the test.
 int64_t CountedStdout(const std::vector<std::string>& lines) {
@@ -844,6 +857,27 @@ int64_t CountedStdout(const std::vector<std::string>& lines) {
   return n;
 }
 
+// The log of a SurvivorScript step killed at its deadline: the kept output
+// in order, none of the survivor's lines, the step's failure and then the
+// loss note. Returns how many output lines were kept.
+int64_t ExpectLostPastTheDeadline(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    EXPECT_FALSE(l.size() == 12 && l.starts_with("stdout|9000")) << "stored after the hole: " << l;
+  }
+  const int64_t kept = CountedStdout(lines);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 40000);
+  if (lines.size() < 2) {
+    ADD_FAILURE() << "no failure and loss lines";
+    return kept;
+  }
+  EXPECT_EQ(
+      lines[lines.size() - 2],
+      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
+  EXPECT_TRUE(lines.back().starts_with("system|log lines lost: ")) << lines.back();
+  return kept;
+}
+
 TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedInOrder) {
   // Another connection holds the database exclusively for longer than the
   // store's busy timeout twice over while the step prints: nothing is lost,
@@ -855,14 +889,8 @@ TEST_F(RunnerTest, LockHeldElsewhereDelaysLinesButEveryOneIsStoredAndPublishedIn
       {Sh("talk", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 3000")});
   ASSERT_TRUE(task) << task.error().message;
   BatchSubscription sub = r->SubscribeBatches(task->id);
-  // The step's first two lines are stored before the lock is taken.
-  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(Lines(task->id).size(), 2u);
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* other = HoldDatabaseAfterTheHead(task->id);
+  ASSERT_NE(other, nullptr);
   std::ofstream(go) << "";
   // The hold's length is the case (past the store's 5 s busy timeout twice
   // over, so that its writes are refused and retried): a time, not an event.
@@ -907,14 +935,8 @@ TEST_F(RunnerTest, OutputLostPastTheDeadlineStaysLostWhenTheStoreTakesLinesAgain
   ASSERT_TRUE(task) << task.error().message;
   const std::string shell = AwaitPid(pid);
   ASSERT_NE(shell, "") << "the step did not start";
-  // The step's first two lines are stored before the lock is taken.
-  for (auto until = Clock::now() + 10s; Lines(task->id).size() < 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(Lines(task->id).size(), 2u);
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("tasks.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* other = HoldDatabaseAfterTheHead(task->id);
+  ASSERT_NE(other, nullptr);
   std::ofstream(go) << "";
   const bool killed = AwaitEnded(shell, 30s);
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -926,16 +948,7 @@ TEST_F(RunnerTest, OutputLostPastTheDeadlineStaysLostWhenTheStoreTakesLinesAgain
   std::ofstream(late) << "";
   r->WaitIdle();
 
-  std::vector<std::string> lines = Lines(task->id);
-  ExpectNoSurvivorLine(lines);
-  const int64_t kept = CountedStdout(lines);
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, 40000);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(
-      lines[lines.size() - 2],
-      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
-  EXPECT_TRUE(lines.back().starts_with("system|log lines lost: ")) << lines.back();
+  ExpectLostPastTheDeadline(Lines(task->id));
   EXPECT_EQ(Task(task->id).status, "failed");
 }
 
@@ -1051,14 +1064,8 @@ TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
   runner_->WaitIdle();
 
   std::vector<std::string> lines = DiskLines(task->id);
-  ExpectNoSurvivorLine(lines);
-  const int64_t kept = CountedStdout(lines);
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, 40000);
+  const int64_t kept = ExpectLostPastTheDeadline(lines);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(
-      lines[lines.size() - 2],
-      "error|Step 1/1: talk failed: task timed out or was canceled: context deadline exceeded");
   const std::string& loss = lines.back();
   ASSERT_TRUE(loss.starts_with("system|log lines lost: ")) << loss;
   const int64_t lost = std::stoll(loss.substr(std::string("system|log lines lost: ").size()));
