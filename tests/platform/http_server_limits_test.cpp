@@ -156,6 +156,14 @@ TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdl
   EXPECT_NE(got.find("1\r\nb\r\n0\r\n\r\n"), std::string::npos) << got;
 }
 
+// Answers "len=<body size>" and counts its calls.
+Handler BodyLength(std::atomic<int>& calls) {
+  return [&calls](ResponseWriter& w, const Request& r) {
+    ++calls;
+    w.Write("len=" + std::to_string(r.body.size()));
+  };
+}
+
 TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
   // The limit is on the wait for the next bytes, not on the whole body: the
   // trickle's steps are a fifth of it and the trickle as a whole lasts twice
@@ -163,15 +171,10 @@ TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
   constexpr std::chrono::milliseconds kLimit = 1s;
   constexpr auto kStep = kLimit / 5;
   std::atomic<int> calls{0};
-  LimitServer srv(
-      [&](ResponseWriter& w, const Request& r) {
-        ++calls;
-        w.Write("len=" + std::to_string(r.body.size()));
-      },
-      With([&](ServerOptions& o) {
-        o.read_header_timeout = 30s;
-        o.body_read_timeout = kLimit;
-      }));
+  LimitServer srv(BodyLength(calls), With([&](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.body_read_timeout = kLimit;
+                  }));
   Raw stalled(srv.port());
   ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   auto start = Clock::now();
@@ -460,16 +463,11 @@ TEST(HttpServerLimitsTest, UnfinishedHeadersNeverKeepAFreshClientOut) {
 TEST(HttpServerLimitsTest, ABodyPastItsWholeDeadlineGets408AndItsConnectionCloses) {
   constexpr std::chrono::milliseconds kDeadline = 1s;
   std::atomic<int> calls{0};
-  LimitServer srv(
-      [&](ResponseWriter& w, const Request& r) {
-        ++calls;
-        w.Write("len=" + std::to_string(r.body.size()));
-      },
-      With([&](ServerOptions& o) {
-        o.read_header_timeout = 30s;
-        o.body_read_timeout = 30s;
-        o.body_timeout = kDeadline;
-      }));
+  LimitServer srv(BodyLength(calls), With([&](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.body_read_timeout = 30s;
+                    o.body_timeout = kDeadline;
+                  }));
   // Each byte comes well within the gap limit; the body as a whole does not.
   Raw trickle(srv.port());
   ASSERT_TRUE(trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
