@@ -526,10 +526,11 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
     SCOPED_TRACE(round);
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
+    // The body stands still from some time after it was sent.
+    const auto start = Clock::now();
     Raw still(srv.port());
     ASSERT_TRUE(still.Send(post));
     WaitRead(srv.port(), {&still});
-    const auto start = Clock::now();
     std::string got;
     EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 10s)) << got;
     EXPECT_GE(Clock::now() - start, kGrace - 50ms);
@@ -539,6 +540,41 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
   trickle.join();
   EXPECT_FALSE(moving.WaitClosed(200ms)) << "a body that moves is never closed to make room";
   EXPECT_EQ(calls.load(), 0) << "no body came whole";
+}
+
+TEST(HttpServerLimitsTest, AtTheCapAPeerHoldingALargeShareMakesRoomFromItsOwnOnly) {
+  constexpr auto kGrace = 300ms;
+  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                  With([&](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.body_read_timeout = 60s;
+                    o.max_connections = 8;  // an eighth of it: one connection
+                    o.max_connections_per_peer = 0;
+                    o.stalled_body_grace = kGrace;
+                  }));
+  constexpr const char* kCrowd = "127.0.0.2";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+  // One body of another peer stands still longest; seven of the crowd's
+  // fill the cap beside it.
+  Raw other(srv.port(), "127.0.0.3");
+  ASSERT_TRUE(other.Send(post));
+  WaitRead(srv.port(), {&other});
+  std::vector<std::unique_ptr<Raw>> crowd;
+  for (int i = 0; i < 7; ++i) {
+    crowd.push_back(std::make_unique<Raw>(srv.port(), kCrowd));
+    ASSERT_TRUE(crowd.back()->Send(post));
+    WaitRead(srv.port(), {crowd.back().get()});
+  }
+  std::this_thread::sleep_for(2 * kGrace);
+  // The crowd's next connection takes the place of one of its own.
+  Raw next(srv.port(), kCrowd);
+  ASSERT_TRUE(next.Send(post));
+  WaitRead(srv.port(), {&next});
+  EXPECT_TRUE(crowd.front()->WaitClosed(3s)) << "the crowd's longest still body made room";
+  EXPECT_FALSE(other.WaitClosed(300ms)) << "the other peer's body stays";
+  // A fresh client's place comes from the longest still body of anyone.
+  EXPECT_EQ(Answer(srv.port()), "ok");
+  EXPECT_TRUE(other.WaitClosed(3s));
 }
 
 // A handler that answers /big with a whole reply of 4 MB, /stream with a
@@ -575,10 +611,10 @@ TEST(HttpServerLimitsTest, AReplyItsClientStopsReadingIsAbandonedAtTheSendLimit)
     SCOPED_TRACE(path);
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
+    const auto start = Clock::now();
     Raw unread(srv.port(), nullptr, 4096);
     ASSERT_TRUE(unread.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
     WaitRead(srv.port(), {&unread});
-    const auto start = Clock::now();
     std::string got;
     EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20 * kLimit))
         << got;
@@ -599,10 +635,10 @@ TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever
                   }));
   Raw stream(srv.port(), nullptr, 4096);
   ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto start = Clock::now();
   Raw big(srv.port(), nullptr, 4096);
   ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   WaitRead(srv.port(), {&stream, &big});
-  const auto start = Clock::now();
   std::string got;
   EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20s)) << got;
   EXPECT_GE(Clock::now() - start, kGrace - 50ms);
@@ -706,6 +742,7 @@ TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSend
         });
       },
       ServerOptions{});
+  const auto start = Clock::now();
   Raw client(srv.port(), nullptr, 4096);
   ASSERT_TRUE(client.Send(
       "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -713,7 +750,6 @@ TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSend
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101"));
   // The client reads no more; the session's writes fail once one has waited
   // a send limit.
-  const auto start = Clock::now();
   EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 30 * kLimit));
   EXPECT_GE(Clock::now() - start, kLimit - 50ms);
   EXPECT_GT(sent.load(), 0);
