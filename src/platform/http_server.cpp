@@ -85,7 +85,8 @@ constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kDescriptorsPerConnection = 4;
 constexpr size_t kMinConnections = 16;
 // A peer holding this part of the connection cap (an eighth) or more is a
-// large one: at the cap it makes room only from its own connections.
+// large one: at the cap it makes room only from its own connections that
+// wait for a header.
 constexpr size_t kLargeShare = 8;
 
 // A stream's writes gather up to this many bytes before a send; Flush sends
@@ -318,7 +319,8 @@ struct Server::Impl {
   // Shuts the connection that has waited longest for a request header, else
   // the one whose body or reply has stood still longest past its grace; of
   // `peer` when given. False when there is none.
-  bool EvictLocked(const std::string* peer, Clock::time_point now);
+  // With `waiting_only`, only one that waits for a header.
+  bool EvictLocked(const std::string* peer, Clock::time_point now, bool waiting_only = false);
   void ForgetLocked(uint64_t id);
 
   void Accept();
@@ -334,12 +336,13 @@ uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer, Clock::time_
   auto at = per_peer.find(peer);
   const size_t of_peer = at == per_peer.end() ? 0 : at->second;
   if (of_peer >= max_per_peer && !EvictLocked(&peer, now)) return 0;
-  // A peer that already holds a large share of the cap makes room from its
-  // own connections only: a crowd that opens a connection again as soon as
-  // one is closed would otherwise take every place that a connection
-  // standing still gives up before a fresh client comes.
+  // A peer that already holds a large share of the cap makes room only from
+  // its own connections that wait for a header: a crowd that opens a
+  // connection again as soon as one is closed would otherwise take every
+  // place that a body or reply standing still gives up before a fresh
+  // client comes, and keep its own from ever standing still long enough.
   const bool large = of_peer >= std::max<size_t>(1, max_connections / kLargeShare);
-  if (held >= max_connections && !EvictLocked(large ? &peer : nullptr, now)) return 0;
+  if (held >= max_connections && !EvictLocked(large ? &peer : nullptr, now, large)) return 0;
   uint64_t id = next_id++;
   Conn& c = conns[id];
   c.fd = fd;
@@ -350,7 +353,7 @@ uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer, Clock::time_
   return id;
 }
 
-bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now) {
+bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now, bool waiting_only) {
   Conn* pick = nullptr;
   bool pick_waiting = false;
   Clock::time_point pick_at;
@@ -359,6 +362,7 @@ bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now) {
     const bool waiting = c.phase == Phase::waiting;
     Clock::time_point at = c.waiting_since;
     if (!waiting) {
+      if (waiting_only) continue;
       std::chrono::milliseconds grace;
       if (c.phase == Phase::body) {
         grace = options.stalled_body_grace;

@@ -510,7 +510,10 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
         o.stalled_body_grace = kGrace;
       }));
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
-  Raw moving(srv.port());
+  // The bodies come from addresses of their own, the fresh clients from
+  // 127.0.0.1: a peer holding much of the cap makes room from its own
+  // waiting connections only.
+  Raw moving(srv.port(), "127.0.0.2");
   ASSERT_TRUE(moving.Send(post));
   // The moving body sends a byte every tenth of the grace all along.
   std::atomic<bool> stop{false};
@@ -528,7 +531,7 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
         [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
     // The body stands still from some time after it was sent.
     const auto start = Clock::now();
-    Raw still(srv.port());
+    Raw still(srv.port(), "127.0.0.3");
     ASSERT_TRUE(still.Send(post));
     WaitRead(srv.port(), {&still});
     std::string got;
@@ -542,7 +545,7 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
   EXPECT_EQ(calls.load(), 0) << "no body came whole";
 }
 
-TEST(HttpServerLimitsTest, AtTheCapAPeerHoldingALargeShareMakesRoomFromItsOwnOnly) {
+TEST(HttpServerLimitsTest, AtTheCapAPeerHoldingALargeShareMakesRoomFromItsOwnWaitingOnly) {
   constexpr auto kGrace = 300ms;
   LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
                   With([&](ServerOptions& o) {
@@ -554,24 +557,30 @@ TEST(HttpServerLimitsTest, AtTheCapAPeerHoldingALargeShareMakesRoomFromItsOwnOnl
                   }));
   constexpr const char* kCrowd = "127.0.0.2";
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
-  // One body of another peer stands still longest; seven of the crowd's
-  // fill the cap beside it.
+  // One body of another peer stands still longest; six bodies of the crowd
+  // and one crowd connection that sent nothing fill the cap beside it.
   Raw other(srv.port(), "127.0.0.3");
   ASSERT_TRUE(other.Send(post));
   WaitRead(srv.port(), {&other});
   std::vector<std::unique_ptr<Raw>> crowd;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 6; ++i) {
     crowd.push_back(std::make_unique<Raw>(srv.port(), kCrowd));
     ASSERT_TRUE(crowd.back()->Send(post));
     WaitRead(srv.port(), {crowd.back().get()});
   }
+  Raw quiet(srv.port(), kCrowd);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
   std::this_thread::sleep_for(2 * kGrace);
-  // The crowd's next connection takes the place of one of its own.
+  // The crowd's next connection takes the place of its own waiting one...
   Raw next(srv.port(), kCrowd);
   ASSERT_TRUE(next.Send(post));
   WaitRead(srv.port(), {&next});
-  EXPECT_TRUE(crowd.front()->WaitClosed(3s)) << "the crowd's longest still body made room";
+  EXPECT_TRUE(quiet.WaitClosed(3s)) << "the crowd's waiting connection made room";
+  // ...but no body standing still, of the other peer's or its own.
+  std::string refused = Answer(srv.port(), kCrowd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_FALSE(other.WaitClosed(300ms)) << "the other peer's body stays";
+  for (auto& c : crowd) EXPECT_FALSE(c->WaitClosed(10ms));
   // A fresh client's place comes from the longest still body of anyone.
   EXPECT_EQ(Answer(srv.port()), "ok");
   EXPECT_TRUE(other.WaitClosed(3s));
@@ -633,10 +642,11 @@ TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever
                     o.max_connections_per_peer = 0;
                     o.stalled_reply_grace = kGrace;
                   }));
-  Raw stream(srv.port(), nullptr, 4096);
+  // As with bodies, the replies' clients have addresses of their own.
+  Raw stream(srv.port(), "127.0.0.2", 4096);
   ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto start = Clock::now();
-  Raw big(srv.port(), nullptr, 4096);
+  Raw big(srv.port(), "127.0.0.3", 4096);
   ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   WaitRead(srv.port(), {&stream, &big});
   std::string got;
@@ -646,7 +656,7 @@ TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever
   // last place but one: with a reply at work in the other, 503.
   ASSERT_TRUE(
       testing::WaitUntil([&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
-  Raw big2(srv.port(), nullptr, 4096);
+  Raw big2(srv.port(), "127.0.0.3", 4096);
   ASSERT_TRUE(big2.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   WaitRead(srv.port(), {&big2});
   std::string refused = Answer(srv.port());
@@ -703,14 +713,17 @@ TEST(HttpServerLimitsTest, LastingBytesGoOutWithoutACopyPerReply) {
     EXPECT_NE(got.find(c.reply), std::string::npos) << c.path << ": " << got;
   }
 
-  // Replies of 8 MB that nobody reads hold no copy of them each: with one,
-  // the forty would hold 320 MB.
-  const std::string big(size_t{8} << 20, 'x');
+  // Replies of 32 MB that nobody reads hold no copy of them each: with one,
+  // the sixteen would hold 512 MB. A connection's thread takes a few MB of
+  // its own in a sanitizer build.
+  constexpr int kClients = 16;
+  constexpr size_t kReplyBytes = size_t{32} << 20;
+  const std::string big(kReplyBytes, 'x');
   LimitServer bigger([&big](ResponseWriter& w, const Request&) { w.WriteStatic(big); },
                      ServerOptions{});
   const long before = ResidentKiB();
   std::vector<std::unique_ptr<Raw>> unread;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     unread.push_back(std::make_unique<Raw>(bigger.port(), nullptr, 4096));
     ASSERT_TRUE(unread.back()->Send(kGet));
   }
@@ -724,7 +737,7 @@ TEST(HttpServerLimitsTest, LastingBytesGoOutWithoutACopyPerReply) {
       },
       20s));
   const long grown = ResidentKiB() - before;
-  EXPECT_LT(grown, 80 << 10) << "KiB";
+  EXPECT_LT(grown, static_cast<long>(kClients * kReplyBytes / 2 / 1024)) << "KiB";
 }
 
 TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSendLimit) {
