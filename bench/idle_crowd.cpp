@@ -36,33 +36,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRequest = "GET /api/setup/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 constexpr auto kReplyLimit = 10s;
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 int ConnectFrom(const std::string& from, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  timeval tv{static_cast<time_t>(kReplyLimit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return bench::ConnectFrom(from, port, 0, kReplyLimit);
 }
 
 // Sends the request and reads one reply (its body has a Content-Length);
@@ -179,7 +154,7 @@ int main(int argc, char** argv) {
   auto server = bench::LocalServer::Start();
   if (!server) return 1;
   const uint16_t port = server->port();
-  fmt::print("load average before: {}\n", LoadAverage());
+  fmt::print("load average before: {}\n", bench::LoadAverage());
   fmt::print("descriptor limit {}; crowd {}; fresh clients {}\n", lim.rlim_cur, crowd_size, fresh);
 
   RunFresh(port, 20);  // warm-up
@@ -215,6 +190,6 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       "ratios: fresh clients' success rate and p99 beside the crowd over the idle server's\n");
-  fmt::print("load average after: {}\n", LoadAverage());
+  fmt::print("load average after: {}\n", bench::LoadAverage());
   return ok ? 0 : 2;
 }

@@ -49,38 +49,8 @@ constexpr int kFreshPerSecond = 20;
 constexpr int kFreshSeconds = 20;
 constexpr auto kAfter = 30s;
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-// A connection from `from` to the daemon; -1 when it cannot be made.
 int ConnectFrom(const std::string& from, uint16_t port, int receive_buffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{static_cast<time_t>(kReplyLimit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return bench::ConnectFrom(from, port, receive_buffer, kReplyLimit);
 }
 
 // One fresh client: the status of its reply (0 when none came whole within
@@ -302,7 +272,7 @@ int main(int argc, char** argv) {
   };
 
   fmt::print("daemon: {}\n", binary);
-  fmt::print("load average before: {}; {} cores\n", LoadAverage(),
+  fmt::print("load average before: {}; {} cores\n", bench::LoadAverage(),
              std::thread::hardware_concurrency());
   fmt::print("fresh clients: {} a second for {} s; memory after: {} s after the crowd closed\n",
              kFreshPerSecond, kFreshSeconds, kAfter.count());
@@ -315,6 +285,6 @@ int main(int argc, char** argv) {
                f.rss_after / 1024.0, f.reopened);
     std::fflush(stdout);
   }
-  fmt::print("load average after: {}\n", LoadAverage());
+  fmt::print("load average after: {}\n", bench::LoadAverage());
   return 0;
 }

@@ -30,13 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // The TCP memory of the whole machine in MiB ("mem" of /proc/net/sockstat
 // counts pages).
 double TcpMemoryMiB() {
@@ -54,22 +47,8 @@ double TcpMemoryMiB() {
 
 // A reader that asks and never reads, with a small receive buffer of its own.
 int StalledReader(const std::string& from, uint16_t port, const std::string& cookie) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = bench::ConnectFrom(from, port, 4096);
   if (fd < 0) return -1;
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\n\r\n",
                                 bench::kCannedPath, cookie);
   bench::SendAll(fd, req);
@@ -120,7 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server->SetCanned(std::string(reply_kib << 10, 'x'));
-  fmt::print("load average before: {}\n", LoadAverage());
+  fmt::print("load average before: {}\n", bench::LoadAverage());
 
   Probes idle;
   for (int i = 0; i < 200; ++i) Probe(port, cookie, idle);
@@ -162,6 +141,6 @@ int main(int argc, char** argv) {
   Print("idle server", idle);
   Print("during the ramp and hold", loaded);
   fmt::print("ratio of p99 (stalled / idle): {:.2f}\n", idle_p99 > 0 ? loaded_p99 / idle_p99 : 0);
-  fmt::print("load average after: {}\n", LoadAverage());
+  fmt::print("load average after: {}\n", bench::LoadAverage());
   return loaded.failed == 0 ? 0 : 2;
 }

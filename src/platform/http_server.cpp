@@ -84,6 +84,10 @@ constexpr size_t kLingerBytes = size_t{64} << 20;
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kDescriptorsPerConnection = 4;
 constexpr size_t kMinConnections = 16;
+// A peer holding this part of the connection cap (an eighth) or more is a
+// large one: at the cap it makes room only from its own connections that
+// wait for a header.
+constexpr size_t kLargeShare = 8;
 
 // A stream's writes gather up to this many bytes before a send; Flush sends
 // sooner. Big enough to take a burst of log lines in one send, small enough
@@ -315,7 +319,8 @@ struct Server::Impl {
   // Shuts the connection that has waited longest for a request header, else
   // the one whose body or reply has stood still longest past its grace; of
   // `peer` when given. False when there is none.
-  bool EvictLocked(const std::string* peer, Clock::time_point now);
+  // With `waiting_only`, only one that waits for a header.
+  bool EvictLocked(const std::string* peer, Clock::time_point now, bool waiting_only = false);
   void ForgetLocked(uint64_t id);
 
   void Accept();
@@ -329,8 +334,15 @@ struct Server::Impl {
 
 uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer, Clock::time_point now) {
   auto at = per_peer.find(peer);
-  if (at != per_peer.end() && at->second >= max_per_peer && !EvictLocked(&peer, now)) return 0;
-  if (held >= max_connections && !EvictLocked(nullptr, now)) return 0;
+  const size_t of_peer = at == per_peer.end() ? 0 : at->second;
+  if (of_peer >= max_per_peer && !EvictLocked(&peer, now)) return 0;
+  // A peer that already holds a large share of the cap makes room only from
+  // its own connections that wait for a header: a crowd that opens a
+  // connection again as soon as one is closed would otherwise take every
+  // place that a body or reply standing still gives up before a fresh
+  // client comes, and keep its own from ever standing still long enough.
+  const bool large = of_peer >= std::max<size_t>(1, max_connections / kLargeShare);
+  if (held >= max_connections && !EvictLocked(large ? &peer : nullptr, now, large)) return 0;
   uint64_t id = next_id++;
   Conn& c = conns[id];
   c.fd = fd;
@@ -341,7 +353,7 @@ uint64_t Server::Impl::AdmitLocked(int fd, const std::string& peer, Clock::time_
   return id;
 }
 
-bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now) {
+bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now, bool waiting_only) {
   Conn* pick = nullptr;
   bool pick_waiting = false;
   Clock::time_point pick_at;
@@ -350,6 +362,7 @@ bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now) {
     const bool waiting = c.phase == Phase::waiting;
     Clock::time_point at = c.waiting_since;
     if (!waiting) {
+      if (waiting_only) continue;
       std::chrono::milliseconds grace;
       if (c.phase == Phase::body) {
         grace = options.stalled_body_grace;
@@ -369,12 +382,11 @@ bool Server::Impl::EvictLocked(const std::string* peer, Clock::time_point now) {
     }
   }
   if (pick == nullptr) return false;
-  Conn* oldest = pick;
-  oldest->evicted = true;
-  auto at = per_peer.find(oldest->peer);
+  pick->evicted = true;
+  auto at = per_peer.find(pick->peer);
   if (--at->second == 0) per_peer.erase(at);
   --held;
-  ::shutdown(oldest->fd, SHUT_RDWR);
+  ::shutdown(pick->fd, SHUT_RDWR);
   return true;
 }
 

@@ -13,9 +13,11 @@
 // header (nothing of it sent yet, or part of it: a keep-alive connection
 // idle between requests waits the same way); with none, the one whose
 // request body or whose reply has stood still the longest, once past a short
-// grace (kStalledBodyGrace, kStalledReplyGrace). A handler at work, an event
-// stream and a terminal are never closed to make room. With nothing to
-// close, the new one gets 503.
+// grace (kStalledBodyGrace, kStalledReplyGrace). A peer that already holds
+// an eighth of the cap or more makes room only from its own connections
+// waiting for a header. A
+// handler at work, an event stream and a terminal are never closed to make
+// room. With nothing to close, the new one gets 503.
 //
 // Replies the server writes itself (a refused framing, oversized header
 // fields, a body past its deadline, the connection cap) carry

@@ -761,7 +761,8 @@ TEST_F(TasksStreamPingTest, EachLiveLineAndPingIsAChunkOfItsOwn) {
   std::string cookie;
   for (const auto& [name, value] : client_->cookies()) cookie += name + "=" + value + "; ";
   const std::string request = "GET /api/tasks/" + std::to_string(id) +
-                              "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
+                              "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                              "\r\n\r\n";
   std::thread release([&] {
     EXPECT_TRUE(WaitFor([&] { return open_streams_.load() == 1; }));
     std::ofstream(go).put('\n');

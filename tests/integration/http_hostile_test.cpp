@@ -53,18 +53,21 @@ std::vector<HostileCase> HostileCases() {
            "GET /api/setup/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   };
   auto chunked = [](const std::string& chunks) {
-    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n" +
            chunks;
   };
   return {
-      {"value of 65534 bytes", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + big + "\r\n\r\n", 431},
-      {"name of 65534 bytes", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + ": 1\r\n\r\n", 431},
-      {"cookie of 70000 bytes", "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=" + huge + "\r\n\r\n",
+      {"value of 65534 bytes", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + big + "\r\n\r\n",
        431},
+      {"name of 65534 bytes", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + ": 1\r\n\r\n", 431},
+      {"cookie of 70000 bytes",
+       "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: a=" + huge + "\r\n\r\n", 431},
       {"trailer field of 70000 bytes", chunked("0\r\nX-T: " + huge + "\r\n\r\n"), 431},
       {"header block over 1 MiB", block, 431},
       {"redirect target of 70000 bytes",
-       "GET /api/components?" + huge + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 414},
+       "GET /api/components?" + huge + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       414},
       {"chunked, identity", smuggle("chunked, identity"), 400},
       {"identity", smuggle("identity"), 400},
       {"gzip", smuggle("gzip"), 400},
@@ -79,7 +82,8 @@ std::vector<HostileCase> HostileCases() {
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"differing Content-Length",
-       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n"
+       "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: "
+       "3\r\n"
        "\r\n{}",
        400},
       {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 400},

@@ -159,6 +159,14 @@ TEST(HttpServerLimitsTest, IdleKeepAliveClosesAtTheIdleLimitButAStreamIsNeverIdl
   EXPECT_NE(got.find("1\r\nb\r\n0\r\n\r\n"), std::string::npos) << got;
 }
 
+// Answers "len=<body size>" and counts its calls.
+Handler BodyLength(std::atomic<int>& calls) {
+  return [&calls](ResponseWriter& w, const Request& r) {
+    ++calls;
+    w.Write("len=" + std::to_string(r.body.size()));
+  };
+}
+
 TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
   // The limit is on the wait for the next bytes, not on the whole body: the
   // trickle's steps are a fifth of it and the trickle as a whole lasts twice
@@ -166,15 +174,10 @@ TEST(HttpServerLimitsTest, BodyThatStopsArrivingIsCutButATrickleIsRead) {
   constexpr std::chrono::milliseconds kLimit = 1s;
   constexpr auto kStep = kLimit / 5;
   std::atomic<int> calls{0};
-  LimitServer srv(
-      [&](ResponseWriter& w, const Request& r) {
-        ++calls;
-        w.Write("len=" + std::to_string(r.body.size()));
-      },
-      With([&](ServerOptions& o) {
-        o.read_header_timeout = 30s;
-        o.body_read_timeout = kLimit;
-      }));
+  LimitServer srv(BodyLength(calls), With([&](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.body_read_timeout = kLimit;
+                  }));
   Raw stalled(srv.port());
   ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   auto start = Clock::now();
@@ -475,16 +478,11 @@ TEST(HttpServerLimitsTest, UnfinishedHeadersNeverKeepAFreshClientOut) {
 TEST(HttpServerLimitsTest, ABodyPastItsWholeDeadlineGets408AndItsConnectionCloses) {
   constexpr std::chrono::milliseconds kDeadline = 1s;
   std::atomic<int> calls{0};
-  LimitServer srv(
-      [&](ResponseWriter& w, const Request& r) {
-        ++calls;
-        w.Write("len=" + std::to_string(r.body.size()));
-      },
-      With([&](ServerOptions& o) {
-        o.read_header_timeout = 30s;
-        o.body_read_timeout = 30s;
-        o.body_timeout = kDeadline;
-      }));
+  LimitServer srv(BodyLength(calls), With([&](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.body_read_timeout = 30s;
+                    o.body_timeout = kDeadline;
+                  }));
   // Each byte comes well within the gap limit; the body as a whole does not.
   Raw trickle(srv.port());
   ASSERT_TRUE(trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
@@ -527,7 +525,10 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
         o.stalled_body_grace = kGrace;
       }));
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
-  Raw moving(srv.port());
+  // The bodies come from addresses of their own, the fresh clients from
+  // 127.0.0.1: a peer holding much of the cap makes room from its own
+  // waiting connections only.
+  Raw moving(srv.port(), "127.0.0.2");
   ASSERT_TRUE(moving.Send(post));
   // The moving body sends a byte every tenth of the grace all along.
   std::atomic<bool> stop{false};
@@ -543,10 +544,11 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
     SCOPED_TRACE(round);
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
-    Raw still(srv.port());
+    // The body stands still from some time after it was sent.
+    const auto start = Clock::now();
+    Raw still(srv.port(), "127.0.0.3");
     ASSERT_TRUE(still.Send(post));
     WaitRead(srv.port(), {&still});
-    const auto start = Clock::now();
     std::string got;
     EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 10s)) << got;
     EXPECT_GE(Clock::now() - start, kGrace - 50ms);
@@ -556,6 +558,47 @@ TEST(HttpServerLimitsTest, AtTheCapABodyThatStandsStillMakesRoomButOneThatMovesS
   trickle.join();
   EXPECT_FALSE(moving.WaitClosed(200ms)) << "a body that moves is never closed to make room";
   EXPECT_EQ(calls.load(), 0) << "no body came whole";
+}
+
+TEST(HttpServerLimitsTest, AtTheCapAPeerHoldingALargeShareMakesRoomFromItsOwnWaitingOnly) {
+  constexpr auto kGrace = 300ms;
+  LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
+                  With([&](ServerOptions& o) {
+                    o.read_header_timeout = 30s;
+                    o.body_read_timeout = 60s;
+                    o.max_connections = 8;  // an eighth of it: one connection
+                    o.max_connections_per_peer = 0;
+                    o.stalled_body_grace = kGrace;
+                  }));
+  constexpr const char* kCrowd = "127.0.0.2";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+  // One body of another peer stands still longest; six bodies of the crowd
+  // and one crowd connection that sent nothing fill the cap beside it.
+  Raw other(srv.port(), "127.0.0.3");
+  ASSERT_TRUE(other.Send(post));
+  WaitRead(srv.port(), {&other});
+  std::vector<std::unique_ptr<Raw>> crowd;
+  for (int i = 0; i < 6; ++i) {
+    crowd.push_back(std::make_unique<Raw>(srv.port(), kCrowd));
+    ASSERT_TRUE(crowd.back()->Send(post));
+    WaitRead(srv.port(), {crowd.back().get()});
+  }
+  Raw quiet(srv.port(), kCrowd);
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::AcceptQueueEmpty(srv.port()); }, 10s));
+  std::this_thread::sleep_for(2 * kGrace);
+  // The crowd's next connection takes the place of its own waiting one...
+  Raw next(srv.port(), kCrowd);
+  ASSERT_TRUE(next.Send(post));
+  WaitRead(srv.port(), {&next});
+  EXPECT_TRUE(quiet.WaitClosed(3s)) << "the crowd's waiting connection made room";
+  // ...but no body standing still, of the other peer's or its own.
+  std::string refused = Answer(srv.port(), kCrowd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_FALSE(other.WaitClosed(300ms)) << "the other peer's body stays";
+  for (auto& c : crowd) EXPECT_FALSE(c->WaitClosed(10ms));
+  // A fresh client's place comes from the longest still body of anyone.
+  EXPECT_EQ(Answer(srv.port()), "ok");
+  EXPECT_TRUE(other.WaitClosed(3s));
 }
 
 // A handler that answers /big with a whole reply of 4 MB, /stream with a
@@ -592,10 +635,10 @@ TEST(HttpServerLimitsTest, AReplyItsClientStopsReadingIsAbandonedAtTheSendLimit)
     SCOPED_TRACE(path);
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
+    const auto start = Clock::now();
     Raw unread(srv.port(), nullptr, 4096);
     ASSERT_TRUE(unread.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
     WaitRead(srv.port(), {&unread});
-    const auto start = Clock::now();
     std::string got;
     EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20 * kLimit))
         << got;
@@ -614,12 +657,13 @@ TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever
                     o.max_connections_per_peer = 0;
                     o.stalled_reply_grace = kGrace;
                   }));
-  Raw stream(srv.port(), nullptr, 4096);
+  // As with bodies, the replies' clients have addresses of their own.
+  Raw stream(srv.port(), "127.0.0.2", 4096);
   ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-  Raw big(srv.port(), nullptr, 4096);
+  const auto start = Clock::now();
+  Raw big(srv.port(), "127.0.0.3", 4096);
   ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   WaitRead(srv.port(), {&stream, &big});
-  const auto start = Clock::now();
   std::string got;
   EXPECT_TRUE(testing::WaitUntil([&] { return (got = Answer(srv.port())) == "ok"; }, 20s)) << got;
   EXPECT_GE(Clock::now() - start, kGrace - 50ms);
@@ -627,7 +671,7 @@ TEST(HttpServerLimitsTest, AtTheCapAReplyThatStandsStillMakesRoomButAStreamNever
   // last place but one: with a reply at work in the other, 503.
   ASSERT_TRUE(
       testing::WaitUntil([&] { return testing::ServerClosedWhatClientsClosed(srv.port()); }, 10s));
-  Raw big2(srv.port(), nullptr, 4096);
+  Raw big2(srv.port(), "127.0.0.3", 4096);
   ASSERT_TRUE(big2.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   WaitRead(srv.port(), {&big2});
   std::string refused = Answer(srv.port());
@@ -684,14 +728,17 @@ TEST(HttpServerLimitsTest, LastingBytesGoOutWithoutACopyPerReply) {
     EXPECT_NE(got.find(c.reply), std::string::npos) << c.path << ": " << got;
   }
 
-  // Replies of 8 MB that nobody reads hold no copy of them each: with one,
-  // the forty would hold 320 MB.
-  const std::string big(size_t{8} << 20, 'x');
+  // Replies of 32 MB that nobody reads hold no copy of them each: with one,
+  // the sixteen would hold 512 MB. A connection's thread takes a few MB of
+  // its own in a sanitizer build.
+  constexpr int kClients = 16;
+  constexpr size_t kReplyBytes = size_t{32} << 20;
+  const std::string big(kReplyBytes, 'x');
   LimitServer bigger([&big](ResponseWriter& w, const Request&) { w.WriteStatic(big); },
                      ServerOptions{});
   const long before = ResidentKiB();
   std::vector<std::unique_ptr<Raw>> unread;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     unread.push_back(std::make_unique<Raw>(bigger.port(), nullptr, 4096));
     ASSERT_TRUE(unread.back()->Send(kGet));
   }
@@ -705,7 +752,7 @@ TEST(HttpServerLimitsTest, LastingBytesGoOutWithoutACopyPerReply) {
       },
       20s));
   const long grown = ResidentKiB() - before;
-  EXPECT_LT(grown, 80 << 10) << "KiB";
+  EXPECT_LT(grown, static_cast<long>(kClients * kReplyBytes / 2 / 1024)) << "KiB";
 }
 
 TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSendLimit) {
@@ -723,6 +770,7 @@ TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSend
         });
       },
       ServerOptions{});
+  const auto start = Clock::now();
   Raw client(srv.port(), nullptr, 4096);
   ASSERT_TRUE(client.Send(
       "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -730,7 +778,6 @@ TEST(HttpServerLimitsTest, AWebSocketSessionWhoseClientStopsReadingEndsAtTheSend
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 101"));
   // The client reads no more; the session's writes fail once one has waited
   // a send limit.
-  const auto start = Clock::now();
   EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 30 * kLimit));
   EXPECT_GE(Clock::now() - start, kLimit - 50ms);
   EXPECT_GT(sent.load(), 0);
