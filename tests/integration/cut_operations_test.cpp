@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,12 +124,16 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
     return cl_->Send(method, path, json::Write(body));
   }
 
+  json::object NodeLogin() const {
+    return json::object{{"ssh_user", rig().passwordUser()},
+                        {"ssh_port", rig().port()},
+                        {"password", rig().password()},
+                        {"sudo", true},
+                        {"auth_type", "password"}};
+  }
+
   void AddNode() {
-    const json::object login{{"ssh_user", rig().passwordUser()},
-                             {"ssh_port", rig().port()},
-                             {"password", rig().password()},
-                             {"sudo", true},
-                             {"auth_type", "password"}};
+    const json::object login = NodeLogin();
     const json::array host2{json::value(NodeIP())};
     testing::HttpResponse r = Send(
         "POST", std::string("/api/clusters/") + kCluster + "/nodes",
@@ -224,7 +229,7 @@ std::vector<Operation> operations() {
                           [](CutOperationsTest&) { return testing::HttpResponse{}; }));
   prepare.registered = false;
   prepare.cluster_after = "prepare_failed";
-  all.emplace_back(op("ClusterInit", {"install-cluster-brandle"},
+  all.emplace_back(op("ClusterInit", {"prepare-maintenance-offline"},
                       [](CutOperationsTest& t) { return t.SendInit(); }))
       .cluster_after = "init_failed";
   Operation& check =
@@ -261,15 +266,19 @@ const std::vector<Operation>& kOperations() {
 TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStays) {
   const Operation& op = *GetParam().op;
   const Cut cut = GetParam().cut;
+  const auto began = std::chrono::steady_clock::now();
+  auto seconds = [&began] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
   cl_ = std::make_unique<testing::RigCluster>(rig(), data_.path());
-  std::map<std::string, std::string> scripts;
-  for (const std::string& key : op.sleeping_scripts) scripts[key] = kSleeper;
-  if (!op.registered) {
-    // The registration is the operation: its deadline is there from the start.
-    if (endsByDeadline(cut)) cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", kDeadline);
-    ASSERT_NO_FATAL_FAILURE(cl_->Start(scripts));
-  } else {
-    ASSERT_NO_FATAL_FAILURE(cl_->Start(scripts));
+  // The registration is the first operation: its deadline is there from the
+  // start. The others find the cluster (and the node) set up by the scripts
+  // as they come, and sleep in theirs.
+  if (!op.registered && endsByDeadline(cut)) {
+    cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", kDeadline);
+  }
+  ASSERT_NO_FATAL_FAILURE(cl_->Start());
+  if (op.registered) {
     ASSERT_NO_FATAL_FAILURE(cl_->Register(kCluster));
     if (op.node) {
       // Nodes join an initialised cluster (the installer's stand-in says yes).
@@ -277,14 +286,19 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
           << cl_->lastLogs();
       ASSERT_NO_FATAL_FAILURE(AddNode());
     }
-    if (!op.node_status.empty() || endsByDeadline(cut)) {
-      ASSERT_NO_FATAL_FAILURE(cl_->Kill());
-      if (!op.node_status.empty()) {
-        ASSERT_NO_FATAL_FAILURE(StoreNodeStatus(op.node_status));
-      }
-      if (endsByDeadline(cut)) cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", kDeadline);
-      ASSERT_NO_FATAL_FAILURE(cl_->Restart());
+  }
+  for (const std::string& key : op.sleeping_scripts) {
+    testing::HttpResponse put =
+        Send("PUT", "/api/system-scripts/" + key, json::object{{"content", kSleeper}});
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+  if (op.registered && (!op.node_status.empty() || endsByDeadline(cut))) {
+    ASSERT_NO_FATAL_FAILURE(cl_->Kill());
+    if (!op.node_status.empty()) {
+      ASSERT_NO_FATAL_FAILURE(StoreNodeStatus(op.node_status));
     }
+    if (endsByDeadline(cut)) cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", kDeadline);
+    ASSERT_NO_FATAL_FAILURE(cl_->Restart());
   }
 
   testing::HttpResponse started =
@@ -294,6 +308,7 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
   ASSERT_EQ(started.status, 202) << started.body;
   const int64_t task = testing::TaskIDOf(started.body);
   ASSERT_GT(task, 0) << started.body;
+  const double set_up = seconds();
   const int host = WaitForTheWork();
   ASSERT_GT(host, 0) << "the operation's work never ran on a host\n" << cl_->Logs(task);
 
@@ -333,10 +348,17 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     const std::string done = cl_->WaitDone(task, 120s);
     EXPECT_THAT(done, HasSubstr(R"("status":"failed")"));
     if (frozen_) {
-      rig().signalHost(1, SIGCONT);
+      // The host wakes. sudo stops itself when it sees its command stopped,
+      // which a host frozen by signals (unlike a paused machine) shows it
+      // after it was continued: continue again once that has happened.
+      for (int i = 0; i < 4; ++i) {
+        rig().signalHost(1, SIGCONT);
+        std::this_thread::sleep_for(250ms);
+      }
       frozen_ = false;
     }
   }
+  const double cut_at = seconds();
   ASSERT_NO_FATAL_FAILURE(cl_->Restart());
 
   const std::string done = cl_->WaitDone(task, 60s);
@@ -371,11 +393,15 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
       EXPECT_EQ(NodeStatus(), op.node_after) << logs;
     }
   }
+  const double restarted = seconds();
   for (int n : {1, 2}) {
     SCOPED_TRACE("host " + std::to_string(n));
     EXPECT_FALSE(WorkLeftOn(n));
     EXPECT_EQ(testing::HostSecretsLeftAfter(rig(), n), "");
   }
+  std::printf(
+      "set up %.1f s, work on host %d, cut at %.1f s, restarted at %.1f s, hosts clean at %.1f s\n",
+      set_up, host, cut_at, restarted, seconds());
 }
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.op->name << " " << cutName(row.cut); }
