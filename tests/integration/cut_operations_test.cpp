@@ -9,10 +9,12 @@
 // password or secret directory is left on either host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@ using ::testing::HasSubstr;
 // The operation's work on a host: marks where it runs, then waits.
 constexpr char kSleeper[] = "touch /tmp/cut-started; sleep 1201";
 constexpr char kCluster[] = "c1";
+// The daemon's own cluster name, which the single-cluster routes act on.
+constexpr char kSingle[] = "cluster01";
 // Long enough for the steps before the sleeper on a busy machine.
 constexpr char kDeadline[] = "15s";
 
@@ -73,7 +77,8 @@ struct Operation {
   std::vector<std::string> sleeping_scripts;  // system scripts that run the sleeper
   bool registered = true;                     // the cluster is prepared first
   bool node = false;                          // host 2 is a node of the cluster
-  std::string node_status;                    // stored for the node before the start
+  bool local = false;       // the work runs on this host (the single cluster's installer)
+  std::string node_status;  // stored for the node before the start
   // Starts the operation; the reply carrying its task.
   std::function<testing::HttpResponse(CutOperationsTest&)> start;
   // The cluster's status after the cut ("" leaves it unchecked), and the node's.
@@ -103,6 +108,15 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
   testing::HttpResponse SendClusterRemoval() {
     return Send("DELETE", Path(""),
                 json::object{{"confirmation", std::string("remove ") + kCluster}});
+  }
+  testing::HttpResponse SendSingleInstall() {
+    const json::array host2{json::value(NodeIP())};
+    return Send("POST", "/api/clusters/init",
+                json::object{{"masters", host2}, {"etcds", host2}, {"ssh", NodeLogin()}});
+  }
+  testing::HttpResponse SendSingleDestroy() {
+    return Send("DELETE", "/api/clusters/current",
+                json::object{{"confirmation", std::string("destroy ") + kSingle}});
   }
   testing::HttpResponse SendActivation() {
     return Send("POST", Path("/components/tools/activate"), json::object{});
@@ -163,8 +177,8 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
     ASSERT_TRUE((*st)->Close());
   }
 
-  std::string ClusterStatus() {
-    json::value c = cl_->GetJSON(std::string("/api/clusters/") + kCluster);
+  std::string ClusterStatus(const std::string& name = kCluster) {
+    json::value c = cl_->GetJSON("/api/clusters/" + name);
     return c.is_object() ? std::string(c.at("status").as_string()) : "gone";
   }
 
@@ -177,23 +191,34 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
     return "gone";
   }
 
-  // The host on which the sleeper runs, once it does (0 when it never did).
+  // The sleeper of the operation. On this host it marks the test's own
+  // directory and sleeps for a time no other test's sleeper takes.
+  std::string Sleeper(const Operation& op) const {
+    if (!op.local) return kSleeper;
+    return "touch '" + data_.file("cut-started") + "'; sleep " + LocalSleep();
+  }
+  std::string LocalSleep() const { return "1201." + std::to_string(::getpid()); }
+
+  // The host on which the sleeper runs once it does: 0 for this one, -1
+  // when it never did.
   int WaitForTheWork() {
     for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(100ms)) {
+      if (std::filesystem::exists(data_.file("cut-started"))) return 0;
       for (int n : {1, 2}) {
         if (rig().runOnHost(n, "test -e /tmp/cut-started").status == 0) return n;
       }
     }
-    return 0;
+    return -1;
   }
 
   // Whether some of the operation's work still runs on host n, once the
   // host had time to notice that its sessions are gone.
   bool WorkLeftOn(int n) {
-    const std::string sleeper = std::string("sleep") + '\0' + "1201";
+    const std::string sleeper =
+        std::string("sleep") + '\0' + (n == 0 ? LocalSleep() + '\0' : std::string("1201"));
     auto running = [&] {
-      for (pid_t p : rig().hostProcesses(n)) {
+      for (pid_t p : n == 0 ? LocalProcesses() : rig().hostProcesses(n)) {
         if (testing::readFile("/proc/" + std::to_string(p) + "/cmdline").starts_with(sleeper)) {
           return true;
         }
@@ -205,6 +230,18 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
       if (std::chrono::steady_clock::now() >= end) return true;
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  static std::vector<pid_t> LocalProcesses() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return out;
   }
 
   testing::TempDir data_;
@@ -255,6 +292,18 @@ std::vector<Operation> operations() {
   all.emplace_back(op("ComponentActivation", {"activate-components-brandle"},
                       [](CutOperationsTest& t) { return t.SendActivation(); }))
       .cluster_after = "prepared";
+  // The single cluster's installer runs on this host; the node it would
+  // install is host 2, which its stand-in never reaches.
+  Operation& install =
+      all.emplace_back(op("SingleClusterInstall", {"install-cluster-brandle"},
+                          [](CutOperationsTest& t) { return t.SendSingleInstall(); }));
+  install.local = true;
+  install.cluster_after = "install_failed";
+  Operation& destroy =
+      all.emplace_back(op("SingleClusterDestroy", {"destroy-cluster-brandle"},
+                          [](CutOperationsTest& t) { return t.SendSingleDestroy(); }));
+  destroy.local = true;
+  destroy.cluster_after = "destroy_failed";
   return all;
 }
 
@@ -278,7 +327,7 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     cl_->SetEnv("TARSEN_CLUSTERD_COMMAND_TIMEOUT", kDeadline);
   }
   ASSERT_NO_FATAL_FAILURE(cl_->Start());
-  if (op.registered) {
+  if (op.registered && !op.local) {
     ASSERT_NO_FATAL_FAILURE(cl_->Register(kCluster));
     if (op.node) {
       // Nodes join an initialised cluster (the installer's stand-in says yes).
@@ -289,7 +338,7 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
   }
   for (const std::string& key : op.sleeping_scripts) {
     testing::HttpResponse put =
-        Send("PUT", "/api/system-scripts/" + key, json::object{{"content", kSleeper}});
+        Send("PUT", "/api/system-scripts/" + key, json::object{{"content", Sleeper(op)}});
     ASSERT_EQ(put.status, 200) << put.body;
   }
   if (op.registered && (!op.node_status.empty() || endsByDeadline(cut))) {
@@ -310,7 +359,7 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
   ASSERT_GT(task, 0) << started.body;
   const double set_up = seconds();
   const int host = WaitForTheWork();
-  ASSERT_GT(host, 0) << "the operation's work never ran on a host\n" << cl_->Logs(task);
+  ASSERT_GE(host, 0) << "the operation's work never ran on a host\n" << cl_->Logs(task);
 
   switch (cut) {
     case Cut::kill9:
@@ -387,13 +436,14 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     EXPECT_EQ(ClusterStatus(), "gone");
   } else {
     if (!op.cluster_after.empty()) {
-      EXPECT_EQ(ClusterStatus(), op.cluster_after) << logs;
+      EXPECT_EQ(ClusterStatus(op.local ? kSingle : kCluster), op.cluster_after) << logs;
     }
     if (!op.node_after.empty()) {
       EXPECT_EQ(NodeStatus(), op.node_after) << logs;
     }
   }
   const double restarted = seconds();
+  EXPECT_FALSE(WorkLeftOn(0)) << "on this host";
   for (int n : {1, 2}) {
     SCOPED_TRACE("host " + std::to_string(n));
     EXPECT_FALSE(WorkLeftOn(n));
@@ -411,7 +461,11 @@ std::vector<Row> allRows() {
   for (const Operation& op : kOperations()) {
     for (Cut c :
          {Cut::kill9, Cut::sigterm, Cut::deadline, Cut::frozen, Cut::login_killed, Cut::removed}) {
-      rows.push_back({&op, c});
+      // Work on this host has no host to freeze, no login of the daemon's
+      // to kill, and acts on no record another admin could remove.
+      if (!op.local || c == Cut::kill9 || c == Cut::sigterm || c == Cut::deadline) {
+        rows.push_back({&op, c});
+      }
     }
   }
   return rows;
