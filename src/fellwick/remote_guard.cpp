@@ -172,6 +172,9 @@ tarsen_end() {
 // orphans are still found by their session (tarsen_alive leaves the step's
 // fields behind for that test). The watcher's output goes nowhere: an open
 // copy of the step's output would keep the session open.
+// Once it has ended the step, the watcher waits a few seconds for the
+// session's login shell to go too, then removes the secret directories that
+// shells killed on the way (the login's sudo helper among them) left behind.
 constexpr std::string_view kStepGuardMain = R"SH(
 tarsen_outer=$1
 shift
@@ -198,6 +201,11 @@ exec 3<&-
   tarsen_own=
   [ "$tarsen_sid" = "$tarsen_step" ] && tarsen_own=$tarsen_step
   tarsen_end "$tarsen_step" "$tarsen_own"
+  tarsen_round=0
+  while [ -n "${tarsen_leader:-}" ] && ! tarsen_gone "$tarsen_leader" && [ "$tarsen_round" -lt 25 ]; do
+    sleep 0.2 2>/dev/null || sleep 1
+    tarsen_round=$((tarsen_round + 1))
+  done
   tarsen_sweep
 ) </dev/null >/dev/null 2>&1 &
 tarsen_watcher=$!

@@ -26,7 +26,7 @@
 #include <future>
 #include <optional>
 
-#include "fellwick/command.hpp"
+#include "host_leftovers.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
 #include "rig_cluster.hpp"
@@ -140,21 +140,8 @@ class StepSecretFilesTest : public testing::SshRigTest<2> {
     return FilesWithAPassword();
   }
 
-  // The files in host n's scratch directories that hold the rig's password,
-  // one a line, with the secret directories there ("" when none).
-  std::string HostSecretsLeft(int n) const {
-    testing::RigRun run = rig().runOnHost(
-        n,
-        "grep -rlF -e " + fellwick::shellQuote(rig().password()) +
-            " /tmp /var/tmp 2>/dev/null; ls -d /tmp/tarsen-* /var/tmp/tarsen-* 2>/dev/null; true");
-    return run.out;
-  }
-
-  // Waits until host n holds none of them; what is left at the limit.
-  std::string HostSecretsLeftAfter(int n, std::chrono::milliseconds limit = 15s) const {
-    WaitFor([&] { return HostSecretsLeft(n).empty(); }, limit);
-    return HostSecretsLeft(n);
-  }
+  std::string HostSecretsLeft(int n) const { return testing::HostSecretsLeft(rig(), n); }
+  std::string HostSecretsLeftAfter(int n) const { return testing::HostSecretsLeftAfter(rig(), n); }
 
   std::string Cookie() {
     return "tarsen_clusterd_session=" + cl_->client().cookies().begin()->second;
@@ -346,23 +333,7 @@ TEST_F(StepSecretFilesTest, LoginShellKilledMidStepLeavesNoPasswordOnTheHost) {
   });
   // The login shell: the child of the session's sshd that set up the sudo
   // password's helper.
-  auto login_shell = [&]() -> std::optional<pid_t> {
-    for (pid_t p : rig().hostProcesses(1)) {
-      const std::string stat = testing::readFile("/proc/" + std::to_string(p) + "/stat");
-      const size_t close = stat.rfind(") ");
-      if (close == std::string::npos) continue;
-      const pid_t parent = std::atoi(stat.c_str() + close + 4);
-      const std::string parent_comm =
-          testing::readFile("/proc/" + std::to_string(parent) + "/comm");
-      const std::string cmdline = testing::readFile("/proc/" + std::to_string(p) + "/cmdline");
-      if (parent_comm.starts_with("sshd") &&
-          cmdline.find("tarsen-sudo-askpass") != std::string::npos &&
-          !testing::readFile("/proc/" + std::to_string(p) + "/comm").starts_with("sshd")) {
-        return p;
-      }
-    }
-    return std::nullopt;
-  };
+  auto login_shell = [&] { return testing::HostLoginShell(rig(), 1, "tarsen-sudo-askpass"); };
   std::optional<pid_t> shell;
   ASSERT_TRUE(WaitFor(
       [&] {

@@ -314,4 +314,37 @@ TEST_F(ClustersTest, ListAndProjectScopedReads) {
 }
 
 }  // namespace
+// A removal leaves the status it found; the clusters it had begun to take
+// apart become destroy_failed, by id, and a destroyed single cluster's row is
+// made again (as its failed destroy makes it) when it was gone.
+TEST_F(ClustersTest, InterruptedRemovalsEndDestroyFailed) {
+  Cluster removed = save(0, "removed");
+  ASSERT_TRUE(store_->clusters().UpdateClusterStatus(removed.id, "ready"));
+  Cluster untouched = save(0, "untouched");
+  Cluster single = save(0, "single");
+  ASSERT_TRUE(store_->clusters().UpdateClusterStatus(single.id, "ready"));
+  const auto no_check = [](std::string_view, Time) { return FailedNodeCheck{"{}", "{}"}; };
+  InterruptedRemovals removals;
+  removals.cluster_ids = {removed.id, removed.id + 100};
+  removals.destroy_project_ids = {defaultProjectID()};
+  removals.destroyed_name = "single";
+  auto done = store_->clusters().FailInterruptedWork(no_check, removals);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->clusters, 2);
+  EXPECT_EQ(store_->clusters().GetClusterByID(removed.id)->status, "destroy_failed");
+  EXPECT_EQ(store_->clusters().GetClusterByID(untouched.id)->status, "registered");
+  Result<Cluster> kept = store_->clusters().GetClusterByID(single.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, "destroy_failed");
+  EXPECT_EQ(kept->name, "single");
+
+  removals.cluster_ids.clear();
+  removals.destroyed_name = "gone";
+  ASSERT_TRUE(store_->clusters().FailInterruptedWork(no_check, removals));
+  Result<Cluster> made = store_->clusters().GetClusterInProject(defaultProjectID(), "gone");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->status, "destroy_failed");
+  EXPECT_EQ(made->config_json, "{}");
+}
+
 }  // namespace tarsen::store::testing
