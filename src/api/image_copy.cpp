@@ -482,7 +482,11 @@ void handleImageCopy(Frame& f, store::Store& store, const fellwick::Client& fell
   imageCopyRequest req;
   if (!decode(w, r, req)) return;
   // References and tags have the limits of their own rules below.
-  if (!withinTextBounds(w, {nameText("source_username", req.source_username)})) return;
+  if (!withinTextBounds(w, {nameText("source_username", req.source_username),
+                            secretText("source_password", req.source_password),
+                            secretText("source_token", req.source_token)})) {
+    return;
+  }
   Result<store::ImageRepository> repo =
       store.imageRepositories().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());
