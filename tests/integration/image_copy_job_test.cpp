@@ -257,6 +257,33 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     std::string out = OnHost("ls -td /tmp/sk-tarsen/* | head -n 1");
     return out.substr(0, out.find('\n'));
   }
+  // A started copy: its task, its job's directory on the maintenance node
+  // and the command that lists the job's process group there.
+  struct StartedCopy {
+    int64_t task = 0;
+    std::string dir;
+    std::string group;
+  };
+  void StartCopy(const boost::json::object& body, StartedCopy& out) {
+    auto start = Call("POST", "/api/images/copy", json::Write(body));
+    ASSERT_EQ(start.status, 202) << start.body;
+    auto started = parse(start.body);
+    ASSERT_FALSE(started.contains("error_message")) << start.body;
+    out.task = started["task"].at("id").to_number<int64_t>();
+    out.dir = TaskDir(started);
+    ASSERT_THAT(out.dir, HasSubstr("/tmp/sk-tarsen/"));
+    const std::string pid = OnHost("cat " + out.dir + "/pid");
+    ASSERT_FALSE(pid.empty());
+    out.group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  }
+  // Whether the job in `dir` ended within a minute (no refresh is made).
+  bool JobEnds(const std::string& dir) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      if (rig().runOnHost(1, "test -e " + dir + "/done").status == 0) return true;
+    }
+    return false;
+  }
   // Records of the project whose repository is `repository`.
   std::vector<boost::json::object> Records(const std::string& repository) {
     auto r = Call("GET", "/api/images");
@@ -441,12 +468,7 @@ TEST_F(ImageCopyJobTest, RefreshSettlesEveryRemoteOutcomeAndMasksTheLog) {
     task = started["task"].at("id").to_number<int64_t>();
     dir = TaskDir(started);
     ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !done && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
-      done = rig().runOnHost(1, "test -e " + dir + "/done").status == 0;
-    }
-    ASSERT_TRUE(done) << "the job never ended";
+    ASSERT_TRUE(JobEnds(dir)) << "the job never ended";
   };
   // The refreshed log after its status line.
   auto logLines = [](boost::json::object& got) {
@@ -742,24 +764,14 @@ TEST_P(ImageCopyClusterRemovalTest, TheTaskEndsAsItsJobIsBeforeTheClusterGoes) {
     body = CopyBody(stalled->port(), "slow/app:2");
     body["source_tls_skip_verify"] = true;
   }
-  auto start = Call("POST", "/api/images/copy", json::Write(body));
-  ASSERT_EQ(start.status, 202) << start.body;
-  auto started = parse(start.body);
-  ASSERT_FALSE(started.contains("error_message")) << start.body;
-  const int64_t task = started["task"].at("id").to_number<int64_t>();
-  const std::string dir = TaskDir(started);
-  ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
-  const std::string pid = OnHost("cat " + dir + "/pid");
-  ASSERT_FALSE(pid.empty());
-  const std::string group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  StartedCopy copy;
+  ASSERT_NO_FATAL_FAILURE(StartCopy(body, copy));
+  const int64_t task = copy.task;
+  const std::string& dir = copy.dir;
+  const std::string& group = copy.group;
   if (c.job == JobAtRemoval::ended) {
     // The job ends on the host; no refresh has told the daemon.
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !done && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
-      done = rig().runOnHost(1, "test -e " + dir + "/done").status == 0;
-    }
-    ASSERT_TRUE(done) << "the job never ended";
+    ASSERT_TRUE(JobEnds(dir)) << "the job never ended";
   } else {
     EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
   }
@@ -839,13 +851,11 @@ TEST_F(ImageCopyJobTest, ARemovalThroughTheInstallerSettlesTheCopyOnlyOnceItSucc
   StalledSource stalled;
   boost::json::object body = CopyBody(stalled.port(), "slow/app:2");
   body["source_tls_skip_verify"] = true;
-  auto start = Call("POST", "/api/images/copy", json::Write(body));
-  ASSERT_EQ(start.status, 202) << start.body;
-  const int64_t task = parse(start.body)["task"].at("id").to_number<int64_t>();
-  const std::string dir = TaskDir(parse(start.body));
-  const std::string pid = OnHost("cat " + dir + "/pid");
-  ASSERT_FALSE(pid.empty());
-  const std::string group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  StartedCopy copy;
+  ASSERT_NO_FATAL_FAILURE(StartCopy(body, copy));
+  const int64_t task = copy.task;
+  const std::string& dir = copy.dir;
+  const std::string& group = copy.group;
 
   const std::string name = testing::kInstallTargetCluster;
   auto remove = [&] {
