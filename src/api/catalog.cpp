@@ -120,8 +120,8 @@ Status checkClusterOptionsBounds(const fellwick::ClusterOptions& o) {
        nameText("port_range", o.port_range), nameText("ntp_server", o.ntp_server),
        nameText("external_eip", o.external_eip), nameText("dns_domain", o.dns_domain),
        nameText("xpu_mode", o.xpu_mode), nameText("xpu_type", o.xpu_type),
-       descriptionText("kubelet_root_data", o.kubelet_root_data),
-       descriptionText("containerd_root_data", o.containerd_root_data)});
+       pathText("kubelet_root_data", o.kubelet_root_data),
+       pathText("containerd_root_data", o.containerd_root_data)});
 }
 
 Status checkNodeOptionsBounds(const fellwick::NodeOptions& o) {
@@ -135,8 +135,8 @@ Status checkComponentOptionsBounds(const fellwick::ComponentOptions& o) {
   return checkTextBounds(
       {nameText("variant", o.variant), nameText("xpu_mode", o.xpu_mode),
        nameText("rdma_mode", o.rdma_mode), descriptionText("db_influx_conn", o.db_conn),
-       descriptionText("db_data", o.db_data), descriptionText("kube_conn", o.kube_conn),
-       descriptionText("minio_path", o.minio_path)});
+       pathText("db_data", o.db_data), descriptionText("kube_conn", o.kube_conn),
+       pathText("minio_path", o.minio_path), secretText("db_influx_token", o.db_token)});
 }
 
 Status validateXPU(std::string_view mode_in, std::string_view type_in,

@@ -200,7 +200,7 @@ void registerCluster(store::Store& store, runner::Runner* runner, const fellwick
   fellwick::MaintenanceNode requested;
   if (!req.maintenance.is_null() && !readRecord(w, req.maintenance, requested)) return;
   // The tool directory is derived from the installer directory unless given.
-  if (!withinTextBounds(w, {descriptionText("fellwick_dir", requested.fellwick_dir)})) return;
+  if (!withinTextBounds(w, {pathText("fellwick_dir", requested.fellwick_dir)})) return;
   const std::string name(TrimUnicodeSpace(req.name));
   if (name.empty()) {
     writeErrorText(w, 400, "cluster name is required");

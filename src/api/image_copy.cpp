@@ -413,13 +413,11 @@ void cancelRemoteImageCopyTask(store::Store& store, const fellwick::Client& fell
 }
 
 // One running copy task whose target's cluster is about to go: see
-// settleImageCopiesOfRemovedCluster.
+// settleImageCopiesOfRemovedCluster. `service` is that cluster's maintenance
+// node, where the job runs.
 void settleCopyBeforeClusterGoes(store::Store& store, const fellwick::Client& fellwick,
-                                 security::Secrets& secrets, const store::Task& task,
-                                 const images::imageCopyTaskMeta& meta,
-                                 const store::ImageRepository& repo, std::string_view why) {
-  Result<ImageServiceTarget> service =
-      imageServiceTargetFromRepository(store, secrets, task.project_id, repo);
+                                 const store::Task& task, const images::imageCopyTaskMeta& meta,
+                                 const Result<ImageServiceTarget>& service, std::string_view why) {
   if (!service) {
     (void)images::endRunningCopyTask(
         store, task.id, images::copyOutcomeUnknownLine(why, service.error().text()), 1);
@@ -460,6 +458,13 @@ void settleImageCopiesOfRemovedCluster(store::Store& store, const fellwick::Clie
   // Unlisted tasks stay as they are; a refresh after the removal ends them.
   if (!running) return;
   const std::string why = fmt::format("cluster {} was removed", c.name);
+  // The cluster as it is now (a removal marks it as it goes), whatever the
+  // status: only its maintenance node is needed.
+  Result<ImageServiceTarget> service = [&]() -> Result<ImageServiceTarget> {
+    TRY_ASSIGN(store::Cluster row, store.clusters().GetClusterByIDInProject(c.project_id, c.id));
+    TRY_ASSIGN(fellwick::MaintenanceNode m, cluster::maintenanceFromCluster(secrets, row));
+    return ImageServiceTarget{std::move(row), std::move(m), {}};
+  }();
   for (const store::Task& t : *running) {
     if (t.type != images::kTaskCopyImage || t.project_id != c.project_id) continue;
     Result<images::imageCopyTaskMeta> meta = images::decodeImageCopyTaskMeta(t);
@@ -467,7 +472,7 @@ void settleImageCopiesOfRemovedCluster(store::Store& store, const fellwick::Clie
     Result<store::ImageRepository> repo =
         store.imageRepositories().GetImageRepository(t.project_id, meta->target_repository_id);
     if (!repo || repo->cluster_id != c.id) continue;
-    settleCopyBeforeClusterGoes(store, fellwick, secrets, t, *meta, *repo, why);
+    settleCopyBeforeClusterGoes(store, fellwick, t, *meta, service, why);
   }
 }
 
@@ -482,7 +487,11 @@ void handleImageCopy(Frame& f, store::Store& store, const fellwick::Client& fell
   imageCopyRequest req;
   if (!decode(w, r, req)) return;
   // References and tags have the limits of their own rules below.
-  if (!withinTextBounds(w, {nameText("source_username", req.source_username)})) return;
+  if (!withinTextBounds(w, {nameText("source_username", req.source_username),
+                            secretText("source_password", req.source_password),
+                            secretText("source_token", req.source_token)})) {
+    return;
+  }
   Result<store::ImageRepository> repo =
       store.imageRepositories().GetImageRepository(project->id, req.target_repository_id);
   if (!repo) return writeError(w, 404, repo.error());

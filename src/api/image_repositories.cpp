@@ -242,8 +242,9 @@ Result<fellwick::ImageServiceInstallOptions> imageServiceInstallOptionsFromReque
     std::string_view default_admin_password) {
   TRY(checkTextBounds({nameText("device", TrimUnicodeSpace(req.device)),
                        nameText("listen_host", TrimUnicodeSpace(req.listen_host)),
-                       descriptionText("mount_dir", req.mount_dir),
-                       descriptionText("data_volume", req.data_volume)}));
+                       pathText("mount_dir", req.mount_dir),
+                       pathText("data_volume", req.data_volume),
+                       secretText("admin_pass", req.admin_pass)}));
   fellwick::ImageServiceInstallOptions o;
   o.mount_dir = images::cleanRemoteAbsPath(req.mount_dir, "/data");
   if (hasDotDot(req.mount_dir)) {

@@ -91,7 +91,9 @@ Status validateSSHOptions(const fellwick::SSHOptions& ssh) {
   if (!EqualFoldASCII(TrimUnicodeSpace(ssh.user), kRootUser) && !ssh.sudo) {
     return Err(invalid("sudo must be enabled for non-root ssh user"));
   }
-  return checkTextBounds({descriptionText("private_key_path", ssh.private_key_path)});
+  return checkTextBounds({loginPasswordText("password", ssh.password),
+                          loginPasswordText("sudo_password", ssh.sudo_password),
+                          pathText("private_key_path", ssh.private_key_path)});
 }
 
 bool hasSSHOptions(const fellwick::SSHOptions& ssh) {
@@ -170,7 +172,7 @@ Status validateMaintenance(const fellwick::MaintenanceNode& m) {
   if (m.access_mode == kAccessOnline && TrimUnicodeSpace(m.kube_resources_base_url).empty()) {
     return Err(invalid("kube_resources_base_url is required for online maintenance node"));
   }
-  TRY(checkTextBounds({descriptionText("installer_dir", m.installer_dir),
+  TRY(checkTextBounds({pathText("installer_dir", m.installer_dir),
                        descriptionText("resource_url", m.resource_url),
                        descriptionText("installer_url", m.installer_url),
                        descriptionText("resources_url", m.resources_url),

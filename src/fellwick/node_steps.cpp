@@ -110,22 +110,22 @@ add_fstab_line() {
     printf '%s\n' "$2" >>/etc/fstab
   fi
 }
-# The data disk's line takes the place of any line an earlier repair wrote
-# for the same mount point or the same file system (a repair whose mount
-# failed leaves its line behind), so that the directory has one entry and it
-# names this disk. Other lines stay as they are, in their order; the file is
+# The data disk line takes the place of any line an earlier repair wrote for
+# the same mount point or the same file system (a repair whose mount failed
+# leaves its line behind), so that the directory has one entry and it names
+# this disk. Other lines stay as they are, in their order; the file is
 # rewritten in place, since it may be a link or a mount of its own.
 put_data_fstab_line() {
   touch /etc/fstab
-  kept=$(awk -v dir="$1" -v key="$2" -v line="$3" '
-    ($1 == key) || ($1 ~ /^UUID=/ && $2 == dir && $4 == "defaults,nofail" && $5 == "0" && $6 == "2" && NF == 6) {
+  kept=$(awk -v dir="$1" -v key="$2" -v line="$3" "
+    (\$1 == key) || (\$1 ~ /^UUID=/ && \$2 == dir && \$4 == \"defaults,nofail\" && \$5 == 0 && \$6 == 2 && NF == 6) {
       if (!put) print line
       put = 1
       next
     }
     { print }
-    END { if (!put) print line }' /etc/fstab)
-  printf '%s\n' "$kept" >/etc/fstab
+    END { if (!put) print line }" /etc/fstab)
+  printf "%s\n" "$kept" >/etc/fstab
 }
 # True when the file system at $2 is the one on device $1 (same device number).
 holds_device() {
@@ -185,12 +185,12 @@ constexpr std::string_view kStorageRepairRest = R"SH(
   mkdir -p "$mount_dir"
   fstab_before=$(cat /etc/fstab 2>/dev/null || true)
   put_data_fstab_line "$mount_dir" "UUID=$uuid" "UUID=$uuid $mount_dir $fs_type defaults,nofail 0 2"
-  # By the device itself: the directory's fstab entry may still name another
-  # disk, and a nofail entry mounts nothing without a word.
+  # By the device itself: the fstab entry of the directory may still name
+  # another disk, and a nofail entry mounts nothing without a word.
   mount_rc=0
   mount "$device" "$mount_dir" || mount_rc=$?
   if [ "$mount_rc" -ne 0 ] || ! holds_device "$device" "$mount_dir"; then
-    if [ -n "$fstab_before" ]; then printf '%s\n' "$fstab_before" >/etc/fstab; else : >/etc/fstab; fi
+    if [ -n "$fstab_before" ]; then printf "%s\n" "$fstab_before" >/etc/fstab; else : >/etc/fstab; fi
     if [ "$mount_rc" -ne 0 ]; then
       echo "ERROR: unable to mount $device to $mount_dir (mount exited with status $mount_rc)." >&2
       exit "$mount_rc"

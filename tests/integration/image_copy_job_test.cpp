@@ -33,6 +33,7 @@
 #include "api/image_copy.hpp"
 #include "arg_sampler.hpp"
 #include "config/config.hpp"
+#include "fellwick/client.hpp"
 #include "http_client.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
@@ -257,6 +258,33 @@ class ImageCopyJobTest : public testing::SshRigTest<1> {
     std::string out = OnHost("ls -td /tmp/sk-tarsen/* | head -n 1");
     return out.substr(0, out.find('\n'));
   }
+  // A started copy: its task, its job's directory on the maintenance node
+  // and the command that lists the job's process group there.
+  struct StartedCopy {
+    int64_t task = 0;
+    std::string dir;
+    std::string group;
+  };
+  void StartCopy(const boost::json::object& body, StartedCopy& out) {
+    auto start = Call("POST", "/api/images/copy", json::Write(body));
+    ASSERT_EQ(start.status, 202) << start.body;
+    auto started = parse(start.body);
+    ASSERT_FALSE(started.contains("error_message")) << start.body;
+    out.task = started["task"].at("id").to_number<int64_t>();
+    out.dir = TaskDir(started);
+    ASSERT_THAT(out.dir, HasSubstr("/tmp/sk-tarsen/"));
+    const std::string pid = OnHost("cat " + out.dir + "/pid");
+    ASSERT_FALSE(pid.empty());
+    out.group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  }
+  // Whether the job in `dir` ended within a minute (no refresh is made).
+  bool JobEnds(const std::string& dir) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      if (rig().runOnHost(1, "test -e " + dir + "/done").status == 0) return true;
+    }
+    return false;
+  }
   // Records of the project whose repository is `repository`.
   std::vector<boost::json::object> Records(const std::string& repository) {
     auto r = Call("GET", "/api/images");
@@ -442,12 +470,7 @@ TEST_F(ImageCopyJobTest, RefreshSettlesEveryRemoteOutcomeAndMasksTheLog) {
     task = started["task"].at("id").to_number<int64_t>();
     dir = TaskDir(started);
     ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !done && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
-      done = rig().runOnHost(1, "test -e " + dir + "/done").status == 0;
-    }
-    ASSERT_TRUE(done) << "the job never ended";
+    ASSERT_TRUE(JobEnds(dir)) << "the job never ended";
   };
   // The refreshed log after its status line.
   auto logLines = [](boost::json::object& got) {
@@ -781,24 +804,14 @@ TEST_P(ImageCopyClusterRemovalTest, TheTaskEndsAsItsJobIsBeforeTheClusterGoes) {
     body = CopyBody(stalled->port(), "slow/app:2");
     body["source_tls_skip_verify"] = true;
   }
-  auto start = Call("POST", "/api/images/copy", json::Write(body));
-  ASSERT_EQ(start.status, 202) << start.body;
-  auto started = parse(start.body);
-  ASSERT_FALSE(started.contains("error_message")) << start.body;
-  const int64_t task = started["task"].at("id").to_number<int64_t>();
-  const std::string dir = TaskDir(started);
-  ASSERT_THAT(dir, HasSubstr("/tmp/sk-tarsen/"));
-  const std::string pid = OnHost("cat " + dir + "/pid");
-  ASSERT_FALSE(pid.empty());
-  const std::string group = "pgrep -g " + pid.substr(0, pid.find('\n'));
+  StartedCopy copy;
+  ASSERT_NO_FATAL_FAILURE(StartCopy(body, copy));
+  const int64_t task = copy.task;
+  const std::string& dir = copy.dir;
+  const std::string& group = copy.group;
   if (c.job == JobAtRemoval::ended) {
     // The job ends on the host; no refresh has told the daemon.
-    bool done = false;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !done && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
-      done = rig().runOnHost(1, "test -e " + dir + "/done").status == 0;
-    }
-    ASSERT_TRUE(done) << "the job never ended";
+    ASSERT_TRUE(JobEnds(dir)) << "the job never ended";
   } else {
     EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
   }
@@ -858,6 +871,81 @@ TEST_P(ImageCopyClusterRemovalTest, TheTaskEndsAsItsJobIsBeforeTheClusterGoes) {
   Call("POST", fmt::format("/api/image-copy-tasks/{}/refresh", task));
   auto again = Call("GET", fmt::format("/api/tasks/{}", task));
   EXPECT_EQ(str(parse(again.body), "status"), str(t, "status"));
+}
+
+// A removal through the installer settles the copies only once it has taken
+// the cluster apart: a removal that fails leaves the copy running (the
+// cluster is still there and so is the way to its job); one that succeeds
+// cancels it before the cluster's row goes.
+TEST_F(ImageCopyJobTest, ARemovalThroughTheInstallerSettlesTheCopyOnlyOnceItSucceeds) {
+  // The offline package is in place on the maintenance node; the installer
+  // tool is a stand-in that fails, then succeeds.
+  const std::string installer(fellwick::kDefaultInstallerDir);
+  OnHost("mkdir -p " + installer + " && touch " + installer +
+         "/kube-resources-$(uname -m).tar.gz " + installer + "/.inited");
+  struct DropInstaller {
+    const testing::SshRig& rig;
+    std::string dir;
+    ~DropInstaller() { rig.runOnHost(1, "rm -rf " + dir); }
+  } drop{rig(), installer};
+  StalledSource stalled;
+  boost::json::object body = CopyBody(stalled.port(), "slow/app:2");
+  body["source_tls_skip_verify"] = true;
+  StartedCopy copy;
+  ASSERT_NO_FATAL_FAILURE(StartCopy(body, copy));
+  const int64_t task = copy.task;
+  const std::string& dir = copy.dir;
+  const std::string& group = copy.group;
+
+  const std::string name = testing::kInstallTargetCluster;
+  auto remove = [&] {
+    auto r = Call("DELETE", "/api/clusters/" + name,
+                  json::Write(boost::json::object{{"confirmation", "remove " + name}}));
+    EXPECT_EQ(r.status, 202) << r.body;
+    const int64_t removal = testing::TaskIDOf(r.body);
+    boost::json::object view;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      view = parse(Call("GET", fmt::format("/api/tasks/{}", removal)).body);
+      if (str(view, "status") != "running") break;
+    }
+    return view;
+  };
+  auto copy_status = [&] {
+    return str(parse(Call("GET", fmt::format("/api/tasks/{}", task)).body), "status");
+  };
+  auto tool = [&](int exit_status) {
+    for (const std::string& path :
+         {installer + "/fellwick/brandle", std::string("/etc/fellwick/brandle")}) {
+      ASSERT_TRUE(rig().standIn(1, path, exit_status)) << path;
+    }
+  };
+
+  ASSERT_NO_FATAL_FAILURE(tool(1));
+  auto failed = remove();
+  EXPECT_EQ(str(failed, "status"), "failed") << json::Write(failed);
+  EXPECT_EQ(str(parse(Call("GET", "/api/clusters/" + name).body), "status"), "destroy_failed");
+  EXPECT_EQ(copy_status(), "running");
+  EXPECT_THAT(OnHost(group + " -a"), HasSubstr("skopeo"));
+
+  ASSERT_NO_FATAL_FAILURE(tool(0));
+  auto done = remove();
+  EXPECT_EQ(str(done, "status"), "success") << json::Write(done);
+  // The task's end is written before its completion settles the copy and
+  // then removes the cluster's row.
+  int cluster_status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < end && cluster_status != 404;
+       std::this_thread::sleep_for(200ms)) {
+    cluster_status = Call("GET", "/api/clusters/" + name).status;
+  }
+  EXPECT_EQ(cluster_status, 404);
+  EXPECT_EQ(copy_status(), "failed");
+  EXPECT_THAT(Call("GET", fmt::format("/api/tasks/{}/logs", task)).body,
+              HasSubstr("Image copy task failed: cluster " + name +
+                        " was removed; the image copy was cancelled"));
+  EXPECT_EQ(OnHost("cat " + dir + "/status"), "canceled\n");
+  EXPECT_EQ(rig().runOnHost(1, group).out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(JobStates, ImageCopyClusterRemovalTest,

@@ -331,6 +331,20 @@ class NodesRoadTest : public testing::SshRigTest<3> {
     ASSERT_EQ(r.status, 201) << r.body;
   }
 
+  // Host 3 in every role with the key login, checked against requirements
+  // lowered to what its probe saw.
+  void AddHost3AndCheck() {
+    const json::array h3{json::value(host3_)};
+    testing::HttpResponse added =
+        cl_->Send("POST", "/api/clusters/alpha/nodes",
+                  json::Write(json::object{
+                      {"masters", h3}, {"etcds", h3}, {"workers", h3}, {"ssh", KeyLogin()}}));
+    ASSERT_EQ(added.status, 201) << added.body;
+    Check();
+    ASSERT_NO_FATAL_FAILURE(LowerRequirements(host3_));
+    Check();
+  }
+
   std::string Check(const std::string& body = "{}") {
     std::string done = cl_->RunTask("/api/clusters/alpha/nodes/check", body);
     EXPECT_THAT(done, HasSubstr(R"("type":"check-nodes")"));
@@ -755,15 +769,7 @@ TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   ASSERT_TRUE(rig().standIn(3, "/usr/local/sbin/apt-get"));
   ASSERT_TRUE(rig().standIn(3, "/usr/bin/kubelet"));
 
-  const json::array h3{json::value(host3_)};
-  testing::HttpResponse added =
-      cl_->Send("POST", "/api/clusters/alpha/nodes",
-                json::Write(json::object{
-                    {"masters", h3}, {"etcds", h3}, {"workers", h3}, {"ssh", KeyLogin()}}));
-  ASSERT_EQ(added.status, 201) << added.body;
-  Check();
-  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host3_));
-  Check();
+  ASSERT_NO_FATAL_FAILURE(AddHost3AndCheck());
   ASSERT_EQ(NodeStatus(host3_), "check_failed");
   EXPECT_THAT(RiskCodes(Report(host3_)), ElementsAre("software_conflict_kubernetes"));
   // Both partitions were seen as blank disks that a repair may format.
@@ -855,15 +861,7 @@ TEST_F(NodesRoadTest, RepairMountsTheDiskItWasGivenAfterAFailedMount) {
   ASSERT_FALSE(other.device().empty()) << other.error();
   RepairDirs dirs(rig());
   ASSERT_TRUE(dirs.usable()) << dirs.first << " " << dirs.second;
-  const json::array h3{json::value(host3_)};
-  testing::HttpResponse added =
-      cl_->Send("POST", "/api/clusters/alpha/nodes",
-                json::Write(json::object{
-                    {"masters", h3}, {"etcds", h3}, {"workers", h3}, {"ssh", KeyLogin()}}));
-  ASSERT_EQ(added.status, 201) << added.body;
-  Check();
-  ASSERT_NO_FATAL_FAILURE(LowerRequirements(host3_));
-  Check();
+  ASSERT_NO_FATAL_FAILURE(AddHost3AndCheck());
   ASSERT_EQ(NodeStatus(host3_), "checked") << json::Write(Report(host3_));
 
   const std::string repair = "/api/clusters/alpha/nodes/" + host3_ + "/storage";

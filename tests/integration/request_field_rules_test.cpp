@@ -31,6 +31,10 @@ using ::testing::Not;
 
 constexpr size_t kName = 255;
 constexpr size_t kDescription = 4096;
+// Values that reach a command or a file name on a host.
+constexpr size_t kPath = 1024;
+constexpr size_t kLoginPassword = 1023;
+constexpr size_t kSecret = 4096;
 // Over-long values are made of this letter only, so that a listing holding
 // a run of kName + 1 of them shows a refused value was stored.
 constexpr char kOverChar = 'z';
@@ -104,7 +108,18 @@ struct FieldCase {
   std::function<std::string(const std::string&)> body;
   std::string what;
   size_t limit = kName;
+  bool is_path = false;  // the value is a path: "/" and components within their own bound
 };
+
+// A path of `bytes` bytes: "/" and components of up to 255 `c`.
+std::string PathOf(size_t bytes, char c) {
+  std::string p;
+  while (p.size() < bytes) {
+    p += '/';
+    p += std::string(std::min<size_t>(kName, bytes - p.size()), c);
+  }
+  return p;
+}
 
 TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswer) {
   const std::string cid = std::to_string(cluster_id_);
@@ -135,6 +150,28 @@ TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswe
   const json::object image_source{{"registry_url", "http://r.example"}};
   const json::object image{{"repository", "library/app"}};
   const json::object repo{{"cluster_id", cluster_id_}, {"use_maintenance_host", true}};
+  const json::object repo_on_host{
+      {"cluster_id", cluster_id_}, {"use_maintenance_host", false}, {"host", "10.0.0.8"}};
+  auto node_login = [&](std::string key) {
+    return body([=](const std::string& v) {
+      return json::object{{"workers", json::array{"10.0.0.7"}}, {"ssh", {{key, v}}}};
+    });
+  };
+  auto repo_login = [&](std::string key) {
+    return body([=, &uniq](const std::string& v) {
+      json::object o = repo_on_host;
+      o["name"] = uniq();
+      json::object login{{"ssh_user", "ops"}, {"sudo", true}, {"password", "pw"}};
+      login[key] = v;
+      o["ssh"] = std::move(login);
+      return o;
+    });
+  };
+  auto copy = [](std::string key) {
+    return [key](const std::string& v) {
+      return Body(json::object{{"source_image", "a/b:1"}, {"target_repository_id", 1}, {key, v}});
+    };
+  };
   int64_t template_id = 0;
   {
     HttpResponse t = Send("POST", "/api/model-templates", R"({"name":"base"})");
@@ -201,11 +238,27 @@ TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswe
       {"POST", fixed("/api/image-service/repositories"), named("name", repo),
        "image repository name"},
       {"POST", fixed("/api/image-service/repositories"), named("listen_host", repo), "listen_host"},
-      {"POST", fixed("/api/images/copy"), body([](const std::string& v) {
-         return json::object{
-             {"source_image", "a/b:1"}, {"target_repository_id", 1}, {"source_username", v}};
-       }),
-       "source_username"},
+      {"POST", fixed("/api/images/copy"), copy("source_username"), "source_username"},
+      {"POST", fixed("/api/images/copy"), copy("source_password"), "source_password", kSecret},
+      {"POST", fixed("/api/images/copy"), copy("source_token"), "source_token", kSecret},
+      {"POST", fixed("/api/image-service/repositories"), named("mount_dir", repo), "mount_dir",
+       kPath, true},
+      {"POST", fixed("/api/image-service/repositories"), named("data_volume", repo), "data_volume",
+       kPath, true},
+      {"POST", fixed("/api/image-service/repositories"), named("admin_pass", repo), "admin_pass",
+       kSecret},
+      {"POST", fixed("/api/image-service/repositories"), repo_login("password"), "password",
+       kLoginPassword},
+      {"POST", fixed("/api/image-service/repositories"), repo_login("sudo_password"),
+       "sudo_password", kLoginPassword},
+      {"POST", fixed("/api/clusters/ready/nodes"), node_login("password"), "password",
+       kLoginPassword},
+      {"POST", fixed("/api/clusters/ready/nodes"), node_login("sudo_password"), "sudo_password",
+       kLoginPassword},
+      {"POST", fixed("/api/clusters/ready/components/monitor/activate"),
+       named("db_influx_token", {}), "db_influx_token", kSecret},
+      {"POST", fixed("/api/clusters/ready/components/pintor/activate"), named("db_data", {}),
+       "db_data", kPath, true},
       // Last: an init at the limit may start and move the cluster on.
       {"POST", fixed("/api/clusters"), body([&](const std::string& v) {
          return json::object{
@@ -213,17 +266,36 @@ TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswe
              {"maintenance",
               {{"host", "127.0.0.9"}, {"installer_dir", v}, {"ssh", {{"password", "pw"}}}}}};
        }),
-       "installer_dir", kDescription},
-      {"POST", fixed("/api/clusters/ready/nodes"), body([](const std::string& v) {
-         return json::object{{"workers", json::array{"10.0.0.7"}},
-                             {"ssh", {{"private_key_path", v}}}};
+       "installer_dir", kPath, true},
+      {"POST", fixed("/api/clusters"), body([&](const std::string& v) {
+         return json::object{{"name", uniq()},
+                             {"maintenance",
+                              {{"host", "127.0.0.9"},
+                               {"ssh", {{"auth_type", "private_key"}, {"private_key_path", v}}}}}};
        }),
-       "private_key_path", kDescription},
+       "private_key_path", kPath, true},
+      {"POST", fixed("/api/clusters"), body([&](const std::string& v) {
+         return json::object{{"name", uniq()},
+                             {"maintenance", {{"host", "127.0.0.9"}, {"ssh", {{"password", v}}}}}};
+       }),
+       "password", kLoginPassword},
+      {"POST", fixed("/api/clusters"), body([&](const std::string& v) {
+         return json::object{
+             {"name", uniq()},
+             {"maintenance",
+              {{"host", "127.0.0.9"}, {"fellwick_dir", v}, {"ssh", {{"password", "pw"}}}}}};
+       }),
+       "fellwick_dir", kPath, true},
+      {"POST", fixed("/api/clusters/ready/nodes"), node_login("private_key_path"),
+       "private_key_path", kPath, true},
+      {"POST", fixed("/api/clusters/ready/init"), named("kubelet_root_data", {}),
+       "kubelet_root_data", kPath, true},
       {"POST", fixed("/api/clusters/ready/init"), named("dns_domain", {}), "dns_domain"},
       {"POST", fixed("/api/clusters/ready/init"), named("ntp_server", {}), "ntp_server"},
   };
   for (const FieldCase& c : cases) {
-    const std::string over(c.limit + 1, kOverChar);
+    const std::string over =
+        c.is_path ? PathOf(c.limit + 1, kOverChar) : std::string(c.limit + 1, kOverChar);
     HttpResponse r = Send(c.method, c.path(over), c.body(over));
     EXPECT_EQ(r.status, 400) << c.method << " " << c.path("") << " " << c.what;
     EXPECT_EQ(r.body, "{\"error\":\"" + c.what + " must be at most " + std::to_string(c.limit) +
@@ -231,10 +303,21 @@ TEST_F(RequestFieldRulesTest, EveryNameKeyTagAndDescriptionIsBoundedWithOneAnswe
         << c.method << " " << c.path("") << " " << c.what;
     // The limit itself is no reason to refuse (the route may still refuse
     // for its own reasons, such as a busy runner).
-    const std::string at(c.limit, 'a');
+    const std::string at = c.is_path ? PathOf(c.limit, 'a') : std::string(c.limit, 'a');
     HttpResponse ok = Send(c.method, c.path(at), c.body(at));
     EXPECT_THAT(ok.body, Not(HasSubstr("must be at most")))
         << c.method << " " << c.path("") << " " << c.what;
+    EXPECT_THAT(ok.body, Not(HasSubstr("must have path components")))
+        << c.method << " " << c.path("") << " " << c.what;
+    // One component past a file name's bound, within the path's own.
+    if (c.is_path) {
+      const std::string wide = "/srv/" + std::string(kName + 1, kOverChar);
+      HttpResponse refused = Send(c.method, c.path(wide), c.body(wide));
+      EXPECT_EQ(refused.status, 400) << c.what;
+      EXPECT_EQ(refused.body,
+                "{\"error\":\"" + c.what + " must have path components of at most 255 bytes\"}\n")
+          << c.method << " " << c.path("") << " " << c.what;
+    }
   }
   EXPECT_THAT(Listings(), Not(HasSubstr(std::string(kName + 1, kOverChar))));
 }
