@@ -448,7 +448,7 @@ Result<ModelConfig> Settings::SaveModelConfig(const ModelConfig& in) {
   }
   // The row is saved either way; a failure to move the default flag is not
   // the save's failure.
-  if (m.is_default) (void)SetDefaultModelConfig(m.uid);
+  if (m.is_default) (void)internal::setDefaultModelConfigLocked(parts_, m.uid);
   return GetModelConfigByUID(m.uid);
 }
 
@@ -461,11 +461,15 @@ Status Settings::DeleteModelConfig(std::string_view uid) {
 
 Status Settings::SetDefaultModelConfig(std::string_view uid) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(Tx tx, parts_.db->begin());
-  TRY(parts_.db->exec("UPDATE model_configs SET is_default=0"));
-  TRY(parts_.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
-                      uid));
-  if (parts_.db->changes() == 0) return Err(ErrNotFound);
+  return internal::setDefaultModelConfigLocked(parts_, uid);
+}
+
+Status internal::setDefaultModelConfigLocked(StoreParts& parts, std::string_view uid) {
+  TRY_ASSIGN(Tx tx, parts.db->begin());
+  TRY(parts.db->exec("UPDATE model_configs SET is_default=0"));
+  TRY(parts.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
+                     uid));
+  if (parts.db->changes() == 0) return Err(ErrNotFound);
   return tx.commit();
 }
 

@@ -147,6 +147,7 @@ class Store {
                                                      std::string_view, const OpenOptions&);
   Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts);
 
+  // Steps of Migrate, under its writer lock.
   Status ensureColumn(std::string_view table, std::string_view column, std::string_view definition);
   Status rebuildClustersIfNeeded();
   Status recordDatabaseUpgrade();
