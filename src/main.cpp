@@ -87,6 +87,7 @@ class SignalRegistration {
   sigset_t set_{};
   sigset_t old_{};
   std::thread waiter_;
+  // Guards stopped_ and released_; taken alone.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
@@ -97,7 +98,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // The serving result, handed over once; the serving thread never blocks on it.
 struct ServeSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards result; taken alone
   std::optional<Status> result;
 };
 

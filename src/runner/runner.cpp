@@ -222,6 +222,9 @@ class LogWriter {
   const PauseFn pause_;
   const std::stop_token stop_;
 
+  // Guards the fields from pending_ to closing_; taken alone, and never
+  // across a store write or a publish (the writer thread takes a group out
+  // and writes it unlocked).
   std::mutex mu_;
   std::condition_variable work_cv_;      // lines pending, or closing
   std::condition_variable_any room_cv_;  // the backlog shrank
@@ -465,6 +468,8 @@ Runner::Finished Runner::Finish(int64_t task_id, std::string_view status, int co
 }
 
 void Runner::PauseBeforeRetry(std::chrono::milliseconds delay) {
+  // Guards nothing: the wait below needs a lock, and this one is nobody
+  // else's.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
