@@ -314,7 +314,8 @@ std::string FormatStepError(std::optional<Clock::time_point> deadline, std::stop
   }
   if (stop.stop_requested()) return std::string(kTimedOut) + "context canceled";
   if (error.kind == ErrorKind::program_not_found && !step.args.empty() && !step.args[0].empty()) {
-    return fmt::format("local executable {:?} was not found; install it and retry", step.args[0]);
+    return fmt::format("local executable {} was not found; install it and retry",
+                       GoQuote(step.args[0]));
   }
   std::string summary = lastNonEmptyLines(stderr_text, 3);
   if (summary.empty()) summary = lastNonEmptyLines(stdout_text, 3);

@@ -400,7 +400,7 @@ Result<std::string> ImageRepositories::uniqueImageRepositoryName(int64_t project
     TRY_ASSIGN(bool row, s.step());
     if (row && s.int64(0) == 0) return candidate;
   }
-  return Err(fmt::format("unable to allocate unique image repository name for {:?}", b));
+  return Err(fmt::format("unable to allocate unique image repository name for {}", GoQuote(b)));
 }
 
 Status Store::ensureLegacyImageRepositories() {

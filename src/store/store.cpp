@@ -116,8 +116,8 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
                                             const OpenOptions& options) {
   std::string kind = ToLowerASCII(TrimASCIISpace(type));
   if (!kind.empty() && kind != "sqlite") {
-    return Err(fmt::format("unsupported database type {:?}: only sqlite is available in this build",
-                           std::string(type)));
+    return Err(fmt::format("unsupported database type {}: only sqlite is available in this build",
+                           GoQuote(type)));
   }
   std::string name(TrimASCIISpace(dsn));
   if (name.empty()) name = std::string(TrimASCIISpace(sqlite_path));
