@@ -90,6 +90,7 @@ class SignalRegistration {
   sigset_t set_{};
   sigset_t old_{};
   std::thread waiter_;
+  // Guards stopped_ and released_; taken alone.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
@@ -114,7 +115,7 @@ Result<store::InterruptedRemovals> interruptedRemovals(store::Store& db,
 
 // The serving result, handed over once; the serving thread never blocks on it.
 struct ServeSlot {
-  std::mutex mu;
+  std::mutex mu;  // guards result; taken alone
   std::optional<Status> result;
 };
 

@@ -11,7 +11,11 @@
 
 namespace tarsen::api {
 
-// A type of its own so that a handler asks for this lock by name.
+// Serialises the creation of the first administrator (the start-up
+// bootstrap from the environment and the setup route), so that two of them
+// cannot both find no user and both create one. Held across that count and
+// that write; the store's own locks are taken under it, never the reverse. A
+// type of its own so that a handler asks for this lock by name.
 class AdminMutex : public std::mutex {};
 
 }  // namespace tarsen::api

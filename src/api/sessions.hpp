@@ -29,6 +29,7 @@ class SessionTable {
   void Drop(std::string_view token);
 
  private:
+  // Guards sessions_; taken alone.
   mutable std::mutex mu_;
   std::unordered_map<std::string, int64_t> sessions_;
 };

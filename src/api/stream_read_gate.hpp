@@ -44,6 +44,7 @@ class StreamReadGate {
   void Leave();
 
   const unsigned limit_;
+  // Guards inside_; taken alone, never across the read it admits.
   std::mutex mu_;
   std::condition_variable cv_;
   unsigned inside_ = 0;

@@ -166,6 +166,7 @@ void streamTask(store::Store& store, runner::Runner* runner, StreamReadGate& rea
     if (sub) {
       took = sub->queue().TakeUntil(next_ping, gone, batch);
     } else {
+      // Guards nothing: the wait needs a lock, and this one is nobody else's.
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);

@@ -148,6 +148,8 @@ class NodeViewCache {
   size_t max_bytes() const { return views_.max_bytes(); }
 
  private:
+  // Guards views_; taken alone, never across a store read or the building
+  // of a view.
   std::mutex mu_;
   ByteBoundedLru<std::shared_ptr<const ClusterViews>> views_;
   std::atomic<uint64_t> hits_{0}, misses_{0};
@@ -182,6 +184,8 @@ class TaskViewCache {
   };
   SharedText FindLocked(const store::Task& t);
 
+  // Guards views_ and the counts; taken alone, never across a store read or
+  // the building of a view.
   std::mutex mu_;
   ByteBoundedLru<View> views_;
   uint64_t hits_ = 0, misses_ = 0;
@@ -207,6 +211,8 @@ class TaskListCache {
   size_t max_bytes() const { return lists_.max_bytes(); }
 
  private:
+  // Guards lists_ and the counts; taken alone, never across a store read or
+  // the building of a list.
   std::mutex mu_;
   ByteBoundedLru<std::shared_ptr<const List>> lists_;
   uint64_t hits_ = 0, misses_ = 0;

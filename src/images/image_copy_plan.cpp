@@ -53,6 +53,7 @@ std::string goneTargetLine(store::Store& st, const store::Task& task,
 }  // namespace
 
 std::mutex& imageCopySettleMutex() {
+  // The settle lock; what it guards and its order: the header.
   static std::mutex mu;
   return mu;
 }

@@ -295,6 +295,8 @@ struct Server::Impl {
     // its session on it (its socket is no longer the server's to shut).
     std::stop_source stop;
   };
+  // Guards every field below; held only for bookkeeping, never across a
+  // handler, socket I/O or a join, and no other lock is taken under it.
   std::mutex mu;
   std::condition_variable cv;
   bool listening = false;

@@ -215,7 +215,9 @@ class Connection final : public WebSocket {
   beast::flat_buffer read_buffer_;
   std::thread io_thread_;
 
-  std::mutex mu_;  // guards closing_
+  // Guards closing_; taken alone, for a moment, by any thread (never by
+  // the I/O thread, which owns the fields below).
+  std::mutex mu_;
   bool closing_ = false;
 
   // I/O thread only.

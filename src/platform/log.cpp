@@ -10,6 +10,8 @@
 namespace tarsen {
 
 void LogLine(std::string_view message) {
+  // Guards standard error, so that lines of different threads never
+  // interleave; taken alone, for one write.
   static std::mutex mu;
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);

@@ -48,6 +48,8 @@ class MemoryTrimmer {
   static bool Trim();
 
  private:
+  // Guards no data: it only lets the trimming thread wait on cv_ until its
+  // stop is requested. Taken alone, and never across a trim.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::jthread thread_;

@@ -102,7 +102,9 @@ class PtyProcess {
   const int master_fd_;
   const int wake_fd_;  // eventfd that Close signals to wake a blocked Read
 
-  std::mutex mu_;  // guards reaped_ and closed_
+  // Guards reaped_ and closed_ (and reaping the pid under them); taken
+  // alone.
+  std::mutex mu_;
   bool reaped_ = false;
   bool closed_ = false;
 };

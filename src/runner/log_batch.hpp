@@ -102,6 +102,8 @@ class BatchQueue {
  private:
   const size_t slots_;
   const size_t max_bytes_;
+  // Guards batches_, bytes_ and closed_; taken alone (the runner offers and
+  // closes outside its own locks).
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<SharedBatch> batches_;

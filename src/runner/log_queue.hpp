@@ -54,6 +54,8 @@ class LogQueue {
 
  private:
   const size_t slots_;
+  // Guards lines_, closed_ and missed_; taken alone (the runner offers and
+  // closes outside its own locks).
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<store::TaskLog> lines_;

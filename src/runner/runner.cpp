@@ -225,6 +225,9 @@ class LogWriter {
   const PauseFn pause_;
   const std::stop_token stop_;
 
+  // Guards the fields from pending_ to closing_; taken alone, and never
+  // across a store write or a publish (the writer thread takes a group out
+  // and writes it unlocked).
   std::mutex mu_;
   std::condition_variable work_cv_;      // lines pending, or closing
   std::condition_variable_any room_cv_;  // the backlog shrank
@@ -314,7 +317,8 @@ std::string FormatStepError(std::optional<Clock::time_point> deadline, std::stop
   }
   if (stop.stop_requested()) return std::string(kTimedOut) + std::string(kDaemonStopped);
   if (error.kind == ErrorKind::program_not_found && !step.args.empty() && !step.args[0].empty()) {
-    return fmt::format("local executable {:?} was not found; install it and retry", step.args[0]);
+    return fmt::format("local executable {} was not found; install it and retry",
+                       GoQuote(step.args[0]));
   }
   std::string summary = lastNonEmptyLines(stderr_text, 3);
   if (summary.empty()) summary = lastNonEmptyLines(stdout_text, 3);
@@ -468,6 +472,8 @@ Runner::Finished Runner::Finish(int64_t task_id, std::string_view status, int co
 }
 
 void Runner::PauseBeforeRetry(std::chrono::milliseconds delay) {
+  // Guards nothing: the wait below needs a lock, and this one is nobody
+  // else's.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);

@@ -234,6 +234,9 @@ class Runner {
   const Duration timeout_;
   std::stop_source stop_;  // requested by the destructor: ends the running task's processes
 
+  // Guards the fields from busy_ to batch_subs_. Taken alone and never
+  // across a store call, a step, the task thread's start or join, or a
+  // subscriber queue's Offer or Close.
   mutable std::mutex mu_;
   std::condition_variable idle_cv_;
   bool busy_ = false;
@@ -244,7 +247,8 @@ class Runner {
   std::unordered_map<int64_t, std::vector<std::shared_ptr<LogQueue>>> subs_;
   std::unordered_map<int64_t, std::vector<std::shared_ptr<BatchQueue>>> batch_subs_;
 
-  // The tail of recent batches; its own lock, never held with mu_.
+  // Guards the tail of recent batches (the three fields below); its own
+  // lock, never held with mu_.
   mutable std::mutex tail_mu_;
   int64_t tail_task_ = 0;
   std::deque<SharedBatch> tail_;

@@ -35,7 +35,9 @@ struct Session {
   std::shared_ptr<http::WebSocket> conn;
   std::unique_ptr<PtyProcess> pty;
 
-  std::mutex mu;  // guards exited
+  // Guards exited; taken alone (the exit reporter sets it, stopProcess
+  // waits for it).
+  std::mutex mu;
   std::condition_variable exited_cv;
   bool exited = false;
 

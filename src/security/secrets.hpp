@@ -28,6 +28,8 @@ class Secrets {
 
  private:
   const std::string data_dir_;
+  // Guards box_ while it is loaded or created (reading or writing the key
+  // file under it); taken alone.
   std::mutex mu_;
   std::shared_ptr<const SecretBox> box_;
 };

@@ -28,7 +28,7 @@ std::string orBlank(std::string_view v, std::string_view fallback) {
 
 Result<Cluster> Clusters::CreateCluster(const Cluster& c) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(c.project_id));
+  TRY_ASSIGN(int64_t pid, internal::projectIDOrDefaultLocked(parts_, c.project_id));
   Time now = NowUTC();
   Status inserted = parts_.db->exec(
       "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "

@@ -163,7 +163,7 @@ bool nodeHasRole(const Node& n, std::string_view role) {
 
 Result<Cluster> Clusters::SaveCluster(const Cluster& c) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(c.project_id));
+  TRY_ASSIGN(int64_t pid, internal::projectIDOrDefaultLocked(parts_, c.project_id));
   Time now = NowUTC();
   TRY(parts_.db->exec(
       "INSERT INTO clusters (project_id, name, description, tags_json, status, config_json, "

@@ -300,8 +300,13 @@ Result<ImageRepository> ImageRepositories::GetImageRepository(int64_t project_id
 
 Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageRepository& in) {
   WriterLock lock(parts_);
+  return internal::saveImageRepositoryLocked(parts_, in);
+}
+
+Result<ImageRepository> internal::saveImageRepositoryLocked(StoreParts& parts,
+                                                            const ImageRepository& in) {
   ImageRepository r = in;
-  TRY_ASSIGN(r.project_id, parts_.projects.ProjectIDOrDefault(in.project_id));
+  TRY_ASSIGN(r.project_id, projectIDOrDefaultLocked(parts, in.project_id));
   r.name = std::string(TrimASCIISpace(r.name));
   if (r.status.empty()) r.status = std::string(kRepoStatusDraft);
   if (r.ssh_user.empty()) r.ssh_user = "root";
@@ -312,7 +317,7 @@ Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageReposi
   if (r.config_json.empty()) r.config_json = "{}";
   Time now = NowUTC();
   if (r.id != 0) {
-    TRY(parts_.db->exec(
+    TRY(parts.db->exec(
         "UPDATE image_repositories SET cluster_id=?, name=?, status=?, maintenance_host=?, "
         "installer_dir=?, deploy_host=?, use_maintenance_host=?, ssh_user=?, ssh_port=?, "
         "auth_type=?, ssh_password_encrypted=?, sudo_password_encrypted=?, "
@@ -324,9 +329,9 @@ Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageReposi
         r.sudo_password_encrypted, r.ssh_private_key_path, r.sudo, r.listen_host, r.listen_port,
         r.admin_pass_encrypted, r.device, r.mount_dir, r.data_volume, r.solvane_dir, r.config_json,
         now, r.installed_at, r.project_id, r.id));
-    if (parts_.db->changes() == 0) return Err(ErrNotFound);
+    if (parts.db->changes() == 0) return Err(ErrNotFound);
   } else {
-    TRY(parts_.db->exec(
+    TRY(parts.db->exec(
         "INSERT INTO image_repositories (project_id, cluster_id, name, status, maintenance_host, "
         "installer_dir, deploy_host, use_maintenance_host, ssh_user, ssh_port, auth_type, "
         "ssh_password_encrypted, sudo_password_encrypted, ssh_private_key_path, sudo, "
@@ -338,15 +343,15 @@ Result<ImageRepository> ImageRepositories::SaveImageRepository(const ImageReposi
         r.ssh_password_encrypted, r.sudo_password_encrypted, r.ssh_private_key_path, r.sudo,
         r.listen_host, r.listen_port, r.admin_pass_encrypted, r.device, r.mount_dir, r.data_volume,
         r.solvane_dir, r.config_json, now, now, r.installed_at));
-    r.id = parts_.db->lastInsertRowid();
+    r.id = parts.db->lastInsertRowid();
   }
-  return GetImageRepository(r.project_id, r.id);
+  return parts.image_repositories.GetImageRepository(r.project_id, r.id);
 }
 
 Result<ImageRepository> ImageRepositories::UpdateImageRepositoryStatus(
     int64_t project_id, int64_t id, std::string_view status, std::optional<Time> installed_at) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(project_id));
+  TRY_ASSIGN(int64_t pid, internal::projectIDOrDefaultLocked(parts_, project_id));
   TRY(
       parts_.db->exec("UPDATE image_repositories SET status=?, updated_at=?, "
                       "installed_at=COALESCE(?, installed_at) WHERE project_id=? AND id=?",
@@ -360,7 +365,7 @@ Result<bool> ImageRepositories::SwapImageRepositoryStatus(int64_t project_id, in
                                                           std::string_view to,
                                                           std::optional<Time> installed_at) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(project_id));
+  TRY_ASSIGN(int64_t pid, internal::projectIDOrDefaultLocked(parts_, project_id));
   TRY(parts_.db->exec(
       "UPDATE image_repositories SET status=?, updated_at=?, "
       "installed_at=COALESCE(?, installed_at) WHERE project_id=? AND id=? AND status=?",
@@ -373,12 +378,12 @@ Result<ImageRepository> ImageRepositories::UpdateImageRepositoryIfStatus(
   // One lock across the read and the write: no other store operation runs
   // between them.
   WriterLock lock(parts_);
-  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(r.project_id));
+  TRY_ASSIGN(int64_t pid, internal::projectIDOrDefaultLocked(parts_, r.project_id));
   TRY_ASSIGN(ImageRepository current, GetImageRepository(pid, r.id));
   if (current.status != expected_status) {
     return Err("image repository status changed", ErrorKind::conflict);
   }
-  return SaveImageRepository(r);
+  return internal::saveImageRepositoryLocked(parts_, r);
 }
 
 Result<std::string> ImageRepositories::uniqueImageRepositoryName(int64_t project_id,
@@ -395,11 +400,10 @@ Result<std::string> ImageRepositories::uniqueImageRepositoryName(int64_t project
     TRY_ASSIGN(bool row, s.step());
     if (row && s.int64(0) == 0) return candidate;
   }
-  return Err(fmt::format("unable to allocate unique image repository name for {:?}", b));
+  return Err(fmt::format("unable to allocate unique image repository name for {}", GoQuote(b)));
 }
 
 Status Store::ensureLegacyImageRepositories() {
-  WriterLock lock(*parts_);
   std::vector<LegacyImageTask> tasks;
   {
     TRY_ASSIGN(Stmt s, parts_->db->prepare(
@@ -443,7 +447,7 @@ Status Store::ensureLegacyImageRepositories() {
     built->cluster_id = cluster->id;
     TRY_ASSIGN(built->name, parts_->image_repositories.uniqueImageRepositoryName(
                                 cluster->project_id, built->name));
-    TRY(parts_->image_repositories.SaveImageRepository(*built));
+    TRY(internal::saveImageRepositoryLocked(*parts_, *built));
   }
   return Ok();
 }

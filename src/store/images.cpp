@@ -305,7 +305,7 @@ Result<ImageRecord> Images::SaveImage(const ImageRecord& x) {
   WriterLock lock(parts_);
   // A record without a project (an image copy of an older task row) belongs
   // to the default project rather than to a project nobody can select.
-  TRY_ASSIGN(int64_t project_id, parts_.projects.ProjectIDOrDefault(x.project_id));
+  TRY_ASSIGN(int64_t project_id, internal::projectIDOrDefaultLocked(parts_, x.project_id));
   Time now = NowUTC();
   int64_t id = x.id;
   if (id != 0) {

@@ -77,13 +77,23 @@ json::value toJSON(const User& u) {
 
 Result<Project> Projects::DefaultProject() {
   WriterLock lock(parts_);
-  TRY(ensureDefaultProject(*parts_.db));
-  return GetProjectByUID(kDefaultProjectUID);
+  return internal::defaultProjectLocked(parts_);
 }
 
 Result<int64_t> Projects::ProjectIDOrDefault(int64_t project_id) {
   if (project_id > 0) return project_id;
-  TRY_ASSIGN(Project p, DefaultProject());
+  WriterLock lock(parts_);
+  return internal::projectIDOrDefaultLocked(parts_, project_id);
+}
+
+Result<Project> internal::defaultProjectLocked(StoreParts& parts) {
+  TRY(ensureDefaultProject(*parts.db));
+  return parts.projects.GetProjectByUID(kDefaultProjectUID);
+}
+
+Result<int64_t> internal::projectIDOrDefaultLocked(StoreParts& parts, int64_t project_id) {
+  if (project_id > 0) return project_id;
+  TRY_ASSIGN(Project p, defaultProjectLocked(parts));
   return p.id;
 }
 

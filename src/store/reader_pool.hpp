@@ -68,6 +68,8 @@ class ReaderPool {
   ReaderPool() = default;
   void release(Db* db);
 
+  // Guards free_ and closed_; taken alone, never across a read (a lease is
+  // used unlocked).
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Db>> all_;

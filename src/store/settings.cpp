@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
+#include "store/internal/fields.hpp"
 #include "store/internal/store_parts.hpp"
 #include "store/internal/text.hpp"
 #include "store/sqlite.hpp"
@@ -25,9 +26,25 @@ constexpr std::string_view kDictionaryColumns =
 constexpr std::string_view kScriptColumns =
     "id, key, name, overview_zh, overview_en, description_zh, description_en, content, "
     "default_content, system, updated_at";
-constexpr std::string_view kModelConfigColumns =
-    "id, uid, name, protocol, base_url, model, api_key_encrypted, headers_json, is_default, "
-    "created_at, updated_at";
+// The model config's fields: the sealed key is never serialised; uid and
+// created_at are set once, when the row is made.
+const internal::Fields<ModelConfig, 11>& modelConfigFields() {
+  using internal::kFieldKey, internal::kFieldOnInsert, internal::kFieldSealed;
+  static const internal::Fields<ModelConfig, 11> fields = {{
+      {"id", &ModelConfig::id, kFieldKey},
+      {"uid", &ModelConfig::uid, kFieldOnInsert},
+      {"name", &ModelConfig::name},
+      {"protocol", &ModelConfig::protocol},
+      {"base_url", &ModelConfig::base_url},
+      {"model", &ModelConfig::model},
+      {"api_key_encrypted", &ModelConfig::api_key_encrypted, kFieldSealed},
+      {"headers_json", &ModelConfig::headers_json},
+      {"is_default", &ModelConfig::is_default},
+      {"created_at", &ModelConfig::created_at, kFieldOnInsert},
+      {"updated_at", &ModelConfig::updated_at},
+  }};
+  return fields;
+}
 constexpr std::string_view kTemplateColumns =
     "id, project_id, name, provider, family, architecture, parameters_b, precision, "
     "context_tokens, kv_heads, hidden_size, layers, repository_url, description, created_at, "
@@ -69,20 +86,7 @@ Result<SystemScript> scanSystemScript(const Stmt& s) {
 }
 
 Result<ModelConfig> scanModelConfig(const Stmt& s) {
-  Row r(s);
-  ModelConfig m;
-  m.id = r.int64();
-  m.uid = r.text();
-  m.name = r.text();
-  m.protocol = r.text();
-  m.base_url = r.text();
-  m.model = r.text();
-  m.api_key_encrypted = r.text();
-  m.headers_json = r.text();
-  m.is_default = r.boolean();
-  TRY_ASSIGN(m.created_at, r.time());
-  TRY_ASSIGN(m.updated_at, r.time());
-  return m;
+  return internal::scanFields(s, modelConfigFields());
 }
 
 Result<ModelTemplate> scanModelTemplate(const Stmt& s) {
@@ -166,20 +170,7 @@ json::value toJSON(const SystemScript& s) {
   return o;
 }
 
-json::value toJSON(const ModelConfig& m) {
-  json::object o;
-  o["id"] = m.id;
-  o["uid"] = m.uid;
-  o["name"] = m.name;
-  o["protocol"] = m.protocol;
-  o["base_url"] = m.base_url;
-  o["model"] = m.model;
-  o["headers_json"] = m.headers_json;
-  o["is_default"] = m.is_default;
-  o["created_at"] = internal::timeJSON(m.created_at);
-  o["updated_at"] = internal::timeJSON(m.updated_at);
-  return o;
-}
+json::value toJSON(const ModelConfig& m) { return internal::fieldsJSON(m, modelConfigFields()); }
 
 json::value toJSON(const ModelQuantization& q) {
   json::object o;
@@ -414,14 +405,14 @@ Result<std::vector<ModelConfig>> Settings::ListModelConfigs() {
   TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs ORDER BY is_default "
                                                  "DESC, updated_at DESC, id DESC",
-                                                 kModelConfigColumns)));
+                                                 internal::columnList(modelConfigFields()))));
   return collect(s, scanModelConfig);
 }
 
 Result<ModelConfig> Settings::GetModelConfigByUID(std::string_view uid) {
   TRY_ASSIGN(Reader rd, parts_.reader());
   TRY_ASSIGN(Stmt s, rd.db().prepare(fmt::format("SELECT {} FROM model_configs WHERE uid=?",
-                                                 kModelConfigColumns)));
+                                                 internal::columnList(modelConfigFields()))));
   s.bindAll(uid);
   return scanOne(s, scanModelConfig, ErrNotFound);
 }
@@ -432,23 +423,17 @@ Result<ModelConfig> Settings::SaveModelConfig(const ModelConfig& in) {
   Time now = NowUTC();
   if (m.uid.empty()) m.uid = fmt::format("mc-{}", now.time_since_epoch().count());
   if (m.headers_json.empty()) m.headers_json = "{}";
+  m.updated_at = now;
   if (m.id != 0) {
-    TRY(parts_.db->exec(
-        "UPDATE model_configs SET name=?, protocol=?, base_url=?, model=?, api_key_encrypted=?, "
-        "headers_json=?, is_default=?, updated_at=? WHERE id=?",
-        m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json, m.is_default,
-        now, m.id));
+    TRY(internal::updateFields(*parts_.db, "model_configs", m, modelConfigFields()));
   } else {
-    TRY(parts_.db->exec(
-        "INSERT INTO model_configs (uid, name, protocol, base_url, model, api_key_encrypted, "
-        "headers_json, is_default, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        m.uid, m.name, m.protocol, m.base_url, m.model, m.api_key_encrypted, m.headers_json,
-        m.is_default, now, now));
+    m.created_at = now;
+    TRY(internal::insertFields(*parts_.db, "model_configs", m, modelConfigFields()));
     m.id = parts_.db->lastInsertRowid();
   }
   // The row is saved either way; a failure to move the default flag is not
   // the save's failure.
-  if (m.is_default) (void)SetDefaultModelConfig(m.uid);
+  if (m.is_default) (void)internal::setDefaultModelConfigLocked(parts_, m.uid);
   return GetModelConfigByUID(m.uid);
 }
 
@@ -461,11 +446,15 @@ Status Settings::DeleteModelConfig(std::string_view uid) {
 
 Status Settings::SetDefaultModelConfig(std::string_view uid) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(Tx tx, parts_.db->begin());
-  TRY(parts_.db->exec("UPDATE model_configs SET is_default=0"));
-  TRY(parts_.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
-                      uid));
-  if (parts_.db->changes() == 0) return Err(ErrNotFound);
+  return internal::setDefaultModelConfigLocked(parts_, uid);
+}
+
+Status internal::setDefaultModelConfigLocked(StoreParts& parts, std::string_view uid) {
+  TRY_ASSIGN(Tx tx, parts.db->begin());
+  TRY(parts.db->exec("UPDATE model_configs SET is_default=0"));
+  TRY(parts.db->exec("UPDATE model_configs SET is_default=1, updated_at=? WHERE uid=?", NowUTC(),
+                     uid));
+  if (parts.db->changes() == 0) return Err(ErrNotFound);
   return tx.commit();
 }
 

@@ -1,5 +1,8 @@
 #include "store/store.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -113,8 +116,8 @@ Result<std::unique_ptr<Store>> OpenDatabase(std::string_view type, std::string_v
                                             const OpenOptions& options) {
   std::string kind = ToLowerASCII(TrimASCIISpace(type));
   if (!kind.empty() && kind != "sqlite") {
-    return Err(fmt::format("unsupported database type {:?}: only sqlite is available in this build",
-                           std::string(type)));
+    return Err(fmt::format("unsupported database type {}: only sqlite is available in this build",
+                           GoQuote(type)));
   }
   std::string name(TrimASCIISpace(dsn));
   if (name.empty()) name = std::string(TrimASCIISpace(sqlite_path));
@@ -146,20 +149,22 @@ namespace internal {
 StoreParts::StoreParts(std::unique_ptr<Db> writer) : db(std::move(writer)) {}
 
 void StoreParts::lockWriter() {
+  if (holdsWriter()) {
+    std::fputs("store: the writer lock was taken twice on one thread\n", stderr);
+    std::abort();
+  }
   mu_.lock();
-  if (writer_depth_++ == 0) writer_thread_.store(std::this_thread::get_id());
+  writer_thread_.store(std::this_thread::get_id());
 }
 
 void StoreParts::unlockWriter() {
-  if (--writer_depth_ == 0) {
-    writer_thread_.store(std::thread::id{});
-    // Rows changed (even rolled back) since the last release: count a write.
-    if (sqlite3* raw = db ? db->raw() : nullptr) {
-      const int64_t total = sqlite3_total_changes64(raw);
-      if (total != writer_total_changes_) {
-        writer_total_changes_ = total;
-        own_writes.fetch_add(1);
-      }
+  writer_thread_.store(std::thread::id{});
+  // Rows changed (even rolled back) since the last release: count a write.
+  if (sqlite3* raw = db ? db->raw() : nullptr) {
+    const int64_t total = sqlite3_total_changes64(raw);
+    if (total != writer_total_changes_) {
+      writer_total_changes_ = total;
+      own_writes.fetch_add(1);
     }
   }
   mu_.unlock();
@@ -168,8 +173,8 @@ void StoreParts::unlockWriter() {
 WriterLock::WriterLock(StoreParts& parts) : parts_(parts) { parts_.lockWriter(); }
 WriterLock::~WriterLock() { parts_.unlockWriter(); }
 
-Reader::Reader(StoreParts& writer) : writer_(&writer) {
-  writer.lockWriter();
+Reader::Reader(StoreParts& writer, bool lock) : writer_(lock ? &writer : nullptr) {
+  if (lock) writer.lockWriter();
   db_ = writer.db.get();
 }
 
@@ -197,7 +202,8 @@ Reader::~Reader() {
 }
 
 Result<Reader> StoreParts::reader(bool snapshot) {
-  if (readers == nullptr || holdsWriter()) return Reader(*this);
+  if (holdsWriter()) return Reader(*this, false);
+  if (readers == nullptr) return Reader(*this, true);
   TRY_ASSIGN(ReaderPool::Lease lease, readers->Acquire());
   const bool begin = snapshot && lease.outermost();
   if (begin) TRY(lease.db().execScript("BEGIN"));
@@ -304,7 +310,7 @@ Status Store::Migrate() {
   // Columns that later releases added to existing tables.
   for (const auto& c : addedColumns()) TRY(ensureColumn(c.table, c.column, c.definition));
   // Clusters from before projects existed go to the default project.
-  TRY_ASSIGN(Project def, parts_->projects.DefaultProject());
+  TRY_ASSIGN(Project def, internal::defaultProjectLocked(*parts_));
   TRY(parts_->db->exec("UPDATE clusters SET project_id=? WHERE project_id IS NULL OR project_id=0",
                        def.id));
   // An older clusters table holds a name once overall instead of once per
@@ -335,7 +341,6 @@ Status Store::Migrate() {
 
 Status Store::ensureColumn(std::string_view table, std::string_view column,
                            std::string_view definition) {
-  WriterLock lock(*parts_);
   bool found = false;
   {
     // Table names come only from the fixed list of added columns.
@@ -355,7 +360,6 @@ Status Store::ensureColumn(std::string_view table, std::string_view column,
 }
 
 Status Store::rebuildClustersIfNeeded() {
-  WriterLock lock(*parts_);
   std::string sql;
   {
     TRY_ASSIGN(Stmt s, parts_->db->prepare(
@@ -370,7 +374,7 @@ Status Store::rebuildClustersIfNeeded() {
   }
   if (squeezed.find("unique(project_id,name)") != std::string::npos) return Ok();
 
-  TRY_ASSIGN(Project def, parts_->projects.DefaultProject());
+  TRY_ASSIGN(Project def, internal::defaultProjectLocked(*parts_));
   TRY_ASSIGN(Tx tx, parts_->db->begin());
   TRY(parts_->db->execScript(internal::createClustersStatement("clusters_new")));
   TRY(parts_->db->exec(
@@ -386,7 +390,6 @@ Status Store::rebuildClustersIfNeeded() {
 }
 
 Status Store::recordDatabaseUpgrade() {
-  WriterLock lock(*parts_);
   return parts_->db->exec(
       "INSERT INTO database_meta (id, schema_version, data_version, upgraded_at) "
       "VALUES (1, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET schema_version=excluded.schema_version, "

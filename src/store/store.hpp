@@ -15,7 +15,9 @@
 //    log lines), every transaction, the migrations and the seeding run on the
 //    writer under the store's connection lock, one after another; the lock
 //    also makes the numbering of task log lines atomic (the next number of
-//    each task is kept in memory under it).
+//    each task is kept in memory under it). A write takes the lock once and
+//    runs every step it shares with another write under that one take; the
+//    lock is not recursive.
 //  - Every method that only reads (Get*, List*, Latest*, CountUsers,
 //    uniqueImageRepositoryName, SummarizeTaskLog) runs on a reader and never
 //    takes the connection lock: reads run in parallel with each other and
@@ -147,6 +149,7 @@ class Store {
                                                      std::string_view, const OpenOptions&);
   Store(std::unique_ptr<Db> db, SystemScriptSeedTable system_scripts);
 
+  // Steps of Migrate, under its writer lock.
   Status ensureColumn(std::string_view table, std::string_view column, std::string_view definition);
   Status rebuildClustersIfNeeded();
   Status recordDatabaseUpgrade();

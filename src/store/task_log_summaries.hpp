@@ -51,6 +51,8 @@ class TaskLogSummaries {
   void touch(Slot& slot);
 
   const size_t capacity_;
+  // Guards order_ and slots_; taken alone, for one lookup or store, beside
+  // (never across) the reads the summaries come from.
   std::mutex mu_;
   Order order_;
   std::unordered_map<int64_t, Slot> slots_;

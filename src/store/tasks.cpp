@@ -90,7 +90,7 @@ Result<Task> Tasks::CreateTaskWithProjectAndCluster(int64_t project_id,
                                                     std::string_view command_redacted,
                                                     std::string_view started_by) {
   WriterLock lock(parts_);
-  TRY_ASSIGN(int64_t pid, parts_.projects.ProjectIDOrDefault(project_id));
+  TRY_ASSIGN(int64_t pid, internal::projectIDOrDefaultLocked(parts_, project_id));
   Time now = NowUTC();
   TRY(parts_.db->exec(
       "INSERT INTO tasks (project_id, cluster_id, type, status, command_redacted, started_by, "

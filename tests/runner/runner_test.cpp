@@ -336,6 +336,12 @@ TEST_F(RunnerTest, StepErrorLines) {
        "Step 1/1: t failed: local executable \"tarsen-missing-tool\" was not found; install it "
        "and retry",
        1},
+      // The name is quoted as %q quotes it: a no-break space shows escaped.
+      {"nbsp",
+       {"tarsen-missing\u00a0tool"},
+       "Step 1/1: nbsp failed: local executable \"tarsen-missing\\u00a0tool\" was not found; "
+       "install it and retry",
+       1},
       {"empty", {}, "Step 1/1: empty failed: exit code 1", 1},
       {"sig", {"sh", "-c", "kill -9 $$"}, "Step 1/1: sig failed: exit code -1", -1},
   };

@@ -2,6 +2,7 @@
 #include "store/clusters.hpp"
 #include "store_fixture.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
 
 namespace tarsen::store::testing {
@@ -90,15 +91,27 @@ TEST_F(ImageRepositoriesTest, UniqueNames) {
                        store_->imageRepositories().uniqueImageRepositoryName(5, "  "));
   EXPECT_EQ(blank, "Harbor Repository");
 
+  // Takes all 1,000 candidates of `base` in the project.
   RawDb raw(path());
-  raw.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1000) "
-      "INSERT INTO image_repositories (project_id, cluster_id, name, created_at, updated_at) "
-      "SELECT 9, 1, CASE i WHEN 1 THEN 'full' ELSE 'full ' || i END, "
-      "'2024-01-01 00:00:00 +0000 UTC', '2024-01-01 00:00:00 +0000 UTC' FROM n");
+  auto take_all = [&](int project_id, const std::string& base) {
+    raw.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 1000) "
+        "INSERT INTO image_repositories (project_id, cluster_id, name, created_at, updated_at) "
+        "SELECT {0}, 1, CASE i WHEN 1 THEN '{1}' ELSE '{1} ' || i END, "
+        "'2024-01-01 00:00:00 +0000 UTC', '2024-01-01 00:00:00 +0000 UTC' FROM n",
+        project_id, base));
+  };
+  take_all(9, "full");
   auto none = store_->imageRepositories().uniqueImageRepositoryName(9, "full");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "unable to allocate unique image repository name for \"full\"");
+
+  // The base is quoted as %q quotes it: a no-break space shows escaped.
+  take_all(10, "f\u00a0l");
+  auto hidden = store_->imageRepositories().uniqueImageRepositoryName(10, "f\u00a0l");
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().message,
+            "unable to allocate unique image repository name for \"f\\u00a0l\"");
 }
 
 TEST(LegacyReadersTest, ShellAssignmentsAndStepHost) {

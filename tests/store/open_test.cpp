@@ -31,6 +31,11 @@ TEST(OpenDatabaseTest, TypeRules) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
             "unsupported database type \" Postgres\": only sqlite is available in this build");
+  // Quoted as %q quotes: a no-break space inside the type shows escaped.
+  auto spaced = OpenDatabase("my\u00a0sql", dir.file("t.db"), "");
+  ASSERT_FALSE(spaced.has_value());
+  EXPECT_EQ(spaced.error().message,
+            "unsupported database type \"my\\u00a0sql\": only sqlite is available in this build");
 }
 
 TEST(OpenDatabaseTest, NameRules) {

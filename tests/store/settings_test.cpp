@@ -1,5 +1,8 @@
 #include <boost/json.hpp>
 
+#include <string>
+#include <vector>
+
 #include "store/settings.hpp"
 #include "store_fixture.hpp"
 
@@ -106,6 +109,55 @@ ModelConfig model(const std::string& name) {
   m.base_url = "https://llm.example/v1";
   m.api_key_encrypted = "sealed";
   return m;
+}
+
+// Every field of a model config survives a save and a read, an update
+// writes every field but the creation time, and the JSON holds
+// every field but the sealed key, in column order.
+TEST_F(SettingsTest, ModelConfigFieldsRoundTrip) {
+  ModelConfig in = model("every");
+  in.uid = "mc-every";
+  in.model = "m1";
+  in.headers_json = R"({"X-A":"1"})";
+  in.is_default = true;
+  ASSERT_OK_AND_ASSIGN(ModelConfig saved, store_->settings().SaveModelConfig(in));
+  ASSERT_OK_AND_ASSIGN(ModelConfig read, store_->settings().GetModelConfigByUID("mc-every"));
+  EXPECT_GT(read.id, 0);
+  EXPECT_EQ(read.id, saved.id);
+  EXPECT_EQ(read.name, "every");
+  EXPECT_EQ(read.protocol, "openai");
+  EXPECT_EQ(read.base_url, "https://llm.example/v1");
+  EXPECT_EQ(read.model, "m1");
+  EXPECT_EQ(read.api_key_encrypted, "sealed");
+  EXPECT_EQ(read.headers_json, R"({"X-A":"1"})");
+  EXPECT_TRUE(read.is_default);
+
+  ModelConfig change = read;
+  change.created_at = Time{};
+  change.name = "changed";
+  change.protocol = "anthropic";
+  change.base_url = "https://other.example";
+  change.model = "m2";
+  change.api_key_encrypted = "sealed-2";
+  change.headers_json = "{}";
+  change.is_default = false;
+  ASSERT_OK(store_->settings().SaveModelConfig(change));
+  ASSERT_OK_AND_ASSIGN(ModelConfig after, store_->settings().GetModelConfigByUID("mc-every"));
+  EXPECT_EQ(after.created_at, read.created_at);
+  EXPECT_EQ(after.name, "changed");
+  EXPECT_EQ(after.protocol, "anthropic");
+  EXPECT_EQ(after.base_url, "https://other.example");
+  EXPECT_EQ(after.model, "m2");
+  EXPECT_EQ(after.api_key_encrypted, "sealed-2");
+  EXPECT_EQ(after.headers_json, "{}");
+  EXPECT_FALSE(after.is_default);
+
+  std::vector<std::string> keys;
+  const boost::json::value view = toJSON(after);
+  for (const auto& kv : view.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "uid", "name", "protocol", "base_url", "model",
+                                      "headers_json", "is_default", "created_at", "updated_at"}));
 }
 
 TEST_F(SettingsTest, ModelConfigs) {
