@@ -5,7 +5,9 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "api/console_files.hpp"
@@ -31,6 +33,58 @@ std::string bodyTag(std::string_view body) {
   }
   return out;
 }
+
+// The digests of the last large replies by request target, kept with their
+// bytes. A console polls the same large views over and over, and most polls
+// find them unchanged: a reply whose bytes equal the kept ones takes the kept
+// digest, for the price of a comparison instead of a digest. Bytes are
+// compared, not a fingerprint of them, so a changed reply always gets its own
+// digest. The oldest entry goes first once kTagMemoBytes are held.
+class TagMemo {
+ public:
+  std::string Digest(const std::string& target, const std::string& body) {
+    if (body.size() < kTagMemoMinBytes || body.size() > kTagMemoBytes) return bodyTag(body);
+    std::shared_ptr<const Entry> kept;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(target);
+      if (it != entries_.end()) {
+        it->second.used = ++clock_;
+        kept = it->second.entry;
+      }
+    }
+    if (kept && kept->body == body) return kept->digest;
+    auto fresh = std::make_shared<const Entry>(Entry{body, bodyTag(body)});
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = entries_.try_emplace(target);
+    if (!inserted) bytes_ -= it->second.entry->body.size();
+    it->second = Slot{fresh, ++clock_};
+    bytes_ += body.size();
+    while (bytes_ > kTagMemoBytes) {
+      auto oldest = entries_.begin();
+      for (auto i = entries_.begin(); i != entries_.end(); ++i) {
+        if (i->second.used < oldest->second.used) oldest = i;
+      }
+      bytes_ -= oldest->second.entry->body.size();
+      entries_.erase(oldest);
+    }
+    return fresh->digest;
+  }
+
+ private:
+  struct Entry {
+    std::string body;
+    std::string digest;
+  };
+  struct Slot {
+    std::shared_ptr<const Entry> entry;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> entries_;  // guarded by mu_
+  size_t bytes_ = 0;                               // guarded by mu_
+  uint64_t clock_ = 0;                             // guarded by mu_
+};
 
 // The entity tag as the header writes it: the digest (and a suffix that
 // tells a coding apart) in double quotes.
@@ -59,7 +113,7 @@ bool passesThrough(const Request& r) {
 // to the connection's writer.
 class CodingWriter final : public ResponseWriter {
  public:
-  explicit CodingWriter(ResponseWriter& inner) : inner_(inner) {}
+  CodingWriter(ResponseWriter& inner, TagMemo& tags) : inner_(inner), tags_(tags) {}
 
   http::Headers& Header() override { return inner_.Header(); }
 
@@ -116,7 +170,7 @@ class CodingWriter final : public ResponseWriter {
     const bool gzip = compressible && acceptsGzip(r.Header("Accept-Encoding"));
     if (compressible) h.Set("Vary", "Accept-Encoding");
     if (*status_ == 200 && (r.method == "GET" || r.method == "HEAD")) {
-      const std::string digest = bodyTag(body_);
+      const std::string digest = tags_.Digest(r.target, body_);
       const std::string tag = quotedTag(digest);
       const std::string gzip_tag = compressible ? quotedTag(digest, "-gzip") : "";
       h.Set("ETag", gzip ? gzip_tag : tag);
@@ -140,6 +194,7 @@ class CodingWriter final : public ResponseWriter {
 
  private:
   ResponseWriter& inner_;
+  TagMemo& tags_;
   std::optional<int> status_;  // set while a JSON reply is held
   bool through_ = false;
   std::string body_;
@@ -165,9 +220,10 @@ std::string gzipBytes(std::string_view data) {
 }
 
 http::Handler jsonReplyCoding(http::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+  auto tags = std::make_shared<TagMemo>();
+  return [next = std::move(next), tags](ResponseWriter& w, const Request& r) {
     if (!r.path.starts_with("/api/") || passesThrough(r)) return next(w, r);
-    CodingWriter coded(w);
+    CodingWriter coded(w, *tags);
     next(coded, r);
     coded.Finish(r);
   };

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,6 +92,54 @@ constexpr size_t kStreamSendBytes = size_t{64} << 10;
 // with a chunk of size zero and an empty trailer.
 constexpr std::string_view kChunkEnd = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A chunk's size line: the size in lower-case hex and a line end. Written by
+// hand: a stream frames every event, and the formatting library's general
+// path cost the hundred followers of a chatty task a tenth of their time.
+void AppendChunkSize(std::string& out, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[2 * sizeof(size_t)];
+  size_t n = 0;
+  do {
+    digits[n++] = kHex[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  while (n > 0) out.push_back(digits[--n]);
+  out.append(kChunkEnd);
+}
+
+// While its reply streams, a connection's thread runs under the batch
+// policy: it still takes any processor that nobody else asks for, but its
+// wake-ups do not push a running thread off its processor. A hundred
+// followers of a chatty task wake for every batch of lines; under the usual
+// policy each wake-up could take the processor of a short request that
+// arrived meanwhile. The thread's own policy comes back when the reply ends.
+// Neither switch needs a privilege, and a refused one changes nothing.
+class StreamScheduling {
+ public:
+  StreamScheduling() = default;
+  StreamScheduling(const StreamScheduling&) = delete;
+  StreamScheduling& operator=(const StreamScheduling&) = delete;
+  ~StreamScheduling() { End(); }
+
+  void Begin() {
+    if (switched_) return;
+    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
+    if (policy_ != SCHED_OTHER) return;  // someone chose another one on purpose
+    sched_param none{};
+    switched_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &none) == 0;
+  }
+  void End() {
+    if (!switched_) return;
+    switched_ = false;
+    (void)pthread_setschedparam(pthread_self(), policy_, &param_);  // Begin could, so can this
+  }
+
+ private:
+  bool switched_ = false;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -486,6 +536,7 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!streaming_) {
       streaming_ = true;
+      scheduling_.Begin();
       if (!SendStreamHeader()) return false;
       std::string pending = std::move(body_);
       body_.clear();
@@ -622,7 +673,8 @@ class ConnWriter final : public ResponseWriter {
   bool SendChunk(std::string_view data) {
     if (data.size() >= kStreamSendBytes) {
       // A large write is sent from where it lies, after what was gathered.
-      std::string frame = chunked_ ? fmt::format("{:x}\r\n", data.size()) : std::string();
+      std::string frame;
+      if (chunked_) AppendChunkSize(frame, data.size());
       std::array<asio::const_buffer, 4> parts{
           asio::buffer(gathered_), asio::buffer(frame), asio::buffer(data.data(), data.size()),
           chunked_ ? asio::buffer(kChunkEnd.data(), kChunkEnd.size()) : asio::const_buffer()};
@@ -633,7 +685,7 @@ class ConnWriter final : public ResponseWriter {
       return true;
     }
     if (chunked_) {
-      fmt::format_to(std::back_inserter(gathered_), "{:x}\r\n", data.size());
+      AppendChunkSize(gathered_, data.size());
       gathered_.append(data);
       gathered_.append(kChunkEnd);
     } else {
@@ -676,6 +728,7 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
   bool taken_ = false;
   GoneWatcher watcher_;
+  StreamScheduling scheduling_;  // ends with the reply, on this thread
 };
 
 Request ToRequest(const BeastRequest& b, const std::string& remote) {

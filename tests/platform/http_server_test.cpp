@@ -2,6 +2,7 @@
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/write.hpp>
@@ -9,6 +10,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "http_client.hpp"
 #include "platform/http_internal.hpp"
@@ -216,6 +219,51 @@ TEST(HttpServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   auto end = c.ReadBodySome(5s);
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_EQ(*end, "");
+}
+
+TEST(HttpServerTest, EachStreamWriteIsOneChunkNamedByItsSizeInHex) {
+  // Sizes around every count of hex digits, and on both sides of the size
+  // from which a write is sent from where it lies instead of gathered.
+  const size_t sizes[] = {1, 9, 10, 15, 16, 17, 255, 256, 4095, 4096, 65535, 65536, 70000, 1 << 20};
+  TestServer srv([&sizes](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Flush();
+    char fill = 'a';
+    for (size_t n : sizes) w.Write(std::string(n, fill++));
+  });
+  std::string want;
+  char fill = 'a';
+  for (size_t n : sizes) want += fmt::format("{:x}\r\n", n) + std::string(n, fill++) + "\r\n";
+  want += "0\r\n\r\n";
+  auto raw = testing::RawExchange(
+      srv.port(), "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(raw) << raw.error().text();
+  const size_t head_end = raw->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string body = raw->substr(head_end + 4);
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want) << "the chunk framing differs";
+}
+
+TEST(HttpServerTest, AStreamingReplyYieldsItsProcessorAndTheNextRequestGetsItBack) {
+  // Each reply names the scheduling policy of the thread that serves it,
+  // before and after it turns into a stream; both requests travel on one
+  // connection, so one thread serves them.
+  TestServer srv([](ResponseWriter& w, const Request& r) {
+    w.Write(fmt::format("{}:{};", r.path, sched_getscheduler(0)));
+    if (r.path != "/stream") return;
+    w.Flush();
+    w.Write(fmt::format("streaming:{};", sched_getscheduler(0)));
+  });
+  ASSERT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  auto raw = testing::RawExchange(srv.port(),
+                                  "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                  10s);
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_NE(raw->find(fmt::format("/stream:{};", SCHED_OTHER)), std::string::npos) << *raw;
+  EXPECT_NE(raw->find(fmt::format("streaming:{};", SCHED_BATCH)), std::string::npos) << *raw;
+  EXPECT_NE(raw->find(fmt::format("/plain:{};", SCHED_OTHER)), std::string::npos) << *raw;
 }
 
 TEST(HttpServerTest, HandlerKeepAliveIsWrittenOnlyWhileTheConnectionStays) {
