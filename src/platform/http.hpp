@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -110,6 +111,12 @@ class ResponseWriter {
   // Write for a body the caller is done with: a reply that is buffered
   // whole takes the text over instead of copying it.
   virtual bool WriteOwned(std::string data) { return Write(data); }
+  // Write for bytes that are shared and never change again: a reply that is
+  // buffered whole holds on to them and sends them from where they lie, and
+  // a writer that meets the same bytes again may know them by their address.
+  virtual bool WriteShared(std::shared_ptr<const std::string> data) {
+    return data == nullptr || Write(*data);
+  }
   // Sends what is buffered or gathered now and keeps the reply open as a
   // stream. Returns false when the client is gone.
   virtual bool Flush() = 0;

@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -515,6 +516,7 @@ class ConnWriter final : public ResponseWriter {
     if (data.empty()) return true;
     if (!BodyAllowed(status_)) return true;
     if (!streaming_) {
+      Unshare();
       body_.append(data);
       return true;
     }
@@ -523,7 +525,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool WriteOwned(std::string data) override {
-    if (!taken_ && !failed_ && !streaming_ && body_.empty()) {
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && !shared_) {
       if (status_ == 0) WriteHeader(200);
       if (BodyAllowed(status_)) body_ = std::move(data);
       return true;
@@ -531,10 +533,21 @@ class ConnWriter final : public ResponseWriter {
     return Write(data);
   }
 
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    if (data == nullptr) return true;
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && !shared_) {
+      if (status_ == 0) WriteHeader(200);
+      if (BodyAllowed(status_) && !data->empty()) shared_ = std::move(data);
+      return true;
+    }
+    return Write(*data);
+  }
+
   bool Flush() override {
     if (taken_ || failed_) return false;
     if (status_ == 0) WriteHeader(200);
     if (!streaming_) {
+      Unshare();
       streaming_ = true;
       scheduling_.Begin();
       if (!SendStreamHeader()) return false;
@@ -581,12 +594,13 @@ class ConnWriter final : public ResponseWriter {
                                             version_ == 10 ? 10u : 11u};
     if (!ApplyHeaders(res.base())) return RefuseOwnReply();
     bool allowed = BodyAllowed(status_);
+    const std::string& bytes = shared_ ? *shared_ : body_;
     if (allowed) {
-      if (!body_.empty() && !committed_.Has("Content-Type")) {
+      if (!bytes.empty() && !committed_.Has("Content-Type")) {
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       }
-      res.content_length(body_.size());
-      if (!head_) res.body() = std::move(body_);
+      res.content_length(bytes.size());
+      if (!head_ && !shared_) res.body() = std::move(body_);
     }
     res.keep_alive(keep);
     if (keep) KeepAliveAsked(res.base());
@@ -594,6 +608,11 @@ class ConnWriter final : public ResponseWriter {
     if (head_) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
       bhttp::write_header(socket_, sr, ec);
+    } else if (shared_) {
+      // The same head, and the body sent from where it lies.
+      bhttp::response<bhttp::span_body<const char>> from{std::move(res.base())};
+      from.body() = {shared_->data(), shared_->size()};
+      bhttp::write(socket_, from, ec);
     } else {
       bhttp::write(socket_, res, ec);
     }
@@ -632,6 +651,13 @@ class ConnWriter final : public ResponseWriter {
         return;
       }
     }
+  }
+
+  // A held shared body becomes the writer's own once more is written to it.
+  void Unshare() {
+    if (!shared_) return;
+    body_ = *shared_;
+    shared_.reset();
   }
 
   // The handler's reply cannot be written as it stands: answer 500 instead.
@@ -722,7 +748,8 @@ class ConnWriter final : public ResponseWriter {
   Headers committed_;
   int status_ = 0;
   std::string body_;
-  std::string gathered_;  // framed stream writes not sent yet
+  std::shared_ptr<const std::string> shared_;  // the body as given, while body_ is empty
+  std::string gathered_;                       // framed stream writes not sent yet
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;

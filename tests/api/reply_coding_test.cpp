@@ -96,6 +96,45 @@ TEST(ReplyCodingTest, EveryLargeReplyCarriesTheTagOfItsOwnBytes) {
   EXPECT_NE(seen[2], seen[4]);
 }
 
+// A handler that answers GET with the shared text `body` points to then.
+http::Handler ServingShared(std::shared_ptr<std::shared_ptr<const std::string>> body) {
+  return [body](http::ResponseWriter& w, const http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.WriteShared(*body);
+  };
+}
+
+TEST(ReplyCodingTest, ASharedReplyIsTaggedByItsBytesWhicheverTextHoldsThem) {
+  // The same text again, another text of the same bytes, and another text
+  // of the same size with other bytes: each reply carries its own bytes'
+  // tag and those bytes, plain or compressed.
+  const size_t big = kTagMemoMinBytes + 1000;
+  const auto a = std::make_shared<const std::string>(Body(big, 'a'));
+  const auto a_again = std::make_shared<const std::string>(*a);
+  std::string cut = *a;
+  cut[big / 2] = 'b';
+  const auto b = std::make_shared<const std::string>(cut);
+  auto truth = [](const std::string& bytes, const std::string& accept) {
+    return Get(jsonReplyCoding(Serving(std::make_shared<std::string>(bytes))), "/api/truth",
+               accept);
+  };
+  auto current = std::make_shared<std::shared_ptr<const std::string>>();
+  const http::Handler coded = jsonReplyCoding(ServingShared(current));
+  const std::shared_ptr<const std::string> order[] = {a, a, a_again, b, a, b, b};
+  for (const std::string accept : {"", "gzip"}) {
+    for (size_t i = 0; i < std::size(order); ++i) {
+      *current = order[i];
+      const Reply want = truth(*order[i], accept);
+      const Reply r = Get(coded, "/api/view", accept);
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.tag, want.tag) << "case " << i << " '" << accept << "'";
+      EXPECT_TRUE(r.body == want.body) << "case " << i << ": not the reply's bytes";
+    }
+  }
+  EXPECT_EQ(*a, Body(big, 'a')) << "a shared text must not change";
+}
+
 TEST(ReplyCodingTest, AKeptTagStillRevalidatesAndAChangedReplyDoesNot) {
   auto body = std::make_shared<std::string>(Body(kTagMemoMinBytes * 2, 'a'));
   const http::Handler coded = jsonReplyCoding(Serving(body));
