@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -108,39 +106,6 @@ void AppendChunkSize(std::string& out, size_t size) {
   while (n > 0) out.push_back(digits[--n]);
   out.append(kChunkEnd);
 }
-
-// While its reply streams, a connection's thread runs under the batch
-// policy: it still takes any processor that nobody else asks for, but its
-// wake-ups do not push a running thread off its processor. A hundred
-// followers of a chatty task wake for every batch of lines; under the usual
-// policy each wake-up could take the processor of a short request that
-// arrived meanwhile. The thread's own policy comes back when the reply ends.
-// Neither switch needs a privilege, and a refused one changes nothing.
-class StreamScheduling {
- public:
-  StreamScheduling() = default;
-  StreamScheduling(const StreamScheduling&) = delete;
-  StreamScheduling& operator=(const StreamScheduling&) = delete;
-  ~StreamScheduling() { End(); }
-
-  void Begin() {
-    if (switched_) return;
-    if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
-    if (policy_ != SCHED_OTHER) return;  // someone chose another one on purpose
-    sched_param none{};
-    switched_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &none) == 0;
-  }
-  void End() {
-    if (!switched_) return;
-    switched_ = false;
-    (void)pthread_setschedparam(pthread_self(), policy_, &param_);  // Begin could, so can this
-  }
-
- private:
-  bool switched_ = false;
-  int policy_ = SCHED_OTHER;
-  sched_param param_{};
-};
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -549,7 +514,6 @@ class ConnWriter final : public ResponseWriter {
     if (!streaming_) {
       Unshare();
       streaming_ = true;
-      scheduling_.Begin();
       if (!SendStreamHeader()) return false;
       std::string pending = std::move(body_);
       body_.clear();
@@ -755,7 +719,6 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
   bool taken_ = false;
   GoneWatcher watcher_;
-  StreamScheduling scheduling_;  // ends with the reply, on this thread
 };
 
 Request ToRequest(const BeastRequest& b, const std::string& remote) {

@@ -2,7 +2,6 @@
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/write.hpp>
@@ -283,27 +282,6 @@ TEST(HttpServerTest, EachStreamWriteIsOneChunkNamedByItsSizeInHex) {
   const std::string body = raw->substr(head_end + 4);
   EXPECT_EQ(body.size(), want.size());
   EXPECT_TRUE(body == want) << "the chunk framing differs";
-}
-
-TEST(HttpServerTest, AStreamingReplyYieldsItsProcessorAndTheNextRequestGetsItBack) {
-  // Each reply names the scheduling policy of the thread that serves it,
-  // before and after it turns into a stream; both requests travel on one
-  // connection, so one thread serves them.
-  TestServer srv([](ResponseWriter& w, const Request& r) {
-    w.Write(fmt::format("{}:{};", r.path, sched_getscheduler(0)));
-    if (r.path != "/stream") return;
-    w.Flush();
-    w.Write(fmt::format("streaming:{};", sched_getscheduler(0)));
-  });
-  ASSERT_EQ(sched_getscheduler(0), SCHED_OTHER);
-  auto raw = testing::RawExchange(srv.port(),
-                                  "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
-                                  "GET /plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                  10s);
-  ASSERT_TRUE(raw) << raw.error().text();
-  EXPECT_NE(raw->find(fmt::format("/stream:{};", SCHED_OTHER)), std::string::npos) << *raw;
-  EXPECT_NE(raw->find(fmt::format("streaming:{};", SCHED_BATCH)), std::string::npos) << *raw;
-  EXPECT_NE(raw->find(fmt::format("/plain:{};", SCHED_OTHER)), std::string::npos) << *raw;
 }
 
 TEST(HttpServerTest, HandlerKeepAliveIsWrittenOnlyWhileTheConnectionStays) {
