@@ -90,34 +90,38 @@ int64_t DataVersion(sqlite3* db) {
 // One keep-alive connection, as the console holds one: requests go one after
 // another on it, each reply read by its Content-Length. (A connection per
 // request would add a fresh connection thread, with its cold heap, to every
-// call, which is not what is measured here.)
+// call, which is not what is measured here.) The reply's buffers are reused
+// from call to call: a fresh buffer of a few megabytes for every reply would
+// add the client's page faults to what is measured, as much or as little as
+// the allocator's last frees happen to allow.
 class KeepAlive {
  public:
   explicit KeepAlive(uint16_t port) : fd_(bench::Connect(port)) {}
   ~KeepAlive() {
     if (fd_ >= 0) close(fd_);
   }
-  std::optional<bench::Reply> Get(const std::string& path, const std::string& cookie) {
+  // The reply, valid until the next call.
+  const bench::Reply* Get(const std::string& path, const std::string& cookie) {
     std::string req =
         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie + "\r\n\r\n";
-    if (fd_ < 0 || !bench::SendAll(fd_, req)) return std::nullopt;
-    bench::Reply r;
+    if (fd_ < 0 || !bench::SendAll(fd_, req)) return nullptr;
+    bench::Reply& r = reply_;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
+      if (!Fill()) return nullptr;
     }
-    r.headers = buf_.substr(0, end);
+    r.headers.assign(buf_, 0, end);
     r.status = std::atoi(r.headers.c_str() + 9);
     buf_.erase(0, end + 4);
     size_t at = r.headers.find("Content-Length: ");
-    if (at == std::string::npos) return std::nullopt;
+    if (at == std::string::npos) return nullptr;
     const size_t length = std::strtoull(r.headers.c_str() + at + 16, nullptr, 10);
     while (buf_.size() < length) {
-      if (!Fill()) return std::nullopt;
+      if (!Fill()) return nullptr;
     }
-    r.body = buf_.substr(0, length);
+    r.body.assign(buf_, 0, length);
     buf_.erase(0, length);
-    return r;
+    return &r;
   }
 
  private:
@@ -130,6 +134,7 @@ class KeepAlive {
   }
   int fd_;
   std::string buf_;
+  bench::Reply reply_;
 };
 
 struct Figures {

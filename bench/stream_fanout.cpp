@@ -5,13 +5,19 @@
 // latency of GET /api/me during the run beside the same requests on the idle
 // server, measured in this run.
 //
-// Usage: stream_fanout [streams] [lines]   (needs sh and seq on PATH)
+// The fan-out runs `rounds` times on one server, each round after an idle
+// baseline of its own, so that a p99 rests on thousands of calls rather than
+// on the few slowest of a few hundred: each round's figures, the spread of
+// the rounds' ratios, and the p99 of all rounds' calls together are printed.
+//
+// Usage: stream_fanout [streams] [lines] [rounds]   (needs sh and seq on PATH)
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +33,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Idle calls of each round's baseline, and the pause after every call.
+constexpr size_t kIdleCalls = 1000;
+constexpr auto kProbePause = 1ms;
+// The most the fan-out may slow GET /api/me's p99 down.
+constexpr double kGoalRatio = 3.0;
 
 // Counts the distinct sequence numbers of the log events of one stream.
 class StreamCounter {
@@ -66,6 +78,8 @@ struct Probe {
   double ms;
 };
 
+// Calls GET /api/me one after another, each on a fresh connection, with a
+// short pause between calls, while go_on() holds.
 std::vector<Probe> ProbeMe(uint16_t port, const std::string& cookie,
                            const std::function<bool()>& go_on) {
   std::vector<Probe> out;
@@ -75,7 +89,7 @@ std::vector<Probe> ProbeMe(uint16_t port, const std::string& cookie,
     auto r = bench::Do(port, "GET", "/api/me", cookie);
     if (!r || r->status != 200) continue;
     out.push_back({bench::Millis(start - began) / 1000, bench::Millis(Clock::now() - start)});
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(kProbePause);
   }
   return out;
 }
@@ -86,31 +100,34 @@ std::vector<double> Latencies(const std::vector<Probe>& probes) {
   return ms;
 }
 
-}  // namespace
+struct Round {
+  std::vector<Probe> idle, busy;
+  size_t total = 0;  // stored lines of the task
+  int complete = 0;  // streams that received every stored line
+  double fewest = 0;
+  double seconds = 0;  // from the task's start to the last stream's last line
+  size_t batches = 0;
+  uint64_t reads = 0;
+  bool ok = false;
+};
 
-int main(int argc, char** argv) {
-  const int streams = argc > 1 ? std::atoi(argv[1]) : 100;
-  const int lines = argc > 2 ? std::atoi(argv[2]) : 50000;
-
-  auto server = bench::LocalServer::Start();
-  if (!server) return 1;
-  const std::string cookie = server->AdminCookie();
-  const uint16_t port = server->port();
-
-  // The idle baseline: the same probe for two seconds before any load.
-  auto idle_end = Clock::now() + 2s;
-  std::vector<double> idle =
-      Latencies(ProbeMe(port, cookie, [&] { return Clock::now() < idle_end; }));
+// One idle baseline, then one task followed by `streams` event streams while
+// GET /api/me is probed.
+Round RunRound(bench::LocalServer& server, const std::string& cookie, int streams, int lines) {
+  Round round;
+  const uint16_t port = server.port();
+  size_t idle_calls = 0;
+  round.idle = ProbeMe(port, cookie, [&] { return idle_calls++ < kIdleCalls; });
 
   // The streams connect during the step's first second.
   tarsen::runner::Step step;
   step.name = "print";
   step.args = {"sh", "-c", fmt::format("sleep 1; seq {}", lines)};
   step.redacted = "seq";
-  auto task = server->runner().StartForProjectCluster("bench", 0, std::nullopt, "admin", {step});
+  auto task = server.runner().StartForProjectCluster("bench", 0, std::nullopt, "admin", {step});
   if (!task) {
     fmt::print(stderr, "start task: {}\n", task.error().text());
-    return 1;
+    return round;
   }
   const std::string path = fmt::format("/api/tasks/{}/stream", task->id);
 
@@ -121,7 +138,7 @@ int main(int argc, char** argv) {
     counters.push_back(std::make_unique<StreamCounter>());
     fds[static_cast<size_t>(i)] = -1;
   }
-  const uint64_t reads_before = server->api().streamReads().passes();
+  const uint64_t reads_before = server.api().streamReads().passes();
   auto run_start = Clock::now();
   for (int i = 0; i < streams; ++i) {
     readers.emplace_back([&, i] {
@@ -133,27 +150,27 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> loaded{true};
-  std::vector<Probe> busy_probes;
-  std::thread prober([&] { busy_probes = ProbeMe(port, cookie, [&] { return loaded.load(); }); });
+  std::thread prober([&] { round.busy = ProbeMe(port, cookie, [&] { return loaded.load(); }); });
 
   // Wait for the task to end, then for the streams to catch up with it.
-  while (server->runner().IsBusy()) std::this_thread::sleep_for(20ms);
-  auto stored = server->store().tasks().ListTaskLogs(task->id, 0);
-  const size_t total = stored ? stored->size() : 0;
+  while (server.runner().IsBusy()) std::this_thread::sleep_for(20ms);
+  auto stored = server.store().tasks().ListTaskLogs(task->id, 0);
+  round.total = stored ? stored->size() : 0;
   // One stored time per batch of the runner's log writer.
   std::set<tarsen::Time> batch_times;
   if (stored) {
     for (const auto& l : *stored) batch_times.insert(l.created_at);
   }
+  round.batches = batch_times.size();
   auto catch_up_end = Clock::now() + 30s;
   auto all_caught_up = [&] {
     for (const auto& c : counters) {
-      if (c->distinct() < total) return false;
+      if (c->distinct() < round.total) return false;
     }
     return true;
   };
   while (!all_caught_up() && Clock::now() < catch_up_end) std::this_thread::sleep_for(20ms);
-  const double run_seconds = bench::Millis(Clock::now() - run_start) / 1000;
+  round.seconds = bench::Millis(Clock::now() - run_start) / 1000;
   loaded = false;
   prober.join();
   for (auto& fd : fds) {
@@ -162,41 +179,97 @@ int main(int argc, char** argv) {
   }
   for (auto& t : readers) t.join();
 
-  std::vector<double> busy = Latencies(busy_probes);
   std::vector<double> received;
-  int complete = 0;
   for (const auto& c : counters) {
     received.push_back(static_cast<double>(c->distinct()));
-    if (c->distinct() >= total) ++complete;
+    if (c->distinct() >= round.total) ++round.complete;
   }
-  const double idle_p50 = bench::Quantile(idle, 0.5), idle_p99 = bench::Quantile(idle, 0.99);
-  const double busy_p50 = bench::Quantile(busy, 0.5), busy_p99 = bench::Quantile(busy, 0.99);
-  fmt::print("{} streams on one task of {} stored lines; {:.1f} s from start to the last stream\n",
-             streams, total, run_seconds);
-  fmt::print("streams with every line: {} of {}; fewest lines on one stream: {:.0f}\n", complete,
-             streams, bench::Quantile(received, 0.0));
-  fmt::print("log writer batches: {} ({:.1f} lines a batch)\n", batch_times.size(),
-             batch_times.empty()
-                 ? 0.0
-                 : static_cast<double>(total) / static_cast<double>(batch_times.size()));
-  const uint64_t reads = server->api().streamReads().passes() - reads_before;
-  fmt::print("reads of stored lines by the streams: {} ({:.1f} a stream)\n", reads,
-             static_cast<double>(reads) / streams);
+  round.fewest = bench::Quantile(received, 0.0);
+  round.reads = server.api().streamReads().passes() - reads_before;
+  round.ok = round.total > 0 && round.complete == streams;
+  return round;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int streams = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int lines = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+
+  auto server = bench::LocalServer::Start();
+  if (!server) return 1;
+  const std::string cookie = server->AdminCookie();
+
+  std::vector<Round> done;
+  std::vector<double> all_idle, all_busy, ratios;
+  std::vector<Probe> all_busy_probes;
+  bool ok = true;
+  fmt::print("{} streams on one task of {} lines a round, {} rounds\n", streams, lines + 3, rounds);
+  fmt::print("{:<6} {:>7} {:>9} {:>9} {:>7} {:>9} {:>9} {:>7} {:>9} {:>8} {:>7}\n", "round",
+             "idle n", "idle p50", "idle p99", "busy n", "busy p50", "busy p99", "ratio",
+             "streams ok", "batches", "seconds");
+  for (int i = 0; i < rounds; ++i) {
+    Round r = RunRound(*server, cookie, streams, lines);
+    ok = ok && r.ok;
+    std::vector<double> idle = Latencies(r.idle), busy = Latencies(r.busy);
+    all_idle.insert(all_idle.end(), idle.begin(), idle.end());
+    all_busy.insert(all_busy.end(), busy.begin(), busy.end());
+    all_busy_probes.insert(all_busy_probes.end(), r.busy.begin(), r.busy.end());
+    const double idle_p50 = bench::Quantile(idle, 0.5), idle_p99 = bench::Quantile(idle, 0.99);
+    const double busy_p50 = bench::Quantile(busy, 0.5), busy_p99 = bench::Quantile(busy, 0.99);
+    const double ratio = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
+    ratios.push_back(ratio);
+    fmt::print(
+        "{:<6} {:>7} {:>9.3f} {:>9.3f} {:>7} {:>9.3f} {:>9.3f} {:>7.2f} {:>6}/{:<3} {:>8} "
+        "{:>7.1f}\n",
+        i + 1, idle.size(), idle_p50, idle_p99, busy.size(), busy_p50, busy_p99, ratio, r.complete,
+        streams, r.batches, r.seconds);
+    if (!r.ok) {
+      fmt::print("round {}: fewest lines on one stream {:.0f} of {} stored\n", i + 1, r.fewest,
+                 r.total);
+    }
+    done.push_back(std::move(r));
+  }
+
+  const Round& last = done.back();
+  fmt::print(
+      "last round: log writer batches {} ({:.1f} lines a batch); reads of stored lines by "
+      "the streams {} ({:.1f} a stream)\n",
+      last.batches,
+      last.batches == 0 ? 0.0 : static_cast<double>(last.total) / static_cast<double>(last.batches),
+      last.reads, static_cast<double>(last.reads) / streams);
   fmt::print("shared tail of recent batches: bound {} KiB of lines\n",
              tarsen::runner::kLogTailBytes / 1024);
   fmt::print("resident memory of the bench process: {} KiB\n", bench::ResidentKiB());
-  fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "GET /api/me", "calls", "p50 ms", "p99 ms");
-  fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "idle server", idle.size(), idle_p50, idle_p99);
-  fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "during the fan-out", busy.size(), busy_p50,
+  const double idle_p50 = bench::Quantile(all_idle, 0.5),
+               idle_p99 = bench::Quantile(all_idle, 0.99);
+  const double busy_p50 = bench::Quantile(all_busy, 0.5),
+               busy_p99 = bench::Quantile(all_busy, 0.99);
+  fmt::print("{:<22} {:>8} {:>10} {:>10}\n", "GET /api/me, all rounds", "calls", "p50 ms",
+             "p99 ms");
+  fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "idle server", all_idle.size(), idle_p50,
+             idle_p99);
+  fmt::print("{:<22} {:>8} {:>10.3f} {:>10.3f}\n", "during the fan-out", all_busy.size(), busy_p50,
              busy_p99);
   // When the slowest calls came, to tell a start-up burst from steady load.
-  std::sort(busy_probes.begin(), busy_probes.end(),
+  std::sort(all_busy_probes.begin(), all_busy_probes.end(),
             [](const Probe& a, const Probe& b) { return a.ms > b.ms; });
   std::string slowest;
-  for (size_t i = 0; i < std::min<size_t>(5, busy_probes.size()); ++i) {
-    slowest += fmt::format(" {:.0f} ms at {:.1f} s;", busy_probes[i].ms, busy_probes[i].at_s);
+  for (size_t i = 0; i < std::min<size_t>(5, all_busy_probes.size()); ++i) {
+    slowest +=
+        fmt::format(" {:.0f} ms at {:.1f} s;", all_busy_probes[i].ms, all_busy_probes[i].at_s);
   }
-  fmt::print("slowest calls during the fan-out:{}\n", slowest);
-  fmt::print("ratio of p99 (fan-out / idle): {:.2f}\n", busy_p99 / idle_p99);
-  return complete == streams ? 0 : 1;
+  fmt::print("slowest calls during the fan-outs:{}\n", slowest);
+  const int within = static_cast<int>(
+      std::count_if(ratios.begin(), ratios.end(), [](double r) { return r <= kGoalRatio; }));
+  std::vector<double> sorted = ratios;
+  fmt::print(
+      "ratio of p99 (fan-out / idle) by round: min {:.2f}, median {:.2f}, max {:.2f}; "
+      "{} of {} rounds within {:.0f}x\n",
+      bench::Quantile(sorted, 0.0), bench::Quantile(sorted, 0.5), bench::Quantile(sorted, 1.0),
+      within, rounds, kGoalRatio);
+  fmt::print("ratio of p99 (fan-out / idle), all rounds: {:.2f}\n",
+             idle_p99 > 0 ? busy_p99 / idle_p99 : 0);
+  return ok ? 0 : 1;
 }

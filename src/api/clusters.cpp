@@ -389,7 +389,7 @@ void handleClusterByKey(store::Store& store, runner::Runner* runner,
     removeCluster(store, runner, fellwick, secrets, w, r, scope);
     return;
   }
-  Result<std::string> text =
+  Result<SharedText> text =
       clusterPayloadText(store, runner, node_views, scope.cluster, scope.user);
   if (!text) {
     writeError(w, text.error());
@@ -397,7 +397,7 @@ void handleClusterByKey(store::Store& store, runner::Runner* runner,
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.WriteOwned(std::move(*text));
+  w.WriteShared(std::move(*text));
 }
 
 void handleClusterInitByKey(store::Store& store, runner::Runner* runner,
@@ -628,9 +628,9 @@ Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
   return json::value(std::move(o));
 }
 
-Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runner,
-                                       NodeViewCache& node_views, const store::Cluster& c,
-                                       const store::User& user) {
+Result<SharedText> clusterPayloadText(store::Store& store, runner::Runner* runner,
+                                      NodeViewCache& node_views, const store::Cluster& c,
+                                      const store::User& user) {
   // The count comes before the held state: views kept under it may then be
   // newer than it says, never older.
   const Result<uint64_t> changes = store.ChangeCount();
@@ -644,8 +644,10 @@ Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runn
   json::object before, after;
   for (auto& kv : o)
     (std::string_view(kv.key()) < kNodesKey ? before : after).emplace(kv.key(), kv.value());
-  const std::string head = json::Serialize(before);
-  const std::string tail = json::Serialize(after);
+  std::string head = json::Serialize(before);
+  std::string tail = json::Serialize(after);
+  std::shared_ptr<const NodeViewCache::ClusterReply> kept = node_views.FindReply(now.id);
+  if (kept && kept->nodes == nodes && kept->head == head && kept->tail == tail) return kept->text;
   size_t size = head.size() + tail.size() + kNodesKey.size() + 8 + nodes.size();
   for (const SharedText& t : nodes) size += t->size();
   std::string out;
@@ -667,7 +669,11 @@ Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runn
     out += '}';
   }
   out += '\n';
-  return out;
+  auto text = std::make_shared<const std::string>(std::move(out));
+  node_views.KeepReply(
+      now.id, std::make_shared<const NodeViewCache::ClusterReply>(NodeViewCache::ClusterReply{
+                  std::move(nodes), std::move(head), std::move(tail), text}));
+  return text;
 }
 
 }  // namespace tarsen::api

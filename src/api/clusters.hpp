@@ -10,6 +10,7 @@
 // Handlers run on connection threads; they share only what their signatures name.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,9 +79,12 @@ Result<json::value> clusterPayload(store::Store& store, runner::Runner* runner,
 // The same payload as the JSON text of a reply (with its line end), the
 // nodes spliced in from the node views (view_caches.hpp): a node whose row
 // and requirements are unchanged since the last read is neither re-evaluated
-// nor encoded again.
-Result<std::string> clusterPayloadText(store::Store& store, runner::Runner* runner,
-                                       NodeViewCache& node_views, const store::Cluster& c,
-                                       const store::User& user);
+// nor encoded again. When every part is what made the cluster's last text,
+// that text is the reply again, shared rather than copied.
+Result<std::shared_ptr<const std::string>> clusterPayloadText(store::Store& store,
+                                                              runner::Runner* runner,
+                                                              NodeViewCache& node_views,
+                                                              const store::Cluster& c,
+                                                              const store::User& user);
 
 }  // namespace tarsen::api

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "api/console_files.hpp"
@@ -31,6 +33,62 @@ std::string bodyTag(std::string_view body) {
   }
   return out;
 }
+
+// The digests of the last large replies by request target, kept with their
+// bytes. A console polls the same large views over and over, and most polls
+// find them unchanged: a reply whose bytes equal the kept ones takes the kept
+// digest, for the price of a comparison instead of a digest, and a reply
+// that is the very shared text kept (WriteShared) for not even that. Bytes
+// are compared, not a fingerprint of them, so a changed reply always gets its
+// own digest. The oldest entry goes first once kTagMemoBytes are held.
+class TagMemo {
+ public:
+  // `shared`, when set, holds `body`.
+  std::string Digest(const std::string& target, const std::string& body,
+                     const std::shared_ptr<const std::string>& shared) {
+    if (body.size() < kTagMemoMinBytes || body.size() > kTagMemoBytes) return bodyTag(body);
+    std::shared_ptr<const Entry> kept;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(target);
+      if (it != entries_.end()) {
+        it->second.used = ++clock_;
+        kept = it->second.entry;
+      }
+    }
+    if (kept && ((shared && kept->body == shared) || *kept->body == body)) return kept->digest;
+    auto fresh = std::make_shared<const Entry>(
+        Entry{shared ? shared : std::make_shared<const std::string>(body), bodyTag(body)});
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = entries_.try_emplace(target);
+    if (!inserted) bytes_ -= it->second.entry->body->size();
+    it->second = Slot{fresh, ++clock_};
+    bytes_ += body.size();
+    while (bytes_ > kTagMemoBytes) {
+      auto oldest = entries_.begin();
+      for (auto i = entries_.begin(); i != entries_.end(); ++i) {
+        if (i->second.used < oldest->second.used) oldest = i;
+      }
+      bytes_ -= oldest->second.entry->body->size();
+      entries_.erase(oldest);
+    }
+    return fresh->digest;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> body;
+    std::string digest;
+  };
+  struct Slot {
+    std::shared_ptr<const Entry> entry;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> entries_;  // guarded by mu_
+  size_t bytes_ = 0;                               // guarded by mu_
+  uint64_t clock_ = 0;                             // guarded by mu_
+};
 
 // The entity tag as the header writes it: the digest (and a suffix that
 // tells a coding apart) in double quotes.
@@ -59,7 +117,7 @@ bool passesThrough(const Request& r) {
 // to the connection's writer.
 class CodingWriter final : public ResponseWriter {
  public:
-  explicit CodingWriter(ResponseWriter& inner) : inner_(inner) {}
+  CodingWriter(ResponseWriter& inner, TagMemo& tags) : inner_(inner), tags_(tags) {}
 
   http::Headers& Header() override { return inner_.Header(); }
 
@@ -76,6 +134,7 @@ class CodingWriter final : public ResponseWriter {
   bool Write(std::string_view data) override {
     if (!status_ && !through_) WriteHeader(200);
     if (through_) return inner_.Write(data);
+    Unshare();
     body_.append(data);
     return true;  // held like the connection's own writer holds a whole reply
   }
@@ -83,6 +142,7 @@ class CodingWriter final : public ResponseWriter {
   bool WriteOwned(std::string data) override {
     if (!status_ && !through_) WriteHeader(200);
     if (through_) return inner_.WriteOwned(std::move(data));
+    Unshare();
     if (body_.empty()) {
       body_ = std::move(data);
     } else {
@@ -94,13 +154,26 @@ class CodingWriter final : public ResponseWriter {
   bool WriteStatic(std::string_view data) override {
     if (!status_ && !through_) WriteHeader(200);
     if (through_) return inner_.WriteStatic(data);
+    Unshare();
     body_.append(data);
     return true;
+  }
+
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    if (!status_ && !through_) WriteHeader(200);
+    if (through_) return inner_.WriteShared(std::move(data));
+    if (data == nullptr) return true;
+    if (body_.empty() && !shared_) {
+      shared_ = std::move(data);
+      return true;
+    }
+    return Write(*data);
   }
 
   bool Flush() override {
     if (!through_) {
       // A stream: what was held goes out as it stands.
+      Unshare();
       through_ = true;
       if (status_) inner_.WriteHeader(*status_);
       if (!body_.empty() && !inner_.WriteOwned(std::exchange(body_, {}))) return false;
@@ -119,11 +192,12 @@ class CodingWriter final : public ResponseWriter {
   void Finish(const Request& r) {
     if (through_ || !status_) return;
     http::Headers& h = inner_.Header();
-    const bool compressible = body_.size() >= kMinGzipBytes;
+    const std::string& body = shared_ ? *shared_ : body_;
+    const bool compressible = body.size() >= kMinGzipBytes;
     const bool gzip = compressible && acceptsGzip(r.Header("Accept-Encoding"));
     if (compressible) h.Set("Vary", "Accept-Encoding");
     if (*status_ == 200 && (r.method == "GET" || r.method == "HEAD")) {
-      const std::string digest = bodyTag(body_);
+      const std::string digest = tags_.Digest(r.target, body, shared_);
       const std::string tag = quotedTag(digest);
       const std::string gzip_tag = compressible ? quotedTag(digest, "-gzip") : "";
       h.Set("ETag", gzip ? gzip_tag : tag);
@@ -133,23 +207,38 @@ class CodingWriter final : public ResponseWriter {
         return;
       }
     }
-    std::string packed = gzip ? gzipBytes(body_) : std::string();
+    std::string packed = gzip ? gzipBytes(body) : std::string();
     if (!packed.empty()) {
       h.Set("Content-Encoding", "gzip");
     } else if (gzip) {
       // zlib refused (out of memory): the plain bytes are still a good reply.
-      h.Set("ETag", quotedTag(bodyTag(body_)));
+      h.Set("ETag", quotedTag(bodyTag(body)));
     }
     inner_.WriteHeader(*status_);
-    if (body_.empty()) return;
-    inner_.WriteOwned(packed.empty() ? std::move(body_) : std::move(packed));
+    if (body.empty()) return;
+    if (!packed.empty()) {
+      inner_.WriteOwned(std::move(packed));
+    } else if (shared_) {
+      inner_.WriteShared(std::move(shared_));
+    } else {
+      inner_.WriteOwned(std::move(body_));
+    }
   }
 
  private:
+  // A held shared body becomes this writer's own once more is written to it.
+  void Unshare() {
+    if (!shared_) return;
+    body_ = *shared_;
+    shared_.reset();
+  }
+
   ResponseWriter& inner_;
+  TagMemo& tags_;
   std::optional<int> status_;  // set while a JSON reply is held
   bool through_ = false;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body as given, while body_ is empty
 };
 
 }  // namespace
@@ -172,9 +261,10 @@ std::string gzipBytes(std::string_view data) {
 }
 
 http::Handler jsonReplyCoding(http::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+  auto tags = std::make_shared<TagMemo>();
+  return [next = std::move(next), tags](ResponseWriter& w, const Request& r) {
     if (!r.path.starts_with("/api/") || passesThrough(r)) return next(w, r);
-    CodingWriter coded(w);
+    CodingWriter coded(w, *tags);
     next(coded, r);
     coded.Finish(r);
   };

@@ -10,8 +10,9 @@
 // handler turns into a stream (Flush) or a taken-over connection, pass
 // through as written, as do the task log replies (long, and read in parts).
 //
-// Threads: the wrapper keeps nothing between requests; each request's state
-// lives on its connection's thread.
+// Threads: each request's state lives on its connection's thread; the
+// wrapper keeps only the digests of its last large replies (below), under a
+// lock of its own that no digest and no comparison is made under.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,12 @@ namespace tarsen::api {
 inline constexpr size_t kMinGzipBytes = 1024;
 // Fast over a few megabytes of JSON while keeping most of the saving.
 inline constexpr int kGzipLevel = 1;
+// A tagged reply of at least kTagMemoMinBytes keeps its bytes and digest, by
+// request target, so that the same bytes again are tagged by a comparison;
+// the kept replies hold at most kTagMemoBytes in all. Below the minimum the
+// digest costs about what the comparison would.
+inline constexpr size_t kTagMemoMinBytes = size_t{64} << 10;
+inline constexpr size_t kTagMemoBytes = size_t{16} << 20;
 
 // The gzip member (RFC 1952) of data at kGzipLevel.
 std::string gzipBytes(std::string_view data);

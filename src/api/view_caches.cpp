@@ -19,7 +19,24 @@ void NodeViewCache::Keep(int64_t cluster_id, std::shared_ptr<const ClusterViews>
   views_.Put(cluster_id, views ? std::optional(std::move(views)) : std::nullopt, bytes);
 }
 
-void NodeViewCache::Drop(int64_t cluster_id) { Keep(cluster_id, nullptr); }
+void NodeViewCache::Drop(int64_t cluster_id) {
+  Keep(cluster_id, nullptr);
+  KeepReply(cluster_id, nullptr);
+}
+
+std::shared_ptr<const NodeViewCache::ClusterReply> NodeViewCache::FindReply(int64_t cluster_id) {
+  std::lock_guard lock(mu_);
+  auto* reply = replies_.Touch(cluster_id);
+  return reply ? *reply : nullptr;
+}
+
+void NodeViewCache::KeepReply(int64_t cluster_id, std::shared_ptr<const ClusterReply> reply) {
+  std::lock_guard lock(mu_);
+  const size_t bytes = reply ? reply->text->size() + reply->head.size() + reply->tail.size() +
+                                   reply->nodes.size() * sizeof(SharedText)
+                             : 0;
+  replies_.Put(cluster_id, reply ? std::optional(std::move(reply)) : std::nullopt, bytes);
+}
 
 void NodeViewCache::Count(uint64_t hits, uint64_t misses) {
   hits_.fetch_add(hits, std::memory_order_relaxed);

@@ -44,6 +44,9 @@ using SharedText = std::shared_ptr<const std::string>;
 // Enough for the node views of a 2,000-node cluster with full check reports
 // (about 4.3 KB a node) and some smaller ones beside it.
 inline constexpr size_t kNodeViewCacheBytes = 12 << 20;
+// The whole replies made of those views: a 2,000-node cluster's and a few
+// smaller ones.
+inline constexpr size_t kClusterReplyCacheBytes = 12 << 20;
 // The finished tasks of many projects' lists (100 a list, 2 to 3 KB a task).
 inline constexpr size_t kTaskViewCacheBytes = 4 << 20;
 // A few projects' whole lists (up to 100 tasks, about 250 KB each).
@@ -131,7 +134,18 @@ class NodeViewCache {
     std::vector<SharedText> in_order;
   };
 
-  explicit NodeViewCache(size_t max_bytes = kNodeViewCacheBytes) : views_(max_bytes) {}
+  // The whole reply last made of one cluster's views, with what it was made
+  // of: the node texts in order and the texts before and after them. Equal
+  // parts make equal bytes, so the same parts again take this text as it is.
+  struct ClusterReply {
+    std::vector<SharedText> nodes;
+    std::string head, tail;
+    SharedText text;
+  };
+
+  explicit NodeViewCache(size_t max_bytes = kNodeViewCacheBytes,
+                         size_t max_reply_bytes = kClusterReplyCacheBytes)
+      : views_(max_bytes), replies_(max_reply_bytes) {}
   NodeViewCache(const NodeViewCache&) = delete;
   NodeViewCache& operator=(const NodeViewCache&) = delete;
 
@@ -140,7 +154,12 @@ class NodeViewCache {
   // Replaces the cluster's views (nodes no longer listed go with the old
   // set). A set larger than the whole bound is not kept.
   void Keep(int64_t cluster_id, std::shared_ptr<const ClusterViews> views);
+  // Drops the cluster's views and its reply.
   void Drop(int64_t cluster_id);
+  // The reply last kept for the cluster, or null.
+  std::shared_ptr<const ClusterReply> FindReply(int64_t cluster_id);
+  // Replaces the cluster's reply; one larger than the whole bound is not kept.
+  void KeepReply(int64_t cluster_id, std::shared_ptr<const ClusterReply> reply);
   // Counts a node view reused or made.
   void Count(uint64_t hits, uint64_t misses);
 
@@ -152,6 +171,7 @@ class NodeViewCache {
   // of a view.
   std::mutex mu_;
   ByteBoundedLru<std::shared_ptr<const ClusterViews>> views_;
+  ByteBoundedLru<std::shared_ptr<const ClusterReply>> replies_;
   std::atomic<uint64_t> hits_{0}, misses_{0};
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -120,6 +121,12 @@ class ResponseWriter {
   // embedded files): a reply that is buffered whole sends them from where
   // they lie instead of copying them.
   virtual bool WriteStatic(std::string_view data) { return Write(data); }
+  // Write for bytes that are shared and never change again: a reply that is
+  // buffered whole holds on to them and sends them from where they lie, and
+  // a writer that meets the same bytes again may know them by their address.
+  virtual bool WriteShared(std::shared_ptr<const std::string> data) {
+    return data == nullptr || Write(*data);
+  }
   // Sends what is buffered or gathered now and keeps the reply open as a
   // stream. Returns false when the client is gone.
   virtual bool Flush() = 0;

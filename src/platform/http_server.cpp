@@ -98,6 +98,21 @@ constexpr size_t kStreamSendBytes = size_t{64} << 10;
 constexpr std::string_view kChunkEnd = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// A chunk's size line: the size in lower-case hex and a line end. Written by
+// hand: a stream frames every event, and the formatting library's general
+// path cost the hundred followers of a chatty task a tenth of their time.
+void AppendChunkSize(std::string& out, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[2 * sizeof(size_t)];
+  size_t n = 0;
+  do {
+    digits[n++] = kHex[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  while (n > 0) out.push_back(digits[--n]);
+  out.append(kChunkEnd);
+}
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // A reply the server writes on its own before closing the connection.
@@ -584,7 +599,7 @@ class ConnWriter final : public ResponseWriter {
     if (data.empty()) return true;
     if (!BodyAllowed(status_)) return true;
     if (!streaming_) {
-      HoldStatic();
+      TakeOutside();
       body_.append(data);
       return true;
     }
@@ -593,7 +608,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool WriteOwned(std::string data) override {
-    if (!taken_ && !failed_ && !streaming_ && body_.empty() && static_body_.empty()) {
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && outside_.empty()) {
       if (status_ == 0) WriteHeader(200);
       if (BodyAllowed(status_)) body_ = std::move(data);
       return true;
@@ -602,12 +617,25 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool WriteStatic(std::string_view data) override {
-    if (!taken_ && !failed_ && !streaming_ && body_.empty() && static_body_.empty()) {
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && outside_.empty()) {
       if (status_ == 0) WriteHeader(200);
-      if (BodyAllowed(status_)) static_body_ = data;
+      if (BodyAllowed(status_)) outside_ = data;
       return true;
     }
     return Write(data);
+  }
+
+  bool WriteShared(std::shared_ptr<const std::string> data) override {
+    if (data == nullptr) return true;
+    if (!taken_ && !failed_ && !streaming_ && body_.empty() && outside_.empty()) {
+      if (status_ == 0) WriteHeader(200);
+      if (BodyAllowed(status_) && !data->empty()) {
+        outside_ = *data;
+        holder_ = std::move(data);
+      }
+      return true;
+    }
+    return Write(*data);
   }
 
   bool Flush() override {
@@ -616,7 +644,7 @@ class ConnWriter final : public ResponseWriter {
     if (!streaming_) {
       streaming_ = true;
       if (!SendStreamHeader()) return false;
-      HoldStatic();
+      TakeOutside();
       std::string pending = std::move(body_);
       body_.clear();
       if (!pending.empty() && !head_ && BodyAllowed(status_) && !SendChunk(pending)) return false;
@@ -659,9 +687,9 @@ class ConnWriter final : public ResponseWriter {
     using SpanBody = bhttp::span_body<const char>;
     bhttp::response<SpanBody> res{static_cast<bhttp::status>(status_), version_ == 10 ? 10u : 11u};
     if (!ApplyHeaders(res.base())) return RefuseOwnReply();
-    // The reply goes out from where its body lies: the handler's text or
-    // bytes that outlive it.
-    const std::string_view body = static_body_.empty() ? std::string_view(body_) : static_body_;
+    // The reply goes out from where its body lies: the handler's text, or
+    // bytes that outlive it or that it shares.
+    const std::string_view body = outside_.empty() ? std::string_view(body_) : outside_;
     if (BodyAllowed(status_)) {
       if (!body.empty() && !committed_.Has("Content-Type")) {
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -717,6 +745,7 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
+  // A held shared body becomes the writer's own once more is written to it.
   // The handler's reply cannot be written as it stands: answer 500 instead.
   bool RefuseOwnReply() {
     std::string text = RefusalText(500);
@@ -726,10 +755,13 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // Bytes held by view become the start of a body that grows.
-  void HoldStatic() {
-    if (static_body_.empty()) return;
-    body_.assign(static_body_);
-    static_body_ = {};
+  // Turns a body the writer does not own into its own text, before more is
+  // appended to it or it goes out as a stream.
+  void TakeOutside() {
+    if (outside_.empty()) return;
+    body_.assign(outside_);
+    outside_ = {};
+    holder_.reset();
   }
 
   bool SendStreamHeader() {
@@ -763,7 +795,8 @@ class ConnWriter final : public ResponseWriter {
   bool SendChunk(std::string_view data) {
     if (data.size() >= kStreamSendBytes) {
       // A large write is sent from where it lies, after what was gathered.
-      std::string frame = chunked_ ? fmt::format("{:x}\r\n", data.size()) : std::string();
+      std::string frame;
+      if (chunked_) AppendChunkSize(frame, data.size());
       std::array<asio::const_buffer, 4> parts{
           asio::buffer(gathered_), asio::buffer(frame), asio::buffer(data.data(), data.size()),
           chunked_ ? asio::buffer(kChunkEnd.data(), kChunkEnd.size()) : asio::const_buffer()};
@@ -774,7 +807,7 @@ class ConnWriter final : public ResponseWriter {
       return true;
     }
     if (chunked_) {
-      fmt::format_to(std::back_inserter(gathered_), "{:x}\r\n", data.size());
+      AppendChunkSize(gathered_, data.size());
       gathered_.append(data);
       gathered_.append(kChunkEnd);
     } else {
@@ -812,8 +845,11 @@ class ConnWriter final : public ResponseWriter {
   Headers committed_;
   int status_ = 0;
   std::string body_;
-  std::string_view static_body_;  // the body when it is bytes that outlive the reply
-  std::string gathered_;          // framed stream writes not sent yet
+  // The body when it is bytes the writer does not own: static bytes, or the
+  // shared text that holder_ keeps alive.
+  std::string_view outside_;
+  std::shared_ptr<const std::string> holder_;
+  std::string gathered_;  // framed stream writes not sent yet
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;

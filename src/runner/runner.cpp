@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -20,12 +21,6 @@ namespace tarsen::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Backlog of lines waiting for the writer, the group being written included;
-// a step that prints faster than the store takes lines, or while the store
-// takes none, waits for room, which in turn holds back the process.
-constexpr size_t kMaxPendingLines = 16384;
-constexpr size_t kMaxPendingBytes = size_t{16} << 20;
 
 constexpr std::string_view kTimedOut = "task timed out or was canceled: ";
 // The runner's stop is requested only when the daemon stops (the runner is
@@ -141,6 +136,23 @@ class LogWriter {
     ++added_;
   }
 
+  // The oldest pending lines, at most a group's worth (one line at least).
+  void TakeGroupLocked(std::vector<store::TaskLogLine>& batch) {
+    size_t n = 0, bytes = 0;
+    while (n < pending_.size() && n < kMaxGroupLines &&
+           (n == 0 || bytes + pending_[n].line.size() <= kMaxGroupBytes)) {
+      bytes += pending_[n].line.size();
+      ++n;
+    }
+    if (n == pending_.size()) {
+      batch.swap(pending_);
+      return;
+    }
+    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(n);
+    batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
+    pending_.erase(pending_.begin(), end);
+  }
+
   void Loop() {
     std::vector<store::TaskLogLine> batch;
     for (;;) {
@@ -148,7 +160,7 @@ class LogWriter {
         std::unique_lock lock(mu_);
         work_cv_.wait(lock, [&] { return closing_ || !pending_.empty(); });
         if (pending_.empty()) return;
-        batch.swap(pending_);
+        TakeGroupLocked(batch);
       }
       const size_t n = batch.size();
       size_t bytes = 0;

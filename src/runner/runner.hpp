@@ -79,6 +79,19 @@ inline constexpr std::string_view kStreamError = "error";
 inline constexpr std::chrono::milliseconds kStoreRetryFirst{100};
 inline constexpr std::chrono::milliseconds kStoreRetryMax{5000};
 
+// Backlog of a task's log lines waiting for the store, the group being written
+// included; a step that prints faster than the store takes lines, or while
+// the store takes none, waits for room, which in turn holds back the process.
+inline constexpr size_t kMaxPendingLines = 16384;
+inline constexpr size_t kMaxPendingBytes = size_t{16} << 20;
+// A group (one commit, one published batch) takes at most half of the
+// backlog, so that the step's output still has the other half to go on into
+// while the group is written. A group of the whole backlog would leave no
+// room until its commit, and the step and the store would take turns instead
+// of working side by side.
+inline constexpr size_t kMaxGroupLines = kMaxPendingLines / 2;
+inline constexpr size_t kMaxGroupBytes = kMaxPendingBytes / 2;
+
 // The outcome of a task whose steps have ended while the store has not yet
 // taken its finishing row.
 struct HeldFinish {

@@ -128,6 +128,28 @@ class ClusterViewsTest : public ApiServerTest {
     return std::string(NodeIn(body, ip).at("status").as_string());
   }
 
+  // A write, and what it is for the failure message.
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+  };
+  // Each change in turn: unchanged reads answer the same bytes, and the read
+  // after the change answers new ones, the payload as it now stands.
+  void ExpectEachChangeShown(const std::vector<Change>& changes, const store::User& user) {
+    for (const Change& c : changes) {
+      const std::string before = Read().body;
+      EXPECT_TRUE(Read().body == before) << c.what;
+      ASSERT_NO_FATAL_FAILURE(c.apply()) << c.what;
+      const std::string after = Read().body;
+      EXPECT_NE(after, before) << c.what;
+      auto now = store_->clusters().GetClusterByID(cluster_.id);
+      ASSERT_TRUE(now);
+      auto payload = clusterPayload(api_->store(), api_->runner(), *now, user);
+      ASSERT_TRUE(payload);
+      EXPECT_TRUE(after == json::Write(*payload) + "\n") << c.what << ":\n" << after;
+    }
+  }
+
   store::Cluster cluster_;
   std::unique_ptr<store::Db> audit_;
 };
@@ -231,10 +253,6 @@ TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
   (void)Admin();
   auto user = store_->projects().GetUserByUsername("admin");
   ASSERT_TRUE(user);
-  struct Change {
-    std::string what;
-    std::function<void()> apply;
-  };
   const std::vector<Change> changes = {
       {"a status",
        [&] { ASSERT_TRUE(store_->clusters().UpdateNodeStatus(cluster_.id, "10.0.0.2", "ready")); }},
@@ -254,15 +272,58 @@ TEST_F(ClusterViewsTest, KeptViewsFollowEveryNodeWrite) {
              audit_->execScript("UPDATE nodes SET ssh_user='elsewhere' WHERE ip='10.0.0.1'"));
        }},
   };
-  for (const Change& c : changes) {
-    const std::string before = Read().body;
-    EXPECT_TRUE(Read().body == before) << c.what;
-    ASSERT_NO_FATAL_FAILURE(c.apply()) << c.what;
-    const std::string after = Read().body;
-    EXPECT_NE(after, before) << c.what;
-    auto payload = clusterPayload(api_->store(), api_->runner(), cluster_, *user);
-    ASSERT_TRUE(payload);
-    EXPECT_TRUE(after == json::Write(*payload) + "\n") << c.what << ":\n" << after;
+  ExpectEachChangeShown(changes, *user);
+}
+
+TEST_F(ClusterViewsTest, AKeptReplyFollowsEveryWriteBesideTheNodes) {
+  // With the node views unchanged, what stands before and after the nodes
+  // still decides whether the last reply's text can be the reply again.
+  const cluster::nodeCheckRequirements req = cluster::defaultNodeCheckRequirements();
+  ASSERT_NO_FATAL_FAILURE(PutChecked("10.0.0.1", Probe(2048), req));
+  (void)Admin();
+  auto user = store_->projects().GetUserByUsername("admin");
+  ASSERT_TRUE(user);
+  std::optional<int64_t> task_id;
+  const std::vector<Change> changes = {
+      {"the cluster's description (before the nodes)",
+       [&] {
+         store::Cluster c = cluster_;
+         c.description = "renamed";
+         ASSERT_TRUE(store_->clusters().SaveCluster(c));
+       }},
+      {"a task of the cluster started (before the nodes)",
+       [&] {
+         auto t = store_->tasks().CreateTaskWithProjectAndCluster(cluster_.project_id, cluster_.id,
+                                                                  "test", "true", "admin");
+         ASSERT_TRUE(t);
+         task_id = t->id;
+       }},
+      {"that task finished (before the nodes)",
+       [&] { ASSERT_TRUE(store_->tasks().FinishTask(*task_id, "success", 0)); }},
+      {"the cluster's status (after the nodes)",
+       [&] {
+         ASSERT_TRUE(audit_->execScript("UPDATE clusters SET status='failed' WHERE id=" +
+                                        std::to_string(cluster_.id)));
+       }},
+  };
+  ExpectEachChangeShown(changes, *user);
+
+  // Two users reading the same cluster in turn: only the user, after the
+  // nodes, tells their replies apart.
+  (void)Viewer();
+  auto viewer = store_->projects().GetUserByUsername("viewer");
+  ASSERT_TRUE(viewer);
+  auto now = store_->clusters().GetClusterByID(cluster_.id);
+  ASSERT_TRUE(now);
+  for (int turn = 0; turn < 2; ++turn) {
+    for (const store::User* u : {&*viewer, &*user}) {
+      auto r = (u == &*viewer ? Viewer() : Admin()).Get("/api/clusters/" + std::to_string(now->id));
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_EQ(r->status, 200) << r->body;
+      auto payload = clusterPayload(api_->store(), api_->runner(), *now, *u);
+      ASSERT_TRUE(payload);
+      EXPECT_TRUE(r->body == json::Write(*payload) + "\n") << u->username << ":\n" << r->body;
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "http_client.hpp"
 #include "platform/http_internal.hpp"
 
@@ -123,11 +125,31 @@ TEST(HttpServerTest, HeadReplyThatStreamsSendsNoBodyNotEvenItsEnd) {
   EXPECT_TRUE(raw->ends_with("6\r\nfirst,\r\n6\r\nsecond\r\n0\r\n\r\n")) << *raw;
 }
 
-// A body handed over whole joins whatever was written before or after it,
-// and a reply that may carry no body drops it.
+// A body handed over whole, or shared, joins whatever was written before or
+// after it, and a reply that may carry no body drops it.
 TEST(HttpServerTest, HandedOverBodyJoinsOtherWrites) {
-  TestServer srv([](ResponseWriter& w, const Request& r) {
-    if (r.path == "/owned") {
+  const auto shared = std::make_shared<const std::string>("abcd");
+  TestServer srv([shared](ResponseWriter& w, const Request& r) {
+    auto ab = std::make_shared<const std::string>("ab");
+    if (r.path == "/shared") {
+      w.WriteShared(shared);
+    } else if (r.path == "/shared-then-write") {
+      w.WriteShared(ab);
+      w.Write("cd");
+    } else if (r.path == "/shared-then-owned") {
+      w.WriteShared(ab);
+      w.WriteOwned("cd");
+    } else if (r.path == "/write-then-shared") {
+      w.Write("ab");
+      w.WriteShared(std::make_shared<const std::string>("cd"));
+    } else if (r.path == "/shared-then-flushed") {
+      w.WriteShared(ab);
+      w.Flush();
+      w.WriteShared(std::make_shared<const std::string>("cd"));
+    } else if (r.path == "/shared-no-content") {
+      w.WriteHeader(204);
+      w.WriteShared(shared);
+    } else if (r.path == "/owned") {
       w.WriteOwned("abcd");
     } else if (r.path == "/write-then-owned") {
       w.Write("ab");
@@ -153,7 +175,13 @@ TEST(HttpServerTest, HandedOverBodyJoinsOtherWrites) {
                         {"/write-then-owned", 200, "abcd"},
                         {"/owned-then-write", 200, "abcd"},
                         {"/flushed", 200, "abcd"},
-                        {"/no-content", 204, ""}};
+                        {"/no-content", 204, ""},
+                        {"/shared", 200, "abcd"},
+                        {"/shared-then-write", 200, "abcd"},
+                        {"/shared-then-owned", 200, "abcd"},
+                        {"/write-then-shared", 200, "abcd"},
+                        {"/shared-then-flushed", 200, "abcd"},
+                        {"/shared-no-content", 204, ""}};
   HttpClient c(srv.port());
   for (const Case& k : cases) {
     auto r = c.Get(k.path);
@@ -161,10 +189,24 @@ TEST(HttpServerTest, HandedOverBodyJoinsOtherWrites) {
     EXPECT_EQ(r->status, k.status) << k.path;
     EXPECT_EQ(r->body, k.body) << k.path;
   }
-  auto head = c.Do({"HEAD", "/owned", "", {}});
-  ASSERT_TRUE(head) << head.error().text();
-  EXPECT_EQ(head->header("Content-Length"), "4");
-  EXPECT_EQ(head->body, "");
+  for (const std::string path : {"/owned", "/shared"}) {
+    auto head = c.Do({"HEAD", path, "", {}});
+    ASSERT_TRUE(head) << path << ": " << head.error().text();
+    EXPECT_EQ(head->header("Content-Length"), "4") << path;
+    EXPECT_EQ(head->body, "") << path;
+  }
+  // A shared body leaves with the same head as a written one.
+  auto raw = [&](const std::string& path) {
+    auto r = testing::RawExchange(
+        srv.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+    EXPECT_TRUE(r) << path;
+    std::string text = r ? *r : "";
+    const size_t date = text.find("Date: ");
+    if (date != std::string::npos) text.erase(date, text.find("\r\n", date) - date);
+    return text;
+  };
+  EXPECT_EQ(raw("/shared"), raw("/owned"));
+  EXPECT_EQ(*shared, "abcd") << "a shared body must not change";
 }
 
 TEST(HttpServerTest, OversizedBodyReachesHandlerAsBodyErrorAndClosesConnection) {
@@ -216,6 +258,30 @@ TEST(HttpServerTest, FlushStreamsChunksBeforeTheHandlerEnds) {
   auto end = c.ReadBodySome(5s);
   ASSERT_TRUE(end) << end.error().text();
   EXPECT_EQ(*end, "");
+}
+
+TEST(HttpServerTest, EachStreamWriteIsOneChunkNamedByItsSizeInHex) {
+  // Sizes around every count of hex digits, and on both sides of the size
+  // from which a write is sent from where it lies instead of gathered.
+  const size_t sizes[] = {1, 9, 10, 15, 16, 17, 255, 256, 4095, 4096, 65535, 65536, 70000, 1 << 20};
+  TestServer srv([&sizes](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Flush();
+    char fill = 'a';
+    for (size_t n : sizes) w.Write(std::string(n, fill++));
+  });
+  std::string want;
+  char fill = 'a';
+  for (size_t n : sizes) want += fmt::format("{:x}\r\n", n) + std::string(n, fill++) + "\r\n";
+  want += "0\r\n\r\n";
+  auto raw = testing::RawExchange(
+      srv.port(), "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(raw) << raw.error().text();
+  const size_t head_end = raw->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string body = raw->substr(head_end + 4);
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want) << "the chunk framing differs";
 }
 
 TEST(HttpServerTest, HandlerKeepAliveIsWrittenOnlyWhileTheConnectionStays) {

@@ -1021,6 +1021,7 @@ TEST_F(FullDiskRunnerTest, FullDiskHoldsTheStepBackAndEveryLineIsStoredOnceSpace
       {Sh("talk",
           "while [ ! -e '" + go + "' ]; do sleep 0.02; done; seq 1 40000; touch '" + ended + "'")});
   ASSERT_TRUE(task) << task.error().message;
+  BatchSubscription sub = runner_->SubscribeBatches(task->id);
   Fill();
   std::ofstream(go) << "";
   // More than the backlog and the pipe hold: the step waits on its pipe.
@@ -1035,6 +1036,24 @@ TEST_F(FullDiskRunnerTest, FullDiskHoldsTheStepBackAndEveryLineIsStoredOnceSpace
   auto t = disk_store_->tasks().GetTask(task->id);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, "success");
+
+  // The full backlog left in groups of at most half of it each, so that the
+  // step had room to go on printing while each was written, and every line
+  // was published once, in order.
+  int64_t last = 0;
+  size_t largest = 0;
+  SharedBatch b;
+  while (sub.queue().TakeUntil(Clock::now(), {}, b) == BatchQueue::Took::batch) {
+    largest = std::max(largest, b->lines().size());
+    for (const store::TaskLog& l : b->lines()) {
+      ASSERT_EQ(l.seq, last + 1) << "published out of order or twice";
+      last = l.seq;
+    }
+  }
+  EXPECT_FALSE(sub.queue().TakeMissed());
+  EXPECT_EQ(last, static_cast<int64_t>(lines.size()));
+  EXPECT_GT(largest, kMaxGroupLines / 2) << "the backlog never filled";
+  EXPECT_LE(largest, kMaxGroupLines);
 }
 
 TEST_F(FullDiskRunnerTest, LinesLostPastTheDeadlineAreCountedAndTheTaskFails) {
