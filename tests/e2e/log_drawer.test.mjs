@@ -578,6 +578,44 @@ test('the wheel in a live log keeps the reader\'s place while lines arrive, unti
       await context.close();
     });
 
+// The drawer's first read of a 50,000-line log leaves the daemon gzip'd,
+// as the other JSON replies do: the bytes on the wire are a small part of
+// the list the page decodes, and every line arrives.
+test('a 50,000-line log\'s reply reaches the page gzip\'d', async () => {
+  const id = storedTask({type: 'check-nodes', status: 'success', lines: kLines});
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  const target = `/api/tasks/${id}/logs`;
+  const wire = new Promise((resolve) => {
+    let requestId = null;
+    let headers = null;
+    cdp.on('Network.responseReceived', (e) => {
+      if (new URL(e.response.url).pathname === target) {
+        requestId = e.requestId;
+        headers = e.response.headers;
+      }
+    });
+    cdp.on('Network.loadingFinished', (e) => {
+      if (e.requestId === requestId) resolve({headers, bytes: e.encodedDataLength});
+    });
+  });
+  const reply = page.waitForResponse((r) => new URL(r.url()).pathname === target);
+  await openRow(page, id);
+  const body = await (await reply).body();
+  const {headers, bytes} = await wire;
+  await page.waitForSelector(`.task-log-line[data-seq="${kLines}"]`);
+  const encoding = Object.entries(headers).find(([k]) => k.toLowerCase() === 'content-encoding')?.[1];
+  console.log(`50,000 lines: the logs reply is ${body.length} bytes, ${bytes} on the wire (${encoding || 'plain'})`);
+  assert.equal(encoding, 'gzip');
+  assert.equal(JSON.parse(body.toString()).length, kLines);
+  assert.ok(bytes < body.length / 3, `${bytes} bytes on the wire for ${body.length}`);
+  expectClean(assert, problems);
+  await context.close();
+});
+
 test('an ended task opens in the drawer without a stream', async () => {
   const id = storedTask({type: 'init-nodes', status: 'success', lines: 3000});
   const {context, page, problems} = await openPage(browser, daemon);
