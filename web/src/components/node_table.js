@@ -12,6 +12,8 @@ TarsenModules.define([], ({TarsenComponents, useNodes, useClusters}) => {
   const kNodeTableHeaderPx = 48;
   // The windowed table's own height at most; it scrolls inside.
   const kNodeTableMaxPx = 640;
+  // The environment cards drawn at once; more come a page at a time.
+  const kEnvCardsPage = 24;
 
   // A plain cell's text, as the data table shows it.
   function nodeCellText(row, prop) {
@@ -116,12 +118,22 @@ TarsenModules.define([], ({TarsenComponents, useNodes, useClusters}) => {
       const c = Vue.inject('console');
       const nodes = useNodes();
       const risks = (row) => (Array.isArray(row.report?.risks) ? row.report.risks : []).slice(0, 3);
-      return {c, nodes, risks};
+      // A cluster of more nodes than a page draws a page of cards at a time:
+      // thousands of cards would hold the tab for seconds.
+      const page = Vue.ref(1);
+      const total = Vue.computed(() => nodes.nodeRows.length);
+      const paged = Vue.computed(() => total.value > kEnvCardsPage);
+      Vue.watch(total, (n) => {
+        page.value = Math.min(page.value, Math.max(1, Math.ceil(n / kEnvCardsPage)));
+      });
+      const shown = Vue.computed(() => (paged.value
+        ? nodes.nodeRows.slice((page.value - 1) * kEnvCardsPage, page.value * kEnvCardsPage) : nodes.nodeRows));
+      return {c, nodes, risks, page, total, paged, shown, pageSize: kEnvCardsPage};
     },
     template: `
       <div class="node-env-cards">
         <empty-state v-if="!nodes.nodeRows.length" icon="server" :title="c.t.nodeIPsHint"></empty-state>
-        <div v-for="row in nodes.nodeRows" :key="row.ip" class="node-env-card" :data-ip="row.ip">
+        <div v-for="row in shown" :key="row.ip" class="node-env-card" :data-ip="row.ip">
           <div class="node-env-card__head">
             <b class="node-env-card__ip">{{ row.ip }}</b>
             <span class="node-env-card__roles">{{ row.rolesLabel || '-' }}</span>
@@ -140,6 +152,8 @@ TarsenModules.define([], ({TarsenComponents, useNodes, useClusters}) => {
             <span>{{ risk.message }}</span>
           </div>
         </div>
+        <list-pager v-if="paged" class="node-env-cards__pager" :total="total" :page="page" :page-size="pageSize"
+                    @update:page="(p) => (page = p)"></list-pager>
       </div>`,
   };
 

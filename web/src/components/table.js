@@ -52,6 +52,48 @@ TarsenModules.define([], ({TarsenComponents}) => {
       </div>`,
   };
 
+  // The pager under a list: the total in words, the previous and next
+  // arrows (icons, named from the dictionary) and at most five page buttons.
+  TarsenComponents.ListPager = {
+    name: 'ListPager',
+    props: {
+      total: {type: Number, default: 0},
+      page: {type: Number, default: 1},
+      pageSize: {type: Number, default: 10},
+    },
+    emits: ['update:page'],
+    setup(props) {
+      const c = Vue.inject('console', null);
+      const pages = Vue.computed(() => Math.max(1, Math.ceil(props.total / props.pageSize)));
+      const pageButtons = Vue.computed(() => {
+        const n = pages.value;
+        let start = Math.max(1, props.page - 2);
+        const end = Math.min(n, start + 4);
+        start = Math.max(1, end - 4);
+        const out = [];
+        for (let p = start; p <= end; p++) out.push(p);
+        return out;
+      });
+      const totalText = Vue.computed(() =>
+        (c?.t.totalItems ? c.t.totalItems.replace('{n}', String(props.total)) : String(props.total)));
+      return {c, pages, pageButtons, totalText};
+    },
+    template: `
+      <div class="data-table__pager">
+        <span class="data-table__total">{{ totalText }}</span>
+        <el-button size="small" :disabled="page <= 1" :aria-label="c?.t.previousPage"
+                   :title="c?.t.previousPage" @click="$emit('update:page', page - 1)">
+          <lucide-icon name="chevron-left" :size="14"></lucide-icon>
+        </el-button>
+        <el-button v-for="p in pageButtons" :key="p" size="small" :type="p === page ? 'primary' : undefined"
+                   @click="$emit('update:page', p)">{{ p }}</el-button>
+        <el-button size="small" :disabled="page >= pages" :aria-label="c?.t.nextPage"
+                   :title="c?.t.nextPage" @click="$emit('update:page', page + 1)">
+          <lucide-icon name="chevron-right" :size="14"></lucide-icon>
+        </el-button>
+      </div>`,
+  };
+
   TarsenComponents.DataTable = {
     name: 'DataTable',
     props: {
@@ -67,8 +109,7 @@ TarsenModules.define([], ({TarsenComponents}) => {
       operationsWidth: {type: [Number, String], default: undefined},
     },
     emits: ['row-click', 'update:page', 'update:pageSize'],
-    setup(props) {
-      // The pager's arrows are icons only; their names come from the dictionary.
+    setup() {
       const c = Vue.inject('console', null);
       const root = Vue.ref(null);
       const width = Vue.ref(window.innerWidth);
@@ -99,17 +140,7 @@ TarsenModules.define([], ({TarsenComponents}) => {
         if (typeof v === 'object') return JSON.stringify(v);
         return v;
       };
-      const pages = Vue.computed(() => Math.max(1, Math.ceil(props.total / props.pageSize)));
-      const pageButtons = Vue.computed(() => {
-        const n = pages.value;
-        let start = Math.max(1, props.page - 2);
-        const end = Math.min(n, start + 4);
-        start = Math.max(1, end - 4);
-        const out = [];
-        for (let p = start; p <= end; p++) out.push(p);
-        return out;
-      });
-      return {c, root, cards, fixedAllowed, rowKey, cell, pages, pageButtons};
+      return {c, root, cards, fixedAllowed, rowKey, cell};
     },
     template: `
       <div ref="root" class="data-table">
@@ -148,19 +179,8 @@ TarsenModules.define([], ({TarsenComponents}) => {
             </div>
           </div>
         </div>
-        <div v-if="showPagination && total > 0" class="data-table__pager">
-          <span class="data-table__total">{{ total }}</span>
-          <el-button size="small" :disabled="page <= 1" :aria-label="c?.t.previousPage"
-                     :title="c?.t.previousPage" @click="$emit('update:page', page - 1)">
-            <lucide-icon name="chevron-left" :size="14"></lucide-icon>
-          </el-button>
-          <el-button v-for="p in pageButtons" :key="p" size="small" :type="p === page ? 'primary' : undefined"
-                     @click="$emit('update:page', p)">{{ p }}</el-button>
-          <el-button size="small" :disabled="page >= pages" :aria-label="c?.t.nextPage"
-                     :title="c?.t.nextPage" @click="$emit('update:page', page + 1)">
-            <lucide-icon name="chevron-right" :size="14"></lucide-icon>
-          </el-button>
-        </div>
+        <list-pager v-if="showPagination && total > 0" :total="total" :page="page" :page-size="pageSize"
+                    @update:page="(p) => $emit('update:page', p)"></list-pager>
       </div>`,
   };
 });

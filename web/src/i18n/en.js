@@ -87,6 +87,7 @@ TarsenModules.define([], ({TarsenI18nSources}) => {
     command: 'Command',
     empty: 'No data',
     refresh: 'Refresh',
+    totalItems: 'Total {n}',
     previousPage: 'Previous page',
     nextPage: 'Next page',
     taskType: 'Task type',

@@ -87,6 +87,7 @@ TarsenModules.define([], ({TarsenI18nSources}) => {
     command: '命令',
     empty: '暂无数据',
     refresh: '刷新',
+    totalItems: '共 {n} 条',
     previousPage: '上一页',
     nextPage: '下一页',
     taskType: '任务类型',
