@@ -126,7 +126,7 @@ const untranslated = new Set([
 const frenchKeys = [
   'tabs', 'overview', 'imageManagement', 'computePlanner', 'settings', 'projectManagement',
   'basicSettings', 'imageSources', 'language', 'theme', 'timezone', 'light', 'dark', 'refresh',
-  'signOut', 'login', 'daemonUnreachable', 'daemonFailed',
+  'signOut', 'login', 'daemonUnreachable', 'daemonFailed', 'totalItems', 'previousPage', 'nextPage',
 ];
 
 const sorted = (keys) => [...keys].sort();
@@ -176,14 +176,15 @@ test('every Chinese text is written in Chinese, but for the fixed untranslated t
   assert.deepEqual(latinOnly, [], `zh texts without Chinese: ${latinOnly.join(', ')}`);
 });
 
-test('fr is the English dictionary with exactly the eighteen French texts on top', () => {
+test('fr is the English dictionary with exactly the twenty-one French texts on top', () => {
   assert.deepEqual(sorted(Object.keys(fr)), sorted(Object.keys(en)));
   const differing = Object.keys(en).filter((k) => JSON.stringify(fr[k]) !== JSON.stringify(en[k]));
   assert.deepEqual(sorted(differing), sorted(frenchKeys));
 });
 
 test('placeholders the pages replace are present in every language', () => {
-  const cases = [['cleanupNodeWarning', ['{ip}']], ['storageRepairWarning', ['{ip}', '{devices}']]];
+  const cases = [['cleanupNodeWarning', ['{ip}']], ['storageRepairWarning', ['{ip}', '{devices}']],
+    ['totalItems', ['{n}']]];
   for (const [lang, dict] of Object.entries({en, zh, fr})) {
     for (const [key, holes] of cases) {
       for (const hole of holes) assert.ok(dict[key].includes(hole), `${lang}.${key} lacks ${hole}`);
