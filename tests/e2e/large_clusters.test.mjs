@@ -264,6 +264,7 @@ test('the detail page of a 2,000-node cluster is usable at once and pages its en
   const secondPage = await page.locator('.node-env-card').evaluateAll((els) => els.map((e) => e.dataset.ip));
   assert.equal(secondPage.length, 24);
   assert.ok(secondPage.every((ip) => !firstPage.includes(ip)), 'the second page shows other nodes');
+  await pager.scrollIntoViewIfNeeded();
   await screenshot(page, 'cluster-detail-2000-cards');
   // In the other languages the pager speaks them too.
   for (const [language, total, previous, next] of [['fr', `Total : ${nodes}`, 'Page précédente', 'Page suivante'],
@@ -276,6 +277,7 @@ test('the detail page of a 2,000-node cluster is usable at once and pages its en
     assert.equal((await pager.locator('.data-table__total').textContent()).trim(), total);
     const names = await pager.locator('button[aria-label]').evaluateAll((els) => els.map((e) => e.ariaLabel));
     assert.deepEqual([names[0], names.at(-1)], [previous, next]);
+    await pager.scrollIntoViewIfNeeded();
     await screenshot(page, `cluster-detail-2000-cards-${language}`);
   }
   await page.evaluate(() => localStorage.removeItem('tarsen.language'));

@@ -137,6 +137,19 @@ const openRow = async (page, id) => {
   await row.locator('button:has-text("View logs")').click();
 };
 
+// The time from the reader's `step` to the frame that shows line `seq`
+// inside the drawer's view (an instrumented page).
+async function reachLine(page, seq, step) {
+  const t0 = await page.evaluate((n) => {
+    window.__logStats.watchSeq = n;
+    window.__logStats.shownAt = 0;
+    return performance.now();
+  }, seq);
+  await step();
+  await page.waitForFunction(() => window.__logStats.shownAt > 0, null, {timeout: 30000});
+  return page.evaluate((t) => window.__logStats.shownAt - t, t0);
+}
+
 // Twice: once the stored lines come with the first read and the stream's
 // replay repeats them all; once the first read finds none yet (its reply
 // held to an empty list) and all 50,000 arrive on the stream.
@@ -293,17 +306,7 @@ test('line 1 and line 31,337 of a 50,000-line log are each reached at once, in b
   };
   const start = await memory();
   const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
-  // From the reader's step to the frame that shows `seq` inside the view.
-  const reach = async (seq, step) => {
-    const t0 = await page.evaluate((n) => {
-      window.__logStats.watchSeq = n;
-      window.__logStats.shownAt = 0;
-      return performance.now();
-    }, seq);
-    await step();
-    await page.waitForFunction(() => window.__logStats.shownAt > 0, null, {timeout: 30000});
-    return page.evaluate((t) => window.__logStats.shownAt - t, t0);
-  };
+  const reach = (seq, step) => reachLine(page, seq, step);
   const toFirst = await reach(1, () => page.click('.task-log-drawer__first'));
   assert.match(await page.textContent('.task-log-line[data-seq="1"]'), /^\[1\] stdout payload line 1 /);
   // The reader drags the view to the middle: the pointer held on the view
@@ -363,16 +366,7 @@ test('records of several lines keep their line breaks and overlap no other, in a
   await openRow(page, id);
   await page.waitForSelector(`.task-log-line[data-seq="${kRecords}"]`, {timeout: 60000});
   const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
-  const reach = async (seq, step) => {
-    const t0 = await page.evaluate((n) => {
-      window.__logStats.watchSeq = n;
-      window.__logStats.shownAt = 0;
-      return performance.now();
-    }, seq);
-    await step();
-    await page.waitForFunction(() => window.__logStats.shownAt > 0, null, {timeout: 30000});
-    return page.evaluate((t) => window.__logStats.shownAt - t, t0);
-  };
+  const reach = (seq, step) => reachLine(page, seq, step);
   // Every drawn record: its box, the height its text needs, and its text.
   const drawn = () => page.$$eval('.task-log-line', (els) => els.map((e) => {
     const r = e.getBoundingClientRect();

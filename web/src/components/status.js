@@ -5,6 +5,7 @@ TarsenModules.define([], ({TarsenComponents}) => {
     name: 'StatusBadge',
     props: {status: {type: String, required: true}, label: {type: String, default: ''}},
     computed: {
+      /** @this {any} */
       tone() {
         switch (this.status) {
           case 'active': return 'green';
@@ -39,8 +40,10 @@ TarsenModules.define([], ({TarsenComponents}) => {
       },
       tone() {
         if (this.color !== 'auto') return this.color;
-        if (this.percent >= 100) return 'danger';
-        if (this.percent >= 80) return 'warning';
+        // A computed value is read as its number (the checker sees the getter).
+        const percent = Number(this.percent);
+        if (percent >= 100) return 'danger';
+        if (percent >= 80) return 'warning';
         return 'primary';
       },
     },

@@ -162,6 +162,7 @@ TarsenModules.define(['isReadyStatus', 'isClusterRoleNode', 'isInitializedCluste
     clusters.clusterActions = (row) => {
       const admin = ctx.isAdmin;
       const busy = clusters.busy;
+      /** @type {RowAction[]} */
       const actions = [
         {label: ctx.t.viewDetail, icon: 'eye', onClick: () => clusters.openClusterDetail(row)},
         {label: ctx.t.initCluster, icon: 'rocket', onClick: () => clusters.openClusterView(row, 'init'),

@@ -359,6 +359,7 @@ TarsenModules.define([], ({TarsenDomains, useClusters, useTasks, useTerminal, ss
     images.imageRepositoryActions = (row) => {
       const admin = ctx.isAdmin;
       if (!row.locked) {
+        /** @type {RowAction[]} */
         const out = [
           {label: ctx.t.configure, icon: 'settings-2', onClick: () => images.openImageRepositoryDrawer(row)},
           {label: ctx.t.installHarborShort, icon: 'download-cloud', type: 'success', strong: true,

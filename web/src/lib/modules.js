@@ -8,6 +8,7 @@
 // uses, taken from what earlier files provided. A name used before any file
 // provides it, a name provided twice, or a file returning other names than
 // it lists stops the console as it loads, instead of reading as undefined.
+/* exported TarsenModules */
 const TarsenModules = (() => {
   const provided = Object.create(null);
   const earlier = new Proxy(provided, {

@@ -179,6 +179,7 @@ TarsenModules.define([], ({
       const busy = clusters.busy;
       const t = ctx.t;
       const s = lower(row.status);
+      /** @type {RowAction[]} */
       const actions = [
         {label: t.actionShell, icon: 'square-terminal', strong: true, onClick: () => terminal.openNodeTerminal(row),
           disabled: !admin},

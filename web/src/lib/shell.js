@@ -191,7 +191,7 @@ TarsenModules.define(['kBuiltinResourcesBaseURL', 'createConsole', 'fromShell'],
       document.documentElement.setAttribute('lang', code === 'zh' ? 'zh-CN' : code);
     }, {immediate: true});
     ctx.applySystemDefaults = async () => {
-      let d = null;
+      let d;
       try {
         d = await ctx.api('/api/system/defaults');
       } catch {

@@ -9,6 +9,7 @@ TarsenModules.define(['createApiClient', 'notify'], () => {
     return async function api(path, options = {}) {
       const headers = {'Content-Type': 'application/json', ...(options.headers || {})};
       if (ctx.selectedProjectUid) headers['X-Tarsen-Project-Uid'] = ctx.selectedProjectUid;
+      /** @type {RequestInit & {body?: unknown}} */
       const init = {...options, headers, credentials: 'include'};
       if (init.body !== undefined && typeof init.body !== 'string') init.body = JSON.stringify(init.body);
       let res;
@@ -17,12 +18,13 @@ TarsenModules.define(['createApiClient', 'notify'], () => {
       } catch (cause) {
         // No reply at all (daemon down, connection refused or cut): the
         // browser's own words ("Failed to fetch") tell an operator nothing.
+        /** @type {ApiError} */
         const err = new Error(ctx.t.daemonUnreachable);
         err.unreachable = true;
         err.cause = cause;
         throw err;
       }
-      let data = {};
+      let data;
       try {
         const text = await res.text();
         data = text ? JSON.parse(text) : {};
@@ -33,6 +35,7 @@ TarsenModules.define(['createApiClient', 'notify'], () => {
       if (!res.ok) {
         if (res.status === 401) ctx.user = null;
         const message = typeof data.error === 'string' && data.error ? data.error : (res.statusText || String(res.status));
+        /** @type {ApiError} */
         const err = new Error(message);
         err.status = res.status;
         throw err;

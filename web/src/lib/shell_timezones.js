@@ -62,6 +62,7 @@ TarsenModules.define(['TarsenTime'], () => {
       const key = zone && zone !== 'browser' ? String(zone) : '';
       let f = formatters.get(key);
       if (!f) {
+        /** @type {Intl.DateTimeFormatOptions} */
         const options = {year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
           second: 'numeric'};
         if (key && zoneAccepted(key)) options.timeZone = key;

@@ -379,7 +379,7 @@ TarsenModules.define([], ({TarsenDomains, notify}) => {
       }
     };
     tasks.refreshTasks = async (notifyOn) => {
-      let list = [];
+      let list;
       try {
         const reply = await ctx.api('/api/tasks');
         list = Array.isArray(reply) ? reply : [];
