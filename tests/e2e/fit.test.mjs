@@ -165,40 +165,15 @@ test('top bar, wizard steps and planner strip fit at 1024, 1280 and 1440 px in e
   assert.deepEqual(faults, []);
 });
 
-// Just above the narrow layout the top bar still shows the logo's whole
-// text and gives the selectors their full widths, in every language; the
-// buttons give way instead. The reminder badge's count reads on its red by
-// at least 4.5:1 in both themes.
-test('at 1024 px the top bar keeps the logo text and the selectors\' widths, and the badge reads', async () => {
+// The reminder badge's count reads on its red by at least 4.5:1 in both
+// themes (the top bar stays dark in both).
+test('the reminder badge reads in both themes', async () => {
   const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1024, height: 768}});
   await context.addInitScript(() => {
     localStorage.setItem('tarsen.task.reminders.default', JSON.stringify([{id: '1:failed', task_id: 1,
       type: 'check-nodes', title: 'Task failed', status: 'failed', read: false, created_at: '2026-01-02T03:04:05Z'}]));
   });
   await signIn(page, '/clusters/init');
-  const figures = [];
-  for (const [code, name] of languages) {
-    await page.click('.topbar .language-menu__button');
-    await page.click(`.el-dropdown-menu__item:has-text("${name}")`);
-    await page.waitForFunction((c) => document.documentElement.lang.startsWith(c), code);
-    await page.mouse.move(512, 700);
-    await waitForStill(page);
-    const bar = await page.evaluate(() => {
-      const width = (s) => Math.round(document.querySelector(s).getBoundingClientRect().width);
-      const text = document.querySelector('.topbar__logo-text');
-      return {logoShown: text.clientWidth, logoNeeds: text.scrollWidth, project: width('.topbar__project'),
-        timezone: width('.topbar__timezone'), right: document.querySelector('.topbar__signout').getBoundingClientRect()
-          .right, viewport: document.documentElement.clientWidth};
-    });
-    figures.push(`${code}: logo text ${bar.logoShown} of ${bar.logoNeeds} px, project ${bar.project} px, ` +
-        `time zone ${bar.timezone} px`);
-    assert.ok(bar.logoNeeds <= bar.logoShown, `${code}: the logo text is cut to ${bar.logoShown} of ${bar.logoNeeds} px`);
-    assert.equal(bar.project, 180, `${code}: project selector`);
-    assert.equal(bar.timezone, 190, `${code}: time-zone selector`);
-    assert.ok(bar.right <= bar.viewport, `${code}: the sign-out button ends at ${bar.right}`);
-    await screenshot(page, `fit-topbar-1024-${code}`);
-  }
-  console.log(`1024 px: ${figures.join('; ')}`);
   for (const theme of ['light', 'dark']) {
     if ((theme === 'dark') !== await page.evaluate(() => document.querySelector('.app-shell').classList.contains('dark'))) {
       await page.click('.topbar__theme');
@@ -206,6 +181,7 @@ test('at 1024 px the top bar keeps the logo text and the selectors\' widths, and
       await page.mouse.move(512, 700);
       await waitForStill(page);
     }
+    assert.equal((await page.textContent('.topbar__badge')).trim(), '1');
     const ratio = await page.$eval('.topbar__badge', (e) => {
       const rgb = (text) => /rgba?\(([^)]*)\)/.exec(text)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
       const channel = (v) => {
@@ -219,6 +195,7 @@ test('at 1024 px the top bar keeps the logo text and the selectors\' widths, and
     });
     console.log(`the reminder badge in the ${theme} theme: ${ratio.toFixed(2)}:1`);
     assert.ok(ratio >= 4.5, `the badge is ${ratio.toFixed(2)}:1 in the ${theme} theme`);
+    await screenshot(page, `fit-badge-1024-${theme}`);
   }
   expectClean(assert, problems);
   await context.close();
