@@ -1,15 +1,7 @@
-// The vendored libraries the page loads before the console's scripts, and
-// the shapes the console's scripts share.
-declare const Vue: any;
-declare const ElementPlus: any;
-declare const ElementPlusIconsVue: any;
-declare const lucide: any;
-
+// What the page gives the console's modules beside their imports (the
+// terminal's library, loaded with the first terminal), and the shapes the
+// modules share.
 interface Window {
-  Vue: any;
-  ElementPlus: any;
-  ElementPlusIconsVue: any;
-  lucide: any;
   Terminal: any;
   FitAddon: any;
 }

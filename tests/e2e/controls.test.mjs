@@ -232,8 +232,12 @@ test('the pager names its arrow buttons', async () => {
   const {context, page, problems} = await signedIn('/');
   // The console's pages show every row; the shared table's pager is mounted
   // here with the console's own components, dictionary and widget library.
-  await page.evaluate(() => {
-    const ctx = {t: TarsenModules.get('TarsenI18n').build().en};
+  await page.evaluate(async () => {
+    const Vue = await import('vue');
+    const ElementPlus = await import('element-plus');
+    const {TarsenI18n} = await import('/app/i18n/index.js');
+    const {TarsenComponents} = await import('/app/components/registry.js');
+    const ctx = {t: TarsenI18n.build().en};
     const host = document.createElement('div');
     host.className = 'pager-probe';
     document.body.append(host);
@@ -244,7 +248,7 @@ test('the pager names its arrow buttons', async () => {
       },
       template: '<data-table :data="[]" :columns="[]" :total="45" :page="page" @update:page="(p) => page = p"></data-table>',
     });
-    for (const [name, component] of Object.entries(TarsenModules.get('TarsenComponents'))) {
+    for (const [name, component] of Object.entries(TarsenComponents)) {
       app.component(name, component);
     }
     app.use(ElementPlus);

@@ -1,14 +1,12 @@
 // The console's dictionaries, loaded from the source files the page is built
-// from (in the manifest's order): en and zh carry the same keys, exactly the
-// listed ones, every Chinese text is written, and fr is English with its
-// French texts on top. Keys outside the list are tolerated only while some
+// from: en and zh carry the same keys, exactly the listed ones, every Chinese
+// text is written, and fr is English with its French texts on top. Keys outside the list are tolerated only while some
 // console source still reads them, so a stale key cannot linger.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import vm from 'node:vm';
+import {fileURLToPath, pathToFileURL} from 'node:url';
 
 const webSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web/src');
 const manifest = JSON.parse(fs.readFileSync(path.join(webSrc, 'manifest.json'), 'utf8'));
@@ -17,15 +15,13 @@ const otherSources = [...manifest.scripts.filter((f) => !f.startsWith('i18n/')),
     .filter((f) => fs.existsSync(path.join(webSrc, f)))
     .map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8'));
 
-function loadDictionaries() {
-  const code = ['lib/modules.js', ...i18nFiles].map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8'))
-      .join('\n;\n');
-  const sandbox = {};
-  vm.createContext(sandbox);
-  vm.runInContext(`${code}\n;globalThis.built = TarsenModules.get('TarsenI18n').build();`, sandbox);
-  return sandbox.built;
+// The sources are ES modules (web/package.json says so), imported as the
+// page imports them.
+async function loadDictionaries() {
+  const {TarsenI18n} = await import(pathToFileURL(path.join(webSrc, 'i18n/index.js')).href);
+  return TarsenI18n.build();
 }
-const {en, zh, fr} = loadDictionaries();
+const {en, zh, fr} = await loadDictionaries();
 
 // Every key of the console, in dictionary order.
 const listedKeys = [
