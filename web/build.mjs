@@ -3,17 +3,24 @@
 //
 //   node web/build.mjs <web dir> <out dir>
 //
-// index.html is web/src/index.html with the styles and scripts listed in
-// web/src/manifest.json inlined in their order: plain concatenation, nothing
-// is transpiled. Vendor files are copied from web/node_modules under the paths
-// the page requests; of the two icon sets only the icons the console's sources
-// name are shipped, drawn exactly as the full sets draw them. Outputs (rewritten only when their bytes change, so the
-// build relinks only after a real change):
+// index.html is web/src/index.html with the styles listed in
+// web/src/manifest.json inlined in their order, and an import map. The
+// console's sources are ES modules, served as they are (nothing is bundled or
+// transpiled) under a name carrying a digest of their bytes, and so cached
+// for good: the import map gives each module's own address ("/app/lib/util.js",
+// what the sources import) and each vendored library's name ("vue") its
+// digest-named file, and the page preloads them all. Vendor files are copied
+// from web/node_modules; of the two icon sets only the icons the console's
+// sources name are shipped, drawn exactly as the full sets draw them.
+// Outputs (rewritten only when their bytes change, so the build relinks only
+// after a real change):
 //   <out>/files/...        the served files, and beside each one that
-//                          compresses well its gzip form (name + ".gz")
-//   <out>/webfs.S          one .incbin per file and per gzip form
-//   <out>/webfs_table.cpp  path, content type, bytes, gzip bytes and entity
-//                          tag of every file
+//                          compresses well its gzip and Brotli forms (name +
+//                          ".gz", ".br")
+//   <out>/webfs.S          one .incbin per file and per compressed form
+//   <out>/webfs_table.cpp  path, content type, bytes, gzip and Brotli bytes,
+//                          entity tag and whether the name carries the
+//                          digest, of every file
 //   <out>/webfs.deps       every input, one per line (for the build's depfile)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -27,13 +34,15 @@ if (!webDir || !outDir) {
   process.exit(2);
 }
 
+// The vendored files: served path, source, and for an ES module the name
+// the console imports it by.
 const vendor = [
-  ['vendor/vue/vue.global.prod.js', 'node_modules/vue/dist/vue.global.prod.js'],
-  ['vendor/element-plus/index.full.min.js', 'node_modules/element-plus/dist/index.full.min.js'],
+  ['vendor/vue/vue.esm-browser.prod.js', 'node_modules/vue/dist/vue.esm-browser.prod.js', 'vue'],
+  ['vendor/element-plus/index.full.min.mjs', 'node_modules/element-plus/dist/index.full.min.mjs', 'element-plus'],
   ['vendor/element-plus/index.css', 'node_modules/element-plus/dist/index.css'],
-  ['vendor/element-plus/icons-vue.iife.min.js',
-   'node_modules/@element-plus/icons-vue/dist/index.iife.min.js'],
-  ['vendor/lucide/lucide.js', 'node_modules/lucide/dist/umd/lucide.min.js'],
+  ['vendor/element-plus/icons-vue.js', 'node_modules/@element-plus/icons-vue/dist/index.iife.min.js',
+   '@element-plus/icons-vue'],
+  ['vendor/lucide/lucide.js', 'node_modules/lucide/dist/umd/lucide.min.js', 'lucide'],
   ['vendor/xterm/xterm.min.js', 'node_modules/@xterm/xterm/lib/xterm.js'],
   ['vendor/xterm/addon-fit.min.js', 'node_modules/@xterm/addon-fit/lib/addon-fit.js'],
   ['vendor/xterm/xterm.css', 'node_modules/@xterm/xterm/css/xterm.css'],
@@ -42,6 +51,7 @@ const vendor = [
 const contentTypes = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
   '.svg': 'image/svg+xml',
@@ -73,15 +83,23 @@ const guard = (text, tag, file) => {
 const styles = (manifest.styles || [])
   .map((f) => `/* ${f} */\n` + guard(read(path.join(src, f), 'utf8'), 'style', f))
   .join('\n');
-const scripts = (manifest.scripts || [])
-  .map((f) => `// ${f}\n` + guard(read(path.join(src, f), 'utf8'), 'script', f))
-  .join('\n;\n');
 let page = read(path.join(src, 'index.html'), 'utf8');
-for (const [mark, text] of [['/*@STYLES@*/', styles], ['/*@SCRIPTS@*/', scripts]]) {
+const place = (mark, text) => {
   const at = page.indexOf(mark);
   if (at < 0) throw new Error(`index.html lacks ${mark}`);
   page = page.slice(0, at) + text + page.slice(at + mark.length);
-}
+};
+place('/*@STYLES@*/', styles);
+
+// A module's served name: its path with the first 12 hex digits of its
+// bytes' SHA-256 before the extension.
+const digestName = (served, bytes) => served.replace(/(\.m?js)$/,
+  `.${crypto.createHash('sha256').update(bytes).digest('hex').slice(0, 12)}$1`);
+const modules = (manifest.scripts || []).map((f) => {
+  const bytes = read(path.join(src, f));
+  if (!/^(import|export) /m.test(bytes.toString('utf8'))) throw new Error(`${f}: not an ES module`);
+  return {specifier: `/app/${f}`, served: digestName(`app/${f}`, bytes), bytes};
+});
 
 // ---- the icons the console uses ----
 // Every source text is searched for the names it may give an icon: quoted
@@ -119,7 +137,7 @@ function lucideSubset(file) {
     const key = pascal(word);
     if (Object.hasOwn(all, key)) icons[key] = all[key];
   }
-  return `${licence(file)}\nvar lucide = {icons: ${JSON.stringify(icons)}};\n`;
+  return `${licence(file)}\nexport const icons = ${JSON.stringify(icons)};\n`;
 }
 
 // Element Plus icons: each named component's SVG tree, read by running the
@@ -137,24 +155,39 @@ function elementIconsSubset(file) {
       (!htmlTags.has(kebab(name)) && new RegExp(`<${kebab(name)}[\\s/>]`).test(sources));
     if (named) trees[name] = component.setup({})();
   }
-  return `${licence(file)}\nvar ElementPlusIconsVue = (() => {
-  const draw = (n) => Vue.h(n.t, {...n.p}, n.c ? n.c.map(draw) : undefined);
-  const trees = ${JSON.stringify(trees)};
-  const out = {};
-  for (const [name, tree] of Object.entries(trees)) out[name] = {name, render: () => draw(tree)};
-  return out;
-})();\n`;
+  const exports = Object.keys(trees).map((name) => `export const ${name} = {name: '${name}', ` +
+    `render: () => draw(trees.${name})};\n`).join('');
+  return `${licence(file)}\nimport {h} from 'vue';\n` +
+    `const draw = (n) => h(n.t, {...n.p}, n.c ? n.c.map(draw) : undefined);\n` +
+    `const trees = ${JSON.stringify(trees)};\n${exports}`;
 }
 
 const subsets = {
   'vendor/lucide/lucide.js': lucideSubset,
-  'vendor/element-plus/icons-vue.iife.min.js': elementIconsSubset,
+  'vendor/element-plus/icons-vue.js': elementIconsSubset,
 };
 
-const files = [['index.html', Buffer.from(page)]];
-for (const [served, from] of vendor) {
-  files.push([served, subsets[served] ? Buffer.from(subsets[served](from)) : read(path.join(webDir, from))]);
+const files = [];
+const imports = {};
+for (const [served, from, name] of vendor) {
+  const bytes = subsets[served] ? Buffer.from(subsets[served](from)) : read(path.join(webDir, from));
+  if (name) {
+    imports[name] = '/' + digestName(served, bytes);
+    files.push([digestName(served, bytes), bytes]);
+  } else {
+    files.push([served, bytes]);
+  }
 }
+for (const m of modules) {
+  imports[m.specifier] = '/' + m.served;
+  files.push([m.served, m.bytes]);
+}
+// A "</script" inside the map would end its element early; JSON escapes it.
+place('/*@IMPORTMAP@*/', JSON.stringify({imports}, null, 1).replace(/</g, '\\u003c'));
+place('<!--@PRELOADS@-->', Object.values(imports)
+  .map((u) => `<link rel="modulepreload" href="${u}">`).join('\n'));
+files.unshift(['index.html', Buffer.from(page)]);
+const digestNamed = new Set(Object.values(imports).map((u) => u.slice(1)));
 const staticDir = path.join(webDir, 'static');
 (function walk(dir) {
   for (const entry of fs.readdirSync(dir, {withFileTypes: true}).sort((a, b) =>
@@ -194,6 +227,23 @@ async function gzipForm(bytes, target) {
   return z.length <= bytes.length * (1 - kGzipMinSaving) ? z : null;
 }
 
+// The Brotli form, kept like the gzip form where it saves a tenth of the
+// bytes and is smaller than the gzip form (Brotli at its best, as Node's zlib
+// writes it: the same input always gives the same bytes).
+function brotliForm(bytes, target, gz) {
+  const source = `${crypto.createHash('sha256').update(bytes).digest('hex')} brotli-11\n`;
+  const note = target + '.br.src';
+  let z;
+  if (fs.existsSync(note) && fs.readFileSync(note, 'utf8') === source && fs.existsSync(target + '.br')) {
+    z = fs.readFileSync(target + '.br');
+  } else {
+    z = zlib.brotliCompressSync(bytes, {params: {[zlib.constants.BROTLI_PARAM_QUALITY]: 11,
+      [zlib.constants.BROTLI_PARAM_LGWIN]: 24, [zlib.constants.BROTLI_PARAM_SIZE_HINT]: bytes.length}});
+    writeIfChanged(note, source);
+  }
+  return z.length <= bytes.length * (1 - kGzipMinSaving) && (!gz || z.length < gz.length) ? z : null;
+}
+
 let asm = '  .section .rodata\n';
 let table = '// Generated by web/build.mjs; do not edit.\n#include <cstddef>\n\n';
 table += '#include "api/console_files.hpp"\n\nextern "C" {\n';
@@ -219,10 +269,18 @@ files.forEach(([served, bytes], i) => {
   } else if (fs.existsSync(target + '.gz')) {
     fs.rmSync(target + '.gz');
   }
+  const br = brotliForm(bytes, target, gz);
+  let brData = '{}';
+  if (br) {
+    writeIfChanged(target + '.br', br);
+    brData = embed(`tarsen_web_${i}_br`, target + '.br');
+  } else if (fs.existsSync(target + '.br')) {
+    fs.rmSync(target + '.br');
+  }
   // The entity tag names the content, so it changes exactly when the bytes do.
   const tag = crypto.createHash('sha256').update(bytes).digest('hex').slice(0, 32);
   const type = contentTypes[path.extname(served)] || 'application/octet-stream';
-  rows.push(`    {"${served}", "${type}", ${data}, ${gzData}, "${tag}"},`);
+  rows.push(`    {"${served}", "${type}", ${data}, ${gzData}, ${brData}, "${tag}", ${digestNamed.has(served)}},`);
 });
 asm += '  .section .note.GNU-stack,"",@progbits\n';
 table += '}\n\nnamespace tarsen::api {\n\nconst WebFS& EmbeddedWebFS() {\n';

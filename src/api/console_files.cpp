@@ -126,25 +126,32 @@ CodingItem parseCodingItem(std::string_view item) {
 void serveFile(ResponseWriter& w, const Request& r, const WebFile& f) {
   const std::string tag = fmt::format("\"{}\"", f.etag);
   const std::string gzip_tag = f.gzip.empty() ? "" : fmt::format("\"{}-gzip\"", f.etag);
+  const std::string br_tag = f.brotli.empty() ? "" : fmt::format("\"{}-br\"", f.etag);
   const std::string range_header = r.Header("Range");
-  // A range counts in the plain bytes, so a range request is served from them.
-  const bool gzip =
-      !f.gzip.empty() && range_header.empty() && acceptsGzip(r.Header("Accept-Encoding"));
-  if (!f.gzip.empty()) w.Header().Set("Vary", "Accept-Encoding");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("ETag", gzip ? gzip_tag : tag);
+  const std::string accept_encoding = r.Header("Accept-Encoding");
+  // A range counts in the plain bytes, so a range request is served from
+  // them; otherwise the smallest form the client takes: Brotli, then gzip.
+  const bool br = !f.brotli.empty() && range_header.empty() && acceptsBrotli(accept_encoding);
+  const bool gzip = !br && !f.gzip.empty() && range_header.empty() && acceptsGzip(accept_encoding);
+  if (!f.gzip.empty() || !f.brotli.empty()) w.Header().Set("Vary", "Accept-Encoding");
+  w.Header().Set("Cache-Control",
+                 f.digest_named ? "public, max-age=31536000, immutable" : "no-cache");
+  w.Header().Set("ETag", br ? br_tag : gzip ? gzip_tag : tag);
+  const std::string none_match = r.Header("If-None-Match");
   if (!f.etag.empty() && (r.method == "GET" || r.method == "HEAD") &&
-      noneMatchHits(r.Header("If-None-Match"), tag, gzip_tag)) {
+      (noneMatchHits(none_match, tag, gzip_tag) ||
+       (!br_tag.empty() && noneMatchHits(none_match, br_tag, "")))) {
     w.WriteHeader(304);
     return;
   }
   w.Header().Set("Content-Type", std::string(f.content_type));
   w.Header().Set("Accept-Ranges", "bytes");
-  if (gzip) {
-    w.Header().Set("Content-Encoding", "gzip");
-    w.Header().Set("Content-Length", std::to_string(f.gzip.size()));
+  if (br || gzip) {
+    const std::string_view coded = br ? f.brotli : f.gzip;
+    w.Header().Set("Content-Encoding", br ? "br" : "gzip");
+    w.Header().Set("Content-Length", std::to_string(coded.size()));
     w.WriteHeader(200);
-    if (r.method != "HEAD") w.WriteStatic(f.gzip);
+    if (r.method != "HEAD") w.WriteStatic(coded);
     return;
   }
   Result<std::optional<ByteRange>> range = parseRange(range_header, f.data.size());
@@ -219,6 +226,19 @@ bool acceptsGzip(std::string_view accept_encoding) {
     start = comma + 1;
   }
   return named.value_or(star);
+}
+
+bool acceptsBrotli(std::string_view accept_encoding) {
+  bool admitted = false;
+  size_t start = 0;
+  while (start <= accept_encoding.size()) {
+    size_t comma = accept_encoding.find(',', start);
+    if (comma == std::string_view::npos) comma = accept_encoding.size();
+    CodingItem item = parseCodingItem(accept_encoding.substr(start, comma - start));
+    if (EqualFoldASCII(item.coding, "br")) admitted = item.admitted;
+    start = comma + 1;
+  }
+  return admitted;
 }
 
 bool noneMatchHits(std::string_view header, std::string_view tag, std::string_view gzip_tag) {

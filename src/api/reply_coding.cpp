@@ -243,22 +243,49 @@ class CodingWriter final : public ResponseWriter {
 
 }  // namespace
 
-std::string gzipBytes(std::string_view data) {
+struct GzipStream::State {
   z_stream z{};
+  bool started = false;  // deflateInit2 succeeded: deflateEnd is owed
+  bool ok = false;       // more parts may follow
+};
+
+GzipStream::GzipStream() : state_(std::make_unique<State>()) {
   // 16 + window bits asks zlib for the gzip wrapper rather than zlib's own.
-  if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  state_->started = deflateInit2(&state_->z, kGzipLevel, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                                 Z_DEFAULT_STRATEGY) == Z_OK;
+  state_->ok = state_->started;
+}
+
+GzipStream::~GzipStream() {
+  if (state_->started) deflateEnd(&state_->z);
+}
+
+std::string GzipStream::Pack(std::string_view data, bool last) {
+  if (!state_->ok) return {};
+  z_stream& z = state_->z;
+  // A flush of a part adds a few bytes beyond the bound of its data.
+  std::string out(deflateBound(&z, uLong(data.size())) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
+  size_t used = 0;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = uInt(out.size() - used);
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    used = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END || (!last && rc == Z_OK && z.avail_out > 0)) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      state_->ok = false;
+      return {};
+    }
+    out.resize(2 * out.size());
+  }
+  out.resize(used);
+  if (last) state_->ok = false;
+  return out;
 }
+
+std::string gzipBytes(std::string_view data) { return GzipStream().Pack(data, true); }
 
 http::Handler jsonReplyCoding(http::Handler next) {
   auto tags = std::make_shared<TagMemo>();

@@ -8,7 +8,8 @@
 // ("<digest>-gzip") and "Vary: Accept-Encoding"; a smaller one would not
 // save its header's worth. Replies that are not JSON, and replies the
 // handler turns into a stream (Flush) or a taken-over connection, pass
-// through as written, as do the task log replies (long, and read in parts).
+// through as written, as do the task log replies (long, and read in parts:
+// their handler compresses them itself, part by part, with GzipStream).
 //
 // Threads: each request's state lives on its connection's thread; the
 // wrapper keeps only the digests of its last large replies (below), under a
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,7 +35,26 @@ inline constexpr int kGzipLevel = 1;
 inline constexpr size_t kTagMemoMinBytes = size_t{64} << 10;
 inline constexpr size_t kTagMemoBytes = size_t{16} << 20;
 
-// The gzip member (RFC 1952) of data at kGzipLevel.
+// One gzip member (RFC 1952) at kGzipLevel, written in parts: each part's
+// bytes are flushed whole, so a reader can decode everything sent so far.
+// An empty return is a failure of zlib (out of memory); the member is then
+// unusable.
+class GzipStream {
+ public:
+  GzipStream();
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // The compressed bytes of `data`; with `last`, the member's end as well.
+  std::string Pack(std::string_view data, bool last);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The gzip member of data at kGzipLevel.
 std::string gzipBytes(std::string_view data);
 
 // next with its JSON replies tagged and compressed as above.

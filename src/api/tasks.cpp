@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "api/console_files.hpp"
 #include "api/frame.hpp"
+#include "api/reply_coding.hpp"
 #include "api/stream_read_gate.hpp"
 #include "api/view_caches.hpp"
 #include "images/image_copy_meta.hpp"
@@ -204,14 +206,16 @@ void streamTask(store::Store& store, runner::Runner* runner, StreamReadGate& rea
 // `after`, a page of the store at a time. A log of one page is answered
 // whole; a longer one leaves as a stream, each page sent as soon as the one
 // after it has been read and encoded (an empty one ends the list), so the
-// reply holds two pages at most whether or not its client reads. Pages are
-// read and encoded under the gate of the streams' stored-line reads: a
-// crowd of readers of long logs then leaves the store's other readers and
-// most of the processors to the rest of the API. A later page that cannot
-// be read cuts the stream off rather than ending the list early: the client
-// sees a broken reply, not a shorter log.
+// reply holds two pages at most whether or not its client reads. With
+// `gzip` (the client accepts it) a reply of kMinGzipBytes or more is sent
+// gzip-compressed, each page's bytes flushed as it leaves. Pages are read
+// and encoded under the gate of the streams' stored-line reads: a crowd of
+// readers of long logs then leaves the store's other readers and most of
+// the processors to the rest of the API. A later page that cannot be read
+// (or compressed) cuts the stream off rather than ending the list early:
+// the client sees a broken reply, not a shorter log.
 void writeTaskLogs(store::Store& store, StreamReadGate& reads, ResponseWriter& w, int64_t task_id,
-                   int64_t after) {
+                   int64_t after, bool gzip) {
   bool first = true;
   // The page after `after_seq` appended to `out`; how many lines it held.
   auto read_page = [&](int64_t& after_seq, std::string& out) -> Result<int64_t> {
@@ -230,18 +234,32 @@ void writeTaskLogs(store::Store& store, StreamReadGate& reads, ResponseWriter& w
   auto lines = read_page(after, text);
   if (!lines) return writeError(w, lines.error());
   w.Header().Set("Content-Type", "application/json");
+  const bool compressible = *lines == kTaskLogReplyPage || text.size() >= kMinGzipBytes;
+  std::optional<GzipStream> packer;
+  if (compressible) w.Header().Set("Vary", "Accept-Encoding");
+  if (compressible && gzip) packer.emplace();
+  // Sends `part`; the last one ends the reply.
+  auto send = [&](std::string part, bool last) {
+    if (!packer) return last ? w.WriteOwned(std::move(part)) : w.Write(part) && w.Flush();
+    std::string packed = packer->Pack(part, last);
+    if (packed.empty()) {
+      w.Abort();
+      return false;
+    }
+    return w.WriteOwned(std::move(packed)) && (last || w.Flush());
+  };
+  if (packer) w.Header().Set("Content-Encoding", "gzip");
   w.WriteHeader(200);
   std::string next;
   while (*lines == kTaskLogReplyPage) {
     lines = read_page(after, next);
     if (!lines) return w.Abort();
     if (*lines == 0) break;
-    if (!w.Write(text) || !w.Flush()) return;
-    std::swap(text, next);
+    if (!send(std::exchange(text, std::move(next)), false)) return;
     next.clear();
   }
   text += "]\n";
-  w.WriteOwned(std::move(text));
+  send(std::move(text), true);
 }
 
 }  // namespace
@@ -439,7 +457,8 @@ void showTask(store::Store& store, ResponseWriter& w, const Request&, const Task
 
 void showTaskLogs(store::Store& store, StreamReadGate& reads, ResponseWriter& w, const Request& r,
                   const TaskScope& scope) {
-  writeTaskLogs(store, reads, w, scope.task.id, AfterParam(r));
+  writeTaskLogs(store, reads, w, scope.task.id, AfterParam(r),
+                acceptsGzip(r.Header("Accept-Encoding")));
 }
 
 void streamTaskLogs(store::Store& store, runner::Runner* runner, StreamReadGate& reads,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/reply_coding.hpp"
 #include "api/server.hpp"
 #include "api/view_caches.hpp"
 #include "images/image_copy_meta.hpp"
@@ -27,6 +28,7 @@
 #include "store/projects.hpp"
 #include "store/sqlite.hpp"
 #include "store/tasks.hpp"
+#include "support/gunzip.hpp"
 #include "support/http_client.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -533,6 +535,20 @@ TEST_F(TasksApiTest, LogsReplyIsTheWholeListInOneEncodingWhateverItsLength) {
     EXPECT_EQ(r->header("Content-Type"), "application/json") << target;
     EXPECT_TRUE(r->body == json::Serialize(want) + "\n")
         << target << ": " << r->body.size() << " bytes, " << stored->size() << " lines stored";
+    // The same reply gzip'd for a client that accepts it, page by page when
+    // it streams; a reply too small to gain stays plain.
+    auto packed = client_->Do({"GET", target, "", {{"Accept-Encoding", "gzip, deflate"}}});
+    ASSERT_TRUE(packed) << target;
+    EXPECT_EQ(packed->status, 200) << target;
+    if (r->body.size() >= kMinGzipBytes) {
+      EXPECT_EQ(packed->header("Content-Encoding"), "gzip") << target;
+      EXPECT_EQ(packed->header("Vary"), "Accept-Encoding") << target;
+      EXPECT_LT(packed->body.size(), r->body.size() / 2) << target;
+      EXPECT_TRUE(testing::Gunzip(packed->body) == r->body) << target << ": not the reply's bytes";
+    } else {
+      EXPECT_EQ(packed->header("Content-Encoding"), "") << target;
+      EXPECT_TRUE(packed->body == r->body) << target;
+    }
   }
 }
 

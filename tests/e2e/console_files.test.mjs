@@ -22,9 +22,10 @@ test('the page and its libraries load offline at the root and at a deep route', 
     const response = await page.goto(daemon.url + route, {waitUntil: 'load'});
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'TARSen-ClusterD');
-    const globals = await page.evaluate(() => [typeof Vue, typeof ElementPlus,
-      typeof ElementPlusIconsVue, typeof lucide]);
-    assert.ok(globals.every((t) => t !== 'undefined'), globals.join(' '));
+    // The libraries are modules the page's import map names, not globals.
+    const libraries = await page.evaluate(async () => [typeof window.Vue, typeof (await import('vue')).createApp,
+      typeof (await import('element-plus')).ElMessage, typeof (await import('lucide')).icons]);
+    assert.deepEqual(libraries, ['undefined', 'function', 'function', 'object']);
     // The terminal's library comes with the first terminal, not with the page.
     assert.equal(await page.evaluate(() => typeof Terminal), 'undefined');
     const terminalFiles = await page.evaluate(() => Promise.all(['/vendor/xterm/xterm.min.js',
@@ -44,20 +45,30 @@ async function visit(page, cdp, url) {
   const sizes = new Map();
   const statuses = new Map();
   let decoded = 0;
-  const onResponse = (e) => statuses.set(e.requestId, [e.response.url, e.response.status]);
+  const started = Date.now();
+  const onResponse = (e) => statuses.set(e.requestId, [e.response.url, e.response.status,
+    e.response.fromDiskCache || e.response.fromPrefetchCache || e.response.fromServiceWorker]);
+  const fromMemory = new Set();
+  const onCached = (e) => fromMemory.add(e.requestId);
   const onData = (e) => { decoded += e.dataLength; };
   const onFinished = (e) => sizes.set(e.requestId, e.encodedDataLength);
   cdp.on('Network.responseReceived', onResponse);
   cdp.on('Network.dataReceived', onData);
   cdp.on('Network.loadingFinished', onFinished);
-  await page.goto(url, {waitUntil: 'networkidle'});
+  cdp.on('Network.requestServedFromCache', onCached);
+  await page.goto(url, {waitUntil: 'commit'});
+  await page.locator('.login-page h1').waitFor();
+  const signInMs = Date.now() - started;
+  await page.waitForLoadState('networkidle');
+  cdp.off('Network.requestServedFromCache', onCached);
   cdp.off('Network.responseReceived', onResponse);
   cdp.off('Network.dataReceived', onData);
   cdp.off('Network.loadingFinished', onFinished);
   let bytes = 0;
   for (const n of sizes.values()) bytes += n;
-  const replies = [...statuses.entries()].map(([id, [u, st]]) => [u, st, sizes.get(id) ?? 0]);
-  return {bytes, decoded, replies};
+  const replies = [...statuses.entries()].map(([id, [u, st, cached]]) =>
+    [u, st, sizes.get(id) ?? 0, Boolean(cached) || fromMemory.has(id)]);
+  return {bytes, decoded, replies, signInMs};
 }
 
 test('a cold visit is compressed and a warm one only revalidates', async () => {
@@ -74,8 +85,8 @@ test('a cold visit is compressed and a warm one only revalidates', async () => {
     await visit(page, cdp, daemon.url + '/');
     const warm = await visit(page, cdp, daemon.url + '/');
     console.log(`console visit: cold ${cold.bytes} bytes on the wire for ${cold.decoded} ` +
-                `decoded in ${cold.replies.length} replies; warm ${warm.bytes} bytes in ` +
-                `${warm.replies.length} replies`);
+                `decoded in ${cold.replies.length} replies, sign-in text after ${cold.signInMs} ms; warm ` +
+                `${warm.bytes} bytes in ${warm.replies.length} replies, sign-in text after ${warm.signInMs} ms`);
     const files = (replies) => replies.filter(([u]) => !u.includes('/api/'));
     assert.ok(files(cold.replies).length >= 6, JSON.stringify(cold.replies));
     // Everything the page needs comes compressed: under 30 % of its bytes,
@@ -86,17 +97,18 @@ test('a cold visit is compressed and a warm one only revalidates', async () => {
               JSON.stringify(cold.replies.filter(([, , n]) => n > 1000)));
     assert.ok(warm.bytes < 10 * 1000, `warm visit moved ${warm.bytes} bytes: ` +
               JSON.stringify(warm.replies.filter(([, , n]) => n > 1000)));
-    // Every file is asked again and answered without a body: the libraries
-    // with 304 (or, now and then, from the browser's memory cache after a
-    // revalidation of the same visit), and the page in no more than its
-    // headers.
-    const vendor = files(warm.replies).filter(([u]) => u.includes('/vendor/'));
-    assert.ok(vendor.length >= 5, JSON.stringify(warm.replies));
-    assert.ok(vendor.filter(([, st]) => st === 304).length >= 4, JSON.stringify(warm.replies));
-    for (const [u, , n] of files(warm.replies)) assert.ok(n < 1000, `${u}: ${n} bytes`);
+    // The modules, named by their bytes' digest, come from the browser's
+    // cache without a request; the page and the files whose names carry no
+    // digest are asked again and answered without a body.
+    const modules = files(warm.replies).filter(([u]) => /\.[0-9a-f]{12}\.m?js$/.test(u));
+    assert.ok(modules.length > 50, JSON.stringify(warm.replies));
+    for (const [u, st, , cached] of modules) assert.ok(cached, `${u}: asked again (${st})`);
+    for (const [u, , n, cached] of files(warm.replies)) {
+      if (!cached) assert.ok(n < 1000, `${u}: ${n} bytes`);
+    }
     assert.ok(warm.replies.some(([u]) => u === daemon.url + '/'), JSON.stringify(warm.replies));
-    const globals = await page.evaluate(() => [typeof Vue, typeof ElementPlus, typeof lucide]);
-    assert.ok(globals.every((t) => t !== 'undefined'), globals.join(' '));
+    const asked = new Set(files(warm.replies).filter(([, , , cached]) => !cached).map(([u]) => new URL(u).pathname));
+    assert.deepEqual([...asked].sort(), ['/', '/static/images/tarsen-icon.png', '/vendor/element-plus/index.css']);
   } finally {
     await context.close();
   }

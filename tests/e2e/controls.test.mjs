@@ -1,7 +1,7 @@
 // Controls that must hold up under an operator's hand: a form's submit sends
-// one request however often it is pressed, the top bar keeps its labels down
-// to the narrow layouts, table headers and badges fit their columns, the
-// image copy actions are labelled, the node and cluster tables keep their
+// one request however often it is pressed, the top bar keeps its logo and
+// selectors whole and its labels where they fit, table headers and badges
+// fit their columns, the image copy actions are labelled, the node and cluster tables keep their
 // column order, and the pager's arrows have names.
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
@@ -90,10 +90,15 @@ test('a double-clicked submit sends one request and shows it running', async () 
   await context.close();
 });
 
-test('the top bar keeps its labels until the narrow layouts', async () => {
+// Above the narrow layouts the logo's text is whole and the selectors keep
+// their 180 and 190 px; the labels nothing sizes give way where they no
+// longer fit beside them (the sign-out label below 1320 px, the top tabs'
+// below 1200 px), each still its button's name and tooltip.
+test('the top bar draws its labels where they fit and keeps the logo and selectors whole', async () => {
   const {context, page, problems} = await signedIn('/');
   // Whether each label is drawn (an assistive-technology-only label is a
-  // clipped pixel), and whether the bar's controls stay inside it.
+  // clipped pixel), whether the bar's controls stay inside it, and the
+  // logo's and selectors' widths.
   const bar = () => page.evaluate(() => {
     const drawn = (sel) => [...document.querySelectorAll(sel)].every((e) => {
       const r = e.getBoundingClientRect();
@@ -102,29 +107,63 @@ test('the top bar keeps its labels until the narrow layouts', async () => {
     const top = document.querySelector('.topbar');
     const right = Math.max(...[...top.querySelectorAll('.topbar__right > *')]
       .filter((e) => e.getBoundingClientRect().width > 0).map((e) => e.getBoundingClientRect().right));
+    const width = (s) => Math.round(document.querySelector(s).getBoundingClientRect().width);
+    const logo = document.querySelector('.topbar__logo-text');
     return {signOut: drawn('.topbar__signout-label'), tabs: drawn('.topbar__tab-label'),
-      language: drawn('.topbar .language-menu__label'), fits: right <= top.getBoundingClientRect().right + 0.5};
+      language: drawn('.topbar .language-menu__label'), fits: right <= top.getBoundingClientRect().right + 0.5,
+      logoCut: logo.scrollWidth > logo.clientWidth + 0.5, logo: logo.clientWidth,
+      project: width('.topbar__project'), timezone: width('.topbar__timezone')};
   });
+  // Each button's label is its accessible name and its tooltip, drawn or not.
+  const names = () => page.$$eval('.topbar__tab, .topbar__signout', (els) => els.map((e) => ({
+    label: e.querySelector('.topbar__tab-label, .topbar__signout-label').textContent.trim(),
+    name: e.getAttribute('aria-label'), title: e.getAttribute('title')})));
+  const wide = {logoCut: false, project: 180, timezone: 190};
   const cases = [
-    [1440, {signOut: true, tabs: true, language: true}],
-    [1366, {signOut: true, tabs: true, language: true}],
-    [1024, {signOut: true, tabs: true, language: true}],
-    [901, {signOut: true, tabs: true, language: true}],
+    [1440, {signOut: true, tabs: true, language: true, ...wide}],
+    [1366, {signOut: true, tabs: true, language: true, ...wide}],
+    [1320, {signOut: true, tabs: true, language: true, ...wide}],
+    [1319, {signOut: false, tabs: true, language: true, ...wide}],
+    [1200, {signOut: false, tabs: true, language: true, ...wide}],
+    [1199, {signOut: false, tabs: false, language: true, ...wide}],
+    [1024, {signOut: false, tabs: false, language: true, ...wide}],
+    [901, {signOut: false, tabs: false, language: true, ...wide}],
     [900, {signOut: false, tabs: true, language: true}],
     [761, {signOut: false, tabs: true, language: true}],
     [760, {signOut: false, tabs: false, language: true}],
     [641, {signOut: false, tabs: false, language: true}],
     [640, {signOut: false, tabs: false, language: false}],
   ];
-  for (const [width, want] of cases) {
-    await page.setViewportSize({width, height: 800});
-    await waitForStill(page);
-    const got = await bar();
-    assert.deepEqual(got, {...want, fits: true}, `at ${width} px`);
-    if (width === 1024 || width === 1366) await screenshot(page, `controls-topbar-${width}`);
+  const figures = [];
+  for (const [code, language] of [['en', 'English'], ['fr', 'Français']]) {
+    if (code !== 'en') {
+      await page.setViewportSize({width: 1440, height: 800});
+      await page.click('.topbar .language-menu__button');
+      await page.click(`.el-dropdown-menu__item:has-text("${language}")`);
+      await page.waitForFunction((c) => document.documentElement.lang.startsWith(c), code);
+    }
+    for (const [width, want] of cases) {
+      await page.setViewportSize({width, height: 800});
+      await page.mouse.move(width / 2, 700);
+      await waitForStill(page);
+      const got = await bar();
+      const shown = Object.fromEntries(Object.keys({...want, fits: true}).map((k) => [k, got[k]]));
+      assert.deepEqual(shown, {...want, fits: true}, `${code} at ${width} px`);
+      if (width === 1024 || width === 1366) {
+        figures.push(`${code} ${width} px: logo text ${got.logo} px, project ${got.project} px, ` +
+            `time zone ${got.timezone} px`);
+        await screenshot(page, `controls-topbar-${width}-${code}`);
+      }
+      for (const n of await names()) {
+        assert.ok(n.label && n.name === n.label && n.title === n.label, `${code} at ${width} px: ${JSON.stringify(n)}`);
+      }
+    }
+    // Icon-only, the sign-out button is still found by its name.
+    const signOut = {en: 'Sign out', fr: 'Se déconnecter'}[code];
+    await page.setViewportSize({width: 1024, height: 800});
+    assert.equal(await page.getByRole('button', {name: signOut, exact: true}).count(), 1, signOut);
   }
-  // Icon-only, the buttons keep their names.
-  assert.equal(await page.getAttribute('.topbar__signout', 'aria-label'), 'Sign out');
+  console.log(figures.join('; '));
   expectClean(assert, problems);
   await context.close();
 });
@@ -193,8 +232,12 @@ test('the pager names its arrow buttons', async () => {
   const {context, page, problems} = await signedIn('/');
   // The console's pages show every row; the shared table's pager is mounted
   // here with the console's own components, dictionary and widget library.
-  await page.evaluate(() => {
-    const ctx = {t: TarsenModules.get('TarsenI18n').build().en};
+  await page.evaluate(async () => {
+    const Vue = await import('vue');
+    const ElementPlus = await import('element-plus');
+    const {TarsenI18n} = await import('/app/i18n/index.js');
+    const {TarsenComponents} = await import('/app/components/registry.js');
+    const ctx = {t: TarsenI18n.build().en};
     const host = document.createElement('div');
     host.className = 'pager-probe';
     document.body.append(host);
@@ -205,7 +248,7 @@ test('the pager names its arrow buttons', async () => {
       },
       template: '<data-table :data="[]" :columns="[]" :total="45" :page="page" @update:page="(p) => page = p"></data-table>',
     });
-    for (const [name, component] of Object.entries(TarsenModules.get('TarsenComponents'))) {
+    for (const [name, component] of Object.entries(TarsenComponents)) {
       app.component(name, component);
     }
     app.use(ElementPlus);

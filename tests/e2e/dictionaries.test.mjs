@@ -1,14 +1,12 @@
 // The console's dictionaries, loaded from the source files the page is built
-// from (in the manifest's order): en and zh carry the same keys, exactly the
-// listed ones, every Chinese text is written, and fr is English with its
-// French texts on top. Keys outside the list are tolerated only while some
+// from: en and zh carry the same keys, exactly the listed ones, every Chinese
+// text is written, and fr is English with its French texts on top. Keys outside the list are tolerated only while some
 // console source still reads them, so a stale key cannot linger.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import vm from 'node:vm';
+import {fileURLToPath, pathToFileURL} from 'node:url';
 
 const webSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web/src');
 const manifest = JSON.parse(fs.readFileSync(path.join(webSrc, 'manifest.json'), 'utf8'));
@@ -17,15 +15,13 @@ const otherSources = [...manifest.scripts.filter((f) => !f.startsWith('i18n/')),
     .filter((f) => fs.existsSync(path.join(webSrc, f)))
     .map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8'));
 
-function loadDictionaries() {
-  const code = ['lib/modules.js', ...i18nFiles].map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8'))
-      .join('\n;\n');
-  const sandbox = {};
-  vm.createContext(sandbox);
-  vm.runInContext(`${code}\n;globalThis.built = TarsenModules.get('TarsenI18n').build();`, sandbox);
-  return sandbox.built;
+// The sources are ES modules (web/package.json says so), imported as the
+// page imports them.
+async function loadDictionaries() {
+  const {TarsenI18n} = await import(pathToFileURL(path.join(webSrc, 'i18n/index.js')).href);
+  return TarsenI18n.build();
 }
-const {en, zh, fr} = loadDictionaries();
+const {en, zh, fr} = await loadDictionaries();
 
 // Every key of the console, in dictionary order.
 const listedKeys = [
@@ -126,7 +122,7 @@ const untranslated = new Set([
 const frenchKeys = [
   'tabs', 'overview', 'imageManagement', 'computePlanner', 'settings', 'projectManagement',
   'basicSettings', 'imageSources', 'language', 'theme', 'timezone', 'light', 'dark', 'refresh',
-  'signOut', 'login', 'daemonUnreachable', 'daemonFailed',
+  'signOut', 'login', 'daemonUnreachable', 'daemonFailed', 'totalItems', 'previousPage', 'nextPage',
 ];
 
 const sorted = (keys) => [...keys].sort();
@@ -176,14 +172,15 @@ test('every Chinese text is written in Chinese, but for the fixed untranslated t
   assert.deepEqual(latinOnly, [], `zh texts without Chinese: ${latinOnly.join(', ')}`);
 });
 
-test('fr is the English dictionary with exactly the eighteen French texts on top', () => {
+test('fr is the English dictionary with exactly the twenty-one French texts on top', () => {
   assert.deepEqual(sorted(Object.keys(fr)), sorted(Object.keys(en)));
   const differing = Object.keys(en).filter((k) => JSON.stringify(fr[k]) !== JSON.stringify(en[k]));
   assert.deepEqual(sorted(differing), sorted(frenchKeys));
 });
 
 test('placeholders the pages replace are present in every language', () => {
-  const cases = [['cleanupNodeWarning', ['{ip}']], ['storageRepairWarning', ['{ip}', '{devices}']]];
+  const cases = [['cleanupNodeWarning', ['{ip}']], ['storageRepairWarning', ['{ip}', '{devices}']],
+    ['totalItems', ['{n}']]];
   for (const [lang, dict] of Object.entries({en, zh, fr})) {
     for (const [key, holes] of cases) {
       for (const hole of holes) assert.ok(dict[key].includes(hole), `${lang}.${key} lacks ${hole}`);

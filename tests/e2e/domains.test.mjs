@@ -1,9 +1,9 @@
 // The console's source files, checked as the page is built from them.
 //
-// Names between files: each file is one TarsenModules.define call whose list
-// says what it provides and whose parameter says what it uses; it names no
-// other console name, takes nothing it does not use, and returns exactly
-// what it lists. Names in templates: a template names only what its
+// Names between files: each file is an ES module that imports by name every
+// console name it uses, from the file that exports it, and imports nothing
+// it does not use; each exported name has one file, and every file is
+// reached from app.js. Names in templates: a template names only what its
 // component's setup returns (or its props and options), and a page's setup
 // returns exactly the names its template uses.
 //
@@ -95,16 +95,15 @@ const {walkIdentifiers} = requireWeb('@vue/compiler-core');
 const {compile} = requireWeb('@vue/compiler-dom');
 const {walk} = requireWeb('estree-walker');
 
-// Names a file may use without taking them: the language's own (those of a
-// fresh context), the browser's and the libraries the page loads first.
+// Names a file may use without importing them: the language's own (those of
+// a fresh context) and the browser's.
 const globalNames = new Set([
   ...vm.runInNewContext('Object.getOwnPropertyNames(globalThis)'),
   'window', 'document', 'navigator', 'console', 'fetch', 'performance', 'setTimeout', 'clearTimeout',
   'requestAnimationFrame', 'WebSocket', 'ResizeObserver', 'URL', 'TextDecoder', 'AbortController',
-  'Vue', 'ElementPlus', 'ElementPlusIconsVue', 'lucide',
-  'TarsenModules',
 ]);
-const registryFile = 'lib/modules.js';
+// The vendored libraries, by the names the page's import map gives them.
+const libraries = new Set(['vue', 'element-plus', '@element-plus/icons-vue', 'lucide']);
 
 const strings = (nodes) => nodes.map((n) => (n.type === 'StringLiteral' ? n.value : null));
 const keyName = (p) => (p.key.type === 'Identifier' ? p.key.name : p.key.value);
@@ -115,41 +114,45 @@ function freeNames(node) {
   return names;
 }
 
-// A file's define call: what it lists, what it takes and what it returns.
-function defineCall(file, text, problems) {
-  const body = parse(text, {sourceType: 'script'}).program.body;
-  if (file === registryFile) {
-    if (body.length !== 1 || body[0].declarations?.[0]?.id.name !== 'TarsenModules') {
-      problems.push(`${file}: declares more than TarsenModules`);
+// A module's shape: what it imports (name, the console file or library it
+// comes from), which files it runs first, and what it exports; its other
+// statements, as one block, for the names it reads.
+function moduleShape(file, text, problems) {
+  const program = parse(text, {sourceType: 'module'}).program;
+  const imports = [];
+  const runs = [];
+  const exports = [];
+  const statements = [];
+  for (const st of program.body) {
+    if (st.type === 'ImportDeclaration') {
+      const from = st.source.value;
+      const target = from.startsWith('.') ? path.posix.join(path.posix.dirname(file), from) : from;
+      if (!libraries.has(target) && !manifest.scripts.includes(target)) {
+        problems.push(`${file}: imports ${from}, which is no console file`);
+      }
+      if (!st.specifiers.length) runs.push(target);
+      for (const sp of st.specifiers) {
+        if (sp.type === 'ImportSpecifier' && sp.imported.name !== sp.local.name) {
+          problems.push(`${file}: imports ${sp.imported.name} as ${sp.local.name}`);
+        }
+        imports.push({name: sp.local.name, from: target, whole: sp.type !== 'ImportSpecifier'});
+        runs.push(target);
+      }
+    } else if (st.type === 'ExportNamedDeclaration') {
+      if (st.source) problems.push(`${file}: exports from another file`);
+      if (st.declaration) {
+        statements.push(st.declaration);
+        const d = st.declaration;
+        exports.push(...(d.declarations ? d.declarations.map((x) => x.id.name) : [d.id.name]));
+      }
+      for (const sp of st.specifiers) exports.push(sp.exported.name);
+    } else if (st.type === 'ExportDefaultDeclaration' || st.type === 'ExportAllDeclaration') {
+      problems.push(`${file}: exports other than by name`);
+    } else {
+      statements.push(st);
     }
-    return null;
   }
-  const call = body[0]?.expression;
-  const isDefine = body.length === 1 && call?.type === 'CallExpression' &&
-    call.callee.object?.name === 'TarsenModules' && call.callee.property?.name === 'define';
-  const [list, build] = isDefine ? call.arguments : [];
-  if (!isDefine || list?.type !== 'ArrayExpression' || !/FunctionExpression$/.test(build?.type ?? '')) {
-    const stray = body.flatMap((st) => st.declarations?.map((d) => d.id.name) ?? (st.id ? [st.id.name] : []));
-    problems.push(`${file}: is not one TarsenModules.define([...], ({...}) => {...}) call` +
-      (stray.length ? ` (declares ${stray.join(', ')} outside it)` : ''));
-    return null;
-  }
-  const provides = strings(list.elements);
-  const param = build.params[0];
-  if (build.params.length > 1 || (param && (param.type !== 'ObjectPattern' ||
-      !param.properties.every((p) => p.type === 'ObjectProperty' && p.shorthand)))) {
-    problems.push(`${file}: takes what it uses other than as ({name, ...})`);
-    return null;
-  }
-  const uses = param ? param.properties.map(keyName) : [];
-  const statements = build.body.body;
-  const last = statements[statements.length - 1];
-  let returns = [];
-  if (last?.type === 'ReturnStatement') {
-    const props = last.argument?.type === 'ObjectExpression' ? last.argument.properties : [];
-    returns = props.map((p) => (p.type === 'ObjectProperty' && p.shorthand ? p.key.name : null));
-  }
-  return {file, provides, uses, returns, body: build.body};
+  return {file, imports, runs, exports, body: {type: 'BlockStatement', body: statements}};
 }
 
 // The names a setup function returns, or null where they cannot be seen.
@@ -208,7 +211,7 @@ function templates(text) {
   const found = [];
   const literal = (n) => (n?.type === 'TemplateLiteral' && n.expressions.length === 0 ? n.quasis[0].value.cooked
     : n?.type === 'StringLiteral' ? n.value : null);
-  walk(parse(text, {sourceType: 'script'}).program, {
+  walk(parse(text, {sourceType: 'module'}).program, {
     enter(node) {
       if (node.type === 'CallExpression' && node.callee.name === 'consolePage') {
         const [template, options] = node.arguments;
@@ -226,36 +229,38 @@ function templates(text) {
 // Every fault of the sources, as "file: what is wrong".
 function check(files) {
   const problems = [];
-  const calls = files.map(({file, text}) => defineCall(file, text, problems)).filter(Boolean);
-  const providers = new Map();
-  for (const {file, provides, returns} of calls) {
-    if (provides.includes(null) || returns.includes(null)) {
-      problems.push(`${file}: lists or returns a name other than as a plain name`);
-    }
-    if ([...provides].sort().join() !== [...returns].sort().join()) {
-      problems.push(`${file}: lists [${provides}] but returns [${returns}]`);
-    }
-    for (const name of provides) {
-      if (providers.has(name)) problems.push(`${file}: provides ${name}, which ${providers.get(name)} provides`);
-      else providers.set(name, file);
+  const shapes = files.map(({file, text}) => moduleShape(file, text, problems));
+  const exporter = new Map();
+  const exportsOf = new Map(shapes.map((m) => [m.file, new Set(m.exports)]));
+  for (const {file, exports} of shapes) {
+    for (const name of exports) {
+      if (exporter.has(name)) problems.push(`${file}: exports ${name}, which ${exporter.get(name)} exports`);
+      else exporter.set(name, file);
     }
   }
-  const order = new Map(files.map(({file}, i) => [file, i]));
-  for (const {file, uses, body} of calls) {
+  for (const {file, imports, body} of shapes) {
     const named = freeNames(body);
-    for (const name of uses) {
-      if (!providers.has(name)) problems.push(`${file}: takes ${name}, which no file provides`);
-      else if (order.get(providers.get(name)) >= order.get(file)) {
-        problems.push(`${file}: takes ${name}, which ${providers.get(name)} provides only after it`);
+    for (const {name, from, whole} of imports) {
+      if (whole ? !libraries.has(from) : exportsOf.has(from) && !exportsOf.get(from).has(name)) {
+        problems.push(`${file}: imports ${name} from ${from}, which does not export it`);
       }
-      if (!named.has(name)) problems.push(`${file}: takes ${name} but does not use it`);
+      if (!named.has(name)) problems.push(`${file}: imports ${name} but does not use it`);
     }
     for (const name of named) {
-      if (uses.includes(name) || globalNames.has(name)) continue;
-      problems.push(providers.has(name) ? `${file}: uses ${name} without taking it`
-        : `${file}: uses ${name}, which neither a file provides nor the page has`);
+      if (imports.some((i) => i.name === name) || globalNames.has(name)) continue;
+      problems.push(exporter.has(name) ? `${file}: uses ${name} without importing it`
+        : `${file}: uses ${name}, which neither a file exports nor the page has`);
     }
   }
+  // A file that app.js does not reach never runs.
+  const reached = new Set();
+  const visit = (file) => {
+    if (reached.has(file) || !exportsOf.has(file)) return;
+    reached.add(file);
+    for (const target of shapes.find((m) => m.file === file).runs) visit(target);
+  };
+  visit('app.js');
+  for (const {file} of shapes) if (!reached.has(file)) problems.push(`${file}: no module app.js runs imports it`);
   for (const {file, text} of files) {
     for (const {template, object, setupKey, page, where} of templates(text)) {
       const at = `${file}:${where.loc.start.line}`;
@@ -284,7 +289,7 @@ function check(files) {
   return problems;
 }
 
-test('each file says what it provides and uses, and each template names only what its setup returns', () => {
+test('each file imports what it uses, and each template names only what its setup returns', () => {
   assert.deepEqual(check(allSources), []);
   // The shell's members reach a page only by name.
   const shell = allSources.find((f) => f.file === 'lib/shell.js');
@@ -306,26 +311,29 @@ test('a name a file or a template takes for granted is a fault the check names',
     ['a component template naming what nothing offers', 'components/status.js',
       (t) => t.replace('{{ label || status }}', '{{ labelText || status }}'),
       /^components\/status\.js:\d+: the template names labelText, which its setup does not return$/],
-    ['a name used but not taken', 'lib/tasks.js', (t) => t.replace('({TarsenDomains, notify})', '({TarsenDomains})'),
-      /^lib\/tasks\.js: uses notify without taking it$/],
-    ['a name taken but not used', 'pages/audit.js', (t) => t.replace('useTasks})', 'useTasks, useNodes})'),
-      /^pages\/audit\.js: takes useNodes but does not use it$/],
-    ['a name taken before its file runs', 'lib/util.js',
-      (t) => t.replace("define(['TarsenUtil'], () => {", "define(['TarsenUtil'], ({createConsole}) => {\n  void createConsole;"),
-      /^lib\/util\.js: takes createConsole, which lib\/shell\.js provides only after it$/],
-    ['a name provided but not listed', 'lib/clusters.js', (t) => t.replace('return {isReadyStatus,', 'return {kReadyWords, isReadyStatus,'),
-      /^lib\/clusters\.js: lists \[.*\] but returns \[kReadyWords,.*\]$/],
-    ['a name declared beside the call', 'lib/terminal.js', (t) => `${t}const kStray = 1;\n`,
-      /^lib\/terminal\.js: is not one TarsenModules\.define.* \(declares kStray outside it\)$/],
+    ['a name used but not imported', 'lib/tasks.js', (t) => t.replace("import {notify} from './shell_api.js';\n", ''),
+      /^lib\/tasks\.js: uses notify without importing it$/],
+    ['a name imported but not used', 'pages/audit.js',
+      (t) => t.replace("import {useTasks} from '../lib/tasks.js';", "$&\nimport {useNodes} from '../lib/nodes.js';"),
+      /^pages\/audit\.js: imports useNodes but does not use it$/],
+    ['a name imported from a file that does not export it', 'lib/tasks.js',
+      (t) => t.replace("import {notify} from './shell_api.js';", "import {notify} from './util.js';"),
+      /^lib\/tasks\.js: imports notify from lib\/util\.js, which does not export it$/],
+    ['a name exported by two files', 'lib/terminal.js', (t) => `${t}export const TarsenUtil = 1;\n`,
+      /^lib\/terminal\.js: exports TarsenUtil, which lib\/util\.js exports$/],
+    ['a page no module imports', 'app.js', (t) => t.replace("import './pages/audit.js';\n", ''),
+      /^pages\/audit\.js: no module app\.js runs imports it$/],
+    ['a library used without its import', 'lib/domains.js', (t) => t.replace("import * as Vue from 'vue';\n", ''),
+      /^lib\/domains\.js: uses Vue, which neither a file exports nor the page has$/],
     ['a global the page does not have', 'lib/shell_api.js', (t) => t.replace('function createApiClient(ctx) {',
       'function createApiClient(ctx) {\n    void tarsenStray;'),
-      /^lib\/shell_api\.js: uses tarsenStray, which neither a file provides nor the page has$/],
+      /^lib\/shell_api\.js: uses tarsenStray, which neither a file exports nor the page has$/],
   ];
   for (const [what, file, change, fault] of cases) {
     const files = allSources.map((f) => (f.file === file ? {file, text: change(f.text)} : f));
     assert.notEqual(files.find((f) => f.file === file).text, allSources.find((f) => f.file === file).text, what);
     const problems = check(files);
     assert.ok(problems.some((p) => fault.test(p)), `${what}: ${problems.join('; ')}`);
-    assert.deepEqual(problems.filter((p) => !p.startsWith(file)), [], what);
+    assert.deepEqual(problems.filter((p) => !p.startsWith(file) && !fault.test(p)), [], what);
   }
 });

@@ -165,6 +165,42 @@ test('top bar, wizard steps and planner strip fit at 1024, 1280 and 1440 px in e
   assert.deepEqual(faults, []);
 });
 
+// The reminder badge's count reads on its red by at least 4.5:1 in both
+// themes (the top bar stays dark in both).
+test('the reminder badge reads in both themes', async () => {
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1024, height: 768}});
+  await context.addInitScript(() => {
+    localStorage.setItem('tarsen.task.reminders.default', JSON.stringify([{id: '1:failed', task_id: 1,
+      type: 'check-nodes', title: 'Task failed', status: 'failed', read: false, created_at: '2026-01-02T03:04:05Z'}]));
+  });
+  await signIn(page, '/clusters/init');
+  for (const theme of ['light', 'dark']) {
+    if ((theme === 'dark') !== await page.evaluate(() => document.querySelector('.app-shell').classList.contains('dark'))) {
+      await page.click('.topbar__theme');
+      await page.waitForFunction(() => document.querySelector('.app-shell').classList.contains('dark'));
+      await page.mouse.move(512, 700);
+      await waitForStill(page);
+    }
+    assert.equal((await page.textContent('.topbar__badge')).trim(), '1');
+    const ratio = await page.$eval('.topbar__badge', (e) => {
+      const rgb = (text) => /rgba?\(([^)]*)\)/.exec(text)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      const channel = (v) => {
+        const x = v / 255;
+        return x <= 0.04045 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+      };
+      const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      const style = getComputedStyle(e);
+      const [hi, lo] = [luminance(rgb(style.color)), luminance(rgb(style.backgroundColor))].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    });
+    console.log(`the reminder badge in the ${theme} theme: ${ratio.toFixed(2)}:1`);
+    assert.ok(ratio >= 4.5, `the badge is ${ratio.toFixed(2)}:1 in the ${theme} theme`);
+    await screenshot(page, `fit-badge-1024-${theme}`);
+  }
+  expectClean(assert, problems);
+  await context.close();
+});
+
 test('screenshots at 1024 and 1440 px, light and dark', async () => {
   for (const width of [1024, 1440]) {
     const {context, page, problems} = await openPage(browser, daemon, {viewport: {width, height: 768}});

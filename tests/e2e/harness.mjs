@@ -271,6 +271,26 @@ export async function signInWithForm(page, daemon, target, username, password) {
   await page.waitForSelector('.topbar');
 }
 
+// Makes the console's domains reachable from the page's own scripts as
+// window.TarsenDomains (the module the console imports, through the page's
+// import map), for a test that waits on a domain's state.
+export async function exposeDomains(page) {
+  await page.evaluate(async () => {
+    window.TarsenDomains = (await import('/app/lib/domains.js')).TarsenDomains;
+  });
+}
+
+// Calls `body` (a function body of ctx, images and arg) in the page with the
+// console's shell and its images domain, for the drawers no page opens.
+export function consoleCall(page, body, arg) {
+  return page.evaluate(async ([text, a]) => {
+    const ctx = document.querySelector('#app')._vnode.component.provides.console;
+    const images = (await import('/app/lib/domains.js')).TarsenDomains.use('images');
+    // eslint-disable-next-line no-new-func
+    return new Function('ctx', 'images', 'arg', text)(ctx, images, a);
+  }, [body, arg]);
+}
+
 // Resolves once nothing on the page moves: no theme switch is under way
 // (it holds transitions off for two frames), no transition runs, nor an
 // animation that ends (a spinner's endless turn is not waited for).

@@ -12,8 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, registerUnreachableCluster, screenshot, sqlite, startDaemon,
-  toggleTheme, useSession, waitForStill} from './harness.mjs';
+import {api, consoleCall, expectClean, exposeDomains, launchBrowser, openPage, registerUnreachableCluster, screenshot,
+  sqlite, startDaemon, toggleTheme, useSession, waitForStill} from './harness.mjs';
 import {fixedOperationsLayout} from './layout.mjs';
 import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
 import {rigScript, startRig} from './rig.mjs';
@@ -130,13 +130,6 @@ async function signIn(page, route) {
   await page.waitForSelector('.topbar', {timeout: 90000});
 }
 
-// The console's shell and its images domain, for the drawers no page opens.
-const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
-  const ctx = document.querySelector('#app')._vnode.component.provides.console;
-  const images = TarsenModules.get('TarsenDomains').use('images');
-  // eslint-disable-next-line no-new-func
-  return new Function('ctx', 'images', 'arg', body)(ctx, images, a);
-}, [fn, arg]);
 
 const toast = (page, text) => page.locator('.el-message', {hasText: text}).first().waitFor();
 
@@ -166,7 +159,8 @@ test('copy drawer: gate, checks, and a copy whose refresh ends in success', {ski
 
   installRepositories();
   await page.click('.page--image-sources button:has-text("Refresh")');
-  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
+  await exposeDomains(page);
+  await page.waitForFunction(() => window.TarsenDomains.use('images')
     .installedImageRepositoryOptions.length === 2);
   await page.click('.image-copy__open');
   await drawer.locator('input[name=copy-source-image]').waitFor();
@@ -300,7 +294,8 @@ test('cancel and delete of a slow copy, with its confirmation', {skip}, async ()
   await signIn(page, '/images/sources');
   // The top bar shows before every list is in; a drawer opened before the
   // repositories arrive has no target to copy to.
-  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
+  await exposeDomains(page);
+  await page.waitForFunction(() => window.TarsenDomains.use('images')
     .installedImageRepositoryOptions.length === 2, undefined, {timeout: 90000});
   const drawer = page.locator('.image-copy-drawer');
   await page.click('.image-copy__open');

@@ -9,8 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme}
-  from './harness.mjs';
+import {api, consoleCall, expectClean, exposeDomains, launchBrowser, openPage, screenshot, signInWithForm,
+  startDaemon, toggleTheme} from './harness.mjs';
 import {kSourcePassword, kSourceUser, startRegistry} from './registry.mjs';
 
 const password = 'first-admin-pass';
@@ -45,13 +45,6 @@ after(async () => {
   if (work) fs.rmSync(work, {recursive: true, force: true});
 });
 
-// The console's shell and its images domain, for the drawers no page opens.
-const consoleCall = (page, fn, arg) => page.evaluate(([body, a]) => {
-  const ctx = document.querySelector('#app')._vnode.component.provides.console;
-  const images = TarsenModules.get('TarsenDomains').use('images');
-  // eslint-disable-next-line no-new-func
-  return new Function('ctx', 'images', 'arg', body)(ctx, images, a);
-}, [fn, arg]);
 
 const toast = (page, text) => page.locator('.el-message', {hasText: text}).first().waitFor();
 
@@ -87,7 +80,8 @@ test('image source drawer: save, sync against the registry, edit keeps the store
     registry_url: `https://127.0.0.1:${source.port}/`, auth_type: 'basic', username: kSourceUser,
     password: kSourcePassword, tls_skip_verify: true});
   await drawer.locator('input[name=source-name]').waitFor({state: 'hidden'});
-  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
+  await exposeDomains(page);
+  await page.waitForFunction(() => window.TarsenDomains.use('images')
     .imageSourceRows.some((s) => s.name === 'src-a'));
 
   // Sync reads the real registry's catalog and the toast counts it.
@@ -98,7 +92,8 @@ test('image source drawer: save, sync against the registry, edit keeps the store
     ]);
     assert.equal(synced.status(), 200, await synced.text());
     await toast(page, 'Synced 2');
-    await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
+    await exposeDomains(page);
+    await page.waitForFunction(() => window.TarsenDomains.use('images')
       .imageSourceRows.find((s) => s.name === 'src-a')?.last_sync_at_text !== '-');
   };
   await sync();
@@ -162,7 +157,8 @@ test('image source drawer: save, sync against the registry, edit keeps the store
   assert.deepEqual(build.request().postDataJSON(), {id: 0, name: 'build-a', source_image: '', target_image: '',
     dockerfile: 'FROM ubuntu:22.04\n', context_json: '{}', status: 'draft', log: ''});
   // An edit sends the stored row back, with the change.
-  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('images')
+  await exposeDomains(page);
+  await page.waitForFunction(() => window.TarsenDomains.use('images')
     .imageBuildRows.length === 1);
   await consoleCall(page, 'images.openImageBuildDrawer(images.imageBuildRows[0]);');
   await builds.locator('input[name=build-target-image]').fill('registry.local/library/a:1');

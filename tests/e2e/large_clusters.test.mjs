@@ -131,8 +131,8 @@ const rowOf = (page, ip) => page.locator('.page--nodes .node-table', {hasText: i
 // the page's main thread from the choice until its first row shows. The
 // first row also waits for the daemon's read of the cluster, so the time to
 // it is scaled by how long the daemon's threads waited for a CPU too.
-async function choose(page, name) {
-  await page.click('.page--nodes .cluster-selector');
+async function choose(page, name, scope = '.page--nodes') {
+  await page.click(`${scope} .cluster-selector`);
   const option = page.locator('.el-select-dropdown__item:visible', {hasText: new RegExp(`^\\s*${name}\\s*$`)});
   await option.waitFor();
   await browser.startTracing(page, {categories: ['toplevel']});
@@ -140,15 +140,15 @@ async function choose(page, name) {
   const daemonBefore = threadTimes(daemon.pid);
   await option.click();
   const {k} = clusters[name];
-  const shownAt = await page.evaluate((ip) => new Promise((resolve) => {
+  const shownAt = await page.evaluate(([ip, where]) => new Promise((resolve) => {
     const look = () => {
-      const cell = [...document.querySelectorAll('.page--nodes .node-table *')]
+      const cell = [...document.querySelectorAll(`${where} .node-table *`)]
         .find((e) => e.childElementCount === 0 && e.textContent.trim() === ip);
       if (cell && cell.getBoundingClientRect().height > 0) resolve(performance.now());
       else requestAnimationFrame(look);
     };
     look();
-  }), ipOf(k, 0));
+  }), [ipOf(k, 0), scope]);
   const daemonCrowding = crowding(daemonBefore, threadTimes(daemon.pid));
   // The page is usable once the row is drawn and the next frame comes.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
@@ -251,6 +251,66 @@ for (const count of [300, 2000]) {
     await context.close();
   });
 }
+
+// The cluster detail of 2,000 nodes costs what the nodes page does: its
+// first row soon after the choice, no long task, and a page of environment
+// cards at a time under a pager that counts them all in the page's words.
+test('the detail page of a 2,000-node cluster is usable at once and pages its environment cards', async () => {
+  const {k, count} = clusters['wide-2000'];
+  const {context, page, problems} = await openSignedInPage(browser, daemon, cookie,
+      {viewport: {width: 1440, height: 900}});
+  await page.goto(daemon.url + '/clusters/detail');
+  await page.waitForSelector('.page--cluster-detail .cluster-selector');
+  await choose(page, 'edge-5', '.page--cluster-detail');
+  await page.locator('.node-env-card[data-ip="' + ipOf(5, 4) + '"]').waitFor();
+  assert.equal(await page.locator('.node-env-cards__pager').count(), 0, 'five cards need no pager');
+
+  const chosen = await choose(page, 'wide-2000', '.page--cluster-detail');
+  await page.locator(`.node-env-card[data-ip="${ipOf(k, 0)}"]`).waitFor();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const domNodes = (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'Nodes').value;
+  const cards = await page.locator('.node-env-card').count();
+  console.log(`cluster detail of ${count} nodes: first row ${Math.round(chosen.shownMs)} ms after the choice; ` +
+      `longest main-thread task ${Math.round(chosen.longest.cpuMs)} ms of CPU (${Math.round(chosen.longest.wallMs)} ` +
+      `ms wall); ${cards} cards, ${domNodes} DOM nodes; scale ${chosen.scale.toFixed(2)}, the daemon's threads ` +
+      `${chosen.daemonCrowding.toFixed(2)} times their CPU time`);
+  assert.ok(chosen.shownMs <= 1500 * Math.max(chosen.scale, chosen.daemonCrowding),
+      `first row after ${chosen.shownMs} ms`);
+  assert.ok(chosen.longest.cpuMs <= kLongestTaskMs * chosen.load, `a task of ${chosen.longest.cpuMs} ms of CPU`);
+  assert.equal(cards, 24);
+
+  // The pager counts every node (the workers and the maintenance node); its
+  // second page holds the next cards.
+  const nodes = count + 1;
+  const pager = page.locator('.node-env-cards__pager');
+  assert.equal((await pager.locator('.data-table__total').textContent()).trim(), `Total ${nodes}`);
+  const firstPage = await page.locator('.node-env-card').evaluateAll((els) => els.map((e) => e.dataset.ip));
+  await pager.locator('button[aria-label="Next page"]').click();
+  await page.locator(`.node-env-card[data-ip="${firstPage[0]}"]`).waitFor({state: 'detached'});
+  const secondPage = await page.locator('.node-env-card').evaluateAll((els) => els.map((e) => e.dataset.ip));
+  assert.equal(secondPage.length, 24);
+  assert.ok(secondPage.every((ip) => !firstPage.includes(ip)), 'the second page shows other nodes');
+  await pager.scrollIntoViewIfNeeded();
+  await screenshot(page, 'cluster-detail-2000-cards');
+  // In the other languages the pager speaks them too.
+  for (const [language, total, previous, next] of [['fr', `Total : ${nodes}`, 'Page précédente', 'Page suivante'],
+    ['zh', `共 ${nodes} 条`, '上一页', '下一页']]) {
+    await page.evaluate((l) => localStorage.setItem('tarsen.language', l), language);
+    await page.reload();
+    await page.waitForSelector('.page--cluster-detail .cluster-selector');
+    await choose(page, 'wide-2000', '.page--cluster-detail');
+    await page.locator('.node-env-cards__pager').waitFor({timeout: 30000});
+    assert.equal((await pager.locator('.data-table__total').textContent()).trim(), total);
+    const names = await pager.locator('button[aria-label]').evaluateAll((els) => els.map((e) => e.ariaLabel));
+    assert.deepEqual([names[0], names.at(-1)], [previous, next]);
+    await pager.scrollIntoViewIfNeeded();
+    await screenshot(page, `cluster-detail-2000-cards-${language}`);
+  }
+  await page.evaluate(() => localStorage.removeItem('tarsen.language'));
+  expectClean(assert, problems);
+  await context.close();
+});
 
 // The page opens on the first cluster of the list; when its read is slow
 // and the operator chooses another cluster meanwhile, the late reply must

@@ -7,8 +7,8 @@ import net from 'node:net';
 import os from 'node:os';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, sqlite, startDaemon, useSession}
-  from './harness.mjs';
+import {api, expectClean, launchBrowser, nextFrame, openPage, screenshot, signInWithForm, sqlite, startDaemon,
+  useSession} from './harness.mjs';
 import {rendererMainTasks} from './trace.mjs';
 
 const password = 'first-admin-pass';
@@ -136,6 +136,19 @@ const openRow = async (page, id) => {
   });
   await row.locator('button:has-text("View logs")').click();
 };
+
+// The time from the reader's `step` to the frame that shows line `seq`
+// inside the drawer's view (an instrumented page).
+async function reachLine(page, seq, step) {
+  const t0 = await page.evaluate((n) => {
+    window.__logStats.watchSeq = n;
+    window.__logStats.shownAt = 0;
+    return performance.now();
+  }, seq);
+  await step();
+  await page.waitForFunction(() => window.__logStats.shownAt > 0, null, {timeout: 30000});
+  return page.evaluate((t) => window.__logStats.shownAt - t, t0);
+}
 
 // Twice: once the stored lines come with the first read and the stream's
 // replay repeats them all; once the first read finds none yet (its reply
@@ -293,17 +306,7 @@ test('line 1 and line 31,337 of a 50,000-line log are each reached at once, in b
   };
   const start = await memory();
   const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
-  // From the reader's step to the frame that shows `seq` inside the view.
-  const reach = async (seq, step) => {
-    const t0 = await page.evaluate((n) => {
-      window.__logStats.watchSeq = n;
-      window.__logStats.shownAt = 0;
-      return performance.now();
-    }, seq);
-    await step();
-    await page.waitForFunction(() => window.__logStats.shownAt > 0, null, {timeout: 30000});
-    return page.evaluate((t) => window.__logStats.shownAt - t, t0);
-  };
+  const reach = (seq, step) => reachLine(page, seq, step);
   const toFirst = await reach(1, () => page.click('.task-log-drawer__first'));
   assert.match(await page.textContent('.task-log-line[data-seq="1"]'), /^\[1\] stdout payload line 1 /);
   // The reader drags the view to the middle: the pointer held on the view
@@ -334,6 +337,275 @@ test('line 1 and line 31,337 of a 50,000-line log are each reached at once, in b
   assert.ok(seqs.length < kLines / 10, `${seqs.length} lines drawn`);
   assert.ok(end.heapMB - start.heapMB <= 50, `the heap grew from ${start.heapMB} MB to ${end.heapMB} MB`);
   await screenshot(page, 'log-drawer-50000-lines-latest');
+  expectClean(assert, problems);
+  await context.close();
+});
+
+// A log of 200,000 records where every thousandth (seq 2, 1002, ...) is a
+// 16-line command, as a prepare task's second line is, and seq 5 an error
+// line under the first of them: each record takes one line per line of its
+// text, none is painted over another, and line 1, a middle line and the
+// last are still each reached at once.
+test('records of several lines keep their line breaks and overlap no other, in a 200,000-line log', async () => {
+  const kRecords = 200000;
+  const kRows = 16;
+  const kMiddle = 123457;
+  const command = ["$ sh -c 'set -e", ...Array.from({length: kRows - 2}, (_, i) => `  step ${i + 1} of the prepare script`),
+    "'"].join('|');
+  const id = storedTask({type: 'prepare-nodes', status: 'failed', lines: kRecords});
+  sqlite(daemon, `UPDATE task_logs SET line = replace('${command.replaceAll("'", "''")}', '|', char(10))
+    WHERE task_id = ${id} AND seq % 1000 = 2;
+    UPDATE task_logs SET stream = 'error', line = 'ERROR: prepare failed on 10.0.0.5' WHERE task_id = ${id} AND seq = 5;
+    UPDATE task_logs SET line = 'the middle line' WHERE task_id = ${id} AND seq = ${kMiddle}`);
+  const multiBefore = (seq) => Math.floor((seq - 2 + 999) / 1000);
+  const rowOf = (seq) => seq - 1 + (kRows - 1) * multiBefore(seq);
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await instrument(context);
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("prepare-nodes")`);
+  await openRow(page, id);
+  await page.waitForSelector(`.task-log-line[data-seq="${kRecords}"]`, {timeout: 60000});
+  const load = Math.max(1, os.loadavg()[0] / os.cpus().length);
+  const reach = (seq, step) => reachLine(page, seq, step);
+  // Every drawn record: its box, the height its text needs, and its text.
+  const drawn = () => page.$$eval('.task-log-line', (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return {seq: Number(e.dataset.seq), top: r.top, bottom: r.bottom, height: r.height, needs: e.scrollHeight,
+      text: e.textContent};
+  }));
+  const checkDrawn = (records) => {
+    assert.ok(records.length > 0);
+    records.forEach((r, i) => {
+      const rows = r.seq % 1000 === 2 ? kRows : 1;
+      assert.equal(Math.round(r.height), rows * 18, `record ${r.seq} is ${r.height} px high`);
+      assert.ok(r.needs <= r.height + 1, `record ${r.seq} needs ${r.needs} px in ${r.height}`);
+      if (i > 0) {
+        assert.equal(r.seq, records[i - 1].seq + 1);
+        assert.ok(r.top >= records[i - 1].bottom - 0.5, `record ${r.seq} starts above the end of ${r.seq - 1}`);
+      }
+    });
+  };
+
+  const toFirst = await reach(1, () => page.click('.task-log-drawer__first'));
+  const head = await drawn();
+  checkDrawn(head);
+  const second = head.find((r) => r.seq === 2);
+  assert.equal(second.text.split('\n').length, kRows);
+  assert.match(second.text, /^\[2\] stdout \$ sh -c 'set -e\n {2}step 1 of the prepare script\n/);
+  // The error line is drawn below the command, where nothing covers it.
+  const error = head.find((r) => r.seq === 5);
+  assert.equal(error.top, head.find((r) => r.seq === 4).bottom);
+  assert.equal(await page.$eval('.task-log-line[data-seq="5"]', (e) => {
+    const r = e.getBoundingClientRect();
+    return document.elementFromPoint(r.left + 40, r.top + r.height / 2)?.dataset?.seq;
+  }), '5');
+  await screenshot(page, 'log-drawer-multi-line-records');
+
+  // Scrolled to where the middle record sits: that record is drawn there.
+  const view = await (await page.$('.task-log-drawer__lines')).boundingBox();
+  await page.mouse.move(view.x + 40, view.y + view.height / 2);
+  const scrollTop = (rowOf(kMiddle) - 10) * 18;
+  const toMiddle = await reach(kMiddle, async () => {
+    await page.mouse.down();
+    await page.evaluate((top) => { document.querySelector('.task-log-drawer__lines').scrollTop = top; }, scrollTop);
+    await page.mouse.up();
+  });
+  const middle = await drawn();
+  checkDrawn(middle);
+  // The record sits at its own row of the scroll range, 10 rows below the
+  // view's top.
+  const at = await page.$eval(`.task-log-line[data-seq="${kMiddle}"]`, (e) => {
+    const v = e.closest('.task-log-drawer__lines');
+    const range = v.querySelector('.task-log-drawer__range');
+    return {offset: e.getBoundingClientRect().top - range.getBoundingClientRect().top, scrollTop: v.scrollTop,
+      text: e.textContent};
+  });
+  assert.equal(at.text, `[${kMiddle}] stdout the middle line`);
+  assert.ok(Math.abs(at.scrollTop - scrollTop) <= 1, `the view is at ${at.scrollTop}`);
+  assert.ok(Math.abs(at.offset - rowOf(kMiddle) * 18) <= 1,
+      `line ${kMiddle} is ${at.offset} px below the range's top, not ${rowOf(kMiddle) * 18}`);
+
+  const toLatest = await reach(kRecords, () => page.click('.task-log-drawer__later'));
+  checkDrawn(await drawn());
+  console.log(`200,000 records, 200 of 16 lines: line 1 in view ${Math.round(toFirst)} ms after the click, ` +
+      `line ${kMiddle} ${Math.round(toMiddle)} ms after the scroll, the last ${Math.round(toLatest)} ms after the ` +
+      `click; load ${load.toFixed(2)} per core`);
+  for (const [what, ms] of [['line 1', toFirst], [`line ${kMiddle}`, toMiddle], ['the last line', toLatest]]) {
+    assert.ok(ms <= 1000 * load, `${what} after ${ms} ms`);
+  }
+  expectClean(assert, problems);
+  await context.close();
+});
+
+// Lines arriving at 1,000 a second on a running task's stream (the
+// daemon's own stream of its stored lines, with live lines added after its
+// replay as a runner would send them): the reader's wheel moves the view up
+// and it stays there while lines arrive, for 5, 10 and 25 steps; the wheel
+// back down to the end follows the newest lines again.
+test('the wheel in a live log keeps the reader\'s place while lines arrive, until the reader returns to the end',
+    async () => {
+      const kStored = 3000;
+      const id = storedTask({type: 'check-nodes', status: 'running', lines: kStored});
+      const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+      await instrument(context);
+      await context.addInitScript(() => {
+        const live = {on: false, from: 0, sent: 0, startedAt: 0};
+        window.__live = live;
+        const inner = window.fetch;
+        window.fetch = async function fetch(input, init) {
+          const reply = await inner.call(this, input, init);
+          const url = String(input?.url ?? input);
+          if (!/\/api\/tasks\/[^/?]+\/stream/.test(url) || !reply.body) return reply;
+          const reader = reply.body.getReader();
+          const encoder = new TextEncoder();
+          let timer = null;
+          const body = new ReadableStream({
+            start(controller) {
+              (async () => {
+                try {
+                  for (;;) {
+                    const {value, done} = await reader.read();
+                    if (done) break;
+                    controller.enqueue(value);
+                  }
+                } catch {
+                  // The page dropped the stream.
+                }
+              })();
+              timer = setInterval(() => {
+                if (!live.on) return;
+                const due = Math.floor(performance.now() - live.startedAt);
+                let text = '';
+                for (; live.sent < due; live.sent++) {
+                  const seq = live.from + live.sent;
+                  text += `data: ${JSON.stringify({seq, stream: 'stdout', line: `live line ${seq}`})}\n\n`;
+                }
+                if (text) controller.enqueue(encoder.encode(text));
+              }, 10);
+            },
+            cancel(reason) {
+              clearInterval(timer);
+              return reader.cancel(reason);
+            },
+          });
+          return new Response(body, {status: reply.status, statusText: reply.statusText, headers: reply.headers});
+        };
+      });
+      await signIn(page, '/tasks');
+      await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
+      await openRow(page, id);
+      await page.waitForFunction((n) => window.__logStats.messages >= n, kStored, {timeout: 60000});
+      await page.evaluate((from) => Object.assign(window.__live, {on: true, from, startedAt: performance.now()}),
+          kStored + 1);
+      const view = await (await page.$('.task-log-drawer__lines')).boundingBox();
+      await page.mouse.move(view.x + view.width / 2, view.y + view.height / 2);
+      // The view is at its end, or a frame's lines short of it while they
+      // arrive (the move to the end comes on the next frame), and the newest
+      // line drawn there is one of the last 300 sent.
+      const following = () => page.evaluate(() => {
+        const v = document.querySelector('.task-log-drawer__lines');
+        const newest = window.__live.from + window.__live.sent - 1;
+        const b = v.getBoundingClientRect();
+        const seqs = [...v.querySelectorAll('.task-log-line')].filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.bottom > b.top && r.top < b.bottom;
+        }).map((e) => Number(e.dataset.seq));
+        return v.scrollHeight - v.scrollTop - v.clientHeight < 1000 && seqs.length > 0 &&
+          Math.max(...seqs) >= newest - 300;
+      });
+      // A redraw of new lines is moved to the end on the next frame: the view
+      // follows when it is found at the end within a few frames.
+      const soonFollowing = async () => {
+        for (let i = 0; i < 10; i++) {
+          if (await following()) return true;
+          await nextFrame(page);
+        }
+        return false;
+      };
+      const place = () => page.evaluate(() => {
+        const v = document.querySelector('.task-log-drawer__lines');
+        const b = v.getBoundingClientRect();
+        const top = [...v.querySelectorAll('.task-log-line')].find((e) => e.getBoundingClientRect().bottom > b.top);
+        return {scrollTop: v.scrollTop, topSeq: Number(top?.dataset.seq), sent: window.__live.sent};
+      });
+      // Until the view stops moving: the wheel's scrolling may be animated.
+      const settle = async () => {
+        let before = await place();
+        for (let still = 0; still < 5;) {
+          await nextFrame(page);
+          const now = await place();
+          still = now.scrollTop === before.scrollTop ? still + 1 : 0;
+          before = now;
+        }
+        return before;
+      };
+      for (const steps of [5, 10, 25]) {
+        await page.waitForFunction(() => window.__live.sent >= 500);
+        assert.ok(await soonFollowing(), 'the view follows the newest lines before the wheel');
+        for (let i = 0; i < steps; i++) {
+          await page.mouse.wheel(0, -300);
+          await nextFrame(page);
+        }
+        const left = await settle();
+        // Lines keep arriving: at least 500 more.
+        await page.waitForFunction((sent) => window.__live.sent >= sent + 500, left.sent);
+        await nextFrame(page);
+        const later = await place();
+        console.log(`${steps} wheel steps up: the view at ${left.scrollTop} px (line ${left.topSeq}), ` +
+            `${later.sent - left.sent} lines later at ${later.scrollTop} px (line ${later.topSeq})`);
+        assert.ok(Math.abs(later.scrollTop - left.scrollTop) <= 1,
+            `${steps} steps: the view moved from ${left.scrollTop} to ${later.scrollTop}`);
+        assert.equal(later.topSeq, left.topSeq, `${steps} steps: the line at the top changed`);
+        assert.ok(!(await following()), `${steps} steps: the view went back to the newest lines`);
+        // Back down to the end with the wheel: the view follows again.
+        for (let i = 0; i < 200 && !(await following()); i++) {
+          await page.mouse.wheel(0, 3000);
+          await nextFrame(page);
+        }
+        const sent = (await place()).sent;
+        await page.waitForFunction((n) => window.__live.sent >= n + 500, sent);
+        assert.ok(await soonFollowing(), `${steps} steps: the view follows again once back at the end`);
+      }
+      await screenshot(page, 'log-drawer-live-wheel');
+      await page.evaluate(() => { window.__live.on = false; });
+      expectClean(assert, problems);
+      await context.close();
+    });
+
+// The drawer's first read of a 50,000-line log leaves the daemon gzip'd,
+// as the other JSON replies do: the bytes on the wire are a small part of
+// the list the page decodes, and every line arrives.
+test('a 50,000-line log\'s reply reaches the page gzip\'d', async () => {
+  const id = storedTask({type: 'check-nodes', status: 'success', lines: kLines});
+  const {context, page, problems} = await openPage(browser, daemon, {viewport: {width: 1440, height: 900}});
+  await signIn(page, '/tasks');
+  await page.waitForSelector(`.page--tasks .el-table__row:has-text("check-nodes")`);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  const target = `/api/tasks/${id}/logs`;
+  const wire = new Promise((resolve) => {
+    let requestId = null;
+    let headers = null;
+    cdp.on('Network.responseReceived', (e) => {
+      if (new URL(e.response.url).pathname === target) {
+        requestId = e.requestId;
+        headers = e.response.headers;
+      }
+    });
+    cdp.on('Network.loadingFinished', (e) => {
+      if (e.requestId === requestId) resolve({headers, bytes: e.encodedDataLength});
+    });
+  });
+  const reply = page.waitForResponse((r) => new URL(r.url()).pathname === target);
+  await openRow(page, id);
+  const body = await (await reply).body();
+  const {headers, bytes} = await wire;
+  await page.waitForSelector(`.task-log-line[data-seq="${kLines}"]`);
+  const encoding = Object.entries(headers).find(([k]) => k.toLowerCase() === 'content-encoding')?.[1];
+  console.log(`50,000 lines: the logs reply is ${body.length} bytes, ${bytes} on the wire (${encoding || 'plain'})`);
+  assert.equal(encoding, 'gzip');
+  assert.equal(JSON.parse(body.toString()).length, kLines);
+  assert.ok(bytes < body.length / 3, `${bytes} bytes on the wire for ${body.length}`);
   expectClean(assert, problems);
   await context.close();
 });

@@ -9,10 +9,8 @@
 // reserve); cards = ceil(total / usable); supported = floor((capacity -
 // (weights + base + weights x (factor - 1))) / (perSeq x factor)).
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import {fileURLToPath} from 'node:url';
-import vm from 'node:vm';
+import {fileURLToPath, pathToFileURL} from 'node:url';
 import {after, before, test} from 'node:test';
 
 import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, startDaemon, toggleTheme}
@@ -20,16 +18,9 @@ import {api, expectClean, launchBrowser, openPage, screenshot, signInWithForm, s
 
 const webSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../web/src');
 
-// The planner's file with the two it needs, outside the browser.
-function loadPlanner() {
-  const code = ['lib/modules.js', 'lib/domains.js', 'lib/planner.js']
-      .map((f) => fs.readFileSync(path.join(webSrc, f), 'utf8')).join('\n;\n');
-  const sandbox = {};
-  vm.createContext(sandbox);
-  vm.runInContext(`${code}\n;globalThis.P = TarsenModules.get('TarsenPlanner');`, sandbox);
-  return sandbox.P;
-}
-const P = loadPlanner();
+// The planner's module, outside the browser (web/package.json makes the
+// sources ES modules; Vue comes from web/node_modules).
+const {TarsenPlanner: P} = await import(pathToFileURL(path.join(webSrc, 'lib/planner.js')).href);
 const base = {model: 'Qwen2.5-32B-Instruct', gpu: 'NVIDIA H100', framework: 'vllm',
   concurrency: 8, context_tokens: 32768, quantization: 'bf16', kv_dtype: 'fp16',
   reserve_ratio: 0.15, gpus_per_server: 8};

@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {api, expectClean, launchBrowser, nextFrame, openPage, screenshot, signInWithForm, startDaemon, toggleTheme,
-  useSession, waitForStill} from './harness.mjs';
+import {api, expectClean, exposeDomains, launchBrowser, nextFrame, openPage, screenshot, signInWithForm, startDaemon,
+  toggleTheme, useSession, waitForStill} from './harness.mjs';
 import {paintedColour, rowCellColours} from './layout.mjs';
 
 const password = 'first-admin-pass';
@@ -47,13 +47,14 @@ const row = (page, scope, text) => page.locator(`${scope} .el-table__row`, {hasT
 // waits take the page's own limit (see openPage), which is set for a loaded
 // machine; the fixed 10 s and 15 s they had were the only shorter ones here.
 async function saveAndSettle(page, button) {
-  await page.evaluate(() => { window.usersBeforeSave = TarsenModules.get('TarsenDomains').use('settings').users; });
+  await exposeDomains(page);
+  await page.evaluate(() => { window.usersBeforeSave = window.TarsenDomains.use('settings').users; });
   const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/users' &&
       r.request().method() === 'GET');
   await page.click(button);
   await page.waitForSelector('.el-message:has-text("Saved")');
   await reloaded;
-  await page.waitForFunction(() => TarsenModules.get('TarsenDomains').use('settings').users !== window.usersBeforeSave);
+  await page.waitForFunction(() => window.TarsenDomains.use('settings').users !== window.usersBeforeSave);
 }
 
 test('projects: create, archive, restore, remove; the default project stays locked', async () => {

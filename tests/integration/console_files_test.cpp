@@ -69,7 +69,7 @@ TEST_F(ConsoleFilesTest, EveryPathOutsideTheApiGetsAFileOrThePage) {
       {"/vendor/", 200, "text/html; charset=utf-8", true, ""},
       {"/vendor/%2e%2e/etc/passwd", 200, "text/html; charset=utf-8", true, ""},
       {"/vendor/xterm/xterm.css", 200, "text/css; charset=utf-8", false, ""},
-      {"/vendor/vue/vue.global.prod.js", 200, "text/javascript; charset=utf-8", false, ""},
+      {"/vendor/xterm/xterm.min.js", 200, "text/javascript; charset=utf-8", false, ""},
       {"/static/images/tarsen-icon.png", 200, "image/png", false, ""},
       {"/vendor", 301, "", false, "/vendor/"},
       {"/index.html", 301, "", false, "/"},
@@ -117,27 +117,30 @@ TEST_F(ConsoleFilesTest, RangesOfAFile) {
   EXPECT_EQ(past.header("Content-Range"), "bytes */" + size);
 }
 
-TEST_F(ConsoleFilesTest, GzipFormGoesToClientsThatAcceptIt) {
+TEST_F(ConsoleFilesTest, CompressedFormsGoToClientsThatAcceptThem) {
   struct Case {
     std::string target;
     std::string accept;  // "" = no Accept-Encoding header
-    bool gzip;
+    std::string coding;  // the form expected: "br", "gzip" or "" for the plain bytes
   };
   const Case cases[] = {
-      {"/", "gzip, deflate, br", true},
-      {"/clusters/nodes", "gzip", true},
-      {"/vendor/element-plus/index.full.min.js", "br;q=1.0, gzip;q=0.8", true},
-      {"/vendor/vue/vue.global.prod.js", "GZIP", true},
-      {"/vendor/xterm/xterm.css", "*", true},
-      {"/vendor/xterm/xterm.css", "x-gzip", true},
-      {"/", "", false},
-      {"/", "identity", false},
-      {"/", "br, deflate", false},
-      {"/", "gzip;q=0", false},
-      {"/", "gzip;q=0.000, *", false},
-      {"/", "*;q=0", false},
+      {"/", "gzip, deflate, br", "br"},
+      {"/clusters/nodes", "gzip", "gzip"},
+      {"/vendor/xterm/xterm.min.js", "br;q=1.0, gzip;q=0.8", "br"},
+      {"/vendor/xterm/xterm.min.js", "GZIP", "gzip"},
+      {"/vendor/xterm/xterm.css", "*", "gzip"},
+      {"/vendor/xterm/xterm.css", "x-gzip", "gzip"},
+      {"/", "br, deflate", "br"},
+      {"/", "BR", "br"},
+      {"/", "br;q=0, gzip", "gzip"},
+      {"/", "", ""},
+      {"/", "identity", ""},
+      {"/", "deflate", ""},
+      {"/", "gzip;q=0", ""},
+      {"/", "gzip;q=0.000, *", ""},
+      {"/", "*;q=0", ""},
       // A PNG does not compress: always its own bytes.
-      {"/static/images/tarsen-icon.png", "gzip", false},
+      {"/static/images/tarsen-icon.png", "gzip, br", ""},
   };
   for (const Case& c : cases) {
     const std::string plain = Get(c.target).body;
@@ -148,15 +151,19 @@ TEST_F(ConsoleFilesTest, GzipFormGoesToClientsThatAcceptIt) {
     const std::string what = c.target + " with '" + c.accept + "'";
     EXPECT_EQ(r.status, 200) << what;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << what;
-    if (c.gzip) {
-      EXPECT_EQ(r.header("Content-Encoding"), "gzip") << what;
+    EXPECT_EQ(r.header("Content-Encoding"), c.coding) << what;
+    if (c.coding == "gzip") {
       EXPECT_LT(r.body.size(), plain.size() / 2) << what;
       EXPECT_TRUE(Gunzip(r.body) == plain) << what << ": not the file's bytes";
+    } else if (c.coding == "br") {
+      // Smaller than the gzip form; the browser tests decode it.
+      EXPECT_LT(r.body.size(), Send("GET", c.target, {{"Accept-Encoding", "gzip"}}).body.size())
+          << what;
+      EXPECT_TRUE(r.header("ETag").ends_with("-br\"")) << what << ": " << r.header("ETag");
     } else {
-      EXPECT_EQ(r.header("Content-Encoding"), "") << what;
       EXPECT_TRUE(r.body == plain) << what << ": not the file's bytes";
     }
-    // Caches keep the two forms apart, except for a file that has one form.
+    // Caches keep the forms apart, except for a file that has one form.
     const bool one_form = c.target.ends_with(".png");
     EXPECT_EQ(r.header("Vary"), one_form ? "" : "Accept-Encoding") << what;
   }
@@ -177,7 +184,7 @@ TEST_F(ConsoleFilesTest, GzipFormGoesToClientsThatAcceptIt) {
 }
 
 TEST_F(ConsoleFilesTest, EntityTagsRevalidateWithNotModified) {
-  const std::vector<std::string> files = {"/", "/vendor/vue/vue.global.prod.js",
+  const std::vector<std::string> files = {"/", "/vendor/xterm/xterm.min.js",
                                           "/vendor/element-plus/index.css",
                                           "/static/images/tarsen-icon.png"};
   std::vector<std::string> tags;
@@ -226,6 +233,40 @@ TEST_F(ConsoleFilesTest, EntityTagsRevalidateWithNotModified) {
   EXPECT_EQ(again.header("Vary"), "Accept-Encoding");
   EXPECT_EQ(Send("GET", "/", {{"If-None-Match", gz_tag}}).status, 304);
   EXPECT_EQ(Send("HEAD", "/", {{"If-None-Match", tags[0]}}).status, 304);
+  // So does the Brotli form's.
+  const std::string br_tag = Send("GET", "/", {{"Accept-Encoding", "br"}}).header("ETag");
+  EXPECT_NE(br_tag, gz_tag);
+  EXPECT_EQ(Send("GET", "/", {{"Accept-Encoding", "br"}, {"If-None-Match", br_tag}}).status, 304);
+  EXPECT_EQ(Send("GET", "/", {{"Accept-Encoding", "gzip"}, {"If-None-Match", br_tag}}).status, 304);
+}
+
+// The page's modules, named by a digest of their bytes in its import map, are
+// cached for good; the page itself and the files named without a digest are
+// revalidated on each load.
+TEST_F(ConsoleFilesTest, DigestNamedModulesAreCachedForGood) {
+  const std::string page = Get("/").body;
+  std::vector<std::string> modules;
+  for (const std::string& specifier :
+       {std::string("\"vue\": \""), std::string("\"/app/app.js\": \""),
+        std::string("\"/app/lib/util.js\": \"")}) {
+    const size_t at = page.find(specifier);
+    ASSERT_NE(at, std::string::npos) << specifier;
+    const size_t from = at + specifier.size();
+    modules.push_back(page.substr(from, page.find('"', from) - from));
+  }
+  for (const std::string& m : modules) {
+    HttpResponse r = Get(m);
+    EXPECT_EQ(r.status, 200) << m;
+    EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8") << m;
+    EXPECT_EQ(r.header("Cache-Control"), "public, max-age=31536000, immutable") << m;
+    EXPECT_NE(page.find("<link rel=\"modulepreload\" href=\"" + m + "\">"), std::string::npos) << m;
+  }
+  for (const std::string f :
+       {"/", "/vendor/element-plus/index.css", "/vendor/xterm/xterm.min.js"}) {
+    EXPECT_EQ(Get(f).header("Cache-Control"), "no-cache") << f;
+  }
+  // The address a module is imported by names no file: only the map does.
+  EXPECT_EQ(Get("/app/app.js").header("Content-Type"), "text/html; charset=utf-8");
 }
 
 }  // namespace
