@@ -31,8 +31,8 @@ std::string PathAt(size_t bytes) {
 // A host name of 253 bytes: labels of 63 letters.
 std::string LongHost() {
   std::string h(63, 'h');
-  while (h.size() + 64 <= 253) h += "." + std::string(63, 'h');
-  h += "." + std::string(253 - h.size() - 1, 'h');
+  while (h.size() + 64 <= 253) h.append(".").append(63, 'h');
+  h.append(".").append(253 - h.size() - 1, 'h');
   return h;
 }
 
