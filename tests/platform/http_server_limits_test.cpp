@@ -451,7 +451,10 @@ TEST(HttpServerLimitsTest, UnfinishedHeadersNeverKeepAFreshClientOut) {
   // Twice the cap of connections that send part of a request line or
   // nothing, within a header limit far longer than the test, renewed before
   // every fresh client: only making room from them lets the clients in.
-  constexpr size_t kCap = 8;
+  // The cap is large enough that the fresh clients' address, whose last
+  // connection may not be gone yet when the next one comes, never holds the
+  // large share that would let it make room only from its own.
+  constexpr size_t kCap = 32;
   LimitServer srv([](ResponseWriter& w, const Request&) { w.Write("ok"); },
                   With([](ServerOptions& o) {
                     o.read_header_timeout = 60s;
