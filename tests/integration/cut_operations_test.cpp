@@ -397,13 +397,7 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     const std::string done = cl_->WaitDone(task, 120s);
     EXPECT_THAT(done, HasSubstr(R"("status":"failed")"));
     if (frozen_) {
-      // The host wakes. sudo stops itself when it sees its command stopped,
-      // which a host frozen by signals (unlike a paused machine) shows it
-      // after it was continued: continue again once that has happened.
-      for (int i = 0; i < 4; ++i) {
-        rig().signalHost(1, SIGCONT);
-        std::this_thread::sleep_for(250ms);
-      }
+      rig().thawHost(1);
       frozen_ = false;
     }
   }

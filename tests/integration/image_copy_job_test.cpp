@@ -830,7 +830,7 @@ TEST_P(ImageCopyClusterRemovalTest, TheTaskEndsAsItsJobIsBeforeTheClusterGoes) {
       json::Write(boost::json::object{{"confirmation", "force remove " + name}, {"force", true}}));
   ASSERT_EQ(removed.status, 200) << removed.body;
   if (thaw.frozen) {
-    rig().signalHost(1, SIGCONT);
+    rig().thawHost(1);
     thaw.frozen = false;
   }
   EXPECT_EQ(Call("GET", "/api/clusters/" + name).status, 404);

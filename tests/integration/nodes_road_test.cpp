@@ -1154,7 +1154,7 @@ TEST_F(NodesRoadTest, AFrozenMaintenanceNodeFailsTheTaskAndFreesTheRunner) {
   const auto frozen_at = std::chrono::steady_clock::now();
   std::string done = cl_->WaitDone(id, 150s);
   const auto took = std::chrono::steady_clock::now() - frozen_at;
-  rig().signalHost(1, SIGCONT);
+  rig().thawHost(1);
   std::printf(
       "frozen maintenance node: the task ended %lld s after the freeze\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "ssh_rig_script.hpp"
@@ -175,6 +176,13 @@ std::vector<pid_t> SshRig::hostProcesses(int n) const {
 
 void SshRig::signalHost(int n, int sig) const {
   for (pid_t p : hostProcesses(n)) ::kill(p, sig);
+}
+
+void SshRig::thawHost(int n) const {
+  for (int i = 0; i < 4; ++i) {
+    signalHost(n, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 std::string SshRig::env(const std::string& key) const {

@@ -122,6 +122,11 @@ class SshRig {
   std::string hostNamespace(int n) const;
   // Sends `sig` to every process of host n (SIGSTOP freezes the host).
   void signalHost(int n, int sig) const;
+  // Continues every process of host n frozen by SIGSTOP, and again for a
+  // second: sudo stops itself once it sees its command stopped, which a host
+  // frozen by signals (unlike a paused machine) shows it after it was
+  // continued.
+  void thawHost(int n) const;
 
  private:
   SshRig() = default;
