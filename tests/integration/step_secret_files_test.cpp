@@ -26,6 +26,7 @@
 #include <future>
 #include <optional>
 
+#include "arg_sampler.hpp"
 #include "host_leftovers.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
@@ -351,11 +352,20 @@ TEST_F(StepSecretFilesTest, LoginShellKilledMidStepLeavesNoPasswordOnTheHost) {
 
 TEST_F(StepSecretFilesTest, NextStepRemovesOnlyLeftoversOfItsLoginWhoseShellIsGone) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  // A pid that no process holds any more, and one that stays (the host's sshd).
+  // A pid that no process holds any more, and one that stays: the host's
+  // sshd listener (any other process of the host may be a passing one).
   testing::RigRun dead = rig().runOnHost(1, "sh -c 'echo $$'");
   ASSERT_EQ(dead.status, 0) << dead.err;
   const std::string gone = std::string(TrimASCIISpace(dead.out));
-  const std::string live = std::to_string(rig().hostProcesses(1).front());
+  std::string live;
+  for (pid_t p : rig().hostProcesses(1)) {
+    const std::string args = testing::ProcessArguments(std::to_string(p));
+    if (args.starts_with("sshd: /usr/sbin/sshd ") || args.starts_with("/usr/sbin/sshd ")) {
+      live = std::to_string(p);
+      break;
+    }
+  }
+  ASSERT_FALSE(live.empty()) << "no sshd listener on host 1";
   struct Leftover {
     std::string name;
     std::string owner;
