@@ -254,11 +254,18 @@ Status Images::ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCat
   WriterLock lock(parts_);
   Time now = NowUTC();
   TRY_ASSIGN(Tx tx, parts_.db->begin());
+  // A source deleted while its sync ran gets nothing written in its name:
+  // neither the error nor a catalog of a source that no longer exists.
   if (!sync_error.empty()) {
     TRY(parts_.db->exec("UPDATE image_sources SET last_sync_error=?, updated_at=? WHERE id=?",
                         sync_error, now, source_id));
+    if (parts_.db->changes() == 0) return Err(ErrNotFound);
     return tx.commit();
   }
+  TRY(parts_.db->exec(
+      "UPDATE image_sources SET last_sync_at=?, last_sync_error='', updated_at=? WHERE id=?", now,
+      now, source_id));
+  if (parts_.db->changes() == 0) return Err(ErrNotFound);
   TRY(parts_.db->exec("DELETE FROM image_catalog_items WHERE source_id=?", source_id));
   for (const auto& i : items) {
     TRY(parts_.db->exec(
@@ -266,9 +273,6 @@ Status Images::ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCat
         "VALUES (?, ?, ?, ?, ?)",
         source_id, i.repository, i.tag, i.digest, now));
   }
-  TRY(parts_.db->exec(
-      "UPDATE image_sources SET last_sync_at=?, last_sync_error='', updated_at=? WHERE id=?", now,
-      now, source_id));
   return tx.commit();
 }
 

@@ -99,7 +99,8 @@ class Images {
   // (nothing deleted) when the source is absent.
   Status DeleteImageSourceWithCatalog(int64_t id);
   // A failed sync (non-empty error) records only the error; a good one
-  // replaces the whole catalog. One transaction.
+  // replaces the whole catalog. One transaction. ErrNotFound, with nothing
+  // written, when the source is gone (deleted while its sync ran).
   Status ReplaceImageCatalog(int64_t source_id, const std::vector<ImageCatalogItem>& items,
                              std::string_view sync_error);
   Result<std::vector<ImageCatalogItem>> ListImageCatalog(int64_t source_id);

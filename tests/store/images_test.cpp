@@ -91,6 +91,11 @@ TEST_F(ImagesTest, CatalogSyncs) {
   ASSERT_OK(store_->images().DeleteImageSource(s.id));
   EXPECT_NOT_FOUND(store_->images().DeleteImageSource(s.id));
   EXPECT_EQ(catalog(s.id), (std::vector<std::string>{"keep:1"}));
+
+  // A sync that ends after its source was deleted writes nothing, good or not.
+  EXPECT_NOT_FOUND(store_->images().ReplaceImageCatalog(s.id, {item("late", "1")}, ""));
+  EXPECT_NOT_FOUND(store_->images().ReplaceImageCatalog(s.id, {}, "registry unreachable"));
+  EXPECT_EQ(catalog(s.id), (std::vector<std::string>{"keep:1"}));
 }
 
 TEST_F(ImagesTest, SourcesListJustSyncedFirst) {
