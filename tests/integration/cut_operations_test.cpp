@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,8 +76,12 @@ struct Operation;
 struct Operation {
   std::string name;
   std::vector<std::string> sleeping_scripts;  // system scripts that run the sleeper
-  bool registered = true;                     // the cluster is prepared first
-  bool node = false;                          // host 2 is a node of the cluster
+  // A program on the node that the operation's built-in script calls, which
+  // the row replaces there by the sleeper.
+  std::string sleeping_program;
+  bool disk = false;        // the node's stored check found a blank disk
+  bool registered = true;   // the cluster is prepared first
+  bool node = false;        // host 2 is a node of the cluster
   bool local = false;       // the work runs on this host (the single cluster's installer)
   std::string node_status;  // stored for the node before the start
   // Starts the operation; the reply carrying its task.
@@ -105,6 +110,12 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
                 json::object{{"confirmation", "remove " + NodeIP()},
                              {"roles", json::array{json::value("worker")}}});
   }
+  testing::HttpResponse SendNodeRework(const std::string& what, const json::object& body) {
+    return Send("POST", Path("/nodes/" + NodeIP() + "/" + what), body);
+  }
+  testing::HttpResponse SendStorageRepair() {
+    return SendNodeRework("storage", json::object{{"devices", json::array{json::value(disk_)}}});
+  }
   testing::HttpResponse SendClusterRemoval() {
     return Send("DELETE", Path(""),
                 json::object{{"confirmation", std::string("remove ") + kCluster}});
@@ -129,6 +140,18 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
 
   void TearDown() override {
     if (frozen_) rig().signalHost(1, SIGCONT);
+    if (!disk_.empty()) rig().runClient({"losetup", "-d", disk_});
+  }
+
+  // A loop device over a file of the test's own: all hosts see it, and the
+  // repair never gets as far as formatting it.
+  void MakeDisk() {
+    const std::string image = data_.file("disk.img");
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, 64 << 20);
+    testing::RigRun made = rig().runClient({"losetup", "-f", "--show", image});
+    ASSERT_EQ(made.status, 0) << made.err;
+    disk_ = made.out.substr(0, made.out.find('\n'));
   }
 
   std::string NodeIP() const { return rig().address(2); }
@@ -172,6 +195,14 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
     cluster::nodeStoragePlan plan;
     plan.passed = true;
     n->check_report_json = cluster::nodeCheckReportJSON(report);
+    if (!disk_.empty()) {
+      cluster::diskInfo blank;
+      blank.filesystem = blank.device = disk_;
+      blank.block_type = "loop";
+      blank.total_gb = blank.free_gb = 1000;
+      blank.mountable = true;
+      plan.disks.push_back(blank);
+    }
     n->storage_plan_json = cluster::nodeStoragePlanJSON(plan);
     ASSERT_TRUE((*st)->clusters().UpsertNode(*n));
     ASSERT_TRUE((*st)->Close());
@@ -247,6 +278,7 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
   testing::TempDir data_;
   std::unique_ptr<testing::RigCluster> cl_;
   bool frozen_ = false;
+  std::string disk_;
 };
 
 // Each operation with the statuses its failure leaves: a cut is a failure.
@@ -286,6 +318,23 @@ std::vector<Operation> operations() {
   removal.node = true;
   removal.node_status = "ready";
   removal.node_after = "ready";
+  // Cleanup's script is built in: the package manager it calls on the node
+  // sleeps. A cut cleanup leaves the node as it found it.
+  Operation& cleanup = all.emplace_back(
+      op("NodeCleanup", {}, [](CutOperationsTest& t) { return t.SendNodeRework("cleanup", {}); }));
+  cleanup.sleeping_program = "/usr/local/sbin/apt-get";
+  cleanup.node = true;
+  cleanup.node_status = "check_failed";
+  cleanup.node_after = "check_failed";
+  // So is the storage repair's: the probe of the given disk sleeps, before
+  // anything is formatted or written to fstab.
+  Operation& repair = all.emplace_back(
+      op("StorageRepair", {}, [](CutOperationsTest& t) { return t.SendStorageRepair(); }));
+  repair.sleeping_program = "/usr/local/sbin/blkid";
+  repair.disk = true;
+  repair.node = true;
+  repair.node_status = "checked";
+  repair.node_after = "checked";
   all.emplace_back(op("ClusterRemoval", {"destroy-cluster-brandle"},
                       [](CutOperationsTest& t) { return t.SendClusterRemoval(); }))
       .cluster_after = "destroy_failed";
@@ -340,6 +389,18 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     testing::HttpResponse put =
         Send("PUT", "/api/system-scripts/" + key, json::object{{"content", Sleeper(op)}});
     ASSERT_EQ(put.status, 200) << put.body;
+  }
+  if (!op.sleeping_program.empty()) {
+    const std::string& path = op.sleeping_program;
+    ASSERT_EQ(
+        rig()
+            .runOnHost(2, "mkdir -p \"$(dirname " + path + ")\" && printf '#!/bin/sh\\n%s\\n' '" +
+                              Sleeper(op) + "' >" + path + " && chmod 755 " + path)
+            .status,
+        0);
+  }
+  if (op.disk) {
+    ASSERT_NO_FATAL_FAILURE(MakeDisk());
   }
   if (op.registered && (!op.node_status.empty() || endsByDeadline(cut))) {
     ASSERT_NO_FATAL_FAILURE(cl_->Kill());
