@@ -79,7 +79,11 @@ struct Operation {
   // A program on the node that the operation's built-in script calls, which
   // the row replaces there by the sleeper.
   std::string sleeping_program;
-  bool disk = false;        // the node's stored check found a blank disk
+  bool disk = false;  // the node's stored check found a blank disk
+  // An image repository on host 2 of the cluster, whose installer package on
+  // host 1 is the sleeper; its status after the cut.
+  bool repository = false;
+  std::string repository_after;
   bool registered = true;   // the cluster is prepared first
   bool node = false;        // host 2 is a node of the cluster
   bool local = false;       // the work runs on this host (the single cluster's installer)
@@ -115,6 +119,9 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
   }
   testing::HttpResponse SendStorageRepair() {
     return SendNodeRework("storage", json::object{{"devices", json::array{json::value(disk_)}}});
+  }
+  testing::HttpResponse SendImageServiceInstall() {
+    return Send("POST", RepositoryPath() + "/install", json::object{});
   }
   testing::HttpResponse SendClusterRemoval() {
     return Send("DELETE", Path(""),
@@ -155,6 +162,40 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
   }
 
   std::string NodeIP() const { return rig().address(2); }
+
+  std::string RepositoryPath() const {
+    return "/api/image-service/repositories/" + std::to_string(repository_);
+  }
+
+  // The installer package on host 1, whose install script is the sleeper,
+  // and a repository record deployed on host 2 by the node's login.
+  void AddRepository(const Operation& op) {
+    const std::string dir = std::string(testing::RigCluster::kRemoteInstaller) + "/solvane";
+    ASSERT_EQ(rig()
+                  .runOnHost(1, "mkdir -p " + dir +
+                                    " && printf 'hostname: x\\nhttp:\\n  port: 80\\n"
+                                    "harbor_admin_password: y\\n' >" +
+                                    dir + "/harbor.yml.tmpl && printf '#!/bin/sh\\n%s\\n' '" +
+                                    Sleeper(op) + "' >" + dir + "/install.sh && chmod 755 " + dir +
+                                    "/install.sh")
+                  .status,
+              0);
+    const json::value c = cl_->GetJSON(Path(""));
+    ASSERT_TRUE(c.is_object());
+    testing::HttpResponse r = Send("POST", "/api/image-service/repositories",
+                                   json::object{{"name", "reg"},
+                                                {"cluster_id", c.at("id")},
+                                                {"host", NodeIP()},
+                                                {"mount_dir", "/srv/harbor"},
+                                                {"ssh", NodeLogin()}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    repository_ = json::DecodeFirst(r.body).value().at("id").to_number<int64_t>();
+  }
+
+  std::string RepositoryStatus() {
+    json::value r = cl_->GetJSON(RepositoryPath());
+    return r.is_object() ? std::string(r.at("status").as_string()) : "gone";
+  }
 
   testing::HttpResponse Send(const std::string& method, const std::string& path,
                              const json::value& body) {
@@ -279,6 +320,7 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
   std::unique_ptr<testing::RigCluster> cl_;
   bool frozen_ = false;
   std::string disk_;
+  int64_t repository_ = 0;
 };
 
 // Each operation with the statuses its failure leaves: a cut is a failure.
@@ -335,6 +377,10 @@ std::vector<Operation> operations() {
   repair.node = true;
   repair.node_status = "checked";
   repair.node_after = "checked";
+  Operation& image_service = all.emplace_back(op(
+      "ImageServiceInstall", {}, [](CutOperationsTest& t) { return t.SendImageServiceInstall(); }));
+  image_service.repository = true;
+  image_service.repository_after = "install_failed";
   all.emplace_back(op("ClusterRemoval", {"destroy-cluster-brandle"},
                       [](CutOperationsTest& t) { return t.SendClusterRemoval(); }))
       .cluster_after = "destroy_failed";
@@ -398,6 +444,9 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
                               Sleeper(op) + "' >" + path + " && chmod 755 " + path)
             .status,
         0);
+  }
+  if (op.repository) {
+    ASSERT_NO_FATAL_FAILURE(AddRepository(op));
   }
   if (op.disk) {
     ASSERT_NO_FATAL_FAILURE(MakeDisk());
@@ -495,6 +544,9 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     }
     if (!op.node_after.empty()) {
       EXPECT_EQ(NodeStatus(), op.node_after) << logs;
+    }
+    if (!op.repository_after.empty()) {
+      EXPECT_EQ(RepositoryStatus(), op.repository_after) << logs;
     }
   }
   const double restarted = seconds();
