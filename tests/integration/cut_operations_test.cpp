@@ -545,9 +545,10 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     if (!op.node_after.empty()) {
       EXPECT_EQ(NodeStatus(), op.node_after) << logs;
     }
-    if (!op.repository_after.empty()) {
-      EXPECT_EQ(RepositoryStatus(), op.repository_after) << logs;
-    }
+  }
+  // A repository record outlives its cluster's removal.
+  if (!op.repository_after.empty()) {
+    EXPECT_EQ(RepositoryStatus(), op.repository_after) << logs;
   }
   const double restarted = seconds();
   EXPECT_FALSE(WorkLeftOn(0)) << "on this host";
