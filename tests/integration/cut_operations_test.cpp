@@ -2,11 +2,12 @@
 // real daemon and the ssh rig: host 1 (127.0.0.2) is the maintenance node
 // reached by the rig's password user with sudo, host 2 a node reached from
 // it with the same kind of login. The operation's own work on a host is a
-// system script that marks its start and then sleeps, so that the cut comes
-// while it runs there. After the cut the daemon starts again on its data;
-// the row then checks the task, the statuses of the records the operation
-// works on, that none of its work still runs on either host, and that no
-// password or secret directory is left on either host.
+// system script, or a program that its built-in script calls (the package
+// manager, the disk probe, the image service's installer), that marks its
+// start and then sleeps, so that the cut comes while it runs there. After the cut the daemon starts
+// again on its data; the row then checks the task, the statuses of the records the operation works
+// on, that none of its work still runs on either host, and that no password or secret directory is
+// left on either host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -163,6 +164,16 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
 
   std::string NodeIP() const { return rig().address(2); }
 
+  // The sleeper as the program at `path` on host n.
+  void PlaceSleeper(int n, const std::string& path, const Operation& op) {
+    ASSERT_EQ(
+        rig()
+            .runOnHost(n, "mkdir -p \"$(dirname " + path + ")\" && printf '#!/bin/sh\\n%s\\n' '" +
+                              Sleeper(op) + "' >" + path + " && chmod 755 " + path)
+            .status,
+        0);
+  }
+
   std::string RepositoryPath() const {
     return "/api/image-service/repositories/" + std::to_string(repository_);
   }
@@ -175,11 +186,10 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
                   .runOnHost(1, "mkdir -p " + dir +
                                     " && printf 'hostname: x\\nhttp:\\n  port: 80\\n"
                                     "harbor_admin_password: y\\n' >" +
-                                    dir + "/harbor.yml.tmpl && printf '#!/bin/sh\\n%s\\n' '" +
-                                    Sleeper(op) + "' >" + dir + "/install.sh && chmod 755 " + dir +
-                                    "/install.sh")
+                                    dir + "/harbor.yml.tmpl")
                   .status,
               0);
+    ASSERT_NO_FATAL_FAILURE(PlaceSleeper(1, dir + "/install.sh", op));
     const json::value c = cl_->GetJSON(Path(""));
     ASSERT_TRUE(c.is_object());
     testing::HttpResponse r = Send("POST", "/api/image-service/repositories",
@@ -437,13 +447,7 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     ASSERT_EQ(put.status, 200) << put.body;
   }
   if (!op.sleeping_program.empty()) {
-    const std::string& path = op.sleeping_program;
-    ASSERT_EQ(
-        rig()
-            .runOnHost(2, "mkdir -p \"$(dirname " + path + ")\" && printf '#!/bin/sh\\n%s\\n' '" +
-                              Sleeper(op) + "' >" + path + " && chmod 755 " + path)
-            .status,
-        0);
+    ASSERT_NO_FATAL_FAILURE(PlaceSleeper(2, op.sleeping_program, op));
   }
   if (op.repository) {
     ASSERT_NO_FATAL_FAILURE(AddRepository(op));
