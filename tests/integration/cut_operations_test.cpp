@@ -452,8 +452,10 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
   if (op.repository) {
     ASSERT_NO_FATAL_FAILURE(AddRepository(op));
   }
+  std::string fstab_before;
   if (op.disk) {
     ASSERT_NO_FATAL_FAILURE(MakeDisk());
+    fstab_before = rig().runOnHost(2, "cat /etc/fstab 2>/dev/null").out;
   }
   if (op.registered && (!op.node_status.empty() || endsByDeadline(cut))) {
     ASSERT_NO_FATAL_FAILURE(cl_->Kill());
@@ -553,6 +555,12 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
   // A repository record outlives its cluster's removal.
   if (!op.repository_after.empty()) {
     EXPECT_EQ(RepositoryStatus(), op.repository_after) << logs;
+  }
+  // The cut repair formatted nothing and wrote no line to fstab (host 1
+  // sees the same disk, and its probe is the real one).
+  if (!disk_.empty()) {
+    EXPECT_EQ(rig().runOnHost(1, "blkid -p -o value -s TYPE " + disk_).out, "");
+    EXPECT_EQ(rig().runOnHost(2, "cat /etc/fstab 2>/dev/null").out, fstab_before);
   }
   const double restarted = seconds();
   EXPECT_FALSE(WorkLeftOn(0)) << "on this host";
