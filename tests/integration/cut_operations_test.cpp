@@ -2,11 +2,12 @@
 // real daemon and the ssh rig: host 1 (127.0.0.2) is the maintenance node
 // reached by the rig's password user with sudo, host 2 a node reached from
 // it with the same kind of login. The operation's own work on a host is a
-// system script that marks its start and then sleeps, so that the cut comes
-// while it runs there. After the cut the daemon starts again on its data;
-// the row then checks the task, the statuses of the records the operation
-// works on, that none of its work still runs on either host, and that no
-// password or secret directory is left on either host.
+// system script, or a program that its built-in script calls (the package
+// manager, the disk probe, the image service's installer), that marks its
+// start and then sleeps, so that the cut comes while it runs there. After the cut the daemon starts
+// again on its data; the row then checks the task, the statuses of the records the operation works
+// on, that none of its work still runs on either host, and that no password or secret directory is
+// left on either host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,8 +77,16 @@ struct Operation;
 struct Operation {
   std::string name;
   std::vector<std::string> sleeping_scripts;  // system scripts that run the sleeper
-  bool registered = true;                     // the cluster is prepared first
-  bool node = false;                          // host 2 is a node of the cluster
+  // A program on the node that the operation's built-in script calls, which
+  // the row replaces there by the sleeper.
+  std::string sleeping_program;
+  bool disk = false;  // the node's stored check found a blank disk
+  // An image repository on host 2 of the cluster, whose installer package on
+  // host 1 is the sleeper; its status after the cut.
+  bool repository = false;
+  std::string repository_after;
+  bool registered = true;   // the cluster is prepared first
+  bool node = false;        // host 2 is a node of the cluster
   bool local = false;       // the work runs on this host (the single cluster's installer)
   std::string node_status;  // stored for the node before the start
   // Starts the operation; the reply carrying its task.
@@ -105,6 +115,15 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
                 json::object{{"confirmation", "remove " + NodeIP()},
                              {"roles", json::array{json::value("worker")}}});
   }
+  testing::HttpResponse SendNodeRework(const std::string& what, const json::object& body) {
+    return Send("POST", Path("/nodes/" + NodeIP() + "/" + what), body);
+  }
+  testing::HttpResponse SendStorageRepair() {
+    return SendNodeRework("storage", json::object{{"devices", json::array{json::value(disk_)}}});
+  }
+  testing::HttpResponse SendImageServiceInstall() {
+    return Send("POST", RepositoryPath() + "/install", json::object{});
+  }
   testing::HttpResponse SendClusterRemoval() {
     return Send("DELETE", Path(""),
                 json::object{{"confirmation", std::string("remove ") + kCluster}});
@@ -129,9 +148,64 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
 
   void TearDown() override {
     if (frozen_) rig().signalHost(1, SIGCONT);
+    if (!disk_.empty()) rig().runClient({"losetup", "-d", disk_});
+  }
+
+  // A loop device over a file of the test's own: all hosts see it, and the
+  // repair never gets as far as formatting it.
+  void MakeDisk() {
+    const std::string image = data_.file("disk.img");
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, 64 << 20);
+    testing::RigRun made = rig().runClient({"losetup", "-f", "--show", image});
+    ASSERT_EQ(made.status, 0) << made.err;
+    disk_ = made.out.substr(0, made.out.find('\n'));
   }
 
   std::string NodeIP() const { return rig().address(2); }
+
+  // The sleeper as the program at `path` on host n.
+  void PlaceSleeper(int n, const std::string& path, const Operation& op) {
+    ASSERT_EQ(
+        rig()
+            .runOnHost(n, "mkdir -p \"$(dirname " + path + ")\" && printf '#!/bin/sh\\n%s\\n' '" +
+                              Sleeper(op) + "' >" + path + " && chmod 755 " + path)
+            .status,
+        0);
+  }
+
+  std::string RepositoryPath() const {
+    return "/api/image-service/repositories/" + std::to_string(repository_);
+  }
+
+  // The installer package on host 1, whose install script is the sleeper,
+  // and a repository record deployed on host 2 by the node's login.
+  void AddRepository(const Operation& op) {
+    const std::string dir = std::string(testing::RigCluster::kRemoteInstaller) + "/solvane";
+    ASSERT_EQ(rig()
+                  .runOnHost(1, "mkdir -p " + dir +
+                                    " && printf 'hostname: x\\nhttp:\\n  port: 80\\n"
+                                    "harbor_admin_password: y\\n' >" +
+                                    dir + "/harbor.yml.tmpl")
+                  .status,
+              0);
+    ASSERT_NO_FATAL_FAILURE(PlaceSleeper(1, dir + "/install.sh", op));
+    const json::value c = cl_->GetJSON(Path(""));
+    ASSERT_TRUE(c.is_object());
+    testing::HttpResponse r = Send("POST", "/api/image-service/repositories",
+                                   json::object{{"name", "reg"},
+                                                {"cluster_id", c.at("id")},
+                                                {"host", NodeIP()},
+                                                {"mount_dir", "/srv/harbor"},
+                                                {"ssh", NodeLogin()}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    repository_ = json::DecodeFirst(r.body).value().at("id").to_number<int64_t>();
+  }
+
+  std::string RepositoryStatus() {
+    json::value r = cl_->GetJSON(RepositoryPath());
+    return r.is_object() ? std::string(r.at("status").as_string()) : "gone";
+  }
 
   testing::HttpResponse Send(const std::string& method, const std::string& path,
                              const json::value& body) {
@@ -172,6 +246,14 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
     cluster::nodeStoragePlan plan;
     plan.passed = true;
     n->check_report_json = cluster::nodeCheckReportJSON(report);
+    if (!disk_.empty()) {
+      cluster::diskInfo blank;
+      blank.filesystem = blank.device = disk_;
+      blank.block_type = "loop";
+      blank.total_gb = blank.free_gb = 1000;
+      blank.mountable = true;
+      plan.disks.push_back(blank);
+    }
     n->storage_plan_json = cluster::nodeStoragePlanJSON(plan);
     ASSERT_TRUE((*st)->clusters().UpsertNode(*n));
     ASSERT_TRUE((*st)->Close());
@@ -247,6 +329,8 @@ class CutOperationsTest : public testing::SshRigTest<2>, public ::testing::WithP
   testing::TempDir data_;
   std::unique_ptr<testing::RigCluster> cl_;
   bool frozen_ = false;
+  std::string disk_;
+  int64_t repository_ = 0;
 };
 
 // Each operation with the statuses its failure leaves: a cut is a failure.
@@ -286,6 +370,27 @@ std::vector<Operation> operations() {
   removal.node = true;
   removal.node_status = "ready";
   removal.node_after = "ready";
+  // Cleanup's script is built in: the package manager it calls on the node
+  // sleeps. A cut cleanup leaves the node as it found it.
+  Operation& cleanup = all.emplace_back(
+      op("NodeCleanup", {}, [](CutOperationsTest& t) { return t.SendNodeRework("cleanup", {}); }));
+  cleanup.sleeping_program = "/usr/local/sbin/apt-get";
+  cleanup.node = true;
+  cleanup.node_status = "check_failed";
+  cleanup.node_after = "check_failed";
+  // So is the storage repair's: the probe of the given disk sleeps, before
+  // anything is formatted or written to fstab.
+  Operation& repair = all.emplace_back(
+      op("StorageRepair", {}, [](CutOperationsTest& t) { return t.SendStorageRepair(); }));
+  repair.sleeping_program = "/usr/local/sbin/blkid";
+  repair.disk = true;
+  repair.node = true;
+  repair.node_status = "checked";
+  repair.node_after = "checked";
+  Operation& image_service = all.emplace_back(op(
+      "ImageServiceInstall", {}, [](CutOperationsTest& t) { return t.SendImageServiceInstall(); }));
+  image_service.repository = true;
+  image_service.repository_after = "install_failed";
   all.emplace_back(op("ClusterRemoval", {"destroy-cluster-brandle"},
                       [](CutOperationsTest& t) { return t.SendClusterRemoval(); }))
       .cluster_after = "destroy_failed";
@@ -340,6 +445,17 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     testing::HttpResponse put =
         Send("PUT", "/api/system-scripts/" + key, json::object{{"content", Sleeper(op)}});
     ASSERT_EQ(put.status, 200) << put.body;
+  }
+  if (!op.sleeping_program.empty()) {
+    ASSERT_NO_FATAL_FAILURE(PlaceSleeper(2, op.sleeping_program, op));
+  }
+  if (op.repository) {
+    ASSERT_NO_FATAL_FAILURE(AddRepository(op));
+  }
+  std::string fstab_before;
+  if (op.disk) {
+    ASSERT_NO_FATAL_FAILURE(MakeDisk());
+    fstab_before = rig().runOnHost(2, "cat /etc/fstab 2>/dev/null").out;
   }
   if (op.registered && (!op.node_status.empty() || endsByDeadline(cut))) {
     ASSERT_NO_FATAL_FAILURE(cl_->Kill());
@@ -435,6 +551,16 @@ TEST_P(CutOperationsTest, StatusesAfterTheRestartTellWhatHappenedAndNoSecretStay
     if (!op.node_after.empty()) {
       EXPECT_EQ(NodeStatus(), op.node_after) << logs;
     }
+  }
+  // A repository record outlives its cluster's removal.
+  if (!op.repository_after.empty()) {
+    EXPECT_EQ(RepositoryStatus(), op.repository_after) << logs;
+  }
+  // The cut repair formatted nothing and wrote no line to fstab (host 1
+  // sees the same disk, and its probe is the real one).
+  if (!disk_.empty()) {
+    EXPECT_EQ(rig().runOnHost(1, "blkid -p -o value -s TYPE " + disk_).out, "");
+    EXPECT_EQ(rig().runOnHost(2, "cat /etc/fstab 2>/dev/null").out, fstab_before);
   }
   const double restarted = seconds();
   EXPECT_FALSE(WorkLeftOn(0)) << "on this host";
