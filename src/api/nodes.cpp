@@ -16,6 +16,7 @@
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
+#include "cluster/node_operations.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/steps.hpp"
@@ -32,7 +33,7 @@ namespace tarsen::api {
 
 namespace {
 
-constexpr std::string_view kNoRunner = "task runner is not available";
+constexpr std::string_view kNoRunner = cluster::kNoRunnerMessage;
 constexpr size_t kTerminalCommandLimit = 4000;
 constexpr int kTerminalDefaultSeconds = 30;
 constexpr int kTerminalMaxSeconds = 120;
@@ -138,16 +139,6 @@ struct NodeAction {
   bool with_cluster_nodes = false;
 };
 
-const NodeAction kCheckAction{
-    .gate_message = "cluster must be inited or ready before checking nodes",
-    .admitted = {std::string(kNodePrepared), std::string(kNodeCheckFailed),
-                 std::string(kNodeChecked), std::string(kNodeInitFailed)},
-    .admitted_by_force = "",
-    .maintenance_action = "environment check",
-    .nothing_message = "no nodes are available for environment check",
-    .with_cluster_nodes = false,
-};
-
 const NodeAction kInitAction{
     .gate_message = "cluster must be inited or ready before initializing nodes",
     .admitted = {std::string(kNodeChecked)},
@@ -210,6 +201,10 @@ std::optional<NodeSelection> selectActionNodes(store::Store& store, ResponseWrit
     return std::nullopt;
   }
   return out;
+}
+
+cluster::TaskOwner taskOwner(const ClusterScope& scope) {
+  return {.project_id = scope.project.id, .username = scope.user.username};
 }
 
 std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
@@ -405,57 +400,15 @@ void handleClusterNodeSSHTestByKey(store::Store& store, runner::Runner* runner,
 void handleClusterNodeCheckByKey(store::Store& store, runner::Runner* runner,
                                  const fellwick::Client& fellwick, security::Secrets& secrets,
                                  ResponseWriter& w, const Request& r, const ClusterScope& scope) {
-  const store::Cluster& c = scope.cluster;
-  std::optional<NodeSelection> selected = selectActionNodes(store, w, r, c, kCheckAction);
-  if (!selected) return;
-  std::vector<store::Node> nodes = std::move(selected->nodes);
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
-  if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets =
-      cluster::nodeTargetsFromStore(secrets, nodes, *m);
-  if (!targets) return writeError(w, targets.error());
-  if (!requireRunner(runner, w)) return;
-
-  StatusUndo undo{store, c.id, std::string(kNodeChecking), {}};
-  // A refused mark answers as a refused selection does.
-  if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
-  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
-  std::vector<runner::Step> steps = client.PrepareMaintenance();
-  for (runner::Step& st : client.CheckNodes(*targets)) steps.push_back(std::move(st));
-  const int64_t cluster_id = c.id;
-  std::vector<std::string> ips = nodeIPs(nodes);
-  Result<store::Task> task = runner->StartForProjectClusterWithResults(
-      kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&store, runner, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
-        const Time now = NowUTC();
-        const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(store);
-        for (const std::string& ip : ips) {
-          auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
-          // A view of the stored text itself: a conditional with "" would
-          // yield a temporary string that dies before the parse.
-          std::string_view output;
-          if (found != results.end()) output = found->second;
-          Result<cluster::nodeProbeResult> probe = cluster::parseNodeProbeOutput(output);
-          cluster::nodeCheckOutcome out =
-              ok && probe ? cluster::evaluateNodeProbe(ip, *probe, req, now)
-                          : cluster::nodeCheckFailure(
-                                ip,
-                                probe ? std::string(cluster::kNodeCheckTaskFailedMessage)
-                                      : probe.error().message,
-                                req, now);
-          // By cluster and IP: a node removed meanwhile gets no row back.
-          // Persist retries the write and logs on the task what stayed unsaved.
-          (void)runner->Persist(task_id, "node check", [&] {
-            return store.clusters().SaveNodeCheck(cluster_id, ip, out.status,
-                                                  cluster::nodeCheckReportJSON(out.report),
-                                                  cluster::nodeStoragePlanJSON(out.plan), now);
-          });
-        }
-      });
-  if (!task) {
-    undo.Restore();
-    return writeRunnerError(w, task.error());
-  }
+  cluster::NodeOperations ops(store, runner, fellwick, secrets);
+  // A cluster in the wrong status is refused whatever the body says.
+  if (Status st = ops.AdmitsCheck(scope.cluster); !st) return writeError(w, st.error());
+  nodeIPsRequest req;
+  if (!decode(w, r, req)) return;
+  if (rejectBadIPs(w, req.ips)) return;
+  Result<store::Task> task =
+      ops.CheckNodes(scope.cluster, {.ips = req.ips, .force = req.force}, taskOwner(scope));
+  if (!task) return writeError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
 }
 

@@ -13,6 +13,7 @@
 #include "api/cluster_scope.hpp"
 
 #include "api/handler.hpp"
+#include "cluster/node_operations.hpp"
 #include "fellwick/client.hpp"
 #include "platform/json.hpp"
 #include "store/clusters.hpp"
@@ -31,7 +32,7 @@ using store::kNodePrepared;
 using store::kNodeReady;
 
 inline constexpr std::string_view kTaskTestNodeSSH = "test-node-ssh";
-inline constexpr std::string_view kTaskCheckNodes = "check-nodes";
+using cluster::kTaskCheckNodes;
 inline constexpr std::string_view kTaskInitNodes = "init-nodes";
 inline constexpr std::string_view kTaskCleanupNodeEnv = "cleanup-node-env";
 inline constexpr std::string_view kTaskRepairNodeStorage = "repair-node-storage";
