@@ -33,9 +33,9 @@ using store::kNodeReady;
 
 inline constexpr std::string_view kTaskTestNodeSSH = "test-node-ssh";
 using cluster::kTaskCheckNodes;
-inline constexpr std::string_view kTaskInitNodes = "init-nodes";
-inline constexpr std::string_view kTaskCleanupNodeEnv = "cleanup-node-env";
-inline constexpr std::string_view kTaskRepairNodeStorage = "repair-node-storage";
+using cluster::kTaskCleanupNodeEnv;
+using cluster::kTaskInitNodes;
+using cluster::kTaskRepairNodeStorage;
 inline constexpr std::string_view kTaskDeleteNode = "delete-node";
 
 // One row per distinct IP (trimmed, blanks dropped) in the order of first

@@ -1,5 +1,6 @@
 #include "cluster/node_operations.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -144,6 +145,26 @@ std::optional<store::Cluster> clusterStill(store::Store& store, runner::Runner& 
   return *c;
 }
 
+// The node of `ip`, refused when it is the maintenance node or past the
+// statuses in which it may be reworked.
+Result<store::Node> reworkableNode(store::Store& store, const store::Cluster& c,
+                                   std::string_view ip, std::string_view maintenance_message) {
+  Result<store::Node> n = store.clusters().GetNode(c.id, ip);
+  if (!n) return Err("node " + std::string(ip) + " not found", ErrorKind::not_found);
+  const std::vector<std::string> roles = n->roles.value_or(std::vector<std::string>{});
+  if (isMaintenanceNode(*n) || std::ranges::find(roles, "maintenance") != roles.end()) {
+    return conflictError(std::string(maintenance_message));
+  }
+  if (!nodeRepairAllowed(n->status)) {
+    return conflictError("node " + std::string(ip) + " cannot be repaired after init");
+  }
+  return n;
+}
+
+constexpr std::string_view kCleanupMaintenanceMessage = "maintenance node does not require cleanup";
+constexpr std::string_view kRepairMaintenanceMessage =
+    "maintenance node does not require storage repair";
+
 }  // namespace
 
 // ---- environment check ----
@@ -253,6 +274,72 @@ Result<store::Task> NodeOperations::InitNodes(const store::Cluster& c, const Nod
       });
   if (!task) undo.Restore();
   return task;
+}
+
+// ---- cleanup and storage repair ----
+
+Status NodeOperations::AdmitsCleanup(const store::Cluster& c, std::string_view ip) const {
+  TRY(reworkableNode(store_, c, ip, kCleanupMaintenanceMessage));
+  return Ok();
+}
+
+Result<store::Task> NodeOperations::CleanupNode(const store::Cluster& c, std::string_view ip,
+                                                const TaskOwner& owner) {
+  TRY_ASSIGN(store::Node n, reworkableNode(store_, c, ip, kCleanupMaintenanceMessage));
+  return startRework(
+      c, n, kTaskCleanupNodeEnv,
+      [](const fellwick::Client& client, const fellwick::NodeTarget& target,
+         const std::vector<std::string>&) {
+        return client.CleanupNodeContainerEnvironment(target);
+      },
+      {}, owner);
+}
+
+Status NodeOperations::AdmitsStorageRepair(const store::Cluster& c, std::string_view ip) const {
+  TRY(reworkableNode(store_, c, ip, kRepairMaintenanceMessage));
+  return Ok();
+}
+
+Result<store::Task> NodeOperations::RepairNodeStorage(const store::Cluster& c, std::string_view ip,
+                                                      const std::vector<std::string>& devices,
+                                                      const TaskOwner& owner) {
+  TRY_ASSIGN(store::Node n, reworkableNode(store_, c, ip, kRepairMaintenanceMessage));
+  Result<std::vector<std::string>> admitted =
+      allowedStorageRepairDevices(n, devices, loadNodeCheckRequirements(store_));
+  if (!admitted) return invalidError(admitted.error().message);
+  return startRework(
+      c, n, kTaskRepairNodeStorage,
+      [](const fellwick::Client& client, const fellwick::NodeTarget& target,
+         const std::vector<std::string>& chosen) {
+        return client.RepairNodeStorage(target, fellwick::NodeStorageRepairOptions{chosen});
+      },
+      *admitted, owner);
+}
+
+// Its target through the maintenance node, PrepareMaintenance and then the
+// work's own steps, and the completion that sends the node back to a check.
+Result<store::Task> NodeOperations::startRework(const store::Cluster& c, const store::Node& n,
+                                                std::string_view type, StepsFor work,
+                                                const std::vector<std::string>& devices,
+                                                const TaskOwner& owner) {
+  TRY_ASSIGN(fellwick::MaintenanceNode m, maintenanceFromCluster(secrets_, c));
+  TRY_ASSIGN(std::vector<fellwick::NodeTarget> targets, nodeTargetsFromStore(secrets_, {n}, m));
+  if (targets.empty()) return Err("no target");
+  if (runner_ == nullptr) return Err(std::string(kNoRunnerMessage));
+  fellwick::Client client =
+      fellwickWithSystemScripts(store_, fellwick_).ForCluster(c.name, std::move(m));
+  std::vector<runner::Step> steps = client.PrepareMaintenance();
+  for (runner::Step& st : work(client, targets.front(), devices)) steps.push_back(std::move(st));
+  return runner_->StartForProjectCluster(
+      type, owner.project_id, c.id, owner.username, std::move(steps),
+      [&store = store_, runner = runner_, cluster_id = c.id, ip = n.ip](int64_t task_id, bool ok) {
+        if (!ok) return;
+        if (!clusterStill(store, *runner, task_id, cluster_id)) return;
+        // Persist retries the write and logs on the task what stayed unsaved.
+        (void)runner->Persist(task_id, "node status", [&] {
+          return store.clusters().UpdateNodeStatus(cluster_id, ip, store::kNodePrepared);
+        });
+      });
 }
 
 }  // namespace tarsen::cluster

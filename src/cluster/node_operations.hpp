@@ -1,10 +1,12 @@
 // The long operations on a cluster's nodes: the environment check and the
-// initialisation of an IP list. Each owns its rules from start to finish: the
+// initialisation of an IP list, and the cleanup and storage repair of one
+// node. Each owns its rules from start to finish: the
 // cluster's status gate, which node statuses it admits, the marks it writes
 // and their undo when the task does not start, its steps and its completion.
 // A restart finds a node still "checking" or "initializing" and the runner's
 // start-up pass fails its task; the node keeps the mark until it is checked
-// again.
+// again. Cleanup and repair mark nothing: their completion sends a node back
+// to "prepared" only when the task succeeded.
 //
 // A NodeOperations borrows the server's store, runner, installer client and
 // sealed-credential store; it keeps no state of its own, so one value may be
@@ -32,6 +34,8 @@ namespace tarsen::cluster {
 
 inline constexpr std::string_view kTaskCheckNodes = "check-nodes";
 inline constexpr std::string_view kTaskInitNodes = "init-nodes";
+inline constexpr std::string_view kTaskCleanupNodeEnv = "cleanup-node-env";
+inline constexpr std::string_view kTaskRepairNodeStorage = "repair-node-storage";
 
 // The refusal when the server runs without a task runner.
 inline constexpr std::string_view kNoRunnerMessage = "task runner is not available";
@@ -81,7 +85,29 @@ class NodeOperations {
   Result<store::Task> InitNodes(const store::Cluster& c, const NodeIPs& req,
                                 const TaskOwner& owner);
 
+  // Whether the node of `ip` may be cleaned up: it exists (kind not_found),
+  // is not the maintenance node and is still before init (kind conflict).
+  Status AdmitsCleanup(const store::Cluster& c, std::string_view ip) const;
+  // Starts the removal of the node's container environment.
+  Result<store::Task> CleanupNode(const store::Cluster& c, std::string_view ip,
+                                  const TaskOwner& owner);
+
+  // The same gate for a storage repair.
+  Status AdmitsStorageRepair(const store::Cluster& c, std::string_view ip) const;
+  // Starts formatting the requested devices for kubelet; only candidates of
+  // the node's stored check are admitted (kind invalid).
+  Result<store::Task> RepairNodeStorage(const store::Cluster& c, std::string_view ip,
+                                        const std::vector<std::string>& devices,
+                                        const TaskOwner& owner);
+
  private:
+  using StepsFor = std::vector<runner::Step> (*)(const fellwick::Client&,
+                                                 const fellwick::NodeTarget&,
+                                                 const std::vector<std::string>& devices);
+  Result<store::Task> startRework(const store::Cluster& c, const store::Node& n,
+                                  std::string_view type, StepsFor work,
+                                  const std::vector<std::string>& devices, const TaskOwner& owner);
+
   store::Store& store_;
   runner::Runner* runner_;
   const fellwick::Client& fellwick_;
