@@ -3,10 +3,11 @@
 // node. Each owns its rules from start to finish: the
 // cluster's status gate, which node statuses it admits, the marks it writes
 // and their undo when the task does not start, its steps and its completion.
-// A restart finds a node still "checking" or "initializing" and the runner's
-// start-up pass fails its task; the node keeps the mark until it is checked
-// again. Cleanup and repair mark nothing: their completion sends a node back
-// to "prepared" only when the task succeeded.
+// A restart that cuts a task off fails it, and the store's start-up pass turns
+// a node left "checking" into "check_failed" with a failure report and one
+// left "initializing" into "init_failed". Cleanup and repair mark nothing:
+// their completion sends a node back to "prepared" only when the task
+// succeeded, so a cut leaves the node as it was.
 //
 // A NodeOperations borrows the server's store, runner, installer client and
 // sealed-credential store; it keeps no state of its own, so one value may be
