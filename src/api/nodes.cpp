@@ -16,6 +16,7 @@
 #include "cluster/cluster_status.hpp"
 #include "cluster/maintenance.hpp"
 #include "cluster/node_check.hpp"
+#include "cluster/node_operations.hpp"
 #include "config/config.hpp"
 #include "fellwick/client.hpp"
 #include "fellwick/steps.hpp"
@@ -32,7 +33,7 @@ namespace tarsen::api {
 
 namespace {
 
-constexpr std::string_view kNoRunner = "task runner is not available";
+constexpr std::string_view kNoRunner = cluster::kNoRunnerMessage;
 constexpr size_t kTerminalCommandLimit = 4000;
 constexpr int kTerminalDefaultSeconds = 30;
 constexpr int kTerminalMaxSeconds = 120;
@@ -96,127 +97,8 @@ fellwick::Client clientFor(store::Store& store, const fellwick::Client& fellwick
   return cluster::fellwickWithSystemScripts(store, fellwick).ForCluster(c.name, std::move(m));
 }
 
-// The statuses this request wrote, to put back when no task will run. The
-// mark passes the status gate again in the same transaction, so of two
-// requests for one node only one marks it; a put-back restores only the rows
-// this request marked, and each only while it still holds what was written.
-struct StatusUndo {
-  store::Store& store;
-  int64_t cluster_id;
-  std::string written;
-  std::vector<store::NodeStatusMark> marked;
-
-  Status Mark(const std::vector<store::Node>& nodes, const std::set<std::string>& admitted) {
-    std::vector<std::string> ips;
-    ips.reserve(nodes.size());
-    for (const store::Node& n : nodes) ips.push_back(n.ip);
-    TRY_ASSIGN(marked, store.clusters().MarkNodeStatuses(
-                           cluster_id, ips,
-                           [&admitted](std::string_view status) {
-                             return admitted.contains(ToLowerASCII(status));
-                           },
-                           written));
-    return Ok();
-  }
-  void Restore() {
-    for (const store::NodeStatusMark& m : marked) {
-      // Only rows still at `written` change; the refusal is answered either way.
-      (void)store.clusters().SwapNodeStatus(cluster_id, m.ip, written, m.previous);
-    }
-  }
-};
-
-// What a node action over an IP list (check, init) admits and how it words
-// its refusals.
-struct NodeAction {
-  std::string_view gate_message;        // the cluster is not in a status to manage nodes
-  std::set<std::string> admitted;       // node statuses selectNodes lets through
-  std::string_view admitted_by_force;   // one more with "force", "" for none
-  std::string_view maintenance_action;  // "maintenance node <ip> does not require <action>"
-  std::string_view nothing_message;     // no node left to act on
-  // Init tells a first install from a join by the cluster's whole node list.
-  bool with_cluster_nodes = false;
-};
-
-const NodeAction kCheckAction{
-    .gate_message = "cluster must be inited or ready before checking nodes",
-    .admitted = {std::string(kNodePrepared), std::string(kNodeCheckFailed),
-                 std::string(kNodeChecked), std::string(kNodeInitFailed)},
-    .admitted_by_force = "",
-    .maintenance_action = "environment check",
-    .nothing_message = "no nodes are available for environment check",
-    .with_cluster_nodes = false,
-};
-
-const NodeAction kInitAction{
-    .gate_message = "cluster must be inited or ready before initializing nodes",
-    .admitted = {std::string(kNodeChecked)},
-    .admitted_by_force = kNodeInitFailed,
-    .maintenance_action = "node init",
-    .nothing_message = "no nodes are available for init",
-    .with_cluster_nodes = true,
-};
-
-struct NodeSelection {
-  nodeIPsRequest request;
-  std::vector<store::Node> nodes;          // the ones to act on, never empty
-  std::set<std::string> admitted;          // the statuses the gate let through
-  std::vector<store::Node> cluster_nodes;  // every node, when the action asked
-};
-
-// The common opening of a node action: the cluster's status gate, the body,
-// the IP list, the admitted statuses, and the maintenance node, which is
-// left out of "every node" and refused when named. nullopt once a refusal
-// has been written.
-std::optional<NodeSelection> selectActionNodes(store::Store& store, ResponseWriter& w,
-                                               const Request& r, const store::Cluster& c,
-                                               const NodeAction& a) {
-  if (!cluster::canManageClusterNodes(c.status)) {
-    writeErrorText(w, 409, a.gate_message);
-    return std::nullopt;
-  }
-  NodeSelection out;
-  if (!decode(w, r, out.request)) return std::nullopt;
-  if (rejectBadIPs(w, out.request.ips)) return std::nullopt;
-  std::set<std::string> admitted = a.admitted;
-  if (out.request.force && !a.admitted_by_force.empty()) {
-    admitted.insert(std::string(a.admitted_by_force));
-  }
-  Result<std::vector<store::Node>> selected =
-      cluster::selectNodes(store, c.id, out.request.ips, admitted);
-  if (!selected) {
-    // A refused selection answers 400 whatever refused it, a failed node
-    // list included: the request named the nodes.
-    writeError(w, 400, selected.error());
-    return std::nullopt;
-  }
-  if (a.with_cluster_nodes) {
-    Result<std::vector<store::Node>> all = store.clusters().ListNodes(c.id);
-    if (!all) {
-      writeError(w, all.error());
-      return std::nullopt;
-    }
-    out.cluster_nodes = std::move(*all);
-  }
-  out.nodes = std::move(*selected);
-  out.admitted = std::move(admitted);
-  if (cleanStrings(out.request.ips).empty()) {
-    out.nodes = cluster::withoutMaintenanceNodes(out.nodes);
-  } else if (rejectMaintenanceSelection(w, out.nodes, a.maintenance_action)) {
-    return std::nullopt;
-  }
-  if (out.nodes.empty()) {
-    writeErrorText(w, 400, a.nothing_message);
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::vector<std::string> nodeIPs(const std::vector<store::Node>& nodes) {
-  std::vector<std::string> out;
-  out.reserve(nodes.size());
-  for (const store::Node& n : nodes) out.push_back(n.ip);
-  return out;
+cluster::TaskOwner taskOwner(const ClusterScope& scope) {
+  return {.project_id = scope.project.id, .username = scope.user.username};
 }
 
 // For a task's completion: the cluster as it is now, or nullopt when it was
@@ -405,57 +287,15 @@ void handleClusterNodeSSHTestByKey(store::Store& store, runner::Runner* runner,
 void handleClusterNodeCheckByKey(store::Store& store, runner::Runner* runner,
                                  const fellwick::Client& fellwick, security::Secrets& secrets,
                                  ResponseWriter& w, const Request& r, const ClusterScope& scope) {
-  const store::Cluster& c = scope.cluster;
-  std::optional<NodeSelection> selected = selectActionNodes(store, w, r, c, kCheckAction);
-  if (!selected) return;
-  std::vector<store::Node> nodes = std::move(selected->nodes);
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
-  if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets =
-      cluster::nodeTargetsFromStore(secrets, nodes, *m);
-  if (!targets) return writeError(w, targets.error());
-  if (!requireRunner(runner, w)) return;
-
-  StatusUndo undo{store, c.id, std::string(kNodeChecking), {}};
-  // A refused mark answers as a refused selection does.
-  if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
-  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
-  std::vector<runner::Step> steps = client.PrepareMaintenance();
-  for (runner::Step& st : client.CheckNodes(*targets)) steps.push_back(std::move(st));
-  const int64_t cluster_id = c.id;
-  std::vector<std::string> ips = nodeIPs(nodes);
-  Result<store::Task> task = runner->StartForProjectClusterWithResults(
-      kTaskCheckNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&store, runner, cluster_id, ips](int64_t task_id, bool ok, const runner::Results& results) {
-        const Time now = NowUTC();
-        const cluster::nodeCheckRequirements req = cluster::loadNodeCheckRequirements(store);
-        for (const std::string& ip : ips) {
-          auto found = results.find(std::string(fellwick::kNodeCheckCapturePrefix) + ip);
-          // A view of the stored text itself: a conditional with "" would
-          // yield a temporary string that dies before the parse.
-          std::string_view output;
-          if (found != results.end()) output = found->second;
-          Result<cluster::nodeProbeResult> probe = cluster::parseNodeProbeOutput(output);
-          cluster::nodeCheckOutcome out =
-              ok && probe ? cluster::evaluateNodeProbe(ip, *probe, req, now)
-                          : cluster::nodeCheckFailure(
-                                ip,
-                                probe ? std::string(cluster::kNodeCheckTaskFailedMessage)
-                                      : probe.error().message,
-                                req, now);
-          // By cluster and IP: a node removed meanwhile gets no row back.
-          // Persist retries the write and logs on the task what stayed unsaved.
-          (void)runner->Persist(task_id, "node check", [&] {
-            return store.clusters().SaveNodeCheck(cluster_id, ip, out.status,
-                                                  cluster::nodeCheckReportJSON(out.report),
-                                                  cluster::nodeStoragePlanJSON(out.plan), now);
-          });
-        }
-      });
-  if (!task) {
-    undo.Restore();
-    return writeRunnerError(w, task.error());
-  }
+  cluster::NodeOperations ops(store, runner, fellwick, secrets);
+  // A cluster in the wrong status is refused whatever the body says.
+  if (Status st = ops.AdmitsCheck(scope.cluster); !st) return writeError(w, st.error());
+  nodeIPsRequest req;
+  if (!decode(w, r, req)) return;
+  if (rejectBadIPs(w, req.ips)) return;
+  Result<store::Task> task =
+      ops.CheckNodes(scope.cluster, {.ips = req.ips, .force = req.force}, taskOwner(scope));
+  if (!task) return writeError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
 }
 
@@ -464,167 +304,44 @@ void handleClusterNodeCheckByKey(store::Store& store, runner::Runner* runner,
 void handleClusterNodeInitByKey(store::Store& store, runner::Runner* runner,
                                 const fellwick::Client& fellwick, security::Secrets& secrets,
                                 ResponseWriter& w, const Request& r, const ClusterScope& scope) {
-  const store::Cluster& c = scope.cluster;
-  std::optional<NodeSelection> selected = selectActionNodes(store, w, r, c, kInitAction);
-  if (!selected) return;
-  const nodeIPsRequest& req = selected->request;
-  const bool existing = cluster::hasExistingClusterInstall(c.status, selected->cluster_nodes);
-  std::vector<store::Node> nodes = std::move(selected->nodes);
-  for (const store::Node& n : nodes) {
-    const std::string status = ToLowerASCII(n.status);
-    const bool status_ok = status == kNodeChecked || (req.force && status == kNodeInitFailed);
-    if (!status_ok || cluster::nodeHasBlockingRisks(n)) {
-      return writeErrorText(w, 409, "node " + n.ip + " must pass environment check before init");
-    }
-  }
-  if (nodes.size() >= 2 && !cluster::sameNodeSSH(secrets, nodes)) {
-    return writeErrorText(
-        w, 400,
-        "batch init requires nodes to use the same SSH credentials; initialize them one by one");
-  }
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
-  if (!m) return writeError(w, m.error());
-  fellwick::ClusterOptions options;
-  if (Result<json::value> v = json::DecodeFirst(c.config_json); v) {
-    (void)fellwick::fromJSON(*v, options);  // a damaged text leaves what decoded
-  }
-  Result<fellwick::NodeOptions> node_options = cluster::nodeOptionsFromStore(secrets, nodes);
-  if (!node_options) return writeError(w, node_options.error());
-  options.masters = node_options->masters;
-  options.etcds = node_options->etcds;
-  options.workers = node_options->workers;
-  if (!requireRunner(runner, w)) return;
-
-  StatusUndo undo{store, c.id, std::string(kNodeIniting), {}};
-  if (Status st = undo.Mark(nodes, selected->admitted); !st) return writeError(w, 400, st.error());
-  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
-  std::vector<runner::Step> steps = client.PrepareMaintenance();
-  for (runner::Step& st : client.PrepareNodeSSHAuth(*node_options)) steps.push_back(std::move(st));
-  for (runner::Step& st : client.InitNodes(options, *node_options, existing)) {
-    steps.push_back(std::move(st));
-  }
-  const int64_t cluster_id = c.id;
-  std::vector<std::string> ips = nodeIPs(nodes);
-  Result<store::Task> task = runner->StartForProjectCluster(
-      kTaskInitNodes, scope.project.id, c.id, scope.user.username, std::move(steps),
-      [&store, runner, cluster_id, ips](int64_t task_id, bool ok) {
-        std::optional<store::Cluster> fresh = clusterStill(store, runner, task_id, cluster_id);
-        if (!fresh) return;  // removed meanwhile: nothing of it is written back
-        const Time now = NowUTC();
-        for (const std::string& ip : ips) {
-          // Persist retries the write and logs on the task what stayed unsaved.
-          (void)runner->Persist(task_id, "node status", [&] {
-            return store.clusters().MarkNodeInitialized(cluster_id, ip,
-                                                        ok ? kNodeReady : kNodeInitFailed, now);
-          });
-        }
-        cluster::syncClusterRoleStatus(store, *runner, *fresh, task_id);
-      });
-  if (!task) {
-    undo.Restore();
-    return writeRunnerError(w, task.error());
-  }
+  cluster::NodeOperations ops(store, runner, fellwick, secrets);
+  // A cluster in the wrong status is refused whatever the body says.
+  if (Status st = ops.AdmitsInit(scope.cluster); !st) return writeError(w, st.error());
+  nodeIPsRequest req;
+  if (!decode(w, r, req)) return;
+  if (rejectBadIPs(w, req.ips)) return;
+  Result<store::Task> task =
+      ops.InitNodes(scope.cluster, {.ips = req.ips, .force = req.force}, taskOwner(scope));
+  if (!task) return writeError(w, task.error());
   writeJSON(w, 202, store::toJSON(*task));
 }
 
 // ---- cleanup and storage repair ----
 
-namespace {
-
-// The node of the path, refused when it is the maintenance node or past the
-// statuses in which it may be reworked. nullopt after writing the reply.
-std::optional<store::Node> reworkableNode(store::Store& store, ResponseWriter& w,
-                                          const ClusterScope& scope,
-                                          std::string_view maintenance_message) {
-  Result<store::Node> n = store.clusters().GetNode(scope.cluster.id, scope.node_ip);
-  if (!n) {
-    writeErrorText(w, 404, "node " + scope.node_ip + " not found");
-    return std::nullopt;
-  }
-  if (cluster::isMaintenanceNode(*n) ||
-      hasString(n->roles.value_or(std::vector<std::string>{}), "maintenance")) {
-    writeErrorText(w, 409, maintenance_message);
-    return std::nullopt;
-  }
-  if (!cluster::nodeRepairAllowed(n->status)) {
-    writeErrorText(w, 409, "node " + scope.node_ip + " cannot be repaired after init");
-    return std::nullopt;
-  }
-  return *n;
-}
-
-runner::DoneFunc reworkCompletion(store::Store& store, runner::Runner* runner, int64_t cluster_id,
-                                  std::string ip) {
-  return [&store, runner, cluster_id, ip = std::move(ip)](int64_t task_id, bool ok) {
-    if (!ok) return;
-    if (!clusterStill(store, runner, task_id, cluster_id)) return;
-    // Persist retries the write and logs on the task what stayed unsaved.
-    (void)runner->Persist(task_id, "node status", [&] {
-      return store.clusters().UpdateNodeStatus(cluster_id, ip, kNodePrepared);
-    });
-  };
-}
-
-// Starts the cleanup or the repair of one node: its target through the
-// maintenance node, PrepareMaintenance and then the work's own steps, and
-// the completion that sends the node back to a check.
-void startRework(
-    store::Store& store, runner::Runner* runner, const fellwick::Client& fellwick,
-    security::Secrets& secrets, ResponseWriter& w, const ClusterScope& scope, const store::Node& n,
-    std::string_view type,
-    const std::function<std::vector<runner::Step>(fellwick::Client&, const fellwick::NodeTarget&)>&
-        work) {
-  const store::Cluster& c = scope.cluster;
-  Result<fellwick::MaintenanceNode> m = cluster::maintenanceFromCluster(secrets, c);
-  if (!m) return writeError(w, m.error());
-  Result<std::vector<fellwick::NodeTarget>> targets =
-      cluster::nodeTargetsFromStore(secrets, {n}, *m);
-  if (!targets || targets->empty()) {
-    return writeError(w, targets ? Error{"no target"} : targets.error());
-  }
-  if (!requireRunner(runner, w)) return;
-  fellwick::Client client = clientFor(store, fellwick, c, std::move(*m));
-  std::vector<runner::Step> steps = client.PrepareMaintenance();
-  for (runner::Step& st : work(client, targets->front())) steps.push_back(std::move(st));
-  Result<store::Task> task =
-      runner->StartForProjectCluster(type, scope.project.id, c.id, scope.user.username,
-                                     std::move(steps), reworkCompletion(store, runner, c.id, n.ip));
-  if (!task) return writeRunnerError(w, task.error());
-  writeJSON(w, 202, store::toJSON(*task));
-}
-
-}  // namespace
-
 void handleClusterNodeCleanupByKey(store::Store& store, runner::Runner* runner,
                                    const fellwick::Client& fellwick, security::Secrets& secrets,
                                    ResponseWriter& w, const Request&, const ClusterScope& scope) {
-  std::optional<store::Node> n =
-      reworkableNode(store, w, scope, "maintenance node does not require cleanup");
-  if (!n) return;
-  startRework(store, runner, fellwick, secrets, w, scope, *n, kTaskCleanupNodeEnv,
-              [](fellwick::Client& client, const fellwick::NodeTarget& target) {
-                return client.CleanupNodeContainerEnvironment(target);
-              });
+  cluster::NodeOperations ops(store, runner, fellwick, secrets);
+  Result<store::Task> task = ops.CleanupNode(scope.cluster, scope.node_ip, taskOwner(scope));
+  if (!task) return writeError(w, task.error());
+  writeJSON(w, 202, store::toJSON(*task));
 }
 
 void handleClusterNodeStorageRepairByKey(store::Store& store, runner::Runner* runner,
                                          const fellwick::Client& fellwick,
                                          security::Secrets& secrets, ResponseWriter& w,
                                          const Request& r, const ClusterScope& scope) {
-  std::optional<store::Node> n =
-      reworkableNode(store, w, scope, "maintenance node does not require storage repair");
-  if (!n) return;
+  cluster::NodeOperations ops(store, runner, fellwick, secrets);
+  // A node that may not be repaired is refused whatever the body says.
+  if (Status st = ops.AdmitsStorageRepair(scope.cluster, scope.node_ip); !st) {
+    return writeError(w, st.error());
+  }
   fellwick::NodeStorageRepairOptions req;
   if (!decodeRecord(w, r, req)) return;
-  Result<std::vector<std::string>> devices = cluster::allowedStorageRepairDevices(
-      *n, req.devices, cluster::loadNodeCheckRequirements(store));
-  if (!devices) return writeError(w, 400, devices.error());
-  fellwick::NodeStorageRepairOptions admitted;
-  admitted.devices = std::move(*devices);
-  startRework(store, runner, fellwick, secrets, w, scope, *n, kTaskRepairNodeStorage,
-              [&admitted](fellwick::Client& client, const fellwick::NodeTarget& target) {
-                return client.RepairNodeStorage(target, admitted);
-              });
+  Result<store::Task> task =
+      ops.RepairNodeStorage(scope.cluster, scope.node_ip, req.devices, taskOwner(scope));
+  if (!task) return writeError(w, task.error());
+  writeJSON(w, 202, store::toJSON(*task));
 }
 
 // ---- removal ----

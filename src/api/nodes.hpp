@@ -13,6 +13,7 @@
 #include "api/cluster_scope.hpp"
 
 #include "api/handler.hpp"
+#include "cluster/node_operations.hpp"
 #include "fellwick/client.hpp"
 #include "platform/json.hpp"
 #include "store/clusters.hpp"
@@ -31,10 +32,10 @@ using store::kNodePrepared;
 using store::kNodeReady;
 
 inline constexpr std::string_view kTaskTestNodeSSH = "test-node-ssh";
-inline constexpr std::string_view kTaskCheckNodes = "check-nodes";
-inline constexpr std::string_view kTaskInitNodes = "init-nodes";
-inline constexpr std::string_view kTaskCleanupNodeEnv = "cleanup-node-env";
-inline constexpr std::string_view kTaskRepairNodeStorage = "repair-node-storage";
+using cluster::kTaskCheckNodes;
+using cluster::kTaskCleanupNodeEnv;
+using cluster::kTaskInitNodes;
+using cluster::kTaskRepairNodeStorage;
 inline constexpr std::string_view kTaskDeleteNode = "delete-node";
 
 // One row per distinct IP (trimmed, blanks dropped) in the order of first

@@ -933,4 +933,12 @@ std::string normalizeCheckValue(std::string_view value) {
   return v;
 }
 
+nodeCheckOutcome nodeCheckCompletion(std::string_view ip, bool task_ok, std::string_view output,
+                                     const nodeCheckRequirements& req, Time now) {
+  Result<nodeProbeResult> probe = parseNodeProbeOutput(output);
+  if (task_ok && probe) return evaluateNodeProbe(ip, *probe, req, now);
+  return nodeCheckFailure(
+      ip, probe ? std::string(kNodeCheckTaskFailedMessage) : probe.error().message, req, now);
+}
+
 }  // namespace tarsen::cluster

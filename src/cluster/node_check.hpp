@@ -15,15 +15,8 @@
 // the stored report and plan are compared byte for byte, so the same record
 // always gives the same text.
 //
-// A check completion, for each node of the request:
-//   nodeCheckRequirements req = loadNodeCheckRequirements(store);   // once
-//   auto probe = parseNodeProbeOutput(captured_output);
-//   nodeCheckOutcome out =
-//       task_ok && probe ? evaluateNodeProbe(ip, *probe, req, now)
-//                        : nodeCheckFailure(ip, probe ? kNodeCheckTaskFailedMessage
-//                                                     : probe.error().message, req, now);
-//   store.clusters().SaveNodeCheck(cluster_id, ip, out.status, nodeCheckReportJSON(out.report),
-//                           nodeStoragePlanJSON(out.plan), now);
+// A check completion asks nodeCheckCompletion of each node's captured output
+// and stores the outcome with SaveNodeCheck (NodeOperations::CheckNodes).
 // Node initialisation admits a node only when nodeHasBlockingRisks is false;
 // cleanup and storage repair ask nodeRepairAllowed of its status, and repair
 // formats only what allowedStorageRepairDevices returns.
@@ -248,6 +241,13 @@ nodeCheckOutcome evaluateNodeProbe(std::string_view ip, const nodeProbeResult& p
 // "check_failed".
 nodeCheckOutcome nodeCheckFailure(std::string_view ip, std::string_view message,
                                   const nodeCheckRequirements& req, Time now);
+
+// What a check task's completion decides for one node from its captured
+// output: the evaluation of the probe when the task succeeded and the output
+// holds one; else the failure outcome, worded by the parse error, or by
+// kNodeCheckTaskFailedMessage when the probe was there but the task failed.
+nodeCheckOutcome nodeCheckCompletion(std::string_view ip, bool task_ok, std::string_view output,
+                                     const nodeCheckRequirements& req, Time now);
 
 // ---- gates (for node initialisation, cleanup and storage repair) ----
 
