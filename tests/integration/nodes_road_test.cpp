@@ -749,22 +749,15 @@ TEST_F(NodesRoadTest, CleanupAndStorageRepairWorkOnTheNodeOnly) {
   // else on /tarsen_data1, and a second repair on the next of them. A host
   // starts with neither, whatever this machine holds there, and what the
   // repair makes stays on the host.
-  const std::string mount_dir = "/data";
-  const std::string later_dir = "/tarsen_data1";
-  ASSERT_EQ(rig().runOnHost(3, "ls -d /data /tarsen_data* 2>/dev/null; true").out, "");
+  RepairDirs dirs(rig());
+  ASSERT_TRUE(dirs.usable()) << dirs.first << " " << dirs.second;
+  const std::string& mount_dir = dirs.first;
+  const std::string& later_dir = dirs.second;
   // This machine's own view of both paths, which the repair leaves alone.
   const auto machineView = [] {
     return std::to_string(fs::exists("/data")) + " " + std::to_string(fs::exists("/tarsen_data1"));
   };
   const std::string machine_before = machineView();
-  struct Unmount {
-    const testing::SshRig& rig;
-    ~Unmount() {
-      rig.runOnHost(3,
-                    "umount /var/lib/kubelet; umount /var/lib/kubelet; umount /data; "
-                    "umount /tarsen_data1; rmdir /data /tarsen_data1; true");
-    }
-  } unmount{rig()};
   // The package manager is a recording stand-in; a kubelet is left behind.
   ASSERT_TRUE(rig().standIn(3, "/usr/local/sbin/apt-get"));
   ASSERT_TRUE(rig().standIn(3, "/usr/bin/kubelet"));
